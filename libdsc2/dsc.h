@@ -1,0 +1,193 @@
+// The archive client: one process-wide connection to the archive server
+// (DS) and its administration service (ADMS), over the HTTP archive library
+// (the default) or over RPC (DSC_HTTP=no).
+//
+// Every function returns 1 for success and 0 for failure unless stated; a
+// failing function leaves its reason in dscErrorText. Callers serialise all
+// calls (the client keeps unguarded module state).
+#ifndef STOWAGE_LIBDSC2_DSC_H_
+#define STOWAGE_LIBDSC2_DSC_H_
+
+#include <stdint.h>
+
+#include "libbase/base.h"
+
+// Size of dscErrorText and of the caller buffers of dscCpComp3.
+enum { DSC_ERROR_TEXT_SIZE = 3000 };
+
+// Text of the last failure; never cleared on success.
+extern char dscErrorText[DSC_ERROR_TEXT_SIZE];
+
+// ---- configuration and connection ----------------------------------------
+
+// Reads the environment (DSPORT, ADMPORT, MAX_MTA_*, *_CONFIG_FROM_ADMS,
+// DSC_HTTP and on HTTP ALPORT, DSC_DS_PORT, DSC_HTTP_DS_PORT, DSC_ADMS_PORT,
+// DSC_RETRY_DSH_OPEN, DSC_HTTP_MODE, DSC_HTTP_SECONDARY_HOST) and, on HTTP,
+// opens the library. `user` and `passwd` are kept in encrypted form.
+int dscInit(const char* adm_host, const char* user, const char* passwd,
+            int update_time, int wc_port, int adm_port);
+// Disconnects every RPC host; returns 1.
+int dscExit();
+void dscSetUser(const char* user);
+void dscSetApplication(const char* application);
+const char* dscGetUser();
+const char* dscGetApplication();
+// Seconds between refreshes of the archive lists; returns 1.
+int dscSetUpdateTime(int update_time);
+
+// ---- documents and components ----------------------------------------------
+
+// `docid`: buffer of at least 41 bytes; empty = reserve a new id.
+int dscOpenDoc(char* docid, const char* archiv_id, const char* type);
+// Copies `file` as component `name` into the open document. `first_error`
+// and `second_error` may be null, else each points to a pointer to a buffer
+// of DSC_ERROR_TEXT_SIZE bytes that receives the text of a failed first or
+// second creation attempt (empty when there was none).
+int dscCpComp3(const char* archiv_id, const char* pool, const char* name,
+               const char* type, const char* file, const char* app_type,
+               const char* timestamp, const char* retention_period,
+               const char* storage_tier, char** first_error,
+               char** second_error);
+int dscCpComp2(const char* archiv_id, const char* pool, const char* name,
+               const char* type, const char* file, const char* app_type,
+               const char* timestamp, const char* retention_period);
+int dscCpComp(const char* archiv_id, const char* pool, const char* name,
+              const char* type, const char* file, const char* app_type);
+// Stores `len` bytes of `buffer` as a component of the open document.
+int dscCpStringComp(const char* archiv_id, const char* pool, const char* name,
+                    const char* type, const char* buffer, int len,
+                    const char* app_type);
+int dscCloseDoc();
+// Asks the server to clean up the open document (RPC only; 0 on HTTP).
+int dscRmDoc();
+int dscGetCompSize(const char* docid, const char* archiv_id, const char* name,
+                   int64_t* size);
+// `docid`: buffer of at least 41 bytes.
+int dscGetDocid(char* docid, const char* archiv_id);
+int dscIsArchivId(const char* archiv_id);
+// 1 = the component exists, 2 = it does not, 0 = error.
+int dscIsComp(const char* docid, const char* archiv_id, const char* name);
+
+// Creates (or replaces) a component of a document from a buffer.
+int dscAddComp(const char* docid, const char* archiv_id, const char* name,
+               const char* type, const char* buffer, int length,
+               const char* app_type);
+// Appends a buffer to a component; with `create_flag` a missing component is
+// created.
+int dscAppendComp(const char* docid, const char* archiv_id, const char* name,
+                  const char* type, const char* buffer, int length,
+                  const char* app_type, int create_flag);
+// Block writing of a component of the open document.
+int dscCompCreate(const char* archiv_id, const char* pool, const char* name,
+                  const char* type, int64_t size, const char* app_type);
+int dscCompWriteBlock(const char* buf, int len, int64_t offset);
+int dscCompClose();
+// Block reading of a component. dscCompReadBlock returns the number of
+// bytes read (0 at the end) or -1 for a read error.
+int dscCompOpenRead(const char* docid, const char* archiv_id,
+                    const char* name);
+int dscCompReadBlock(char* buf, int64_t offset, int len);
+int dscCompCloseRead();
+// Reads a component into `file`: 1 read, 2 no such component, 0 error.
+int dscReadComp(const char* docid, const char* archiv_id, const char* name,
+                const char* file);
+// Appends `length` bytes from `offset` on to `file`.
+int dscReadPartComp(const char* docid, const char* archiv_id, const char* name,
+                    int64_t offset, int64_t length, const char* file);
+int dscDelComp(const char* docid, const char* archiv_id, const char* name);
+int dscDelDoc(const char* docid, const char* archiv_id);
+
+// Sizes of the status outputs below.
+enum {
+  DSC_STATUS_SIZE = 16,  // "ONLINE", "OFFLINE", "PREPARED", "UNKNOWN", "ERROR"
+  DSC_TYPE_SIZE = 101,
+  DSC_DATE_SIZE = 9,  // YYYYMMDD
+  DSC_TIME_SIZE = 7,  // HHMMSS
+  DSC_NAME_SIZE = 101,
+};
+// Status of a document; date and time in local time, or UTC when `utc_flag`
+// is 1. `type` is the document type (of META_DOCUMENT for a member).
+int dscGetStatus(const char* docid, const char* archiv_id, char* status,
+                 char* type, char* date, char* time, int utc_flag);
+int dscGetCompInfo(const char* docid, const char* archiv_id, const char* name,
+                   char* type, int64_t* size, char* date, char* time,
+                   int utc_flag);
+// Walks the components of a document: 1 = next one in the outputs, 2 = no
+// more (the next call starts again), 0 = error. A call for another document
+// starts a new walk.
+int dscGetNextCompInfo(const char* docid, const char* archiv_id, char* name,
+                       char* type, int64_t* size, char* date, char* time,
+                       int utc_flag);
+// Number of components of `type` (dscNrCompsOfType2: whose name also begins
+// with `name`); -1 on error.
+int dscNrCompsOfType(const char* docid, const char* archiv_id,
+                     const char* type);
+int dscNrCompsOfType2(const char* docid, const char* archiv_id,
+                      const char* type, const char* name);
+// mode 1 locks the document, 0 unlocks it.
+int dscSetLock(const char* docid, const char* archiv_id, int mode);
+int dscCache(const char* docid, const char* archiv_id, const char* name);
+// Searches of a component (RPC only): `result` receives at most
+// `result_size` - 1 bytes of the answer.
+int dscAttrSearchR3(const char* docid, const char* archiv_id, const char* name,
+                    const char* attribute, const char* value, char* result,
+                    int result_size);
+int dscSearchR3Index(const char* docid, const char* archiv_id,
+                     const char* name, const char* pattern, char* result,
+                     int result_size);
+// Offsets of `pattern` in the bytes [from, to) of a component; `count`
+// receives the number of offsets written (at most `max`).
+int dscFreeSearchR3(const char* docid, const char* archiv_id, const char* name,
+                    const char* pattern, int64_t from, int64_t to,
+                    int64_t* offsets, int max, int* count);
+
+// ---- meta documents ----------------------------------------------------------
+
+// 1 when `docid` is a member id (base id, "MTA", seven digits, not 0).
+int dscIsMta(const char* docid);
+// `docid`: empty buffer of at least 51 bytes; receives the member id.
+int dscMtaOpenDoc(char* docid, const char* archiv_id, const char* type);
+// 1 stored; -1 (RPC) data may stand in the meta document without its index
+// record; 0 any other failure.
+int dscMtaCpComp2(const char* archiv_id, const char* pool, const char* name,
+                  const char* type, const char* file, const char* app_type,
+                  const char* retention_period);
+int dscMtaCpComp(const char* archiv_id, const char* pool, const char* name,
+                 const char* type, const char* file, const char* app_type);
+int dscMtaCloseDoc();
+int dscMtaBeginAppendBuffer(const char* archiv_id, const char* pool,
+                            const char* type, const char* app_type);
+int dscMtaAppendBuffer(const char* buffer, int length);
+int dscMtaEndAppendBuffer();
+
+// ---- archive and pool lists --------------------------------------------------
+
+// The ADMS version number, 0 on failure.
+int dscGetAdmsVersion();
+// Reads a whole ADMS table; `*list` is released with free().
+int dscTableRead(const char* table, char** list);
+// Prints the archive and host lists to standard output.
+void printLists();
+
+// R/3 configuration of one destination.
+struct S_R3INFO {
+  String destination;
+  String client;
+  String rfcUser;
+  String rfcPassword;  // decrypted
+  String r3Host;
+  String r3SystemNumber;
+  String codePage;
+  String comment;
+  String gatewayHost;
+  String gatewayNumber;
+  String language;
+};
+int dscGetConfigForR3Destination(int force_flag, Map<S_R3INFO>& map);
+// Lines of the archive R/3 configuration.
+int dscGetArchiveR3ConfigSL(StringArray& sl, int force_flag);
+int dscGetR3Conf(const char* archiv_id, char* destination, char* version,
+                 char* protocol);
+int dscGetScanHostList(const char* scan_host, StringArray& list);
+
+#endif  // STOWAGE_LIBDSC2_DSC_H_
