@@ -1,0 +1,88 @@
+// The COMMANDS file of a document directory: key/value statements read once
+// into memory, additions buffered, deletions marked, written back through
+// the backup of FileH.
+#ifndef STOWAGE_LIBDT_COMMANDS_H_
+#define STOWAGE_LIBDT_COMMANDS_H_
+
+#include "libbase/base.h"
+#include "libdt/fileh.h"
+
+class CommandsEntries {
+ public:
+  CommandsEntries(const String& key, const String& value);
+  CommandsEntries(const CommandsEntries& other) = default;
+  CommandsEntries& operator=(const CommandsEntries& other);
+
+  int getKey(String& out) const;
+  int getValue(String& out) const;
+  // Keys and values equal byte for byte; `deleted` takes no part.
+  bool operator==(const CommandsEntries& other) const;
+
+  String key;
+  String value;
+  int deleted = 0;
+};
+
+class Document;
+
+class Commands : private FileH {
+ public:
+  // Over "<directory>/COMMANDS"; the backup is "COMMANDS.<type>".
+  Commands(const String& directory, const String& type);
+  ~Commands() override;
+
+  int openForRead();
+  int openForWrite();
+  int openForAppend();
+  // Opens for read and append (creating the file); no backup, no recovery.
+  int openCommands();
+  int closeCommands();
+
+  int readAll();
+  int readAll(List<CommandsEntries>& out);
+  // Heap array of "key value" strings ending with a null pointer; returns
+  // their number. The caller frees each string and the array.
+  int readAll(char*** out);
+  // For each key, the first entry with it.
+  int read(const List<String>& keys, List<CommandsEntries>& out);
+
+  // Number of entries with `key`; `value` takes the last one's value.
+  int getValueFor1(const String& key, String& value);
+  String getValueFor2(const String& key);
+  // Appends every value of `key` to `values`; returns their number.
+  int getValueFor3(const String& key, List<String>& values);
+  // Heap array of the values of `key` ending with a null pointer.
+  int getValueFor(const char* key, char*** values);
+  int findKey(const String& key);
+
+  // A complete statement line to be appended at writeBuffer.
+  int appendToBuffer1(const char* line);
+  int appendToBuffer1(const List<String>& lines);
+
+  int deleteFromCommands1(const String& key, const String& value);
+  int deleteFromCommands2(const List<CommandsEntries>& list);
+  // Marks every equal entry deleted; the number marked, -1 when reading
+  // failed.
+  int deleteFromCommands3(const CommandsEntries& entry);
+
+  int integrateChanges();
+  // Appends the buffered lines, or rewrites the file after deletions or
+  // integration. The file stays open until closeCommands.
+  int writeBuffer();
+
+  int write1(const String& line);
+  int write2(const List<String>& lines);
+  int write3(const List<CommandsEntries>& list);
+
+ private:
+  friend class Document;
+
+  List<CommandsEntries> entries;
+  List<String> buffer;
+  String fileName;
+  String type;
+  int deletedMark = 0;
+  int integrated = 0;
+};
+
+#endif  // STOWAGE_LIBDT_COMMANDS_H_

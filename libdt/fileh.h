@@ -1,0 +1,59 @@
+// A file of a document directory: a buffered stream with numbered open
+// types, line reading of any length, sync to disk on close, and a backup
+// made before the first write and restored before a later read.
+#ifndef STOWAGE_LIBDT_FILEH_H_
+#define STOWAGE_LIBDT_FILEH_H_
+
+#include <stdio.h>
+
+#include "libbase/base.h"
+
+class FileH {
+ public:
+  // The backup file's path is `fileName`, a dot and `suffix`.
+  FileH(const String& fileName, const String& suffix);
+  virtual ~FileH();
+  FileH(const FileH&) = delete;
+  FileH& operator=(const FileH&) = delete;
+
+  // Flushes and syncs files open for writing, then closes. 1 / 0; the
+  // stream is forgotten in every case.
+  virtual int closeFile();
+  // Open types: 1 "rb", 2 read text, 3 "wb", 4 write text, 5 "ab",
+  // 6 append text, 7 "r+", 8 "w+", 9 "a+", 10 "r+b", 11 "w+b", 12 "a+b".
+  // `quiet` lowers the failure message to level 9.
+  virtual int openFile(int type, int quiet);
+
+  int writeToFile(const String& text);
+  // The text and one line feed.
+  int writeLineToFile(const String& line);
+  // 1 when a line (without its line end) is in `line`, 0 at end of file,
+  // -1 on a read error.
+  int readNextLine(String& line);
+
+  // Keeps the current contents under the backup name before a write;
+  // once per object.
+  int makeBackupCopy();
+  // Restores the file from a leftover backup before a read; once per
+  // object.
+  int recoverFromBackup();
+
+  bool operator==(const FileH& other) const;
+  bool operator==(const String& name) const;
+
+ protected:
+  FILE* fp = nullptr;
+  String fileName;
+  int type = 0;
+  String suffix;
+  int backupMade = 0;
+  int recoveryDone = 0;
+  int isOpen = 0;
+};
+
+// Tests only: called with a short name at each step of the backup,
+// recovery, write and close sequences, so that a test can stop the process
+// there. Null (the default) disables it.
+void setFileHStepHook(void (*hook)(const char* step));
+
+#endif  // STOWAGE_LIBDT_FILEH_H_
