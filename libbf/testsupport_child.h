@@ -1,0 +1,97 @@
+// Test helpers: running a piece of a test in a fresh child process, so that
+// each one sets the process-wide key up from scratch under its own
+// environment, and writing small files.
+#ifndef STOWAGE_LIBBF_TESTSUPPORT_CHILD_H_
+#define STOWAGE_LIBBF_TESTSUPPORT_CHILD_H_
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace bftest {
+
+struct ChildResult {
+  std::string value;   // what the child's function returned
+  std::string err;     // what the child wrote to standard error
+  int exitStatus = -1; // 0 when the function ran to its end
+};
+
+inline std::string readFile(const std::string& path) {
+  std::string s;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return s;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  fclose(f);
+  return s;
+}
+
+inline void writeFile(const std::string& path, const std::string& content) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) abort();
+  fwrite(content.data(), 1, content.size(), f);
+  fclose(f);
+}
+
+// A fresh temporary directory, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/bftest.XXXXXX";
+    if (!mkdtemp(tmpl)) abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::string cmd = "rm -rf '" + path_ + "'";
+    (void)!system(cmd.c_str());
+  }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Runs `fn` in a forked child with the given environment changes (a value of
+// std::nullopt unsets the variable) and, when `dir` is not empty, with that
+// working directory.
+inline ChildResult runInChild(const std::map<std::string, std::optional<std::string>>& env,
+                              const std::function<std::string()>& fn,
+                              const std::string& dir = "") {
+  TempDir tmp;
+  std::string valueFile = tmp.file("value"), errFile = tmp.file("err");
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || dup2(fd, 2) < 0) _exit(120);
+    for (const auto& [name, value] : env) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+    if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(121);
+    std::string value = fn();
+    writeFile(valueFile, value);
+    fflush(nullptr);
+    _exit(0);
+  }
+  ChildResult result;
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return result;
+  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.value = readFile(valueFile);
+  result.err = readFile(errFile);
+  return result;
+}
+
+}  // namespace bftest
+
+#endif  // STOWAGE_LIBBF_TESTSUPPORT_CHILD_H_
