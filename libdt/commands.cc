@@ -1,0 +1,355 @@
+#include "libdt/commands.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "libdt/utils.h"
+#include "log/log.h"
+
+CommandsEntries::CommandsEntries(const String& key, const String& value)
+    : key(key), value(value), deleted(0) {}
+
+CommandsEntries& CommandsEntries::operator=(const CommandsEntries& other) {
+  LOG_SCOPE("CommandsEntries", "operator=");
+  key = other.key;
+  value = other.value;
+  deleted = other.deleted;
+  return *this;
+}
+
+int CommandsEntries::getKey(String& out) const {
+  out = key;
+  return 1;
+}
+
+int CommandsEntries::getValue(String& out) const {
+  out = value;
+  return 1;
+}
+
+bool CommandsEntries::operator==(const CommandsEntries& other) const {
+  return key == other.key && value == other.value;
+}
+
+namespace {
+
+char* heapCopy(const String& s) {
+  char* p = static_cast<char*>(malloc(s.size() + 1));
+  if (!p) return nullptr;
+  memcpy(p, s.data(), s.size());
+  p[s.size()] = '\0';
+  return p;
+}
+
+// A null-terminated heap array of heap copies; null when memory runs out.
+char** heapArray(const StringArray& items) {
+  char** array = static_cast<char**>(calloc(items.size() + 1, sizeof(char*)));
+  if (!array) return nullptr;
+  for (size_t i = 0; i < items.size(); ++i) {
+    array[i] = heapCopy(items[i]);
+    if (!array[i]) {
+      for (size_t j = 0; j < i; ++j) free(array[j]);
+      free(array);
+      return nullptr;
+    }
+  }
+  return array;
+}
+
+}  // namespace
+
+Commands::Commands(const String& directory, const String& type)
+    : FileH(directory + "/COMMANDS", type), fileName(directory + "/COMMANDS"), type(type) {
+  LOG_SCOPE("Commands", "Commands");
+  log.msg(__LINE__, 9, "par:(directory='%s',type='%s')", directory.c_str(), type.c_str());
+}
+
+Commands::~Commands() {
+  LOG_SCOPE("Commands", "~Commands");
+  closeCommands();
+}
+
+int Commands::openForRead() {
+  LOG_SCOPE("Commands", "openForRead");
+  if (!closeCommands()) return 0;
+  if (!recoverFromBackup()) return 0;
+  return openFile(2, 0);
+}
+
+int Commands::openForWrite() {
+  LOG_SCOPE("Commands", "openForWrite");
+  if (!closeCommands()) return 0;
+  if (!makeBackupCopy()) return 0;
+  return openFile(4, 0);
+}
+
+int Commands::openForAppend() {
+  LOG_SCOPE("Commands", "openForAppend");
+  if (!closeCommands()) return 0;
+  if (!makeBackupCopy()) return 0;
+  return openFile(6, 0);
+}
+
+int Commands::openCommands() {
+  LOG_SCOPE("Commands", "openCommands");
+  if (isOpen) {
+    log.msg(__LINE__, 9, "\n    COMMANDS file already open");
+    return 1;
+  }
+  struct stat status;
+  bool regular = false;
+  if (stat(fileName.c_str(), &status) != 0) {
+    if (errno != ENOENT) {
+      log.msg(__LINE__, 1, "\n    stat64() failed\n    message: '%s'", strerror(errno));
+      return 0;
+    }
+  } else {
+    regular = S_ISREG(status.st_mode);
+  }
+  return openFile(regular ? 9 : 4, 0);
+}
+
+int Commands::closeCommands() {
+  LOG_SCOPE("Commands", "closeCommands");
+  if (isOpen) return closeFile();
+  log.msg(__LINE__, 9, "nothing open ");
+  return 1;
+}
+
+int Commands::readAll() {
+  LOG_SCOPE("Commands", "readAll");
+  if (!entries.empty()) {
+    log.msg(__LINE__, 9, "allready read");
+    return 1;
+  }
+  if (!openForRead()) return 0;
+  String line, key, value;
+  for (;;) {
+    int rc = readNextLine(line);
+    if (rc == 0) return 1;
+    if (rc < 0) {
+      // Statements read so far are not the file: answering lookups from
+      // them, or rewriting the file from them, would lose the rest.
+      entries.clear();
+      return 0;
+    }
+    if (getKeyAndVal(line, key, value)) entries.put(CommandsEntries(key, value));
+  }
+}
+
+int Commands::readAll(List<CommandsEntries>& out) {
+  LOG_SCOPE("Commands", "readAll");
+  int rc = readAll();
+  out = entries;
+  return rc;
+}
+
+int Commands::readAll(char*** out) {
+  LOG_SCOPE("Commands", "readAll");
+  *out = nullptr;
+  if (!readAll()) return 0;
+  StringArray lines;
+  for (const CommandsEntries& e : entries) {
+    lines.push_back(e.value.empty() ? e.key : e.key + " " + e.value);
+  }
+  *out = heapArray(lines);
+  if (!*out) {
+    log.msg(__LINE__, 2, noMemMsg, static_cast<unsigned long>(lines.size()));
+    return 0;
+  }
+  return static_cast<int>(lines.size());
+}
+
+int Commands::read(const List<String>& keys, List<CommandsEntries>& out) {
+  LOG_SCOPE("Commands", "read");
+  if (!readAll()) return 0;
+  for (const String& k : keys) {
+    for (const CommandsEntries& e : entries) {
+      if (e.key == k) {
+        out.put(e);
+        break;
+      }
+    }
+  }
+  return 1;
+}
+
+int Commands::getValueFor1(const String& key, String& value) {
+  LOG_SCOPE("Commands", "getValueFor1");
+  log.msg(__LINE__, 9, "par:(key='%s')", key.c_str());
+  value.clear();
+  if (!readAll()) return 0;
+  int count = 0;
+  for (const CommandsEntries& e : entries) {
+    if (e.key == key) {
+      value = e.value;
+      ++count;
+    }
+  }
+  return count;
+}
+
+String Commands::getValueFor2(const String& key) {
+  LOG_SCOPE("Commands", "getValueFor2");
+  String value;
+  getValueFor1(key, value);
+  return value;
+}
+
+int Commands::getValueFor3(const String& key, List<String>& values) {
+  LOG_SCOPE("Commands", "getValueFor3");
+  log.msg(__LINE__, 9, "par:(key='%s')", key.c_str());
+  if (!readAll()) return 0;
+  int count = 0;
+  for (const CommandsEntries& e : entries) {
+    if (e.key == key) {
+      values.put(e.value);
+      ++count;
+    }
+  }
+  return count;
+}
+
+int Commands::getValueFor(const char* key, char*** values) {
+  LOG_SCOPE("Commands", "getValueFor");
+  log.msg(__LINE__, 9, "par:(key='%s')", logStr(key));
+  *values = nullptr;
+  StringArray found;
+  if (key && readAll()) {
+    for (const CommandsEntries& e : entries) {
+      if (e.key == key) found.push_back(e.value);
+    }
+  }
+  *values = heapArray(found);
+  if (!*values) {
+    log.msg(__LINE__, 2, noMemMsg, static_cast<unsigned long>(found.size()));
+    return 0;
+  }
+  return static_cast<int>(found.size());
+}
+
+int Commands::findKey(const String& key) {
+  LOG_SCOPE("Commands", "findKey");
+  String value;
+  return getValueFor1(key, value);
+}
+
+int Commands::appendToBuffer1(const char* line) {
+  LOG_SCOPE("Commands", "appendToBuffer1");
+  log.msg(__LINE__, 9, "par:(line='%s')", logStr(line));
+  if (!line || !buffer.put(String(line))) {
+    log.msg(__LINE__, 2, "to_add.put-Error ?? ");
+    return 0;
+  }
+  return 1;
+}
+
+int Commands::appendToBuffer1(const List<String>& lines) {
+  LOG_SCOPE("Commands", "appendToBuffer1");
+  for (const String& l : lines) {
+    if (!appendToBuffer1(l.c_str())) return 0;
+  }
+  return 1;
+}
+
+int Commands::deleteFromCommands1(const String& key, const String& value) {
+  LOG_SCOPE("Commands", "deleteFromCommands1");
+  return deleteFromCommands3(CommandsEntries(key, value));
+}
+
+int Commands::deleteFromCommands2(const List<CommandsEntries>& list) {
+  LOG_SCOPE("Commands", "deleteFromCommands2");
+  int total = 0;
+  for (const CommandsEntries& e : list) {
+    int rc = deleteFromCommands3(e);
+    if (rc < 1) return rc;
+    total += rc;
+  }
+  return total;
+}
+
+int Commands::deleteFromCommands3(const CommandsEntries& entry) {
+  LOG_SCOPE("Commands", "deleteFromCommands3");
+  log.msg(__LINE__, 9, "par:(key='%s',value='%s')", entry.key.c_str(), entry.value.c_str());
+  if (!readAll()) return -1;
+  int count = 0;
+  for (CommandsEntries& e : entries) {
+    if (e == entry) {
+      e.deleted = 1;
+      deletedMark = 1;
+      ++count;
+    }
+  }
+  return count;
+}
+
+int Commands::integrateChanges() {
+  LOG_SCOPE("Commands", "integrateChanges");
+  if (entries.empty() && !readAll()) return 0;
+  if (deletedMark) {
+    for (auto it = entries.begin(); it != entries.end();) {
+      it = it->deleted ? entries.remove(it) : std::next(it);
+    }
+  }
+  if (!buffer.empty()) {
+    String key, value;
+    for (const String& line : buffer) {
+      if (getKeyAndVal(line, key, value) && !entries.put(CommandsEntries(key, value))) return 0;
+    }
+    buffer.clear();
+  }
+  integrated = 1;
+  return 1;
+}
+
+int Commands::writeBuffer() {
+  LOG_SCOPE("Commands", "writeBuffer");
+  // Only additions: append exactly the new lines. Once statements were
+  // deleted or the additions integrated, the file is rewritten from memory
+  // (also when no statement is left).
+  if (!deletedMark && !integrated) {
+    if (buffer.empty()) return 1;
+    if (!openForAppend()) return 0;
+    int rc = write2(buffer);
+    buffer.clear();
+    return rc;
+  }
+  if (!openForWrite()) return 0;
+  for (const CommandsEntries& e : entries) {
+    if (e.deleted) continue;
+    List<CommandsEntries> one;
+    one.put(e);
+    if (!write3(one)) return 0;
+  }
+  if (!buffer.empty()) {
+    int rc = write2(buffer);
+    buffer.clear();
+    return rc;
+  }
+  return 1;
+}
+
+int Commands::write1(const String& line) {
+  LOG_SCOPE("Commands", "write1");
+  List<String> one;
+  one.put(line);
+  return write2(one);
+}
+
+int Commands::write2(const List<String>& lines) {
+  LOG_SCOPE("Commands", "write2");
+  for (const String& l : lines) {
+    if (!writeLineToFile(l)) return 0;
+  }
+  return 1;
+}
+
+int Commands::write3(const List<CommandsEntries>& list) {
+  LOG_SCOPE("Commands", "write3");
+  for (const CommandsEntries& e : list) {
+    if (!writeLineToFile(e.key + "\t" + e.value)) return 0;
+  }
+  return 1;
+}

@@ -1,0 +1,145 @@
+#include "libdt/document.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include "log/log.h"
+
+Document::Document(const String& directory, const String& type, int withProtocol)
+    : type(type), directory(directory), commands(std::make_unique<Commands>(directory, type)) {
+  LOG_SCOPE("Document", "Document");
+  log.msg(__LINE__, 9, "par:(directory='%s',type='%s',withProtocol=%d)", directory.c_str(),
+          type.c_str(), withProtocol);
+  if (withProtocol) {
+    protocol = std::make_unique<Protocol>(directory, type);
+    Protocol::isOn();
+  }
+}
+
+Document::~Document() {
+  LOG_SCOPE("Document", "~Document");
+  files.clear();
+  commands.reset();
+  protocol.reset();
+}
+
+int Document::hasReadPermission() {
+  LOG_SCOPE("Document", "hasReadPermission");
+  // A run of this tool type that died between moving COMMANDS to its backup
+  // and copying it back leaves only the backup: restore it first.
+  struct stat status;
+  String backup = commands->fileName + "." + type;
+  if (stat(commands->fileName.c_str(), &status) != 0 && errno == ENOENT &&
+      stat(backup.c_str(), &status) == 0) {
+    if (!commands->recoverFromBackup()) return 0;
+  }
+  return commands->openFile(2, 0);
+}
+
+int Document::openCommands() { return commands->openCommands(); }
+
+int Document::getValueForFromCommands(const String& key, String& value) {
+  LOG_SCOPE("Document", "getValueForFromCommands");
+  return commands->getValueFor1(key, value);
+}
+
+String Document::getValueForFromCommands(const String& key) {
+  LOG_SCOPE("Document", "getValueForFromCommands");
+  return commands->getValueFor2(key);
+}
+
+int Document::getValueForFromCommands(const String& key, List<String>& values) {
+  LOG_SCOPE("Document", "getValueForFromCommands");
+  return commands->getValueFor3(key, values);
+}
+
+int Document::getValueForFromCommands(const char* key, char*** values) {
+  LOG_SCOPE("Document", "getValueForFromCommands");
+  return commands->getValueFor(key, values);
+}
+
+int Document::getValueForFromCommands(char*** lines) {
+  LOG_SCOPE("Document", "getValueForFromCommands");
+  return commands->readAll(lines);
+}
+
+int Document::getAllValuesFromCommands(List<CommandsEntries>& list) {
+  LOG_SCOPE("Document", "getAllValuesFromCommands");
+  return commands->readAll(list);
+}
+
+int Document::findKeyInCommands(const String& key) {
+  LOG_SCOPE("Document", "findKeyInCommands");
+  return commands->findKey(key);
+}
+
+int Document::appendToCommands(const char* line) {
+  LOG_SCOPE("Document", "appendToCommands");
+  return commands->appendToBuffer1(line);
+}
+
+int Document::deleteFromCommands1(const List<CommandsEntries>& list) {
+  LOG_SCOPE("Document", "deleteFromCommands1");
+  return commands->deleteFromCommands2(list);
+}
+
+int Document::deleteFromCommands2(const CommandsEntries& entry) {
+  LOG_SCOPE("Document", "deleteFromCommands2");
+  return commands->deleteFromCommands3(entry);
+}
+
+int Document::deleteFromCommands3(const String& key, const String& value) {
+  LOG_SCOPE("Document", "deleteFromCommands3");
+  return commands->deleteFromCommands1(key, value);
+}
+
+int Document::integrateChanges() {
+  LOG_SCOPE("Document", "integrateChanges");
+  return commands->integrateChanges();
+}
+
+int Document::closeCommands() {
+  LOG_SCOPE("Document", "closeCommands");
+  if (!commands->writeBuffer()) return 0;
+  return commands->closeCommands();
+}
+
+int Document::appendToProtocol(const String& text) {
+  LOG_SCOPE("Document", "appendToProtocol");
+  if (!protocol || !Protocol::isOn()) return 1;
+  return protocol->appendToBuffer(text);
+}
+
+int Document::closeProtocol() {
+  LOG_SCOPE("Document", "closeProtocol");
+  if (!protocol) return 1;
+  if (!protocol->writeBuffer()) return 0;
+  return protocol->closeProtocol();
+}
+
+FileH* Document::getfileHPtr(const String& name) {
+  LOG_SCOPE("Document", "getfileHPtr");
+  log.msg(__LINE__, 9, "par:(name='%s')", name.c_str());
+  for (auto& f : files) {
+    if (*f == name) return f.get();
+  }
+  files.put(std::make_unique<FileH>(name, type));
+  return files.last().get();
+}
+
+FileH* Document::getFileH(const char* name) {
+  LOG_SCOPE("Document", "getFileH");
+  if (!name) return nullptr;
+  return getfileHPtr(String(name));
+}
+
+int Document::closeAll() {
+  LOG_SCOPE("Document", "closeAll");
+  int result = 1;
+  if (commands && !closeCommands()) result = 0;
+  if (protocol && !closeProtocol()) result = 0;
+  for (auto& f : files) {
+    if (!f->closeFile()) result = 0;
+  }
+  return result;
+}

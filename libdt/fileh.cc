@@ -1,0 +1,313 @@
+#include "libdt/fileh.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "libdt/utils.h"
+#include "log/log.h"
+
+namespace {
+
+void (*stepHook)(const char*) = nullptr;
+
+void step(const char* name) {
+  if (stepHook) stepHook(name);
+}
+
+// The stream mode of each open type; text and binary are the same here.
+const char* modeOf(int type) {
+  static const char* const kModes[] = {"r", "r", "w", "w", "a", "a",
+                                       "r+", "w+", "a+", "r+", "w+", "a+"};
+  return kModes[type - 1];
+}
+
+// Every type that can change the file is flushed and synced on close.
+bool canWrite(int type) { return type >= 3 && type <= 12; }
+
+constexpr int kPiece = 65535;
+
+// Reads up to kPiece bytes, stopping after an LF. NUL bytes are data.
+size_t readPiece(FILE* fp, char* buf) {
+  size_t n = 0;
+  while (n < kPiece) {
+    int c = getc_unlocked(fp);
+    if (c == EOF) break;
+    buf[n++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  return n;
+}
+
+// Drops the rest of the current line, through its LF.
+void skipToLineEnd(FILE* fp) {
+  int c;
+  while ((c = getc_unlocked(fp)) != EOF && c != '\n') {
+  }
+}
+
+}  // namespace
+
+void setFileHStepHook(void (*hook)(const char* step)) { stepHook = hook; }
+
+FileH::FileH(const String& fileName, const String& suffix) : fileName(fileName), suffix(suffix) {
+  LOG_SCOPE("FileH", "FileH");
+  log.msg(__LINE__, 9, "par:(fileName='%s',suffix='%s')", fileName.c_str(), suffix.c_str());
+}
+
+FileH::~FileH() {
+  LOG_SCOPE("FileH", "~FileH");
+  FileH::closeFile();
+}
+
+int FileH::openFile(int type, int quiet) {
+  LOG_SCOPE("FileH", "openFile");
+  log.msg(__LINE__, 9, "par:(type=%d,quiet=%d)", type, quiet);
+  this->type = type;
+  if (fp) {
+    log.msg(__LINE__, quiet ? 9 : 3, "file '%s' is allready open", fileName.c_str());
+    return isOpen;
+  }
+  if (type < 1 || type > 12) {
+    log.msg(__LINE__, 2, "wrong type: %d", type);
+    return 0;
+  }
+  fp = fopen(fileName.c_str(), modeOf(type));
+  if (!fp) {
+    log.msg(__LINE__, quiet ? 9 : 3, "cannot open file %s: errno=%s", fileName.c_str(),
+            strerror(errno));
+    return 0;
+  }
+  log.msg(__LINE__, 9, "open file '%s'", fileName.c_str());
+  isOpen = 1;
+  return 1;
+}
+
+int FileH::closeFile() {
+  LOG_SCOPE("FileH", "closeFile");
+  if (!fp) {
+    log.msg(__LINE__, 9, "file '%s' is already closed", fileName.c_str());
+    return 1;
+  }
+  int result = 1;
+  if (canWrite(type)) {
+    step("close:flush");
+    if (fflush(fp) != 0) {
+      log.msg(__LINE__, 3, "can't fflush file %s; the call of function fflush() failed:'%s'",
+              fileName.c_str(), strerror(errno));
+      result = 0;
+    } else {
+      log.msg(__LINE__, 9, "fflush file %s; the call of function fflush() ", fileName.c_str());
+    }
+    step("close:fsync");
+    if (fsync(fileno(fp)) != 0) {
+      log.msg(__LINE__, 3, "can't synchronize file %s; the call of function fsync() failed:'%s'",
+              fileName.c_str(), strerror(errno));
+      result = 0;
+    } else {
+      log.msg(__LINE__, 9, "synchronize file %s; the call of function fsync() ",
+              fileName.c_str());
+    }
+  }
+  if (fclose(fp) != 0) {
+    log.msg(__LINE__, 3, "can't close file %s; the call of function fclose() failed:'%s'",
+            fileName.c_str(), strerror(errno));
+    result = 0;
+  } else {
+    log.msg(__LINE__, 9, "closed file '%s'", fileName.c_str());
+  }
+  fp = nullptr;
+  isOpen = 0;
+  step("close:done");
+  return result;
+}
+
+int FileH::writeToFile(const String& text) {
+  LOG_SCOPE("FileH", "writeToFile");
+  if (!fp) {
+    log.msg(__LINE__, 3,
+            "can't write string '%s' to file '%s'\n    because the file isn't open for writing.",
+            text.c_str(), fileName.c_str());
+    return 0;
+  }
+  if (!text.empty() && fwrite(text.data(), 1, text.size(), fp) != text.size()) {
+    log.msg(__LINE__, 3, "can`t write string '%s' to '%s': errno = '%s'", text.c_str(),
+            fileName.c_str(), strerror(errno));
+    return 0;
+  }
+  log.msg(__LINE__, 9, "wrote string '%s' to file '%s'", text.c_str(), fileName.c_str());
+  return 1;
+}
+
+int FileH::writeLineToFile(const String& line) {
+  LOG_SCOPE("FileH", "writeLineToFile");
+  if (!fp) {
+    log.msg(__LINE__, 3,
+            "can't write line '%s' to file '%s'\n    because the file isn't open for writing.",
+            line.c_str(), fileName.c_str());
+    return 0;
+  }
+  step("write:line");
+  if (!writeToFile(line)) return 0;
+  if (fputc('\n', fp) == EOF) {
+    log.msg(__LINE__, 3, "can`t write line feed to '%s': errno = '%s'", fileName.c_str(),
+            strerror(errno));
+    return 0;
+  }
+  return 1;
+}
+
+int FileH::readNextLine(String& line) {
+  LOG_SCOPE("FileH", "readNextLine");
+  line.clear();
+  if (!fp) {
+    log.msg(__LINE__, 3, "read from file <%s> to errno= %s ", fileName.c_str(),
+            "file is not open");
+    return -1;
+  }
+  std::unique_ptr<char[]> piece(new char[kPiece + 1]);
+  size_t n = readPiece(fp, piece.get());
+  if (n == 0) {
+    if (!ferror(fp)) return 0;
+    log.msg(__LINE__, 3, "read from file <%s> to errno= %s ", fileName.c_str(), strerror(errno));
+    return -1;
+  }
+  for (;;) {
+    const char* data = piece.get();
+    const void* cr = memchr(data, '\r', n);
+    if (cr) {
+      line.append(data, static_cast<const char*>(cr) - data);
+      // Whatever follows a CR up to the LF belongs to no line.
+      if (data[n - 1] != '\n') skipToLineEnd(fp);
+      log.msg(__LINE__, 9, "read line <%s>, from file ", line.c_str());
+      return 1;
+    }
+    if (data[n - 1] == '\n') {
+      line.append(data, n - 1);
+      log.msg(__LINE__, 9, "read line <%s>, from file ", line.c_str());
+      return 1;
+    }
+    line.append(data, n);
+    if (feof(fp)) return 1;  // last line without line end
+    log.msg(__LINE__, 9, "read partstr='%.*s' from File %s ", static_cast<int>(n), data,
+            fileName.c_str());
+    n = readPiece(fp, piece.get());
+    if (n == 0) {
+      if (ferror(fp)) {
+        log.msg(__LINE__, 3, "read from file <%s> to errno= %s ", fileName.c_str(),
+                strerror(errno));
+        return -1;
+      }
+      // The last line ended exactly at a piece boundary: it is still a line.
+      return 1;
+    }
+  }
+}
+
+int FileH::makeBackupCopy() {
+  LOG_SCOPE("FileH", "makeBackupCopy");
+  String backup = fileName + "." + suffix;
+  if (backupMade) {
+    log.msg(__LINE__, 9, "%s is allready copied", fileName.c_str());
+    return 1;
+  }
+  if (fp) {
+    log.msg(__LINE__, 3, "File '%s' is allready open, close it first", fileName.c_str());
+    return 0;
+  }
+  bool renamed = false;
+  struct stat status;
+  if (stat(backup.c_str(), &status) != 0) {
+    if (errno != ENOENT) {
+      int err = errno;
+      log.msg(__LINE__, 3,
+              "can't recover the document, because the system call stat64('%s',..) failed:'%s', errno=0 %d",
+              fileName.c_str(), strerror(err), err);
+      return 0;
+    }
+    step("backup:rename");
+    if (rename(fileName.c_str(), backup.c_str()) != 0) {
+      log.msg(__LINE__, 3, "can't rename file ; the call of function rename('%s','%s') failed:'%s'",
+              fileName.c_str(), backup.c_str(), strerror(errno));
+      return 0;
+    }
+    renamed = true;
+    step("backup:renamed");
+    if (!utlSyncDirectory(backup.c_str())) {
+      rename(backup.c_str(), fileName.c_str());
+      return 0;
+    }
+  } else if (!S_ISREG(status.st_mode)) {
+    log.msg(__LINE__, 3, "can't use backup '%s' of file '%s': it is not a regular file",
+            backup.c_str(), fileName.c_str());
+    return 0;
+  }
+  if (!utlCopyAndSync(backup.c_str(), fileName.c_str()) ||
+      !utlSyncDirectory(fileName.c_str())) {
+    log.msg(__LINE__, 3, "utlCopyAndSync('%s','%s') failed", fileName.c_str(), backup.c_str());
+    // The backup we just made by renaming is the untouched file: put it back,
+    // so a failed backup leaves everything as it was.
+    if (renamed && rename(backup.c_str(), fileName.c_str()) == 0) {
+      utlSyncDirectory(fileName.c_str());
+    }
+    return 0;
+  }
+  step("backup:copied");
+  backupMade = 1;
+  log.msg(__LINE__, 8, "made backup from file '%s', backupfile: %s", fileName.c_str(),
+          backup.c_str());
+  return 1;
+}
+
+int FileH::recoverFromBackup() {
+  LOG_SCOPE("FileH", "recoverFromBackup");
+  String backup = fileName + "." + suffix;
+  if (recoveryDone || backupMade) {
+    log.msg(__LINE__, 9, "%s is allready recovered", fileName.c_str());
+    return 1;
+  }
+  struct stat status;
+  if (stat(backup.c_str(), &status) != 0) {
+    if (errno == ENOENT) {
+      log.msg(__LINE__, 9, "backup doesn't exist, no need for recovery");
+      recoveryDone = 1;
+      return 1;
+    }
+    int err = errno;
+    log.msg(__LINE__, 3,
+            "can't recover file '%s', because the system call stat64('%s',..) failed: '%s', errno: %d",
+            fileName.c_str(), backup.c_str(), strerror(err), err);
+    return 0;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    log.msg(__LINE__, 3, "can't recover file '%s' from '%s': it is not a regular file",
+            fileName.c_str(), backup.c_str());
+    return 0;
+  }
+  log.msg(__LINE__, 9, "recover %s is needed", fileName.c_str());
+  if (unlink(fileName.c_str()) != 0 && errno != ENOENT) {
+    log.msg(__LINE__, 3, "cannot unlink('%s') failed: %s", fileName.c_str(), strerror(errno));
+  }
+  step("recover:unlinked");
+  if (!utlCopyAndSync(backup.c_str(), fileName.c_str()) ||
+      !utlSyncDirectory(fileName.c_str())) {
+    log.msg(__LINE__, 3, "utlCopyAndSync('%s','%s') failed", fileName.c_str(), backup.c_str());
+    return 0;
+  }
+  step("recover:copied");
+  backupMade = 1;
+  recoveryDone = 1;
+  log.msg(__LINE__, 8, "%s is now recovered from %s", fileName.c_str(), backup.c_str());
+  return 1;
+}
+
+bool FileH::operator==(const FileH& other) const {
+  return fp == other.fp && type == other.type && fileName == other.fileName &&
+         suffix == other.suffix && backupMade == other.backupMade &&
+         recoveryDone == other.recoveryDone && isOpen == other.isOpen;
+}
+
+bool FileH::operator==(const String& name) const { return fileName == name; }
