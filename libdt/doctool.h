@@ -137,6 +137,14 @@ class Doctool {
   // Installs the platform handlers (SIGINT forwarded to sig_handler,
   // SIGTERM ignored). Called by the constructor.
   static void installSignalHandlers();
+  // Carries out the shutdown for a signal noted by the platform handler,
+  // if one is pending (sig_handler or sigwin_handler). Called by the service
+  // loop and by the test run between documents.
+  static void handlePendingSignals();
+  // The order and control handlers that callKWhi registers; connectToKW
+  // sets them (callback and ctrl unless a tool passes its own).
+  static DoctoolWorker registeredWorker;
+  static DoctoolCtrl registeredCtrl;
 
   // --- Process-wide state of the framework. ---
 
