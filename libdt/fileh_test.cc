@@ -1,0 +1,283 @@
+#include "libdt/fileh.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+
+namespace {
+
+// Steps of the backup sequence and the paths synced to disk, in order.
+std::vector<std::string> events;
+bool recording = false;
+
+void recordStep(const char* step) {
+  if (recording) events.push_back(std::string("step:") + step);
+}
+
+}  // namespace
+
+// Watches which files and directories are forced to disk; the real fsync
+// does the work.
+extern "C" int fsync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+  if (recording) {
+    char target[4096];
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    events.push_back("fsync:" + std::string(target, n > 0 ? static_cast<size_t>(n) : 0));
+  }
+  return real(fd);
+}
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+class FileHTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/filehtestXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = std::filesystem::canonical(tmpl).string();
+    logFile_ = dir_ + "/log";
+    Log::setLogFile(logFile_.c_str());
+    Log::setLevel(8, 1);
+    Log::setLevel(9, 1);
+    events.clear();
+    file_ = dir_ + "/COMMANDS";
+    backup_ = file_ + ".tool";
+  }
+  void TearDown() override {
+    Log::setLevel(8, 0);
+    Log::setLevel(9, 0);
+    recording = false;
+    setFileHStepHook(nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+  bool logged(const std::string& text) { return slurp(logFile_).find(text) != std::string::npos; }
+
+  std::vector<std::string> readLines(const std::string& data) {
+    spit(file_, data);
+    FileH f(file_, "tool");
+    EXPECT_EQ(f.openFile(2, 0), 1);
+    std::vector<std::string> lines;
+    String line;
+    int rc;
+    while ((rc = f.readNextLine(line)) == 1) lines.push_back(line);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(f.readNextLine(line), 0);
+    return lines;
+  }
+
+  std::string dir_, logFile_, file_, backup_;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(FileHTest, ReadNextLineCutsAtCrOrLf) {
+  std::string big(200000, 'b');
+  std::string nul("a\0b", 3);
+  struct Case {
+    std::string data;
+    Lines lines;
+  } cases[] = {
+      {"", {}},
+      {"a\nb\r\nc", {"a", "b", "c"}},
+      {"\n\n", {"", ""}},
+      {"x\ry\nz\n", {"x", "z"}},
+      {"CR\rONLY\rENDS\r", {"CR"}},
+      {nul + "\n" + nul, {nul, nul}},
+      {std::string(65535, 'a') + "\nz", {std::string(65535, 'a'), "z"}},
+      {std::string(65536, 'a') + "\r\nz", {std::string(65536, 'a'), "z"}},
+      // The last line ends exactly at the end of a piece.
+      {std::string(65535, 'a'), {std::string(65535, 'a')}},
+      {std::string(131070, 'a'), {std::string(131070, 'a')}},
+      // What follows a CR up to the LF is no line of its own, however long.
+      {"0123456789\r" + big + "\nnext\n", {"0123456789", "next"}},
+      {big + "\r" + big + "\nnext", {big, "next"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(readLines(c.data), c.lines) << c.data.substr(0, 40);
+  }
+}
+
+TEST_F(FileHTest, ReadErrorIsMinusOne) {
+  FileH f(dir_, "tool");  // a directory opens but cannot be read
+  ASSERT_EQ(f.openFile(1, 0), 1);
+  String line = "x";
+  EXPECT_EQ(f.readNextLine(line), -1);
+  EXPECT_EQ(line, "");
+  EXPECT_TRUE(logged("read from file <" + dir_ + "> to errno= "));
+}
+
+TEST_F(FileHTest, OpenTypesAndMessages) {
+  FileH f(file_, "tool");
+  EXPECT_EQ(f.openFile(13, 0), 0);
+  EXPECT_TRUE(logged("wrong type: 13"));
+  EXPECT_EQ(f.openFile(0, 0), 0);
+  EXPECT_EQ(f.openFile(2, 0), 0);  // missing file
+  EXPECT_TRUE(logged("cannot open file " + file_ + ": errno=No such file or directory"));
+  EXPECT_EQ(f.writeLineToFile("x"), 0);
+  EXPECT_TRUE(logged("can't write line 'x' to file '" + file_ +
+                     "'\n    because the file isn't open for writing."));
+  EXPECT_EQ(f.writeToFile("y"), 0);
+
+  ASSERT_EQ(f.openFile(4, 0), 1);
+  EXPECT_EQ(f.openFile(2, 0), 1);  // already open: only the type changes
+  EXPECT_TRUE(logged("file '" + file_ + "' is allready open"));
+  ASSERT_EQ(f.openFile(4, 0), 1);
+  EXPECT_EQ(f.writeToFile("no line end "), 1);
+  EXPECT_EQ(f.writeLineToFile("line"), 1);
+  EXPECT_EQ(f.closeFile(), 1);
+  EXPECT_EQ(slurp(file_), "no line end line\n");
+  EXPECT_EQ(f.closeFile(), 1);
+  EXPECT_TRUE(logged("file '" + file_ + "' is already closed"));
+
+  // Every open type gives the stream its mode.
+  spit(file_, "abc");
+  for (int type = 1; type <= 12; ++type) {
+    FileH g(file_, "tool");
+    EXPECT_EQ(g.openFile(type, 1), 1) << type;
+    EXPECT_EQ(g.closeFile(), 1) << type;
+  }
+  EXPECT_EQ(slurp(file_), "");  // the last "w+b" truncated it
+}
+
+TEST_F(FileHTest, CloseReportsAFailedFlushAndForgetsTheStream) {
+  FileH f("/dev/full", "tool");
+  ASSERT_EQ(f.openFile(3, 0), 1);
+  EXPECT_EQ(f.writeLineToFile("lost"), 1);  // still in the stream's buffer
+  EXPECT_EQ(f.closeFile(), 0);
+  EXPECT_TRUE(logged("can't fflush file /dev/full; the call of function fflush() failed:"));
+  EXPECT_EQ(f.closeFile(), 1);
+}
+
+TEST_F(FileHTest, WrittenFilesAreSyncedOnClose) {
+  FileH f(file_, "tool");
+  ASSERT_EQ(f.openFile(6, 0), 1);
+  ASSERT_EQ(f.writeLineToFile("x"), 1);
+  recording = true;
+  ASSERT_EQ(f.closeFile(), 1);
+  EXPECT_EQ(events, Lines{"fsync:" + file_});
+}
+
+TEST_F(FileHTest, BackupKeepsTheOldContentsOncePerObject) {
+  spit(file_, "OLD 1\n");
+  FileH f(file_, "tool");
+  setFileHStepHook(recordStep);
+  recording = true;
+  ASSERT_EQ(f.makeBackupCopy(), 1);
+  // The rename and the copy are on disk, directory entries included, before
+  // the backup counts as made.
+  EXPECT_EQ(events, (Lines{"step:backup:rename", "step:backup:renamed", "fsync:" + dir_,
+                           "fsync:" + file_, "fsync:" + dir_, "step:backup:copied"}));
+  EXPECT_EQ(slurp(backup_), "OLD 1\n");
+  EXPECT_EQ(slurp(file_), "OLD 1\n");
+
+  spit(backup_, "CHANGED\n");
+  EXPECT_EQ(f.makeBackupCopy(), 1);
+  EXPECT_TRUE(logged(file_ + " is allready copied"));
+  EXPECT_EQ(slurp(file_), "OLD 1\n");
+
+  // A new object takes a leftover backup as the reference.
+  FileH g(file_, "tool");
+  ASSERT_EQ(g.makeBackupCopy(), 1);
+  EXPECT_EQ(slurp(file_), "CHANGED\n");
+  EXPECT_EQ(slurp(backup_), "CHANGED\n");
+
+  ASSERT_EQ(g.openFile(6, 0), 1);
+  FileH h(file_, "tool");
+  EXPECT_EQ(g.makeBackupCopy(), 1);  // already made
+  ASSERT_EQ(h.openFile(2, 0), 1);
+  EXPECT_EQ(h.makeBackupCopy(), 0);
+  EXPECT_TRUE(logged("File '" + file_ + "' is allready open, close it first"));
+}
+
+TEST_F(FileHTest, BackupFailuresLoseNothing) {
+  FileH missing(file_, "tool");
+  EXPECT_EQ(missing.makeBackupCopy(), 0);
+  EXPECT_TRUE(logged("can't rename file ; the call of function rename('" + file_ + "','" +
+                     backup_ + "') failed:"));
+
+  // A directory where the backup belongs is not a backup.
+  spit(file_, "KEEP\n");
+  ASSERT_EQ(mkdir(backup_.c_str(), 0755), 0);
+  FileH f(file_, "tool");
+  EXPECT_EQ(f.makeBackupCopy(), 0);
+  EXPECT_EQ(slurp(file_), "KEEP\n");
+  FileH g(file_, "tool");
+  EXPECT_EQ(g.recoverFromBackup(), 0);
+  EXPECT_EQ(slurp(file_), "KEEP\n");
+}
+
+TEST_F(FileHTest, RecoveryRestoresALeftoverBackup) {
+  spit(file_, "OLD\n");
+  FileH none(file_, "tool");
+  EXPECT_EQ(none.recoverFromBackup(), 1);
+  EXPECT_TRUE(logged("backup doesn't exist, no need for recovery"));
+  EXPECT_EQ(none.recoverFromBackup(), 1);
+  EXPECT_TRUE(logged(file_ + " is allready recovered"));
+  EXPECT_EQ(slurp(file_), "OLD\n");
+
+  // A run that died half-way through its write left a torn file.
+  spit(backup_, "WHOLE 1\nWHOLE 2\n");
+  spit(file_, "WHOLE 1\nWHO");
+  FileH f(file_, "tool");
+  setFileHStepHook(recordStep);
+  recording = true;
+  ASSERT_EQ(f.recoverFromBackup(), 1);
+  EXPECT_EQ(events, (Lines{"step:recover:unlinked", "fsync:" + file_, "fsync:" + dir_,
+                           "step:recover:copied"}));
+  EXPECT_EQ(slurp(file_), "WHOLE 1\nWHOLE 2\n");
+  EXPECT_TRUE(logged(file_ + " is now recovered from " + backup_));
+  // The restored backup stays the reference: no second copy.
+  spit(backup_, "OTHER\n");
+  EXPECT_EQ(f.makeBackupCopy(), 1);
+  EXPECT_EQ(slurp(backup_), "OTHER\n");
+  EXPECT_EQ(slurp(file_), "WHOLE 1\nWHOLE 2\n");
+
+  // The file itself may be gone.
+  unlink(file_.c_str());
+  FileH g(file_, "tool");
+  ASSERT_EQ(g.recoverFromBackup(), 1);
+  EXPECT_EQ(slurp(file_), "OTHER\n");
+  EXPECT_FALSE(exists(file_ + ".other"));
+}
+
+TEST_F(FileHTest, Equality) {
+  FileH a(file_, "tool"), b(file_, "tool"), c(file_, "other");
+  EXPECT_TRUE(a == b);
+  EXPECT_FALSE(a == c);
+  EXPECT_TRUE(a == String(file_));
+  EXPECT_FALSE(a == String(file_ + "x"));
+  spit(file_, "x");
+  ASSERT_EQ(a.openFile(2, 0), 1);
+  EXPECT_FALSE(a == b);
+}
+
+}  // namespace
