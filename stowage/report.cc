@@ -1,0 +1,83 @@
+#include "stowage/report.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+
+#include "libdt/document.h"
+#include "log/log.h"
+#include "notify/notify.h"
+
+void reportToProtocol(Document* document, Log& log, int line, int level,
+                      const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  log.vmsg(line, level, format, copy);
+  va_end(copy);
+  char text[3000];
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (!document) return;
+  if (level <= 5)
+    document->appendToProtocol(String("ERROR: ") + text);
+  else
+    document->appendToProtocol(String(text));
+}
+
+namespace {
+
+const char* notificationText(int messageId) {
+  switch (messageId) {
+    case kWrongStatement:
+      return "DocTool 'stowage' got a wrong/corrupt COMMANDS statement in document '%1'";
+    case kCannotOpenDocument:
+      return "Vaultek-Server communication problem. DocTool 'stowage' cannot open/create a "
+             "document in archive '%1'";
+    case kCannotTransfer:
+      return "Vaultek-Server communication problem. DocTool 'stowage' cannot transfer "
+             "component to archive '%1'";
+    case kCannotClose:
+      return "Vaultek-Server communication problem. DocTool 'stowage' cannot close an opened "
+             "document in archive '%1'";
+    case kCannotWriteCommands:
+      return "DocTool 'stowage' cannot write COMMANDS file of document '%1'";
+    case kCannotVerifySize:
+      return "DocTool 'stowage' cannot verify the size of the document";
+    case kChecksumError:
+      return "DocTool 'stowage' got checksum error in file '%1'";
+    case kCannotOpenFile:
+      return "DocTool 'stowage' cannot open file '%1'";
+    case kCannotConnect:
+      return "Vaultek-Server communication problem. DocTool 'stowage' cannot connect to "
+             "Vaultek-Server '%1'";
+    case kMissingKey:
+      return "DocTool 'stowage' missed COMMANDS key '%1' in document '%2'";
+    case kDoublyDefined:
+      return "DocTool 'stowage' got a doubly defined COMMANDS key '%1' in document '%2'";
+    case kCannotReadTimestamp:
+      return "DocTool 'stowage' couldn't read timestamp from file '%1' in document '%2'";
+    case kCannotReadCommands:
+      return "DocTool 'stowage' couldn't open file '%1' for reading  ";
+  }
+  return "DocTool 'stowage' reported an unknown fault";
+}
+
+}  // namespace
+
+void notifyFault(int messageId, const String& arguments) {
+  sendNotification("SRV", "BASE", messageId, "ERR", notificationText(messageId),
+                   arguments.c_str());
+}
+
+String oneArgument(const String& a) {
+  char text[300];
+  snprintf(text, sizeof text, "{%.250s}", a.c_str());
+  return text;
+}
+
+String twoArguments(const String& a, const String& b) {
+  char text[600];
+  snprintf(text, sizeof text, "{%.250s} {%.250s}", a.c_str(), b.c_str());
+  return text;
+}

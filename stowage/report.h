@@ -1,0 +1,41 @@
+// How the archiving tool reports a fault of a document: one protocol line
+// and one operator notification.
+#ifndef STOWAGE_STOWAGE_REPORT_H_
+#define STOWAGE_STOWAGE_REPORT_H_
+
+#include "libbase/base.h"
+
+class Document;
+class Log;
+
+// Logs the formatted message through `log` at `level` and source line
+// `line`, and appends it (at most 2999 characters) as one line to the
+// document's protocol, preceded by "ERROR: " at levels 5 and lower.
+void reportToProtocol(Document* document, Log& log, int line, int level,
+                      const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+
+// Operator notifications 400 to 412 (source "SRV", category "BASE",
+// severity "ERR"), with their fixed texts.
+enum NotificationId {
+  kWrongStatement = 400,
+  kCannotOpenDocument = 401,
+  kCannotTransfer = 402,
+  kCannotClose = 403,
+  kCannotWriteCommands = 404,
+  kCannotVerifySize = 405,
+  kChecksumError = 406,
+  kCannotOpenFile = 407,
+  kCannotConnect = 408,
+  kMissingKey = 409,
+  kDoublyDefined = 410,
+  kCannotReadTimestamp = 411,
+  kCannotReadCommands = 412,
+};
+void notifyFault(int messageId, const String& arguments);
+
+// Argument texts: "{a}" and "{a} {b}", each value cut after 250 bytes.
+String oneArgument(const String& a);
+String twoArguments(const String& a, const String& b);
+
+#endif  // STOWAGE_STOWAGE_REPORT_H_
