@@ -19,10 +19,15 @@ void reportToProtocol(Document* document, Log& log, int line, int level,
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
   if (!document) return;
-  if (level <= 5)
-    document->appendToProtocol(String("ERROR: ") + text);
-  else
-    document->appendToProtocol(String(text));
+  // One report is one protocol line, also when an error text of the
+  // archive client carries line ends.
+  String entry = text;
+  while (!entry.empty() && (entry.back() == '\n' || entry.back() == '\r')) entry.pop_back();
+  for (char& c : entry) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  if (level <= 5) entry = "ERROR: " + entry;
+  document->appendToProtocol(entry);
 }
 
 namespace {
