@@ -268,6 +268,7 @@ TEST_F(BfTest, SetsUpOnceUnderEightThreads) {
       });
   EXPECT_EQ(0, r.exitStatus);
   EXPECT_EQ("", r.value);
+  EXPECT_EQ("", r.err);
   EXPECT_EQ("call\n", bftest::readFile(countFile));
 }
 
