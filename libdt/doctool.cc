@@ -122,6 +122,13 @@ int Doctool::init(int argc, char** argv) {
     }
   }
 
+  // A test run must not move into KWDIR (a relative test path or log file
+  // would then name the wrong place), so readEnvironment needs to know about
+  // -test before parseArgv sets the option with its count.
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "-test") == 0) testOption = "-test";
+  }
+
   readEnvironment();
   parseArgv(argc, argv);
   initLog();

@@ -193,7 +193,7 @@ TEST_F(DoctoolTest, EnvironmentSettings) {
   EXPECT_EQ(tool.logFile, (root_ / "tool.log").string());
 }
 
-TEST_F(DoctoolTest, KwDirBecomesWorkingDirectory) {
+TEST_F(DoctoolTest, KwDirBecomesWorkingDirectoryExceptInTestRuns) {
   fs::path saved = fs::current_path();
   fs::create_directories(root_ / "kw");
   setenv("KWDIR", (root_ / "kw").c_str(), 1);
@@ -202,6 +202,13 @@ TEST_F(DoctoolTest, KwDirBecomesWorkingDirectory) {
   EXPECT_EQ(tool.kwDir, (root_ / "kw").string());
   EXPECT_EQ(fs::current_path(), fs::canonical(root_ / "kw"));
   fs::current_path(saved);
+
+  // A test run stays where it was started.
+  UsageTool testRun;
+  init(&testRun, {"-test", "2"});
+  EXPECT_EQ(testRun.kwDir, (root_ / "kw").string());
+  EXPECT_EQ(fs::current_path(), saved);
+  EXPECT_EQ(testRun.testOption, "2");
 }
 
 TEST_F(DoctoolTest, TestOptionCount) {
