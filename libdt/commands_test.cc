@@ -1,0 +1,324 @@
+#include "libdt/commands.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "log/log.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+Pairs pairsOf(const List<CommandsEntries>& list) {
+  Pairs out;
+  for (const CommandsEntries& e : list) out.emplace_back(e.key, e.value);
+  return out;
+}
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/commandstestXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    logFile_ = dir_ + "/../" + std::filesystem::path(dir_).filename().string() + ".log";
+    Log::setLogFile(logFile_.c_str());
+    Log::setLevel(9, 1);
+    file_ = dir_ + "/COMMANDS";
+    backup_ = file_ + ".tool";
+  }
+  void TearDown() override {
+    Log::setLevel(9, 0);
+    std::filesystem::remove_all(dir_);
+    unlink(logFile_.c_str());
+  }
+  bool logged(const std::string& text) { return slurp(logFile_).find(text) != std::string::npos; }
+
+  Pairs readFile(const std::string& data) {
+    spit(file_, data);
+    Commands c(dir_, "tool");
+    List<CommandsEntries> all;
+    EXPECT_EQ(c.readAll(all), 1);
+    return pairsOf(all);
+  }
+
+  std::string dir_, logFile_, file_, backup_;
+};
+
+TEST_F(CommandsTest, ReadsStatementsInFileOrder) {
+  std::string nul("N\0L v\0al", 8);
+  struct Case {
+    std::string data;
+    Pairs entries;
+  } cases[] = {
+      {"", {}},
+      {"\n\r\n\n", {}},
+      {"KEY value with  blanks  \n", {{"KEY", "value with  blanks  "}}},
+      {"KEY\t\t value\nKEY\nKEY \n", {{"KEY", "value"}, {"KEY", ""}, {"KEY", ""}}},
+      {"  KEY value\n \t \n", {{"  KEY", "value"}, {" \t ", ""}}},
+      {"KEY value\r\nKEY value\nKEY val\rue\n", {{"KEY", "value"}, {"KEY", "value"}, {"KEY", "val"}}},
+      {"A 1\nB 2", {{"A", "1"}, {"B", "2"}}},
+      {"A 1\rB 2\rC 3\r", {{"A", "1"}}},
+      {nul + "\n", {{std::string("N\0L", 3), std::string("v\0al", 4)}}},
+      {"\xff\xfe\x01 \x80\x81\n", {{"\xff\xfe\x01", "\x80\x81"}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(readFile(c.data), c.entries) << c.data;
+}
+
+TEST_F(CommandsTest, ReadsATenMegabyteLine) {
+  std::string big(10 * 1024 * 1024, 'v');
+  EXPECT_EQ(readFile("A 1\nBIG " + big + "\nZ 2\n"),
+            (Pairs{{"A", "1"}, {"BIG", big}, {"Z", "2"}}));
+}
+
+TEST_F(CommandsTest, Lookups) {
+  spit(file_, "DOCID a\nNAME x\nDOCID b\nEMPTY\n");
+  Commands c(dir_, "tool");
+  String value = "stale";
+  EXPECT_EQ(c.getValueFor1("DOCID", value), 2);
+  EXPECT_EQ(value, "b");
+  EXPECT_EQ(c.getValueFor2("NAME"), "x");
+  EXPECT_EQ(c.getValueFor1("MISSING", value), 0);
+  EXPECT_EQ(value, "");
+  EXPECT_EQ(c.findKey("MISSING"), 0);
+  EXPECT_EQ(c.findKey("DOCID"), 2);
+  EXPECT_EQ(c.findKey("docid"), 0);
+
+  List<String> values;
+  values.put("kept");
+  EXPECT_EQ(c.getValueFor3("DOCID", values), 2);
+  EXPECT_EQ(std::vector<String>(values.begin(), values.end()),
+            (std::vector<String>{"kept", "a", "b"}));
+
+  List<String> keys;
+  keys.put("DOCID");
+  keys.put("MISSING");
+  keys.put("NAME");
+  List<CommandsEntries> firsts;
+  EXPECT_EQ(c.read(keys, firsts), 1);
+  EXPECT_EQ(pairsOf(firsts), (Pairs{{"DOCID", "a"}, {"NAME", "x"}}));
+
+  char** array = nullptr;
+  ASSERT_EQ(c.getValueFor("DOCID", &array), 2);
+  EXPECT_STREQ(array[0], "a");
+  EXPECT_STREQ(array[1], "b");
+  EXPECT_EQ(array[2], nullptr);
+  for (char** p = array; *p; ++p) free(*p);
+  free(array);
+
+  ASSERT_EQ(c.readAll(&array), 4);
+  EXPECT_STREQ(array[0], "DOCID a");
+  EXPECT_STREQ(array[3], "EMPTY");
+  EXPECT_EQ(array[4], nullptr);
+  for (char** p = array; *p; ++p) free(*p);
+  free(array);
+  EXPECT_TRUE(logged("allready read"));
+}
+
+TEST_F(CommandsTest, AnEmptyFileIsReadAgain) {
+  spit(file_, "");
+  Commands c(dir_, "tool");
+  EXPECT_EQ(c.findKey("K"), 0);
+  EXPECT_EQ(c.closeCommands(), 1);
+  spit(file_, "K v\n");
+  EXPECT_EQ(c.findKey("K"), 1);
+}
+
+TEST_F(CommandsTest, ReadFailures) {
+  Commands missing(dir_, "tool");
+  EXPECT_EQ(missing.findKey("K"), 0);
+  EXPECT_EQ(missing.readAll(), 0);
+  EXPECT_EQ(missing.deleteFromCommands1("K", "v"), -1);
+  EXPECT_EQ(missing.integrateChanges(), 0);
+
+  ASSERT_EQ(mkdir(file_.c_str(), 0755), 0);  // opens, but every read fails
+  Commands unreadable(dir_, "tool");
+  EXPECT_EQ(unreadable.readAll(), 0);
+  List<CommandsEntries> all;
+  EXPECT_EQ(unreadable.readAll(all), 0);
+  EXPECT_EQ(all.count(), 0u);
+}
+
+TEST_F(CommandsTest, AppendWritesExactlyTheNewLinesAfterABackup) {
+  // Odd bytes and a last line without line end stay as they were.
+  std::string old = "A 1\r\nB\t2\n\xff\x00junk\nLAST no line end";
+  old[12] = '\0';
+  spit(file_, old);
+  Commands c(dir_, "tool");
+  EXPECT_EQ(c.findKey("A"), 1);
+  EXPECT_EQ(c.appendToBuffer1("DOCID x"), 1);
+  List<String> more;
+  more.put("MORE  two blanks ");
+  more.put("");
+  EXPECT_EQ(c.appendToBuffer1(more), 1);
+  EXPECT_EQ(c.writeBuffer(), 1);
+  EXPECT_EQ(c.closeCommands(), 1);
+  EXPECT_EQ(slurp(file_), old + "DOCID x\nMORE  two blanks \n\n");
+  EXPECT_EQ(slurp(backup_), old);
+  // The buffer was written once.
+  EXPECT_EQ(c.writeBuffer(), 1);
+  EXPECT_EQ(slurp(file_), old + "DOCID x\nMORE  two blanks \n\n");
+}
+
+TEST_F(CommandsTest, NothingToWriteOpensNothing) {
+  spit(file_, "A 1\n");
+  Commands c(dir_, "tool");
+  EXPECT_EQ(c.findKey("A"), 1);
+  EXPECT_EQ(c.writeBuffer(), 1);
+  EXPECT_EQ(c.closeCommands(), 1);
+  EXPECT_FALSE(exists(backup_));
+  EXPECT_EQ(c.deleteFromCommands1("A", "other"), 0);
+  EXPECT_EQ(c.appendToBuffer1(nullptr), 0);
+  EXPECT_TRUE(logged("to_add.put-Error ?? "));
+}
+
+TEST_F(CommandsTest, DeletionsRewriteTheFileInNormalForm) {
+  spit(file_, "K v\nA  1\nK v\nEMPTY\nK w\n");
+  Commands c(dir_, "tool");
+  EXPECT_EQ(c.deleteFromCommands1("K", "v"), 2);
+  EXPECT_EQ(c.findKey("K"), 3);  // marked, still listed until integrated
+  EXPECT_EQ(c.appendToBuffer1("NEW  line"), 1);
+  EXPECT_EQ(c.writeBuffer(), 1);
+  EXPECT_EQ(c.closeCommands(), 1);
+  EXPECT_EQ(slurp(file_), "A\t1\nEMPTY\t\nK\tw\nNEW  line\n");
+  EXPECT_EQ(slurp(backup_), "K v\nA  1\nK v\nEMPTY\nK w\n");
+}
+
+TEST_F(CommandsTest, DeleteAListStopsAtTheFirstMiss) {
+  spit(file_, "A 1\nB 2\nA 1\nC 3\n");
+  Commands c(dir_, "tool");
+  List<CommandsEntries> list;
+  EXPECT_EQ(c.deleteFromCommands2(list), 0);
+  list.put(CommandsEntries("A", "1"));
+  list.put(CommandsEntries("B", "2"));
+  EXPECT_EQ(c.deleteFromCommands2(list), 3);
+  list.put(CommandsEntries("X", "9"));
+  list.put(CommandsEntries("C", "3"));
+  EXPECT_EQ(c.deleteFromCommands2(list), 0);
+  EXPECT_EQ(c.writeBuffer(), 1);
+  EXPECT_EQ(c.closeCommands(), 1);
+  EXPECT_EQ(slurp(file_), "C\t3\n");  // C was never reached
+}
+
+TEST_F(CommandsTest, IntegrateChangesFoldsTheBufferIntoTheStatements) {
+  spit(file_, "A 1\nB 2\n");
+  Commands c(dir_, "tool");
+  EXPECT_EQ(c.deleteFromCommands1("A", "1"), 1);
+  EXPECT_EQ(c.appendToBuffer1("C  3"), 1);
+  EXPECT_EQ(c.appendToBuffer1(""), 1);  // no statement: dropped
+  EXPECT_EQ(c.integrateChanges(), 1);
+  EXPECT_EQ(c.findKey("A"), 0);
+  EXPECT_EQ(c.getValueFor2("C"), "3");
+  EXPECT_EQ(c.writeBuffer(), 1);
+  EXPECT_EQ(c.closeCommands(), 1);
+  EXPECT_EQ(slurp(file_), "B\t2\nC\t3\n");
+}
+
+TEST_F(CommandsTest, DeletingEveryStatementEmptiesTheFile) {
+  spit(file_, "ONLY one\n");
+  Commands c(dir_, "tool");
+  EXPECT_EQ(c.deleteFromCommands1("ONLY", "one"), 1);
+  EXPECT_EQ(c.integrateChanges(), 1);
+  EXPECT_EQ(c.writeBuffer(), 1);
+  EXPECT_EQ(c.closeCommands(), 1);
+  EXPECT_EQ(slurp(file_), "");
+  EXPECT_EQ(slurp(backup_), "ONLY one\n");
+}
+
+TEST_F(CommandsTest, ReadingRestoresALeftoverBackupOfTheSameType) {
+  spit(backup_, "A 1\nB 2\n");
+  spit(file_, "A 1\nB");  // torn by a run that died
+  spit(file_ + ".other", "X 9\n");
+  Commands c(dir_, "tool");
+  List<CommandsEntries> all;
+  EXPECT_EQ(c.readAll(all), 1);
+  EXPECT_EQ(pairsOf(all), (Pairs{{"A", "1"}, {"B", "2"}}));
+  EXPECT_EQ(slurp(file_), "A 1\nB 2\n");
+  // The restored backup is the reference for this run's write.
+  EXPECT_EQ(c.appendToBuffer1("C 3"), 1);
+  EXPECT_EQ(c.writeBuffer(), 1);
+  EXPECT_EQ(c.closeCommands(), 1);
+  EXPECT_EQ(slurp(file_), "A 1\nB 2\nC 3\n");
+  EXPECT_EQ(slurp(backup_), "A 1\nB 2\n");
+}
+
+TEST_F(CommandsTest, WriteFailuresKeepTheBufferAndTheFile) {
+  spit(file_, "A 1\n");
+  ASSERT_EQ(mkdir(backup_.c_str(), 0755), 0);
+  Commands c(dir_, "tool");
+  EXPECT_EQ(c.appendToBuffer1("B 2"), 1);
+  EXPECT_EQ(c.writeBuffer(), 0);
+  EXPECT_EQ(slurp(file_), "A 1\n");
+  ASSERT_EQ(rmdir(backup_.c_str()), 0);
+  EXPECT_EQ(c.writeBuffer(), 1);  // the buffer is still there
+  EXPECT_EQ(c.closeCommands(), 1);
+  EXPECT_EQ(slurp(file_), "A 1\nB 2\n");
+
+  // Statements written from memory on a closed handle fail.
+  Commands d(dir_, "tool2");
+  EXPECT_EQ(d.write1("X y"), 0);
+  List<CommandsEntries> list;
+  list.put(CommandsEntries("X", "y"));
+  EXPECT_EQ(d.write3(list), 0);
+}
+
+TEST_F(CommandsTest, OpenCommandsCreatesOrOpensWithoutBackup) {
+  Commands c(dir_, "tool");
+  EXPECT_EQ(c.openCommands(), 1);
+  EXPECT_TRUE(exists(file_));
+  EXPECT_EQ(c.openCommands(), 1);
+  EXPECT_TRUE(logged("\n    COMMANDS file already open"));
+  EXPECT_EQ(c.write1("K v"), 1);
+  EXPECT_EQ(c.closeCommands(), 1);
+  EXPECT_EQ(c.closeCommands(), 1);
+  EXPECT_TRUE(logged("nothing open "));
+
+  Commands d(dir_, "tool");
+  EXPECT_EQ(d.openCommands(), 1);  // read and append
+  EXPECT_EQ(d.write1("L w"), 1);
+  EXPECT_EQ(d.closeCommands(), 1);
+  EXPECT_EQ(slurp(file_), "K v\nL w\n");
+  EXPECT_FALSE(exists(backup_));
+}
+
+TEST(CommandsEntriesTest, EqualityIgnoresTheDeletedFlag) {
+  CommandsEntries a("K", "v"), b("K", "v"), c("K", "w"), d("k", "v");
+  b.deleted = 1;
+  EXPECT_TRUE(a == b);
+  EXPECT_FALSE(a == c);
+  EXPECT_FALSE(a == d);
+  a = b;
+  EXPECT_EQ(a.deleted, 1);
+  String k, v;
+  EXPECT_EQ(c.getKey(k), 1);
+  EXPECT_EQ(c.getValue(v), 1);
+  EXPECT_EQ(k + v, "Kw");
+}
+
+}  // namespace
