@@ -322,6 +322,8 @@ int readConfigDirectory(const char* name, char** dir) {
 }
 
 int readConfigDirectories2(const char* name, char** list, int* count) {
+  LOG_SCOPE("(global)", "readConfigDirectories2");
+  log.msg(__LINE__, 9, "par:(name='%s')", logStr(name));
   return readConfigDirectoriesOptionalLibDirs(name, list, count, 0);
 }
 
