@@ -4,6 +4,7 @@
 
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <latch>
 #include <string>
@@ -270,6 +271,37 @@ TEST_F(BfTest, SetsUpOnceUnderEightThreads) {
   EXPECT_EQ("", r.value);
   EXPECT_EQ("", r.err);
   EXPECT_EQ("call\n", bftest::readFile(countFile));
+}
+
+// A caller that waits for another thread's set-up gives up after its bounded
+// wait (about ten seconds) and gets no value; the set-up itself still ends
+// with the key.
+TEST_F(BfTest, WaitForSetUpIsBounded) {
+  std::string countFile = dir_.file("count"), releaseFile = dir_.file("release");
+  std::string text = expectedText(legacyIv(), legacyKey(), "late");
+  auto r = runInChild(
+      {{"BFKEYFILE", dir_.file("none")},
+       {"BFLEGACY_TEST_COUNT_FILE", countFile},
+       {"BFLEGACY_TEST_WAIT_FILE", releaseFile}},
+      [&] {
+        std::string first, second;
+        std::thread setter([&] {
+          char out[16] = "#";
+          int rc = Decrypt(text.c_str(), out, sizeof out);
+          first = std::to_string(rc) + ":" + out;
+        });
+        // Once the setter is inside the legacy library, a second caller waits.
+        while (access(countFile.c_str(), F_OK) != 0) usleep(1000);
+        char out[16] = "#";
+        int rc = Decrypt(text.c_str(), out, sizeof out);
+        second = std::to_string(rc) + ":" + out;
+        writeFile(releaseFile, "");
+        setter.join();
+        return first + " " + second;
+      });
+  EXPECT_EQ(0, r.exitStatus);
+  EXPECT_EQ("0:late 1:", r.value);
+  EXPECT_EQ("", r.err);
 }
 
 }  // namespace

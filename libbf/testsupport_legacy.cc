@@ -4,7 +4,9 @@
 //
 // When BFLEGACY_TEST_COUNT_FILE is set, every call for the phrase appends a
 // line to that file; BFLEGACY_TEST_DELAY_MS makes that call slow, so that
-// tests can catch other threads while the key is being set up.
+// tests can catch other threads while the key is being set up;
+// BFLEGACY_TEST_WAIT_FILE holds that call until the file exists (at most
+// two minutes).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <time.h>
@@ -41,6 +43,12 @@ __attribute__((visibility("default"))) const unsigned char* bflegacyGetPhrase() 
     long n = atol(ms);
     struct timespec ts = {n / 1000, (n % 1000) * 1000000L};
     nanosleep(&ts, nullptr);
+  }
+  if (const char* file = getenv("BFLEGACY_TEST_WAIT_FILE")) {
+    for (int i = 0; i < 12000 && access(file, F_OK) != 0; i++) {
+      struct timespec ts = {0, 10 * 1000 * 1000};
+      nanosleep(&ts, nullptr);
+    }
   }
   return material.phrase;
 }
