@@ -162,10 +162,10 @@ int Doctool::parseArgv(int argc, char** argv) {
       printUsage();
       exit(0);
     } else if (strcmp(arg, "-test") == 0) {
+      testOption = "-test";
       if (hasValue && argv[i + 1][0] != '-') {
-        testOption = argv[++i];
-      } else {
-        testOption = "-test";
+        ++i;
+        if (argv[i][0] != '\0') testOption = argv[i];
       }
     } else if (strcmp(arg, "-type") == 0 || strcmp(arg, "-kwhost") == 0 ||
                strcmp(arg, "-loglevel") == 0 ||

@@ -85,6 +85,7 @@ class DoctoolTest : public testing::Test {
     fs::create_directories(root_ / "setup");
     setenv("CONFIG", root_.c_str(), 1);
     for (const char* n : kFrameworkVars) unsetenv(n);
+    for (int level = 5; level <= 13; ++level) Log::unsetLevel(level);
   }
   void TearDown() override {
     for (const char* n : kFrameworkVars) unsetenv(n);
@@ -109,8 +110,8 @@ class DoctoolTest : public testing::Test {
     ASSERT_EQ(tool->init(static_cast<int>(args.size()), argv.data()), 1);
   }
 
-  static constexpr const char* kFrameworkVars[] = {"KWHOST", "KWPORT", "KWDIR",
-                                                   "LOGLEVEL", "VELD_SRV_LOG"};
+  static constexpr const char* kFrameworkVars[] = {
+      "KWHOST", "KWPORT", "KWDIR", "LOGLEVEL", "VELD_SRV_LOG", "LOG_RPC"};
   fs::path root_;
 };
 
@@ -143,7 +144,7 @@ TEST_F(DoctoolTest, ProgramNameFromFirstArgument) {
 TEST_F(DoctoolTest, CommandLineOverridesEnvironmentAndEnvPackages) {
   package("p1", "KWHOST=pkghost\nKWPORT=5000\nDTT_P1=one\n");
   package("p2", "LOGLEVEL=7\nDTT_P2=$DTT_P1-two\n");
-  package("para", "KWPORT=6000\nDTT_PARA=late\n");
+  package("para", "KWPORT=6000\nDTT_PARA=late\nLOG_RPC=on\n");
   UsageTool tool;
   init(&tool, {"-env", "p1,p2,", "-kwhost", "clihost", "-parafile", "para",
                "-type", "T1", "-testpath", "docs"});
@@ -152,6 +153,10 @@ TEST_F(DoctoolTest, CommandLineOverridesEnvironmentAndEnvPackages) {
   EXPECT_EQ(tool.kwPort, 5000);       // the parameter file comes too late
   EXPECT_EQ(std::string(getenv("DTT_PARA")), "late");
   EXPECT_EQ(tool.logLevel, 7);
+  // Levels 5 to 7 from the log level, RPC from the parameter file's switch.
+  EXPECT_TRUE(Log::isOn(7));
+  EXPECT_FALSE(Log::isOn(8));
+  EXPECT_TRUE(Log::isOn(10));
   EXPECT_EQ(tool.toolType, "T1");
   EXPECT_EQ(tool.progName, "tool");
   EXPECT_EQ(tool.testPath, "docs");
@@ -219,6 +224,7 @@ TEST_F(DoctoolTest, TestOptionCount) {
       {{"-test", "3"}, "3"},
       {{"-test", "-testpath", "d"}, "-test"},
       {{"-test"}, "-test"},  // stands last before -logfile: no count
+      {{"-test", ""}, "-test"},
   };
   for (auto& c : cases) {
     UsageTool tool;
