@@ -36,7 +36,10 @@ struct DSCLIENT;
 const char* dsrpcErrorText(const DSCLIENT* client);
 int dsrpcErrorNo(const DSCLIENT* client);
 
+// On failure `*client` stays null.
 int getDSCLIENT(DSCLIENT** client, const char* host);
+// Releases the handle in every case; a failure's text is then that of the
+// null client.
 int closeDSCLIENT(DSCLIENT* client);
 // `program`: WCSERVER or RCSERVER.
 int connectToServer(DSCLIENT* client, int program, int port);

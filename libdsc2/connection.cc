@@ -1,0 +1,179 @@
+// The RPC transport's connection to the DS host of an archive.
+#include <stdlib.h>
+#include <string.h>
+
+#include "libbf/bf.h"
+#include "libdsc2/state.h"
+
+namespace {
+
+// The stored credential, decrypted; a value that cannot be decrypted (not
+// in encrypted form, or no key) is sent as it is.
+void decryptInto(const char* stored, char* out, size_t size) {
+  out[0] = '\0';
+  if (Decrypt(stored, out, size) != 0) dscCopy(out, size, stored);
+}
+
+void wipe(char* p, size_t n) {
+  volatile char* v = p;
+  while (n--) *v++ = 0;
+}
+
+}  // namespace
+
+const char* dsErr() {
+  return dsrpcErrorText(dsc.current ? dsc.current->handle : nullptr);
+}
+
+int dsErrNo() { return dsrpcErrorNo(dsc.current ? dsc.current->handle : nullptr); }
+
+const char* dsHostName() { return dsc.current ? dsc.current->name : "NULL"; }
+
+int dsOpen(const char* archiv_id) {
+  LOG_SCOPE("(global)", "dsOpen");
+  log.msg(__LINE__, 9, "par:(archiv_id='%s')", str(archiv_id));
+  if (!archiv_id) archiv_id = "";
+  if (dsc.archiveId != archiv_id) {
+    log.msg(__LINE__, 9, "change archiveId from '%s' to '%s'",
+            dsc.archiveId.c_str(), archiv_id);
+    dsc.newMta = 1;
+    dsc.archiveId = archiv_id;
+  }
+  if (!updateAidList(0)) {
+    log.msg(__LINE__, 5, "updateAidList(0) failed");
+    return 0;
+  }
+  DsHost* host = updateHostList(archiv_id);
+  if (!host) {
+    log.msg(__LINE__, 5,
+            "updateHostList(archiv_id='%s') failed. No DS-host found",
+            archiv_id);
+    return 0;
+  }
+  dsc.current = host;
+  if (host->connected) return 1;
+
+  DSCLIENT* handle = nullptr;
+  if (getDSCLIENT(&handle, host->name) != 0) {
+    DSC_ERROR(
+        "can't get a client handle to communicate with the document service "
+        "(DS); the call of function getDSCLIENT(&ds_handle,host='%s') "
+        "failed:'%s'",
+        host->name, dsrpcErrorText(handle));
+    host->handle = nullptr;
+    return 0;
+  }
+  host->handle = handle;
+  log.msg(__LINE__, 9, "connectToServer(<%s>,WCSERVER,%d)", host->name,
+          dsc.dsPort);
+  if (connectToServer(handle, WCSERVER, dsc.dsPort) != 0) {
+    DSC_ERROR(
+        "can't connect to write component of document service (DS); the call "
+        "of function connectToServer(<%s>,WCSERVER,%d) failed:'%s'",
+        host->name, dsc.dsPort, dsrpcErrorText(handle));
+    if (closeDSCLIENT(handle) != 0)
+      log.msg(__LINE__, 5, "closeDSCLIENT(<%s>) failed:'%s'", host->name,
+              dsrpcErrorText(nullptr));
+    host->handle = nullptr;
+    return 0;
+  }
+  char user[100];
+  char passwd[100];
+  decryptInto(dsc.user, user, sizeof user);
+  decryptInto(dsc.passwd, passwd, sizeof passwd);
+  int rcPort = 0;
+  int rc = ds_logon(handle, user, passwd, &rcPort);
+  wipe(user, sizeof user);
+  wipe(passwd, sizeof passwd);
+  if (rc != 0) {
+    DSC_ERROR(
+        "can't logon to document service (DS); the call of function "
+        "ds_logon(<%s>,ds_user='%s',ds_passwd=<defined>,&rc_port) "
+        "failed:'%s'",
+        host->name, dsc.user[0] ? "<defined>" : "", dsrpcErrorText(handle));
+    if (disconnectFromServer(handle, WCSERVER) != 0)
+      log.msg(__LINE__, 5, "disconnectFromServer(<%s>,WCSERVER) failed:'%s'",
+              host->name, dsrpcErrorText(handle));
+    if (closeDSCLIENT(handle) != 0)
+      log.msg(__LINE__, 5, "closeDSCLIENT(<%s>) failed:'%s'", host->name,
+              dsrpcErrorText(nullptr));
+    host->handle = nullptr;
+    return 0;
+  }
+  dsc.rcPort = rcPort;
+  if (connectToServer(handle, RCSERVER, rcPort) != 0) {
+    DSC_ERROR(
+        "can't connect to read component of document service (DS); the call "
+        "of function connectToServer(<%s>,RCSERVER,%d) failed:'%s'",
+        host->name, rcPort, dsrpcErrorText(handle));
+    if (ds_logoff(handle) != 0)
+      log.msg(__LINE__, 5, "ds_logoff(<%s>) failed:'%s'", host->name,
+              dsrpcErrorText(handle));
+    if (disconnectFromServer(handle, WCSERVER) != 0)
+      log.msg(__LINE__, 5, "disconnectFromServer(<%s>,WCSERVER) failed:'%s'",
+              host->name, dsrpcErrorText(handle));
+    if (closeDSCLIENT(handle) != 0)
+      log.msg(__LINE__, 5, "closeDSCLIENT(<%s>) failed:'%s'", host->name,
+              dsrpcErrorText(nullptr));
+    host->handle = nullptr;
+    return 0;
+  }
+  host->connected = 1;
+  host->protVersion = 0;
+  std::string version;
+  if (ds_versionR(handle, &version) == 0) {
+    log.msg(__LINE__, 9, "version of RC: '%s'", version.c_str());
+    size_t at = version.find("Protvers=");
+    if (at != std::string::npos) {
+      long v = strtol(version.c_str() + at + 9, nullptr, 10);
+      host->protVersion = (v > 0 && v < 1000000) ? static_cast<int>(v) : 0;
+    }
+  } else {
+    log.msg(__LINE__, 8, "ds_versionR(<%s>) failed:'%s', so we set version to 0",
+            host->name, dsrpcErrorText(handle));
+  }
+  log.msg(__LINE__, 9, "protocol version of DS = %d", host->protVersion);
+  return 1;
+}
+
+namespace {
+
+int closeHost(Log& log, DsHost* host) {
+  if (!host || !host->connected) {
+    log.msg(__LINE__, 9, "we are not connected to DS => nothing to do");
+    return 1;
+  }
+  int ok = 1;
+  if (ds_logoff(host->handle) != 0) {
+    DSC_ERROR(
+        "can't logoff from document service (DS); the call of function "
+        "ds_logoff(<%s>) failed:'%s'",
+        host->name, dsrpcErrorText(host->handle));
+    ok = 0;
+  }
+  if (closeDSCLIENT(host->handle) != 0) {
+    DSC_ERROR(
+        "can't close connection to document service (DS) and free allocated "
+        "memory; the call of function closeDSCLIENT(<%s>) failed:'%s'",
+        host->name, dsrpcErrorText(nullptr));
+    ok = 0;
+  }
+  host->handle = nullptr;
+  host->connected = 0;
+  return ok;
+}
+
+}  // namespace
+
+int dsClose() {
+  LOG_SCOPE("(global)", "dsClose");
+  return closeHost(log, dsc.current);
+}
+
+int dscExit() {
+  LOG_SCOPE("dsc", "dscExit");
+  if (dsc.http) return 1;
+  for (DsHost& host : dsc.hostList) closeHost(log, &host);
+  dsc.current = nullptr;
+  return 1;
+}

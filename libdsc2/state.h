@@ -1,0 +1,181 @@
+// The archive client's module state and the helpers its modules share.
+// Internal to libdsc2.
+#ifndef STOWAGE_LIBDSC2_STATE_H_
+#define STOWAGE_LIBDSC2_STATE_H_
+
+#include <stdint.h>
+
+#include <list>
+#include <string>
+#include <vector>
+
+#include "libdsc2/dsc.h"
+#include "libdsh/dsh.h"
+#include "libdsrpc/dsrpc.h"
+#include "log/log.h"
+
+// One DS host of the RPC transport. `name` comes first so that an entry
+// prints with "%s".
+struct DsHost {
+  char name[101] = "";
+  int connected = 0;
+  DSCLIENT* handle = nullptr;
+  int descriptor = 0;
+  char docid[60] = "";
+  int protVersion = 0;
+};
+
+// One line of the archive list.
+struct AidEntry {
+  char host[101] = "";
+  char aid[21] = "";
+  char pool[101] = "";
+  char type[101] = "";
+  char r3dest[21] = "";
+  char r3vers[11] = "";
+  char r3prot[21] = "";
+};
+
+// The meta document being filled (RPC transport).
+struct MtaState {
+  int open = 0;
+  int index = 0;
+  int written = 0;
+  int64_t openedAt = 0;
+  int64_t size = 0;
+  char baseId[41] = "";
+  std::string archiveId;
+  std::string type;
+  int docOpen = 0;
+  int64_t appendStart = 0;
+  int64_t appendLength = 0;
+};
+
+struct DscState {
+  int http = 1;
+  int dsPort = 0;
+  int admPort = 0;
+  int rcPort = 0;
+  int maxMtaTime = 300;
+  int maxMtaIndex = 50;
+  int maxMtaSize = 10485100;
+  int r3Config = 1;
+  int archiveR3Config = 1;
+  DshHandle* handle = nullptr;  // of the HTTP library
+  char host[112] = "";
+  char user[100] = "";
+  char passwd[100] = "";
+  char userText[256] = "";
+  char applicationText[256] = "";
+  int updateTime = 3600;
+  int needR3Config = 1;
+  int needAidList = 1;
+  int needArchiveR3Config = 1;
+  DsHost* current = nullptr;
+  std::string archiveId;  // of the last dsOpen
+  int newMta = 0;
+
+  // The open document on HTTP.
+  char openArchiveId[128] = "";
+  char openDocid[64] = "";
+
+  // Archive and host lists (RPC).
+  bool haveAidList = false;
+  std::vector<AidEntry> aidList;
+  int64_t aidListTime = 0;
+  int admsVersion = 0;
+  std::list<DsHost> hostList;
+
+  // R/3 configuration caches.
+  int64_t r3ConfigTime = 0;
+  int64_t archiveR3ConfigTime = 0;
+
+  MtaState mta;
+
+  // Walk of dscGetNextCompInfo.
+  std::string walkDocid;
+  std::string walkArchiveId;
+  std::vector<std::string> walkNames;
+  size_t walkPos = 0;
+};
+
+extern DscState dsc;
+
+// Puts the module back into its state at process start (tests).
+void dscReset();
+
+// Clock and sleep, replaceable by tests.
+extern int64_t (*dscNow)();
+extern void (*dscSleep)(int seconds);
+
+// Formats into dscErrorText (cut at 2999 characters) and logs it at level 2.
+void dscError(Log& log, int line, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+#define DSC_ERROR(...) dscError(log, __LINE__, __VA_ARGS__)
+
+// Bounded copy: at most size - 1 bytes, always terminated.
+void dscCopy(char* to, size_t size, const char* from);
+inline const char* str(const char* s) { return s ? s : "NULL"; }
+inline const char* pwStr(const char* s) { return s ? "<defined>" : "NULL"; }
+
+// "YYYYMMDD" and "HHMMSS" of `when`, local or (utc_flag 1) UTC; either
+// output may be null.
+void dscFormatDateTime(int64_t when, int utc_flag, char* date, char* time);
+
+// The HTTP library's last error text ("NULL" when none).
+std::string dshError();
+
+// RPC connection (connection.cc).
+int dsOpen(const char* archiv_id);
+int dsClose();
+// Error text of the current host's connection.
+const char* dsErr();
+int dsErrNo();
+// The current host's name for messages.
+const char* dsHostName();
+
+// Lists (lists.cc).
+int updateAidList(int mode);
+DsHost* updateHostList(const char* archiv_id);
+int dsGetPool(const char* archiv_id, const char* type, char* pool);
+int getList(const char* table, char** list);
+void printAidList(const std::vector<AidEntry>& list);
+void printHostList(const std::list<DsHost>& list);
+void printArchiveR3ConfigList(const StringArray& list);
+// One ADMS command over the transport in use. Returns 0 when answered;
+// `*status` holds the service's status, `answer` its text, `errText` the
+// transport's error text otherwise.
+int admsSend(const char* command, int* status, std::string* answer,
+             std::string* errText);
+
+// Meta documents (meta_id.cc, meta_read.cc).
+int mtaIs(const char* docid);
+int mtaGetBaseDocid(const char* mta_docid, char* base_docid);
+int mtaGetIndex(const char* mta_docid);
+int mtaGetOffsetLength(const char* docid, int64_t* offset, int64_t* length);
+int mtaGetStatus(const char* docid, char* status, char* type, char* date,
+                 char* time, int utc_flag);
+// The index header and one record.
+std::string mtaIndexHeader();
+std::string mtaIndexRecord(int index, int64_t offset, int64_t length);
+// Scans a record into index, offset and length; 1 or 0.
+int mtaParseRecord(const char* record, size_t len, int* index,
+                   int64_t* offset, int64_t* length);
+// Record length of a header "LENGTH\t<n>\n" and the header length; 1 or 0
+// (the record length must be positive).
+int mtaParseHeader(const char* text, size_t len, int* recordLength,
+                   int* headerLength);
+
+// Parsing of ADMS answers (adms_parse.cc).
+// The version behind the last "}"; -1 when there is no "}".
+int admsParseVersion(const char* answer);
+// One archive list line with `words` (7 or 4) fields; the count scanned.
+int admsParseAidLine(const char* line, int words, AidEntry* entry);
+// Splits a table page "<next> <data>"; 0 when there is no blank.
+int admsParseTablePage(const std::string& answer, int* next,
+                       std::string* data);
+// Parses a whole archive list answer; lines with another word count or the
+// type "^" are dropped.
+std::vector<AidEntry> admsParseAidList(const std::string& text, int words);
+
+#endif  // STOWAGE_LIBDSC2_STATE_H_

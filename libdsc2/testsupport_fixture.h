@@ -1,0 +1,128 @@
+// Shared set-up of the archive client tests: a clean module state, a clean
+// environment, and the log captured in a file the test can read.
+#ifndef STOWAGE_LIBDSC2_TESTSUPPORT_FIXTURE_H_
+#define STOWAGE_LIBDSC2_TESTSUPPORT_FIXTURE_H_
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libdsc2/state.h"
+#include "libdsc2/testsupport_dsrpc_double.h"
+#include "log/log.h"
+
+namespace dsctest {
+
+inline const char* const kEnvKeys[] = {
+    "DSC_HTTP",         "DSPORT",
+    "ADMPORT",          "MAX_MTA_TIME",
+    "MAX_MTA_INDEX",    "MAX_MTA_SIZE",
+    "R3_CONFIG_FROM_ADMS", "ARCHIVE_R3_CONFIG_FROM_ADMS",
+    "ALPORT",           "DSC_DS_PORT",
+    "DSC_HTTP_DS_PORT", "DSC_ADMS_PORT",
+    "DSC_RETRY_DSH_OPEN", "DSC_HTTP_MODE",
+    "DSC_HTTP_SECONDARY_HOST", "DSH_READ_TIMEOUT",
+};
+
+// A private directory, removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/dsctest.XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::string cmd = "rm -rf '" + path_ + "'";
+    if (system(cmd.c_str()) != 0) {
+    }
+  }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A credential key for the whole test process, set before the first
+// decryption (the key is read once per process).
+inline void useTestKey() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  std::string path = "/tmp/dsctest-bfkey-" + std::to_string(getpid());
+  writeFile(path, "12345678" "a test key of the archive client tests");
+  setenv("BFKEYFILE", path.c_str(), 1);
+}
+
+// Fresh module state and environment; every log level on, into a file.
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    useTestKey();
+    dscReset();
+    for (const char* key : kEnvKeys) unsetenv(key);
+    logPath_ = tmp_.file("log");
+    Log::setLogFile(logPath_.c_str());
+    for (int level = 1; level <= 13; level++) Log::setLevel(level, 1);
+  }
+  void TearDown() override {
+    Log::setLogFile("/dev/null");
+    for (const char* key : kEnvKeys) unsetenv(key);
+    dscReset();
+  }
+  std::string logText() const { return readFile(logPath_); }
+  bool logged(const std::string& text) const {
+    return logText().find(text) != std::string::npos;
+  }
+
+  TempDir tmp_;
+  std::string logPath_;
+};
+
+// The RPC transport against the scripted double: archive A1 on hostA with
+// pool P1 for every type.
+class RpcTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    rpcdouble::reset();
+    rpcdouble::server().archiveList = "hostA A1 P1 * ^ ^ ^\n";
+    setenv("DSC_HTTP", "no", 1);
+    ASSERT_EQ(1, dscInit("admhost", "archuser", "secret", 3600, 4020, 4034));
+    rpcdouble::server().calls.clear();
+  }
+  void TearDown() override {
+    dscExit();
+    ClientTest::TearDown();
+  }
+  // Calls after the first one that begins with `prefix`.
+  std::vector<std::string> callsFrom(const std::string& prefix) {
+    std::vector<std::string>& all = rpcdouble::server().calls;
+    for (size_t i = 0; i < all.size(); i++)
+      if (all[i].compare(0, prefix.size(), prefix) == 0)
+        return std::vector<std::string>(all.begin() + static_cast<long>(i) + 1, all.end());
+    return {};
+  }
+};
+
+}  // namespace dsctest
+
+#endif  // STOWAGE_LIBDSC2_TESTSUPPORT_FIXTURE_H_
