@@ -1,9 +1,11 @@
 #include "libdt/commands.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "libdt/utils.h"
 #include "log/log.h"
@@ -56,6 +58,20 @@ char** heapArray(const StringArray& items) {
     }
   }
   return array;
+}
+
+// True when the file's last byte is not a line feed (an empty or missing
+// file ends no line).
+bool endsInsideALine(const String& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char last = '\n';
+  struct stat status;
+  if (fstat(fd, &status) == 0 && status.st_size > 0) {
+    if (pread(fd, &last, 1, status.st_size - 1) != 1) last = '\n';
+  }
+  close(fd);
+  return last != '\n';
 }
 
 }  // namespace
@@ -312,6 +328,8 @@ int Commands::writeBuffer() {
   if (!deletedMark && !integrated) {
     if (buffer.empty()) return 1;
     if (!openForAppend()) return 0;
+    // A last line without line end would swallow the first new statement.
+    if (endsInsideALine(fileName) && !writeToFile("\n")) return 0;
     int rc = write2(buffer);
     buffer.clear();
     return rc;

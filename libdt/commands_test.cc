@@ -167,8 +167,7 @@ TEST_F(CommandsTest, ReadFailures) {
 
 TEST_F(CommandsTest, AppendWritesExactlyTheNewLinesAfterABackup) {
   // Odd bytes and a last line without line end stay as they were.
-  std::string old = "A 1\r\nB\t2\n\xff\x00junk\nLAST no line end";
-  old[12] = '\0';
+  std::string old = std::string("A 1\r\nB\t2\n\xff") + '\0' + "junk\nLAST no line end";
   spit(file_, old);
   Commands c(dir_, "tool");
   EXPECT_EQ(c.findKey("A"), 1);
@@ -179,11 +178,26 @@ TEST_F(CommandsTest, AppendWritesExactlyTheNewLinesAfterABackup) {
   EXPECT_EQ(c.appendToBuffer1(more), 1);
   EXPECT_EQ(c.writeBuffer(), 1);
   EXPECT_EQ(c.closeCommands(), 1);
-  EXPECT_EQ(slurp(file_), old + "DOCID x\nMORE  two blanks \n\n");
+  // The last old line gets its line end, so it stays a statement of its own.
+  EXPECT_EQ(slurp(file_), old + "\nDOCID x\nMORE  two blanks \n\n");
   EXPECT_EQ(slurp(backup_), old);
   // The buffer was written once.
   EXPECT_EQ(c.writeBuffer(), 1);
-  EXPECT_EQ(slurp(file_), old + "DOCID x\nMORE  two blanks \n\n");
+  EXPECT_EQ(slurp(file_), old + "\nDOCID x\nMORE  two blanks \n\n");
+  Commands again(dir_, "other");
+  EXPECT_EQ(again.getValueFor2("LAST"), "no line end");
+  EXPECT_EQ(again.getValueFor2("DOCID"), "x");
+
+  // Lines that end in LF or CR LF get nothing extra; a lone CR does.
+  for (std::string ending : {"\n", "\r\n", "\r"}) {
+    std::filesystem::remove(backup_);
+    spit(file_, "A 1" + ending);
+    Commands d(dir_, "tool");
+    EXPECT_EQ(d.appendToBuffer1("B 2"), 1);
+    EXPECT_EQ(d.writeBuffer(), 1);
+    EXPECT_EQ(d.closeCommands(), 1);
+    EXPECT_EQ(slurp(file_), "A 1" + ending + (ending == "\r" ? "\n" : "") + "B 2\n");
+  }
 }
 
 TEST_F(CommandsTest, NothingToWriteOpensNothing) {
