@@ -6,6 +6,7 @@
 // and succeeds otherwise.
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -21,7 +22,11 @@ class TestTool : public Doctool {
  public:
   int service(const char* docDir) override {
     std::string dir = docDir;
-    if (exists(dir + "/SLOW")) usleep(1500 * 1000);
+    if (exists(dir + "/SLOW")) {
+      struct timespec left = {1, 500000000};
+      while (nanosleep(&left, &left) != 0) {
+      }
+    }
     if (exists(dir + "/FAIL")) {
       errorComment = "FAIL marker found";
       return 0;

@@ -6,12 +6,16 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <rpc/svc_dg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+#include <type_traits>
 #include <vector>
 
 #include "libdt/kwxdr.h"
@@ -112,6 +116,46 @@ String callerText(SVCXPRT* transport) {
   const struct netbuf* nb = svc_getrpccaller(transport);
   if (!nb || !nb->buf || nb->len < sizeof(sa_family_t)) return "unknown";
   return addrText(static_cast<const struct sockaddr*>(nb->buf));
+}
+
+// The library decodes a request from its whole receive buffer, so the
+// arguments of a short datagram would be completed with bytes left over from
+// an earlier one. The callback transports get wrapped operations that bound
+// the argument decoder to the bytes actually received.
+using XpOps = std::remove_const_t<std::remove_pointer_t<decltype(SVCXPRT::xp_ops)>>;
+XpOps boundedOps;
+const XpOps* libraryOps = nullptr;
+std::map<int, size_t> receivedLength;  // by socket, of the request in hand
+
+bool_t boundedRecv(SVCXPRT* transport, struct rpc_msg* msg) {
+  ssize_t n = recv(transport->xp_fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+  receivedLength[transport->xp_fd] = n < 0 ? SIZE_MAX : static_cast<size_t>(n);
+  return libraryOps->xp_recv(transport, msg);
+}
+
+bool_t boundedGetargs(SVCXPRT* transport, xdrproc_t proc, void* args) {
+  auto* su = static_cast<struct svc_dg_data*>(transport->xp_p2);
+  XDR* xdrs = &su->su_xdrs;
+  size_t received = receivedLength[transport->xp_fd];
+  u_int pos = XDR_GETPOS(xdrs);
+  if (received < pos) return FALSE;
+  u_int full = xdrs->x_handy;
+  if (received - pos >= full) return libraryOps->xp_getargs(transport, proc, args);
+  u_int bounded = static_cast<u_int>(received - pos);
+  xdrs->x_handy = bounded;
+  bool_t ok = libraryOps->xp_getargs(transport, proc, args);
+  xdrs->x_handy += full - bounded;  // the buffer keeps its size for the reply
+  return ok;
+}
+
+void boundToDatagram(SVCXPRT* transport) {
+  if (!libraryOps) {
+    libraryOps = transport->xp_ops;
+    boundedOps = *libraryOps;
+    boundedOps.xp_recv = boundedRecv;
+    boundedOps.xp_getargs = boundedGetargs;
+  }
+  if (transport->xp_ops == libraryOps) transport->xp_ops = &boundedOps;
 }
 
 void getEnv() {
@@ -331,6 +375,7 @@ int ToolCreateService() {
   if (fd4 >= 0 && bind(fd4, reinterpret_cast<sockaddr*>(&a4), sizeof a4) == 0) {
     x4 = svc_dg_create(fd4, 0, 0);
   }
+  if (x4) boundToDatagram(x4);
   if (!x4) {
     log.msg(__LINE__, 5, "cannot create socket");
     if (fd4 >= 0) close(fd4);
@@ -359,6 +404,7 @@ int ToolCreateService() {
     a6.sin6_addr = in6addr_any;
     a6.sin6_port = htons(static_cast<uint16_t>(servicePort));
     if (bind(fd6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0) x6 = svc_dg_create(fd6, 0, 0);
+    if (x6) boundToDatagram(x6);
   }
   if (!x6) {
     log.msg(__LINE__, 8,
