@@ -1,0 +1,174 @@
+#include "dsserver/fileio.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fileio {
+
+std::string errnoText() { return strerror(errno); }
+
+bool writeAll(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    ssize_t n = ::write(fd, data, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool pwriteAll(int fd, const char* data, size_t length, int64_t offset) {
+  while (length > 0) {
+    ssize_t n = ::pwrite(fd, data, length, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    offset += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+int64_t preadFull(int fd, char* data, size_t length, int64_t offset) {
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd, data + done, length - done, offset + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<int64_t>(done);
+}
+
+bool copyRange(int in, int64_t inOffset, int out, int64_t length) {
+  char buffer[65536];
+  while (length > 0) {
+    size_t want = length < static_cast<int64_t>(sizeof buffer)
+                      ? static_cast<size_t>(length)
+                      : sizeof buffer;
+    int64_t n = preadFull(in, buffer, want, inOffset);
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    if (!writeAll(out, buffer, static_cast<size_t>(n))) return false;
+    inOffset += n;
+    length -= n;
+  }
+  return true;
+}
+
+bool syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return ok;
+}
+
+bool readSmallFile(const std::string& path, size_t maxSize, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->clear();
+  char buffer[4096];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (out->size() + static_cast<size_t>(n) > maxSize) {
+      errno = EFBIG;
+      ok = false;
+      break;
+    }
+    out->append(buffer, static_cast<size_t>(n));
+  }
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return ok;
+}
+
+bool replaceFile(const std::string& tmpDir, const std::string& dir,
+                 const std::string& name, const std::string& content) {
+  std::string tmp = tmpDir + "/f-XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return false;
+  bool ok = writeAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
+  int saved = errno;
+  ::close(fd);
+  if (ok) ok = ::rename(tmp.c_str(), (dir + "/" + name).c_str()) == 0;
+  if (ok) ok = syncDir(dir);
+  saved = ok ? 0 : (errno ? errno : saved);
+  if (!ok) ::unlink(tmp.c_str());
+  errno = saved;
+  return ok;
+}
+
+bool makeDirs(const std::string& path) {
+  if (isDir(path)) return true;
+  size_t slash = path.find_last_of('/');
+  std::string parent = slash == std::string::npos || slash == 0
+                           ? (slash == 0 ? "/" : ".")
+                           : path.substr(0, slash);
+  if (!makeDirs(parent)) return false;
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  return syncDir(parent);
+}
+
+bool removeTree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (S_ISDIR(st.st_mode)) {
+    std::vector<std::string> names;
+    if (!listDir(path, &names)) return false;
+    bool ok = true;
+    for (const auto& n : names) ok = removeTree(path + "/" + n) && ok;
+    return ::rmdir(path.c_str()) == 0 && ok;
+  }
+  return ::unlink(path.c_str()) == 0;
+}
+
+bool listDir(const std::string& dir, std::vector<std::string>* names) {
+  names->clear();
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  while (struct dirent* e = ::readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    names->push_back(e->d_name);
+  }
+  ::closedir(d);
+  return true;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool isDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace fileio

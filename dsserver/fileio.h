@@ -1,0 +1,42 @@
+// Thin layer over the file system calls the store needs.
+#ifndef STOWAGE_DSSERVER_FILEIO_H_
+#define STOWAGE_DSSERVER_FILEIO_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fileio {
+
+// Text of errno for messages.
+std::string errnoText();
+// Writes all bytes, retrying after short writes and EINTR.
+bool writeAll(int fd, const char* data, size_t length);
+// Writes all bytes at offset.
+bool pwriteAll(int fd, const char* data, size_t length, int64_t offset);
+// Reads up to length bytes at offset; returns the count or -1.
+int64_t preadFull(int fd, char* data, size_t length, int64_t offset);
+// Copies length bytes from one descriptor (at inOffset) to the end of
+// another.
+bool copyRange(int in, int64_t inOffset, int out, int64_t length);
+// fsync of a directory, so renames and links in it are durable.
+bool syncDir(const std::string& dir);
+// Reads a small file whole; false when missing, unreadable or larger.
+bool readSmallFile(const std::string& path, size_t maxSize, std::string* out);
+// Replaces dir/name with content durably: a temporary file in tmpDir,
+// fsync, rename, fsync of dir.
+bool replaceFile(const std::string& tmpDir, const std::string& dir,
+                 const std::string& name, const std::string& content);
+// Creates a directory (and parents) if missing; syncs each parent it
+// changed.
+bool makeDirs(const std::string& path);
+// Removes a file or a whole tree; true when nothing remains.
+bool removeTree(const std::string& path);
+// Names in a directory, without "." and "..".
+bool listDir(const std::string& dir, std::vector<std::string>* names);
+bool exists(const std::string& path);
+bool isDir(const std::string& path);
+
+}  // namespace fileio
+
+#endif  // STOWAGE_DSSERVER_FILEIO_H_

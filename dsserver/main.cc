@@ -1,0 +1,91 @@
+// dsserver: a small archive server (document service and administration
+// service over HTTP) that keeps documents durably below a root directory.
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "dsserver/fileio.h"
+#include "dsserver/http_server.h"
+#include "dsserver/options.h"
+#include "dsserver/store.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  Options options;
+  std::string error;
+  if (!parseOptions(args, &options, &error)) {
+    fprintf(stderr, "dsserver: %s\n%s", error.c_str(), kUsage);
+    return 2;
+  }
+  if (options.help) {
+    fputs(kUsage, stdout);
+    return 0;
+  }
+  FILE* log = stderr;
+  if (!options.logFile.empty()) {
+    log = fopen(options.logFile.c_str(), "a");
+    if (!log) {
+      fprintf(stderr, "dsserver: cannot open log file '%s': %s\n",
+              options.logFile.c_str(), strerror(errno));
+      return 1;
+    }
+  }
+
+  // Signals are taken by sigwait below; every thread inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  Store store(options.root, options.archives);
+  StoreStatus opened = store.open();
+  if (!opened.ok()) {
+    fprintf(stderr, "dsserver: %s\n", opened.text.c_str());
+    return 1;
+  }
+  HttpServer server(options, &store, log);
+  if (!server.start(&error)) {
+    fprintf(stderr, "dsserver: %s\n", error.c_str());
+    return 1;
+  }
+  if (!options.portFile.empty()) {
+    std::string text = "ds " + std::to_string(server.dsPort()) + "\nadms " +
+                       std::to_string(server.admsPort()) + "\n";
+    std::string dir = ".", name = options.portFile;
+    size_t slash = name.find_last_of('/');
+    if (slash != std::string::npos) {
+      dir = slash == 0 ? "/" : name.substr(0, slash);
+      name = name.substr(slash + 1);
+    }
+    if (!fileio::replaceFile(dir, dir, name, text)) {
+      fprintf(stderr, "dsserver: cannot write port file '%s': %s\n",
+              options.portFile.c_str(), strerror(errno));
+      server.stop();
+      return 1;
+    }
+  }
+  fprintf(log,
+          "dsserver: root %s, document service on %s:%d, administration on "
+          "%s:%d%s, %zu archive(s)\n",
+          options.root.c_str(), options.bind.c_str(), server.dsPort(),
+          options.bind.c_str(), server.admsPort(),
+          options.certFile.empty() ? "" : " (https)", options.archives.size());
+  fflush(log);
+
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  fprintf(log, "dsserver: %s received, finishing the requests in hand\n",
+          signal == SIGTERM ? "SIGTERM" : "SIGINT");
+  fflush(log);
+  server.stop();
+  fprintf(log, "dsserver: ended\n");
+  if (log != stderr) fclose(log);
+  return 0;
+}

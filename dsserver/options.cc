@@ -1,0 +1,186 @@
+#include "dsserver/options.h"
+
+#include <fstream>
+
+#include "libdsh/wire.h"
+
+const char kUsage[] =
+    "usage: dsserver --root DIR [--bind ADDR] [--ds-port N] [--adms-port N]\n"
+    "                [--archive ID[:POOL[:APPTYPE]]]... [--cert FILE --key FILE]\n"
+    "                [--host-name NAME] [--log FILE] [--port-file FILE]\n"
+    "                [--threads N] [--config FILE]\n"
+    "  test only: [--test-delay SECONDS:COUNT:MATCH] [--test-drop COUNT:MATCH]\n"
+    "             [--test-error COUNT:MATCH]\n";
+
+bool parseArchive(const std::string& text, ArchiveConfig* out) {
+  *out = ArchiveConfig();
+  size_t first = text.find(':');
+  out->id = text.substr(0, first);
+  if (first != std::string::npos) {
+    size_t second = text.find(':', first + 1);
+    out->pool = text.substr(first + 1, second == std::string::npos
+                                           ? std::string::npos
+                                           : second - first - 1);
+    if (second != std::string::npos) out->appType = text.substr(second + 1);
+  }
+  auto word = [](const std::string& w) {
+    for (char c : w)
+      if (c <= ' ' || c == 0x7f || c == ':') return false;
+    return w.size() <= 100;
+  };
+  if (out->appType == "*") out->appType.clear();
+  return wire::isArchiveId(out->id) && word(out->pool) && word(out->appType) &&
+         out->pool != "^" && out->appType != "^";
+}
+
+namespace {
+
+bool parsePort(const std::string& text, int* port) {
+  int64_t v = 0;
+  if (!wire::parseInt64(text, &v) || v < 0 || v > 65535) return false;
+  *port = static_cast<int>(v);
+  return true;
+}
+
+bool readConfig(const std::string& file, Options* options, std::string* error,
+                int depth);
+
+bool apply(const std::string& name, const std::string& value, bool hasValue,
+           Options* o, std::string* error, int depth) {
+  auto need = [&]() {
+    if (!hasValue) *error = "option --" + name + " needs a value";
+    return hasValue;
+  };
+  if (name == "help" || name == "h") {
+    o->help = true;
+    return true;
+  }
+  if (!need()) return false;
+  if (name == "root") {
+    o->root = value;
+  } else if (name == "bind") {
+    o->bind = value;
+  } else if (name == "ds-port") {
+    if (!parsePort(value, &o->dsPort)) {
+      *error = "bad port '" + value + "'";
+      return false;
+    }
+  } else if (name == "adms-port") {
+    if (!parsePort(value, &o->admsPort)) {
+      *error = "bad port '" + value + "'";
+      return false;
+    }
+  } else if (name == "archive") {
+    ArchiveConfig a;
+    if (!parseArchive(value, &a)) {
+      *error = "bad archive '" + value + "' (ID[:POOL[:APPTYPE]])";
+      return false;
+    }
+    o->archives.push_back(a);
+  } else if (name == "cert") {
+    o->certFile = value;
+  } else if (name == "key") {
+    o->keyFile = value;
+  } else if (name == "host-name") {
+    o->hostName = value;
+  } else if (name == "log") {
+    o->logFile = value;
+  } else if (name == "port-file") {
+    o->portFile = value;
+  } else if (name == "threads") {
+    int64_t v = 0;
+    if (!wire::parseInt64(value, &v) || v < 2 || v > 1024) {
+      *error = "bad thread count '" + value + "'";
+      return false;
+    }
+    o->threads = static_cast<int>(v);
+  } else if (name == "config") {
+    return readConfig(value, o, error, depth + 1);
+  } else if (name == "test-delay" || name == "test-drop" ||
+             name == "test-error") {
+    MisbehaviourRule rule;
+    auto kind = name == "test-delay"  ? MisbehaviourRule::kDelay
+                : name == "test-drop" ? MisbehaviourRule::kDrop
+                                      : MisbehaviourRule::kError;
+    if (!parseRule(kind, value, &rule)) {
+      *error = "bad rule for --" + name + ": '" + value + "'";
+      return false;
+    }
+    o->rules.push_back(rule);
+  } else {
+    *error = "unknown option --" + name;
+    return false;
+  }
+  return true;
+}
+
+bool readConfig(const std::string& file, Options* options, std::string* error,
+                int depth) {
+  if (depth > 5) {
+    *error = "configuration files nested too deep";
+    return false;
+  }
+  std::ifstream in(file);
+  if (!in) {
+    *error = "cannot read configuration file '" + file + "'";
+    return false;
+  }
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    size_t hash = line.find('#');
+    if (hash != std::string::npos) line.erase(hash);
+    size_t b = line.find_first_not_of(" \t\r");
+    if (b == std::string::npos) continue;
+    size_t e = line.find_last_not_of(" \t\r");
+    line = line.substr(b, e - b + 1);
+    size_t gap = line.find_first_of(" \t");
+    std::string name = line.substr(0, gap);
+    std::string value;
+    if (gap != std::string::npos)
+      value = line.substr(line.find_first_not_of(" \t", gap));
+    if (name.compare(0, 2, "--") == 0) name.erase(0, 2);
+    if (!apply(name, value, gap != std::string::npos, options, error, depth)) {
+      *error = file + ":" + std::to_string(number) + ": " + *error;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parseOptions(const std::vector<std::string>& args, Options* options,
+                  std::string* error) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    if (arg.compare(0, 2, "--") != 0 && arg != "-h") {
+      *error = "unexpected argument '" + arg + "'";
+      return false;
+    }
+    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+    std::string value;
+    bool hasValue = false;
+    size_t eq = name.find('=');
+    if (eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.erase(eq);
+      hasValue = true;
+    } else if (name != "help" && name != "h" && i + 1 < args.size()) {
+      value = args[++i];
+      hasValue = true;
+    }
+    if (!apply(name, value, hasValue, options, error, 0)) return false;
+  }
+  if (options->help) return true;
+  if (options->root.empty()) {
+    *error = "--root DIR is required";
+    return false;
+  }
+  if (options->certFile.empty() != options->keyFile.empty()) {
+    *error = "--cert and --key go together";
+    return false;
+  }
+  return true;
+}

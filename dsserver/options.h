@@ -1,0 +1,37 @@
+// Command line and configuration file of dsserver.
+#ifndef STOWAGE_DSSERVER_OPTIONS_H_
+#define STOWAGE_DSSERVER_OPTIONS_H_
+
+#include <string>
+#include <vector>
+
+#include "dsserver/misbehaviour.h"
+#include "dsserver/store.h"
+
+struct Options {
+  std::string root;
+  std::string bind = "127.0.0.1";
+  int dsPort = 8080;
+  int admsPort = 4060;
+  std::vector<ArchiveConfig> archives;
+  std::string certFile;
+  std::string keyFile;
+  std::string hostName;  // DS host in the archive list; default: bind address
+  std::string logFile;   // request log; default: standard error
+  std::string portFile;  // written with the ports once they are bound
+  int threads = 64;
+  std::vector<MisbehaviourRule> rules;
+  bool help = false;
+};
+
+extern const char kUsage[];
+
+// Parses the arguments (without the program name). "--config FILE" reads
+// further options from FILE, one "name value" per line ('#' starts a
+// comment), at the place where it stands. False with a message on error.
+bool parseOptions(const std::vector<std::string>& args, Options* options,
+                  std::string* error);
+// "ID[:POOL[:APPTYPE]]".
+bool parseArchive(const std::string& text, ArchiveConfig* out);
+
+#endif  // STOWAGE_DSSERVER_OPTIONS_H_

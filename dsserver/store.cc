@@ -1,0 +1,993 @@
+#include "dsserver/store.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "dsserver/fileio.h"
+#include "libdsh/dsh.h"
+#include "libdsh/wire.h"
+
+namespace {
+
+const char kDocAttrs[] = ".doc";
+const char kMetaDoc[] = "META_DOCUMENT";
+const char kMetaIndex[] = "META_DOCUMENT_INDEX";
+const char kIndexHeader[] = "LENGTH\t32\n";
+constexpr int64_t kIndexHeaderLength = 10;
+constexpr int64_t kRecordLength = 32;
+constexpr int64_t kMaxHeader = wire::kMaxMetaLength + 4096;
+
+StoreStatus fail(int code, const std::string& word, const std::string& text) {
+  StoreStatus s;
+  s.code = code;
+  s.word = word;
+  s.text = text;
+  return s;
+}
+
+StoreStatus okStatus(int code = 200) {
+  StoreStatus s;
+  s.code = code;
+  return s;
+}
+
+StoreStatus ioFailure(const std::string& what) {
+  return fail(500, "io-error", what + ": " + fileio::errnoText());
+}
+
+int64_t now() { return static_cast<int64_t>(::time(nullptr)); }
+
+std::string recordText(int index, int64_t offset, int64_t length) {
+  char buffer[64];
+  snprintf(buffer, sizeof buffer, "%07d\t%011lld\t%011lld\n", index,
+           static_cast<long long>(offset), static_cast<long long>(length));
+  return buffer;
+}
+
+struct Fd {
+  explicit Fd(int f = -1) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+  int fd;
+};
+
+// What the index of a meta document says.
+struct IndexState {
+  int64_t fileHeader = 0;  // component header of the index file
+  int64_t records = 0;     // whole records
+  int64_t dataEnd = 0;     // end of the last member in META_DOCUMENT
+  int64_t fileSize = 0;
+};
+
+bool readIndexState(int fd, IndexState* st) {
+  CompMeta meta;
+  if (!readCompHeader(fd, &meta, &st->fileHeader)) return false;
+  struct stat sb;
+  if (::fstat(fd, &sb) != 0) return false;
+  st->fileSize = sb.st_size;
+  char head[kIndexHeaderLength];
+  if (fileio::preadFull(fd, head, sizeof head, st->fileHeader) !=
+          kIndexHeaderLength ||
+      memcmp(head, kIndexHeader, kIndexHeaderLength) != 0) {
+    errno = EINVAL;
+    return false;
+  }
+  int64_t body = sb.st_size - st->fileHeader - kIndexHeaderLength;
+  st->records = body / kRecordLength;
+  st->dataEnd = 0;
+  if (st->records > 0) {
+    char rec[kRecordLength + 1] = {};
+    int64_t at = st->fileHeader + kIndexHeaderLength +
+                 (st->records - 1) * kRecordLength;
+    if (fileio::preadFull(fd, rec, kRecordLength, at) != kRecordLength)
+      return false;
+    int index = 0;
+    long long offset = 0, length = 0;
+    if (sscanf(rec, "%d\t%lld\t%lld\n", &index, &offset, &length) != 3) {
+      errno = EINVAL;
+      return false;
+    }
+    st->dataEnd = offset + length;
+  }
+  return true;
+}
+
+bool readRecord(int fd, const IndexState& st, int n, int64_t* offset,
+                int64_t* length) {
+  if (n < 1 || n > st.records) return false;
+  char rec[kRecordLength + 1] = {};
+  int64_t at = st.fileHeader + kIndexHeaderLength + (n - 1) * kRecordLength;
+  if (fileio::preadFull(fd, rec, kRecordLength, at) != kRecordLength)
+    return false;
+  int index = 0;
+  long long off = 0, len = 0;
+  if (sscanf(rec, "%d\t%lld\t%lld\n", &index, &off, &len) != 3 || index != n)
+    return false;
+  *offset = off;
+  *length = len;
+  return true;
+}
+
+}  // namespace
+
+// ---- component header ------------------------------------------------------
+
+std::string formatCompHeader(const CompMeta& meta) {
+  wire::Fields f;
+  f["type"] = meta.type;
+  f["appType"] = meta.appType;
+  f["timestamp"] = meta.timestamp;
+  f["retention"] = meta.retention;
+  f["storageTier"] = meta.storageTier;
+  f["user"] = meta.user;
+  f["application"] = meta.application;
+  f["created"] = std::to_string(meta.created);
+  f["retainUntil"] = std::to_string(meta.retainUntil);
+  std::string body = wire::formatFields(f);
+  return "DSHC1 " + std::to_string(body.size()) + "\n" + body;
+}
+
+bool parseCompHeader(const std::string& data, CompMeta* meta,
+                     int64_t* headerLength) {
+  if (data.compare(0, 6, "DSHC1 ") != 0) return false;
+  size_t nl = data.find('\n');
+  if (nl == std::string::npos || nl > 32) return false;
+  int64_t length = 0;
+  if (!wire::parseInt64(data.substr(6, nl - 6), &length) || length < 0 ||
+      length > kMaxHeader)
+    return false;
+  if (data.size() < nl + 1 + static_cast<size_t>(length)) return false;
+  wire::Fields f;
+  if (!wire::parseFields(data.substr(nl + 1, static_cast<size_t>(length)), &f))
+    return false;
+  *meta = CompMeta();
+  meta->type = f["type"];
+  meta->appType = f["appType"];
+  meta->timestamp = f["timestamp"];
+  meta->retention = f["retention"];
+  meta->storageTier = f["storageTier"];
+  meta->user = f["user"];
+  meta->application = f["application"];
+  if (!wire::parseInt64(f["created"], &meta->created) ||
+      !wire::parseInt64(f["retainUntil"], &meta->retainUntil))
+    return false;
+  *headerLength = static_cast<int64_t>(nl + 1) + length;
+  return true;
+}
+
+bool readCompHeader(int fd, CompMeta* meta, int64_t* headerLength) {
+  char first[40];
+  int64_t n = fileio::preadFull(fd, first, sizeof first, 0);
+  if (n < 0) return false;
+  std::string start(first, static_cast<size_t>(n));
+  size_t nl = start.find('\n');
+  int64_t length = 0;
+  if (start.compare(0, 6, "DSHC1 ") != 0 || nl == std::string::npos ||
+      !wire::parseInt64(start.substr(6, nl - 6), &length) || length < 0 ||
+      length > kMaxHeader) {
+    errno = EINVAL;
+    return false;
+  }
+  std::string all(nl + 1 + static_cast<size_t>(length), '\0');
+  if (fileio::preadFull(fd, all.data(), all.size(), 0) !=
+      static_cast<int64_t>(all.size())) {
+    errno = EINVAL;
+    return false;
+  }
+  if (!parseCompHeader(all, meta, headerLength)) {
+    errno = EINVAL;
+    return false;
+  }
+  return true;
+}
+
+// ---- TempFile, ReadHandle -----------------------------------------------
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+bool TempFile::create(const std::string& dir) {
+  path_ = dir + "/w-XXXXXX";
+  fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
+  if (fd_ < 0) {
+    path_.clear();
+    return false;
+  }
+  return true;
+}
+
+bool TempFile::write(const char* data, size_t length) {
+  if (!fileio::writeAll(fd_, data, length)) return false;
+  size_ += static_cast<int64_t>(length);
+  return true;
+}
+
+bool TempFile::sync() { return ::fsync(fd_) == 0; }
+
+ReadHandle::~ReadHandle() {
+  if (fd >= 0) ::close(fd);
+}
+
+// ---- Store -------------------------------------------------------------------
+
+Store::Store(std::string root, std::vector<ArchiveConfig> archives)
+    : root_(std::move(root)), archives_(std::move(archives)) {
+  while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+}
+
+bool Store::hasArchive(const std::string& aid) const {
+  for (const auto& a : archives_)
+    if (a.id == aid) return true;
+  return false;
+}
+
+std::string Store::docDir(const std::string& aid,
+                          const std::string& docid) const {
+  return root_ + "/archives/" + aid + "/" + docid;
+}
+
+std::string Store::compFileName(const std::string& name) {
+  return "c_" + wire::encode(name);
+}
+
+std::shared_mutex& Store::lockFor(const std::string& aid,
+                                  const std::string& docid) {
+  size_t h = std::hash<std::string>()(aid + "/" + docid);
+  return stripes_[h % (sizeof stripes_ / sizeof stripes_[0])];
+}
+
+bool Store::retentionEnd(const std::string& text, int64_t created,
+                         int64_t* until) {
+  if (text.empty() || text == "none") {
+    *until = 0;
+    return true;
+  }
+  if (text == "infinite" || text == "event") {
+    *until = -1;
+    return true;
+  }
+  int64_t days = 0;
+  if (!wire::parseInt64(text, &days) || days < 0 || days > 10000000)
+    return false;
+  *until = days == 0 ? 0 : created + days * 86400;
+  return true;
+}
+
+StoreStatus Store::open() {
+  if (!fileio::makeDirs(root_)) return ioFailure("cannot create " + root_);
+  if (!fileio::makeDirs(tmpDir()) || !fileio::makeDirs(root_ + "/archives"))
+    return ioFailure("cannot create the directories below " + root_);
+  std::vector<std::string> names;
+  if (!fileio::listDir(tmpDir(), &names))
+    return ioFailure("cannot read " + tmpDir());
+  for (const auto& n : names)
+    if (!fileio::removeTree(tmpDir() + "/" + n))
+      return ioFailure("cannot remove leftover " + tmpDir() + "/" + n);
+
+  std::string text;
+  if (fileio::readSmallFile(root_ + "/instance", 64, &text) &&
+      text.size() >= 8) {
+    instance_ = text.substr(0, 8);
+  } else {
+    unsigned char bytes[4];
+    if (::getrandom(bytes, sizeof bytes, 0) != sizeof bytes)
+      return ioFailure("cannot get random bytes");
+    char hex[9];
+    snprintf(hex, sizeof hex, "%02x%02x%02x%02x", bytes[0], bytes[1],
+             bytes[2], bytes[3]);
+    instance_ = hex;
+    if (!fileio::replaceFile(tmpDir(), root_, "instance", instance_ + "\n"))
+      return ioFailure("cannot write " + root_ + "/instance");
+  }
+  for (char c : instance_)
+    if (!isxdigit(static_cast<unsigned char>(c)) || isupper(c))
+      return fail(500, "io-error", root_ + "/instance is damaged");
+  if (fileio::readSmallFile(root_ + "/idmark", 64, &text)) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    if (!wire::parseInt64(text, &idMark_) || idMark_ < 0)
+      return fail(500, "io-error", root_ + "/idmark is damaged");
+  } else if (errno != ENOENT) {
+    return ioFailure("cannot read " + root_ + "/idmark");
+  }
+  nextId_ = idMark_;
+
+  for (const auto& a : archives_) {
+    std::string dir = root_ + "/archives/" + a.id;
+    if (!fileio::makeDirs(dir)) return ioFailure("cannot create " + dir);
+    if (!fileio::listDir(dir, &names)) return ioFailure("cannot read " + dir);
+    for (const auto& d : names) {
+      DocInfo info;
+      if (readDocAttrs(dir + "/" + d, &info) && info.type == "MTA" &&
+          !repairMeta(dir + "/" + d))
+        return ioFailure("cannot repair meta document " + dir + "/" + d);
+    }
+  }
+  return okStatus();
+}
+
+bool Store::repairMeta(const std::string& dir) {
+  std::string indexPath = dir + "/" + compFileName(kMetaIndex);
+  std::string dataPath = dir + "/" + compFileName(kMetaDoc);
+  Fd index(::open(indexPath.c_str(), O_RDWR | O_CLOEXEC));
+  if (index.fd < 0) {
+    if (errno != ENOENT) return false;
+    // Data without any record: never acknowledged, so it goes.
+    if (::unlink(dataPath.c_str()) != 0 && errno != ENOENT) return false;
+    return fileio::syncDir(dir);
+  }
+  IndexState st;
+  if (!readIndexState(index.fd, &st)) return true;  // left for readers to see
+  int64_t whole =
+      st.fileHeader + kIndexHeaderLength + st.records * kRecordLength;
+  if (st.fileSize > whole) {
+    if (::ftruncate(index.fd, whole) != 0 || ::fsync(index.fd) != 0)
+      return false;
+  }
+  Fd data(::open(dataPath.c_str(), O_RDWR | O_CLOEXEC));
+  if (data.fd < 0) return errno == ENOENT;
+  CompMeta meta;
+  int64_t header = 0;
+  struct stat sb;
+  if (!readCompHeader(data.fd, &meta, &header) || ::fstat(data.fd, &sb) != 0)
+    return true;
+  if (sb.st_size > header + st.dataEnd) {
+    if (::ftruncate(data.fd, header + st.dataEnd) != 0 ||
+        ::fsync(data.fd) != 0)
+      return false;
+  }
+  return true;
+}
+
+StoreStatus Store::nextId(std::string* id) {
+  std::lock_guard<std::mutex> guard(idMutex_);
+  if (nextId_ >= idMark_) {
+    int64_t mark = nextId_ + 1000;
+    if (!fileio::replaceFile(tmpDir(), root_, "idmark",
+                             std::to_string(mark) + "\n"))
+      return ioFailure("cannot write " + root_ + "/idmark");
+    idMark_ = mark;
+  }
+  char digits[32];
+  snprintf(digits, sizeof digits, "%012lld",
+           static_cast<long long>(nextId_++));
+  *id = instance_ + digits;
+  return okStatus();
+}
+
+StoreStatus Store::checkIds(const std::string& aid,
+                            const std::string& docid) const {
+  if (!wire::isArchiveId(aid))
+    return fail(400, "bad-request", "malformed archive id");
+  if (!hasArchive(aid))
+    return fail(404, "unknown-archive", "unknown archive '" + aid + "'");
+  if (!wire::isDocId(docid) && !wire::isMemberDocId(docid))
+    return fail(400, "bad-request", "malformed document id");
+  return okStatus();
+}
+
+bool Store::readDocAttrs(const std::string& dir, DocInfo* info) const {
+  std::string text;
+  if (!fileio::readSmallFile(dir + "/" + kDocAttrs, 4096, &text)) {
+    if (errno != ENOENT || !fileio::isDir(dir)) return false;
+    // A document whose attributes were not yet written: defaults.
+    struct stat sb;
+    if (::stat(dir.c_str(), &sb) != 0) return false;
+    *info = DocInfo();
+    info->created = sb.st_mtime;
+    return true;
+  }
+  wire::Fields f;
+  if (!wire::parseFields(text, &f)) return false;
+  *info = DocInfo();
+  info->type = f["type"];
+  wire::parseInt64(f["created"], &info->created);
+  wire::parseInt64(f["retainUntil"], &info->retainUntil);
+  info->locked = f["locked"] == "1";
+  return true;
+}
+
+bool Store::writeDocAttrs(const std::string& dir, const DocInfo& info) {
+  wire::Fields f;
+  f["type"] = info.type;
+  f["created"] = std::to_string(info.created);
+  f["retainUntil"] = std::to_string(info.retainUntil);
+  f["locked"] = info.locked ? "1" : "0";
+  return fileio::replaceFile(tmpDir(), dir, kDocAttrs, wire::formatFields(f));
+}
+
+// Called with the document's lock held.
+StoreStatus Store::ensureDoc(const std::string& aid, const std::string& docid,
+                             const std::string& type, int64_t retainUntil) {
+  std::string dir = docDir(aid, docid);
+  bool fresh = false;
+  if (!fileio::isDir(dir)) {
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+      return ioFailure("cannot create document " + docid);
+    if (!fileio::syncDir(root_ + "/archives/" + aid))
+      return ioFailure("cannot sync archive directory");
+    fresh = true;
+  }
+  DocInfo info;
+  if (!fresh && !readDocAttrs(dir, &info))
+    return ioFailure("cannot read attributes of document " + docid);
+  bool change = fresh || !fileio::exists(dir + "/" + kDocAttrs);
+  if (fresh) info.created = now();
+  if (!type.empty() && info.type != type) {
+    info.type = type;
+    change = true;
+  }
+  if (retainUntil != 0 && info.retainUntil != -1 &&
+      (retainUntil == -1 || retainUntil > info.retainUntil)) {
+    info.retainUntil = retainUntil;
+    change = true;
+  }
+  if (change && !writeDocAttrs(dir, info))
+    return ioFailure("cannot write attributes of document " + docid);
+  return okStatus();
+}
+
+StoreStatus Store::reserveDocId(const std::string& aid,
+                                const std::string& wanted, std::string* id) {
+  if (!wire::isArchiveId(aid))
+    return fail(400, "bad-request", "malformed archive id");
+  if (!hasArchive(aid))
+    return fail(404, "unknown-archive", "unknown archive '" + aid + "'");
+  if (!wanted.empty() && !wire::isDocId(wanted))
+    return fail(400, "bad-request", "malformed document id");
+  std::string archiveDir = root_ + "/archives/" + aid;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::string candidate = wanted;
+    if (candidate.empty()) {
+      StoreStatus s = nextId(&candidate);
+      if (!s.ok()) return s;
+    }
+    std::string dir = archiveDir + "/" + candidate;
+    if (::mkdir(dir.c_str(), 0755) != 0) {
+      if (errno != EEXIST) return ioFailure("cannot create document");
+      if (!wanted.empty())
+        return fail(409, "exists", "document id '" + wanted + "' is in use");
+      continue;
+    }
+    if (!fileio::syncDir(archiveDir))
+      return ioFailure("cannot sync archive directory");
+    DocInfo info;
+    info.created = now();
+    if (!writeDocAttrs(dir, info))
+      return ioFailure("cannot write attributes of document " + candidate);
+    *id = candidate;
+    return okStatus(201);
+  }
+  return fail(500, "io-error", "no free document id found");
+}
+
+namespace {
+
+StoreStatus checkMeta(const CompMeta& meta) {
+  if (meta.type.size() > DSH_MAX_TYPE || meta.appType.size() > DSH_MAX_SHORT ||
+      meta.retention.size() > DSH_MAX_SHORT ||
+      meta.storageTier.size() > DSH_MAX_SHORT ||
+      meta.user.size() > DSH_MAX_SHORT ||
+      meta.application.size() > DSH_MAX_SHORT ||
+      meta.timestamp.size() > DSH_MAX_TIMESTAMP)
+    return fail(413, "too-large", "a component attribute is too long");
+  return okStatus();
+}
+
+}  // namespace
+
+StoreStatus Store::beginComponent(const std::string& aid,
+                                  const std::string& docid,
+                                  const std::string& name, CompMeta meta,
+                                  bool update,
+                                  std::unique_ptr<TempFile>* out) {
+  StoreStatus s = checkIds(aid, docid);
+  if (!s.ok()) return s;
+  if (!wire::isDocId(docid))
+    return fail(400, "bad-request", "malformed document id");
+  if (!wire::isCompName(name) || compFileName(name).size() > 255)
+    return fail(400, "bad-request", "malformed component name");
+  s = checkMeta(meta);
+  if (!s.ok()) return s;
+  meta.created = now();
+  if (!retentionEnd(meta.retention, meta.created, &meta.retainUntil))
+    return fail(400, "bad-request",
+                "malformed retention period '" + meta.retention + "'");
+  if (update && meta.retention.empty()) {
+    // An update keeps the retention of the component it replaces.
+    Fd old(::open((docDir(aid, docid) + "/" + compFileName(name)).c_str(),
+                  O_RDONLY | O_CLOEXEC));
+    CompMeta previous;
+    int64_t header = 0;
+    if (old.fd >= 0 && readCompHeader(old.fd, &previous, &header)) {
+      meta.retention = previous.retention;
+      meta.retainUntil = previous.retainUntil;
+    }
+  }
+  auto file = std::make_unique<TempFile>();
+  if (!file->create(tmpDir())) return ioFailure("cannot create a file");
+  std::string header = formatCompHeader(meta);
+  if (!file->write(header.data(), header.size()))
+    return ioFailure("cannot write a file");
+  file->headerLength = static_cast<int64_t>(header.size());
+  *out = std::move(file);
+  return okStatus();
+}
+
+StoreStatus Store::commitComponent(const std::string& aid,
+                                   const std::string& docid,
+                                   const std::string& name, TempFile* file,
+                                   bool create) {
+  if (!file->sync()) return ioFailure("cannot sync the component");
+  CompMeta meta;
+  int64_t header = 0;
+  if (!readCompHeader(file->fd(), &meta, &header))
+    return ioFailure("cannot read back the component header");
+  std::unique_lock<std::shared_mutex> guard(lockFor(aid, docid));
+  std::string dir = docDir(aid, docid);
+  DocInfo info;
+  if (fileio::isDir(dir)) {
+    if (!readDocAttrs(dir, &info))
+      return ioFailure("cannot read attributes of document " + docid);
+    if (info.locked)
+      return fail(423, "locked", "document '" + docid + "' is locked");
+    if (info.type == "MTA")
+      return fail(409, "meta-document",
+                  "components of meta document '" + docid +
+                      "' change only by adding members");
+  }
+  StoreStatus s = ensureDoc(aid, docid, "", meta.retainUntil);
+  if (!s.ok()) return s;
+  std::string target = dir + "/" + compFileName(name);
+  bool existed = fileio::exists(target);
+  if (create) {
+    if (::link(file->path().c_str(), target.c_str()) != 0) {
+      if (errno == EEXIST)
+        return fail(409, "exists",
+                    "component '" + name + "' of document '" + docid +
+                        "' exists");
+      return ioFailure("cannot store component '" + name + "'");
+    }
+  } else if (::rename(file->path().c_str(), target.c_str()) != 0) {
+    return ioFailure("cannot store component '" + name + "'");
+  }
+  if (!fileio::syncDir(dir)) return ioFailure("cannot sync document " + docid);
+  return okStatus(create || !existed ? 201 : 200);
+}
+
+StoreStatus Store::beginData(const std::string& aid,
+                             std::unique_ptr<TempFile>* out) {
+  if (!hasArchive(aid))
+    return fail(404, "unknown-archive", "unknown archive '" + aid + "'");
+  auto file = std::make_unique<TempFile>();
+  if (!file->create(tmpDir())) return ioFailure("cannot create a file");
+  *out = std::move(file);
+  return okStatus();
+}
+
+StoreStatus Store::commitAppend(const std::string& aid,
+                                const std::string& docid,
+                                const std::string& name, TempFile* data) {
+  StoreStatus s = checkIds(aid, docid);
+  if (!s.ok()) return s;
+  if (!wire::isCompName(name) || compFileName(name).size() > 255)
+    return fail(400, "bad-request", "malformed component name");
+  std::unique_lock<std::shared_mutex> guard(lockFor(aid, docid));
+  std::string dir = docDir(aid, docid);
+  DocInfo info;
+  if (!fileio::isDir(dir) || !readDocAttrs(dir, &info))
+    return fail(404, "no-document", "no document '" + docid + "'");
+  if (info.locked)
+    return fail(423, "locked", "document '" + docid + "' is locked");
+  if (info.type == "MTA")
+    return fail(409, "meta-document",
+                "components of meta document '" + docid +
+                    "' change only by adding members");
+  std::string target = dir + "/" + compFileName(name);
+  Fd old(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+  if (old.fd < 0)
+    return fail(404, "no-component", "no component '" + name + "'");
+  struct stat sb;
+  if (::fstat(old.fd, &sb) != 0) return ioFailure("cannot read component");
+  TempFile copy;
+  if (!copy.create(tmpDir()) ||
+      !fileio::copyRange(old.fd, 0, copy.fd(), sb.st_size) ||
+      !fileio::copyRange(data->fd(), 0, copy.fd(), data->size()) ||
+      !copy.sync())
+    return ioFailure("cannot append to component '" + name + "'");
+  if (::rename(copy.path().c_str(), target.c_str()) != 0)
+    return ioFailure("cannot append to component '" + name + "'");
+  if (!fileio::syncDir(dir)) return ioFailure("cannot sync document " + docid);
+  return okStatus();
+}
+
+StoreStatus Store::commitMember(const std::string& aid,
+                                const std::string& base, int index,
+                                const CompMeta& given, TempFile* data) {
+  StoreStatus s = checkIds(aid, base);
+  if (!s.ok()) return s;
+  if (!wire::isDocId(base))
+    return fail(400, "bad-request", "malformed document id");
+  if (index < 1 || index > 9999999)
+    return fail(400, "bad-request", "member index out of range");
+  s = checkMeta(given);
+  if (!s.ok()) return s;
+  CompMeta meta = given;
+  meta.created = now();
+  if (!retentionEnd(meta.retention, meta.created, &meta.retainUntil))
+    return fail(400, "bad-request",
+                "malformed retention period '" + meta.retention + "'");
+  int64_t length = data->size();
+  std::unique_lock<std::shared_mutex> guard(lockFor(aid, base));
+  std::string dir = docDir(aid, base);
+  std::string dataPath = dir + "/" + compFileName(kMetaDoc);
+  std::string indexPath = dir + "/" + compFileName(kMetaIndex);
+
+  if (index == 1) {
+    if (fileio::isDir(dir)) {
+      std::vector<std::string> names;
+      if (!fileio::listDir(dir, &names)) return ioFailure("cannot read " + dir);
+      for (const auto& n : names)
+        if (n != kDocAttrs)
+          return fail(409, "exists", "document '" + base + "' exists");
+      DocInfo info;
+      if (readDocAttrs(dir, &info) && info.locked)
+        return fail(423, "locked", "document '" + base + "' is locked");
+    }
+    s = ensureDoc(aid, base, "MTA", meta.retainUntil);
+    if (!s.ok()) return s;
+    TempFile doc, idx;
+    std::string header = formatCompHeader(meta);
+    if (!doc.create(tmpDir()) || !doc.write(header.data(), header.size()) ||
+        !fileio::copyRange(data->fd(), 0, doc.fd(), length) || !doc.sync())
+      return ioFailure("cannot write META_DOCUMENT");
+    CompMeta indexMeta = meta;
+    indexMeta.type = "IDX";
+    indexMeta.timestamp.clear();
+    std::string indexText = formatCompHeader(indexMeta) + kIndexHeader +
+                            recordText(1, 0, length);
+    if (!idx.create(tmpDir()) ||
+        !idx.write(indexText.data(), indexText.size()) || !idx.sync())
+      return ioFailure("cannot write META_DOCUMENT_INDEX");
+    if (::link(doc.path().c_str(), dataPath.c_str()) != 0)
+      return ioFailure("cannot store META_DOCUMENT");
+    if (!fileio::syncDir(dir) ||
+        ::link(idx.path().c_str(), indexPath.c_str()) != 0 ||
+        !fileio::syncDir(dir)) {
+      StoreStatus failed = ioFailure("cannot store META_DOCUMENT_INDEX");
+      ::unlink(indexPath.c_str());
+      ::unlink(dataPath.c_str());
+      fileio::syncDir(dir);
+      return failed;
+    }
+    return okStatus(201);
+  }
+
+  DocInfo info;
+  if (!fileio::isDir(dir) || !readDocAttrs(dir, &info))
+    return fail(404, "no-document", "no meta document '" + base + "'");
+  if (info.type != "MTA")
+    return fail(409, "not-meta-document",
+                "document '" + base + "' is not a meta document");
+  if (info.locked)
+    return fail(423, "locked", "document '" + base + "' is locked");
+  Fd indexFd(::open(indexPath.c_str(), O_RDWR | O_CLOEXEC));
+  Fd dataFd(::open(dataPath.c_str(), O_RDWR | O_CLOEXEC));
+  IndexState st;
+  CompMeta dataMeta;
+  int64_t dataHeader = 0;
+  if (indexFd.fd < 0 || dataFd.fd < 0 || !readIndexState(indexFd.fd, &st) ||
+      !readCompHeader(dataFd.fd, &dataMeta, &dataHeader))
+    return fail(409, "not-meta-document",
+                "meta document '" + base + "' is incomplete");
+  if (st.records != index - 1)
+    return fail(409, "out-of-sequence",
+                "member " + std::to_string(index) + " out of sequence; meta "
+                "document '" + base + "' has " + std::to_string(st.records) +
+                " members");
+  s = ensureDoc(aid, base, "", meta.retainUntil);
+  if (!s.ok()) return s;
+  int64_t dataEnd = dataHeader + st.dataEnd;
+  int64_t indexEnd =
+      st.fileHeader + kIndexHeaderLength + st.records * kRecordLength;
+  std::string record = recordText(index, st.dataEnd, length);
+  bool ok = ::ftruncate(dataFd.fd, dataEnd) == 0 &&
+            ::lseek(dataFd.fd, dataEnd, SEEK_SET) == dataEnd &&
+            fileio::copyRange(data->fd(), 0, dataFd.fd, length) &&
+            ::fsync(dataFd.fd) == 0 && ::ftruncate(indexFd.fd, indexEnd) == 0 &&
+            fileio::pwriteAll(indexFd.fd, record.data(), record.size(),
+                              indexEnd) &&
+            ::fsync(indexFd.fd) == 0;
+  if (!ok) {
+    StoreStatus failed = ioFailure("cannot add member to '" + base + "'");
+    if (::ftruncate(indexFd.fd, indexEnd) == 0) ::fsync(indexFd.fd);
+    if (::ftruncate(dataFd.fd, dataEnd) == 0) ::fsync(dataFd.fd);
+    return failed;
+  }
+  return okStatus(201);
+}
+
+StoreStatus Store::resolveMember(const std::string& aid,
+                                 const std::string& docid, CompMeta* meta,
+                                 ReadHandle* handle, int64_t* length) {
+  std::string base;
+  int n = 0;
+  if (!wire::splitMemberId(docid, &base, &n))
+    return fail(404, "no-document", "no document '" + docid + "'");
+  std::shared_lock<std::shared_mutex> guard(lockFor(aid, base));
+  std::string dir = docDir(aid, base);
+  DocInfo info;
+  if (!fileio::isDir(dir) || !readDocAttrs(dir, &info) || info.type != "MTA")
+    return fail(404, "no-document", "no document '" + docid + "'");
+  Fd indexFd(::open((dir + "/" + compFileName(kMetaIndex)).c_str(),
+                    O_RDONLY | O_CLOEXEC));
+  Fd dataFd(::open((dir + "/" + compFileName(kMetaDoc)).c_str(),
+                   O_RDONLY | O_CLOEXEC));
+  IndexState st;
+  int64_t offset = 0, len = 0, header = 0;
+  CompMeta dataMeta;
+  if (indexFd.fd < 0 || dataFd.fd < 0 || !readIndexState(indexFd.fd, &st) ||
+      !readRecord(indexFd.fd, st, n, &offset, &len) ||
+      !readCompHeader(dataFd.fd, &dataMeta, &header))
+    return fail(404, "no-document", "no document '" + docid + "'");
+  if (meta) *meta = dataMeta;
+  if (length) *length = len;
+  if (handle) {
+    handle->fd = dataFd.release();
+    handle->offset = header + offset;
+    handle->length = len;
+  }
+  return okStatus();
+}
+
+StoreStatus Store::compStatus(const std::string& aid, const std::string& docid,
+                              const std::string& name, CompMeta* meta,
+                              int64_t* size) {
+  StoreStatus s = checkIds(aid, docid);
+  if (!s.ok()) return s;
+  if (!wire::isCompName(name))
+    return fail(400, "bad-request", "malformed component name");
+  if (!fileio::isDir(docDir(aid, docid)))
+    return resolveMember(aid, docid, meta, nullptr, size);
+  ReadHandle handle;
+  s = openRead(aid, docid, name, &handle);
+  if (!s.ok()) return s;
+  int64_t header = 0;
+  if (!readCompHeader(handle.fd, meta, &header))
+    return ioFailure("cannot read component '" + name + "'");
+  *size = handle.length;
+  return okStatus();
+}
+
+StoreStatus Store::openRead(const std::string& aid, const std::string& docid,
+                            const std::string& name, ReadHandle* handle) {
+  StoreStatus s = checkIds(aid, docid);
+  if (!s.ok()) return s;
+  if (!wire::isCompName(name) || compFileName(name).size() > 255)
+    return fail(400, "bad-request", "malformed component name");
+  std::string dir = docDir(aid, docid);
+  if (!fileio::isDir(dir))
+    return resolveMember(aid, docid, nullptr, handle, nullptr);
+  std::shared_lock<std::shared_mutex> guard(lockFor(aid, docid));
+  Fd fd(::open((dir + "/" + compFileName(name)).c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) {
+    if (errno == ENOENT)
+      return fail(404, "no-component",
+                  "no component '" + name + "' in document '" + docid + "'");
+    return ioFailure("cannot open component '" + name + "'");
+  }
+  CompMeta meta;
+  int64_t header = 0;
+  struct stat sb;
+  if (!readCompHeader(fd.fd, &meta, &header) || ::fstat(fd.fd, &sb) != 0)
+    return ioFailure("cannot read component '" + name + "'");
+  int64_t length = sb.st_size - header;
+  if (name == kMetaDoc) {
+    // Only what the index records belongs to META_DOCUMENT.
+    DocInfo info;
+    if (readDocAttrs(dir, &info) && info.type == "MTA") {
+      Fd indexFd(::open((dir + "/" + compFileName(kMetaIndex)).c_str(),
+                        O_RDONLY | O_CLOEXEC));
+      IndexState st;
+      if (indexFd.fd >= 0 && readIndexState(indexFd.fd, &st))
+        length = std::min(length, st.dataEnd);
+    }
+  }
+  handle->fd = fd.release();
+  handle->offset = header;
+  handle->length = length;
+  return okStatus();
+}
+
+StoreStatus Store::docStatus(const std::string& aid, const std::string& docid,
+                             DocInfo* info) {
+  StoreStatus s = checkIds(aid, docid);
+  if (!s.ok()) return s;
+  std::string dir = docDir(aid, docid);
+  if (!fileio::isDir(dir)) {
+    CompMeta meta;
+    int64_t length = 0;
+    s = resolveMember(aid, docid, &meta, nullptr, &length);
+    if (!s.ok()) return s;
+    *info = DocInfo();
+    info->member = true;
+    info->type = meta.type;
+    info->created = meta.created;
+    info->retainUntil = meta.retainUntil;
+    CompEntry e;
+    e.name = kMetaDoc;
+    e.type = meta.type;
+    e.size = length;
+    info->comps.push_back(e);
+    return okStatus();
+  }
+  std::shared_lock<std::shared_mutex> guard(lockFor(aid, docid));
+  if (!readDocAttrs(dir, info))
+    return ioFailure("cannot read attributes of document " + docid);
+  std::vector<std::string> names;
+  if (!fileio::listDir(dir, &names)) return ioFailure("cannot read " + dir);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    if (n.compare(0, 2, "c_") != 0) continue;
+    CompEntry e;
+    if (!wire::decode(n.substr(2), &e.name)) continue;
+    guard.unlock();
+    ReadHandle handle;
+    CompMeta meta;
+    int64_t header = 0;
+    bool ok = openRead(aid, docid, e.name, &handle).ok() &&
+              readCompHeader(handle.fd, &meta, &header);
+    guard.lock();
+    if (!ok) continue;
+    e.type = meta.type;
+    e.size = handle.length;
+    info->comps.push_back(e);
+  }
+  std::sort(info->comps.begin(), info->comps.end(),
+            [](const CompEntry& a, const CompEntry& b) { return a.name < b.name; });
+  return okStatus();
+}
+
+StoreStatus Store::deleteDoc(const std::string& aid, const std::string& docid) {
+  StoreStatus s = checkIds(aid, docid);
+  if (!s.ok()) return s;
+  std::unique_lock<std::shared_mutex> guard(lockFor(aid, docid));
+  std::string dir = docDir(aid, docid);
+  DocInfo info;
+  if (!fileio::isDir(dir) || !readDocAttrs(dir, &info))
+    return fail(404, "no-document", "no document '" + docid + "'");
+  if (info.locked)
+    return fail(423, "locked", "document '" + docid + "' is locked");
+  int64_t t = now();
+  auto running = [t](int64_t until) { return until == -1 || until > t; };
+  if (running(info.retainUntil))
+    return fail(403, "retention",
+                "document '" + docid + "' is under a retention period");
+  std::vector<std::string> names;
+  if (!fileio::listDir(dir, &names)) return ioFailure("cannot read " + dir);
+  for (const auto& n : names) {
+    if (n.compare(0, 2, "c_") != 0) continue;
+    Fd fd(::open((dir + "/" + n).c_str(), O_RDONLY | O_CLOEXEC));
+    CompMeta meta;
+    int64_t header = 0;
+    if (fd.fd >= 0 && readCompHeader(fd.fd, &meta, &header) &&
+        running(meta.retainUntil))
+      return fail(403, "retention",
+                  "document '" + docid + "' is under a retention period");
+  }
+  std::string grave = tmpDir() + "/d-XXXXXX";
+  if (!::mkdtemp(grave.data())) return ioFailure("cannot delete " + docid);
+  if (::rename(dir.c_str(), grave.c_str()) != 0) {
+    StoreStatus failed = ioFailure("cannot delete " + docid);
+    ::rmdir(grave.c_str());
+    return failed;
+  }
+  if (!fileio::syncDir(root_ + "/archives/" + aid))
+    return ioFailure("cannot sync archive directory");
+  fileio::removeTree(grave);
+  return okStatus();
+}
+
+StoreStatus Store::deleteComp(const std::string& aid, const std::string& docid,
+                              const std::string& name) {
+  StoreStatus s = checkIds(aid, docid);
+  if (!s.ok()) return s;
+  if (!wire::isCompName(name) || compFileName(name).size() > 255)
+    return fail(400, "bad-request", "malformed component name");
+  std::unique_lock<std::shared_mutex> guard(lockFor(aid, docid));
+  std::string dir = docDir(aid, docid);
+  DocInfo info;
+  if (!fileio::isDir(dir) || !readDocAttrs(dir, &info))
+    return fail(404, "no-document", "no document '" + docid + "'");
+  if (info.locked)
+    return fail(423, "locked", "document '" + docid + "' is locked");
+  if (info.type == "MTA")
+    return fail(409, "meta-document",
+                "components of meta document '" + docid +
+                    "' change only by adding members");
+  std::string path = dir + "/" + compFileName(name);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0)
+    return fail(404, "no-component", "no component '" + name + "'");
+  CompMeta meta;
+  int64_t header = 0;
+  int64_t t = now();
+  if (readCompHeader(fd.fd, &meta, &header) &&
+      (meta.retainUntil == -1 || meta.retainUntil > t))
+    return fail(403, "retention",
+                "component '" + name + "' is under a retention period");
+  if (::unlink(path.c_str()) != 0 || !fileio::syncDir(dir))
+    return ioFailure("cannot delete component '" + name + "'");
+  return okStatus();
+}
+
+StoreStatus Store::setLock(const std::string& aid, const std::string& docid,
+                           bool locked) {
+  StoreStatus s = checkIds(aid, docid);
+  if (!s.ok()) return s;
+  std::unique_lock<std::shared_mutex> guard(lockFor(aid, docid));
+  std::string dir = docDir(aid, docid);
+  DocInfo info;
+  if (!fileio::isDir(dir) || !readDocAttrs(dir, &info))
+    return fail(404, "no-document", "no document '" + docid + "'");
+  info.locked = locked;
+  if (!writeDocAttrs(dir, info))
+    return ioFailure("cannot write attributes of document " + docid);
+  return okStatus();
+}
+
+StoreStatus Store::search(const std::string& aid, const std::string& docid,
+                          const std::string& name, const std::string& pattern,
+                          int64_t from, int maxHits,
+                          std::vector<int64_t>* hits) {
+  hits->clear();
+  if (pattern.empty() || pattern.size() > 4096)
+    return fail(400, "bad-request", "the pattern must have 1 to 4096 bytes");
+  if (from < 0) return fail(400, "bad-request", "negative offset");
+  if (maxHits <= 0) maxHits = 1000;
+  ReadHandle handle;
+  StoreStatus s = openRead(aid, docid, name, &handle);
+  if (!s.ok()) return s;
+  // Window of one block plus the pattern length minus one from the previous
+  // block, so matches across block borders are found.
+  const size_t block = 65536;
+  std::string window;
+  int64_t windowStart = from;
+  int64_t pos = from;
+  std::vector<char> buffer(block);
+  while (pos < handle.length && static_cast<int>(hits->size()) < maxHits) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(block, handle.length - pos));
+    int64_t n = fileio::preadFull(handle.fd, buffer.data(), want, handle.offset + pos);
+    if (n <= 0) return ioFailure("cannot read component '" + name + "'");
+    window.append(buffer.data(), static_cast<size_t>(n));
+    pos += n;
+    size_t at = 0;
+    while ((at = window.find(pattern, at)) != std::string::npos &&
+           static_cast<int>(hits->size()) < maxHits) {
+      hits->push_back(windowStart + static_cast<int64_t>(at));
+      ++at;
+    }
+    size_t keep = std::min(window.size(), pattern.size() - 1);
+    windowStart += static_cast<int64_t>(window.size() - keep);
+    window.erase(0, window.size() - keep);
+  }
+  return okStatus();
+}

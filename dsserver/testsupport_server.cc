@@ -1,0 +1,144 @@
+#include "dsserver/testsupport_server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+TestServer::TestServer() : TestServer(Config()) {}
+
+TestServer::TestServer(Config config) : config_(std::move(config)) {
+  const char* base = getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") +
+                        "/dsserver-test-XXXXXX";
+  if (mkdtemp(pattern.data())) work_ = pattern;
+  if (config_.root.empty()) {
+    root_ = work_ + "/root";
+    ownRoot_ = true;
+  } else {
+    root_ = config_.root;
+  }
+}
+
+TestServer::~TestServer() {
+  if (pid_ > 0) kill();
+  std::error_code ec;
+  if (!work_.empty()) std::filesystem::remove_all(work_, ec);
+}
+
+std::string TestServer::programPath() {
+  const char* build = getenv("STOWAGE_BUILD_DIR");
+  return std::string(build && *build ? build : ".") + "/dsserver/dsserver";
+}
+
+std::string TestServer::logText() const {
+  std::ifstream in(logFile());
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool TestServer::start(std::string* error) {
+  auto failWith = [&](const std::string& text) {
+    if (error) *error = text;
+    return false;
+  };
+  if (pid_ > 0) return failWith("already running");
+  if (work_.empty()) return failWith("no work directory");
+  std::string program =
+      config_.program.empty() ? programPath() : config_.program;
+  std::string portFile = work_ + "/ports";
+  unlink(portFile.c_str());
+  std::vector<std::string> args = {program,
+                                   "--root",
+                                   root_,
+                                   "--bind",
+                                   "127.0.0.1",
+                                   "--ds-port",
+                                   std::to_string(dsPort_),
+                                   "--adms-port",
+                                   std::to_string(admsPort_),
+                                   "--port-file",
+                                   portFile};
+  for (const auto& a : config_.archives) {
+    args.push_back("--archive");
+    args.push_back(a);
+  }
+  if (!config_.certFile.empty()) {
+    args.insert(args.end(), {"--cert", config_.certFile, "--key",
+                             config_.keyFile});
+  }
+  args.insert(args.end(), config_.extraArgs.begin(), config_.extraArgs.end());
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    pid_t pid = fork();
+    if (pid < 0) return failWith("fork failed");
+    if (pid == 0) {
+      int fd = open(logFile().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close(fd);
+      }
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    pid_ = pid;
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(portFile);
+      std::string key;
+      int ds = 0, adms = 0;
+      if (in >> key >> ds >> key >> adms && ds > 0 && adms > 0) {
+        dsPort_ = ds;
+        admsPort_ = adms;
+        return true;
+      }
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (pid_ > 0) {
+      kill();
+      return failWith("dsserver did not start in time; log: " + logText());
+    }
+    // The old ports may be taken by now: let the system choose.
+    if (dsPort_ == 0 && admsPort_ == 0) break;
+    dsPort_ = admsPort_ = 0;
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "--ds-port" || args[i] == "--adms-port") args[i + 1] = "0";
+    }
+  }
+  return failWith("dsserver ended at start; log: " + logText());
+}
+
+bool TestServer::stop() {
+  if (pid_ <= 0) return false;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void TestServer::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}

@@ -1,0 +1,1191 @@
+// The dsh... functions over libcurl: one easy handle (and so one kept-alive
+// connection) per DshHandle; bodies stream from and to files.
+#include "libdsh/dsh.h"
+
+#include <curl/curl.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <new>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "libdsh/wire.h"
+
+namespace {
+
+constexpr int kDefaultReadTimeout = 120;
+constexpr int kDefaultConnectTimeout = 30;
+constexpr size_t kMaxErrorBody = 4096;
+constexpr size_t kMaxTextBody = 64 * 1024 * 1024;
+
+std::mutex openErrorMutex;
+std::string openError;
+int openErrno = 0;
+
+int envInt(const char* name, int fallback, bool positiveOnly) {
+  const char* v = getenv(name);
+  if (!v || !*v) return fallback;
+  int value = atoi(v);
+  if (positiveOnly ? value <= 0 : value < 0) return fallback;
+  return value;
+}
+
+char* copyText(const std::string& s) {
+  char* p = static_cast<char*>(malloc(s.size() + 1));
+  if (!p) return nullptr;
+  memcpy(p, s.data(), s.size());
+  p[s.size()] = '\0';
+  return p;
+}
+
+std::string str(const char* s) { return s ? s : ""; }
+
+void copyField(char* dest, size_t size, const std::string& value) {
+  size_t n = std::min(size - 1, value.size());
+  memcpy(dest, value.data(), n);
+  dest[n] = '\0';
+}
+
+// Where an upload body comes from: the metadata block, then a file
+// descriptor or a memory buffer.
+struct UploadSource {
+  std::string meta;
+  int fd = -1;
+  const char* buffer = nullptr;
+  int64_t length = 0;  // bytes after the metadata block
+  int64_t position = 0;  // over meta + data
+  bool failed = false;
+  int64_t total() const { return static_cast<int64_t>(meta.size()) + length; }
+};
+
+size_t readCallback(char* out, size_t size, size_t count, void* user) {
+  auto* src = static_cast<UploadSource*>(user);
+  size_t want = size * count;
+  size_t done = 0;
+  int64_t metaLength = static_cast<int64_t>(src->meta.size());
+  while (done < want && src->position < src->total()) {
+    if (src->position < metaLength) {
+      size_t n = std::min<size_t>(want - done,
+                                  static_cast<size_t>(metaLength - src->position));
+      memcpy(out + done, src->meta.data() + src->position, n);
+      done += n;
+      src->position += static_cast<int64_t>(n);
+      continue;
+    }
+    int64_t dataPos = src->position - metaLength;
+    size_t n = std::min<size_t>(want - done,
+                                static_cast<size_t>(src->length - dataPos));
+    if (src->buffer) {
+      memcpy(out + done, src->buffer + dataPos, n);
+    } else {
+      ssize_t got = pread(src->fd, out + done, n, dataPos);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        src->failed = true;  // the file shrank or cannot be read
+        return CURL_READFUNC_ABORT;
+      }
+      n = static_cast<size_t>(got);
+    }
+    done += n;
+    src->position += static_cast<int64_t>(n);
+  }
+  return done;
+}
+
+int seekCallback(void* user, curl_off_t offset, int origin) {
+  auto* src = static_cast<UploadSource*>(user);
+  if (origin != SEEK_SET || offset < 0 || offset > src->total())
+    return CURL_SEEKFUNC_CANTSEEK;
+  src->position = offset;
+  return CURL_SEEKFUNC_OK;
+}
+
+// Where a download goes: a file descriptor or a memory buffer with a limit.
+// The body of a refusal always goes to `errorBody`.
+struct DownloadSink {
+  CURL* curl = nullptr;
+  int fd = -1;
+  char* buffer = nullptr;
+  int64_t capacity = 0;
+  std::string* text = nullptr;
+  int64_t received = 0;
+  bool failed = false;
+  std::string errorBody;
+};
+
+size_t writeCallback(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<DownloadSink*>(user);
+  size_t n = size * count;
+  long code = 0;
+  curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 200 || code >= 300) {
+    size_t room = kMaxErrorBody - std::min(kMaxErrorBody, sink->errorBody.size());
+    sink->errorBody.append(data, std::min(room, n));
+    return n;
+  }
+  if (sink->fd >= 0) {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t w = write(sink->fd, data + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        sink->failed = true;
+        return 0;
+      }
+      done += static_cast<size_t>(w);
+    }
+  } else if (sink->buffer) {
+    if (sink->received + static_cast<int64_t>(n) > sink->capacity) {
+      sink->failed = true;
+      return 0;
+    }
+    memcpy(sink->buffer + sink->received, data, n);
+  } else if (sink->text) {
+    if (sink->text->size() + n > kMaxTextBody) {
+      sink->failed = true;
+      return 0;
+    }
+    sink->text->append(data, n);
+  }
+  sink->received += static_cast<int64_t>(n);
+  return n;
+}
+
+struct HeaderValues {
+  std::string errorWord;
+  std::string admsStatus;
+  std::string size;
+};
+
+size_t headerCallback(char* data, size_t size, size_t count, void* user) {
+  auto* values = static_cast<HeaderValues*>(user);
+  size_t n = size * count;
+  std::string line(data, n);
+  size_t colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    std::string value = line.substr(colon + 1);
+    size_t b = value.find_first_not_of(" \t");
+    size_t e = value.find_last_not_of(" \t\r\n");
+    value = b == std::string::npos ? "" : value.substr(b, e - b + 1);
+    if (strcasecmp(name.c_str(), wire::kErrorHeader) == 0)
+      values->errorWord = value;
+    else if (strcasecmp(name.c_str(), wire::kAdmsStatusHeader) == 0)
+      values->admsStatus = value;
+    else if (strcasecmp(name.c_str(), wire::kSizeHeader) == 0)
+      values->size = value;
+  }
+  return n;
+}
+
+// Watches a transfer: when no byte moved either way for `timeout` seconds,
+// the server is taken as gone (client time-out).
+struct Watchdog {
+  int timeout = 0;
+  std::chrono::steady_clock::time_point last;
+  curl_off_t up = -1, down = -1;
+  bool fired = false;
+};
+
+int progressCallback(void* user, curl_off_t, curl_off_t dlnow, curl_off_t,
+                     curl_off_t ulnow) {
+  auto* w = static_cast<Watchdog*>(user);
+  auto now = std::chrono::steady_clock::now();
+  if (dlnow != w->down || ulnow != w->up) {
+    w->down = dlnow;
+    w->up = ulnow;
+    w->last = now;
+    return 0;
+  }
+  if (now - w->last >= std::chrono::seconds(w->timeout)) {
+    w->fired = true;
+    return 1;
+  }
+  return 0;
+}
+
+struct MtaState {
+  bool open = false;
+  int index = 0;
+  int written = 0;
+  time_t openedAt = 0;
+  int64_t size = 0;
+  std::string base, archive, type;
+  bool startNew = false;
+  FILE* appendFile = nullptr;
+  std::string appendAppType;
+};
+
+}  // namespace
+
+struct DshHandle {
+  CURL* curl = nullptr;
+  std::string scheme;
+  std::string host;      // as used in URLs (IPv6 in brackets)
+  std::string hostName;  // as given
+  int dsPort = 0;
+  int admsPort = 0;
+  std::string caFile;
+  int readTimeout = kDefaultReadTimeout;
+  int connectTimeout = kDefaultConnectTimeout;
+  std::string user, application;
+  bool userSet = false, applicationSet = false;
+  int aidRefresh = 3600;
+  std::map<std::string, std::pair<int, time_t>> aidCache;
+  std::string lastError;
+  int lastErrno = 0;
+  int maxMtaTime = 300;
+  int maxMtaIndex = 50;
+  int64_t maxMtaSize = 10485100;
+  MtaState mta;
+
+  std::string dsBase() const {
+    return scheme + "://" + host + ":" + std::to_string(dsPort);
+  }
+  std::string admsBase() const {
+    return scheme + "://" + host + ":" + std::to_string(admsPort);
+  }
+};
+
+namespace {
+
+void setError(DshHandle* h, const char* op, int number,
+              const std::string& cause, bool adms = false) {
+  h->lastErrno = number;
+  h->lastError = std::string(op) + ": server " + h->hostName + ":" +
+                 std::to_string(adms ? h->admsPort : h->dsPort) + ": " + cause;
+}
+
+struct Request {
+  const char* op = "";
+  std::string method = "GET";
+  std::string url;
+  bool adms = false;
+  UploadSource* upload = nullptr;
+  bool hasMeta = false;
+  DownloadSink* download = nullptr;
+};
+
+struct Reply {
+  long status = 0;
+  HeaderValues headers;
+  std::string errorBody;
+};
+
+int curlErrorNumber(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return DSH_ERR_TIMEOUT;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+      return DSH_ERR_TLS;
+    case CURLE_OUT_OF_MEMORY:
+      return DSH_ERR_INTERNAL;
+    case CURLE_URL_MALFORMAT:
+      return DSH_ERR_PARAMETER;
+    default:
+      return DSH_ERR_CONNECTION;
+  }
+}
+
+// Sends one request. True when the server answered with 2xx; otherwise the
+// handle's error is set (and reply->status tells a refusal from a transport
+// failure, 0).
+bool perform(DshHandle* h, const Request& req, Reply* reply) {
+  CURL* c = h->curl;
+  curl_easy_reset(c);
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(h->connectTimeout));
+  Watchdog watchdog;
+  watchdog.timeout = h->readTimeout;
+  watchdog.last = std::chrono::steady_clock::now();
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progressCallback);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watchdog);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!h->caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, h->caFile.c_str());
+
+  struct curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Expect:");
+  if (h->userSet)
+    headers = curl_slist_append(
+        headers, (std::string(wire::kUserHeader) + ": " + wire::encode(h->user)).c_str());
+  if (h->applicationSet)
+    headers = curl_slist_append(
+        headers, (std::string(wire::kApplicationHeader) + ": " +
+                  wire::encode(h->application)).c_str());
+  if (req.upload && req.hasMeta)
+    headers = curl_slist_append(
+        headers, (std::string(wire::kMetaLengthHeader) + ": " +
+                  std::to_string(req.upload->meta.size())).c_str());
+
+  if (req.method == "PUT") {
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE,
+                     static_cast<curl_off_t>(req.upload ? req.upload->total() : 0));
+  } else if (req.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(req.upload ? req.upload->total() : 0));
+    if (!req.upload) curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+  } else if (req.method == "DELETE") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+  if (req.upload) {
+    req.upload->position = 0;
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, readCallback);
+    curl_easy_setopt(c, CURLOPT_READDATA, req.upload);
+    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, seekCallback);
+    curl_easy_setopt(c, CURLOPT_SEEKDATA, req.upload);
+  }
+  DownloadSink discard;
+  DownloadSink* sink = req.download ? req.download : &discard;
+  sink->curl = c;
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeCallback);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, sink);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, headerCallback);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply->headers);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  char curlError[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curlError);
+
+  CURLcode rc = curl_easy_perform(c);
+  curl_slist_free_all(headers);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply->status);
+  reply->errorBody = sink->errorBody;
+  if (req.upload && req.upload->failed) {
+    setError(h, req.op, DSH_ERR_LOCAL_FILE,
+             "cannot read the local data (file changed or unreadable)", req.adms);
+    return false;
+  }
+  if (sink->failed) {
+    setError(h, req.op, DSH_ERR_LOCAL_FILE,
+             sink->fd >= 0 ? std::string("cannot write the local file: ") + strerror(errno)
+                           : "the answer is larger than expected",
+             req.adms);
+    return false;
+  }
+  if (rc != CURLE_OK) {
+    int number = watchdog.fired ? DSH_ERR_TIMEOUT : curlErrorNumber(rc);
+    std::string cause = curlError[0] ? curlError : curl_easy_strerror(rc);
+    if (number == DSH_ERR_TIMEOUT)
+      cause = "no answer within " + std::to_string(h->readTimeout) +
+              " seconds (client time-out): " + cause;
+    else if (number == DSH_ERR_CONNECTION)
+      cause = "connection problem: " + cause;
+    reply->status = 0;
+    setError(h, req.op, number, cause, req.adms);
+    return false;
+  }
+  if (reply->status < 200 || reply->status >= 300) {
+    std::string text = reply->errorBody;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+      text.pop_back();
+    for (char& ch : text)
+      if (ch == '\n' || ch == '\r') ch = ' ';
+    if (text.empty()) text = "refused";
+    setError(h, req.op, DSH_ERR_HTTP_BASE + static_cast<int>(reply->status),
+             text + " (HTTP " + std::to_string(reply->status) + ")", req.adms);
+    return false;
+  }
+  return true;
+}
+
+bool checkArgs(DshHandle* h, const char* op,
+               std::initializer_list<std::pair<const char*, const char*>> args) {
+  for (const auto& [name, value] : args) {
+    if (!value) {
+      setError(h, op, DSH_ERR_PARAMETER, std::string("argument '") + name + "' is null");
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string docUrl(DshHandle* h, const char* aid, const char* docid) {
+  return h->dsBase() + "/archives/" + wire::encode(aid) + "/docs/" + wire::encode(docid);
+}
+
+std::string compUrl(DshHandle* h, const char* aid, const char* docid, const char* name) {
+  return docUrl(h, aid, docid) + "/comps/" + wire::encode(name);
+}
+
+std::string metaBlock(const char* type, const char* appType, const char* timestamp,
+                      const char* retention, const char* storageTier) {
+  wire::Fields f;
+  if (type && *type) f["type"] = type;
+  if (appType && *appType) f["appType"] = appType;
+  if (timestamp && *timestamp) f["timestamp"] = timestamp;
+  if (retention && *retention) f["retention"] = retention;
+  if (storageTier && *storageTier) f["storageTier"] = storageTier;
+  return wire::formatFields(f);
+}
+
+// Uploads `source` to url (PUT or POST) with a metadata block.
+int upload(DshHandle* h, const char* op, const std::string& method, const std::string& url,
+           UploadSource* source) {
+  Request req;
+  req.op = op;
+  req.method = method;
+  req.url = url;
+  req.upload = source;
+  req.hasMeta = true;
+  Reply reply;
+  return perform(h, req, &reply) ? 1 : 0;
+}
+
+int uploadFile(DshHandle* h, const char* op, const std::string& method, const std::string& url,
+               const std::string& meta, const char* file, int64_t* size = nullptr) {
+  int fd = open(file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    setError(h, op, DSH_ERR_LOCAL_FILE,
+             std::string("cannot open local file '") + file + "': " + strerror(errno));
+    return 0;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    setError(h, op, DSH_ERR_LOCAL_FILE,
+             std::string("local file '") + file + "' is not a regular file");
+    close(fd);
+    return 0;
+  }
+  UploadSource source;
+  source.meta = meta;
+  source.fd = fd;
+  source.length = st.st_size;
+  int rc = upload(h, op, method, url, &source);
+  close(fd);
+  if (size) *size = st.st_size;
+  return rc;
+}
+
+// GET into a text; true on 2xx.
+bool getText(DshHandle* h, const char* op, const std::string& url, std::string* text,
+             Reply* reply) {
+  DownloadSink sink;
+  sink.text = text;
+  Request req;
+  req.op = op;
+  req.url = url;
+  req.download = &sink;
+  return perform(h, req, reply);
+}
+
+bool simpleRequest(DshHandle* h, const char* op, const std::string& method,
+                   const std::string& url) {
+  Request req;
+  req.op = op;
+  req.method = method;
+  req.url = url;
+  Reply reply;
+  return perform(h, req, &reply);
+}
+
+void formatDateTime(int64_t when, int utcFlag, char* date, char* timeText) {
+  time_t t = static_cast<time_t>(when);
+  struct tm tm;
+  if (utcFlag == 1)
+    gmtime_r(&t, &tm);
+  else
+    localtime_r(&t, &tm);
+  char buffer[64];
+  snprintf(buffer, sizeof buffer, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  copyField(date, 9, buffer);
+  snprintf(buffer, sizeof buffer, "%02d%02d%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  copyField(timeText, 7, buffer);
+}
+
+bool isUnknown(const Reply& reply) {
+  return reply.status == 404 &&
+         (reply.headers.errorWord == "no-component" || reply.headers.errorWord == "no-document");
+}
+
+bool ping(DshHandle* h, const std::string& host) {
+  h->hostName = host;
+  h->host = host.find(':') != std::string::npos && host[0] != '[' ? "[" + host + "]" : host;
+  std::string text;
+  Reply reply;
+  return getText(h, "dshOpen", h->dsBase() + "/ping", &text, &reply);
+}
+
+}  // namespace
+
+extern "C" {
+
+DshHandle* dshOpen(const char* primaryHost, const char* secondaryHost, int admsPort,
+                   int dsPort, const char* mode, int flags, const char* applicationName) {
+  (void)flags;
+  static std::once_flag curlInit;
+  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  auto setOpenError = [](int number, const std::string& text) {
+    std::lock_guard<std::mutex> guard(openErrorMutex);
+    openErrno = number;
+    openError = text;
+  };
+  std::string m = mode && *mode ? mode : "http";
+  if (m != "http" && m != "https") {
+    setOpenError(DSH_ERR_PARAMETER, "dshOpen: mode '" + m + "' is neither 'http' nor 'https'");
+    return nullptr;
+  }
+  if (!primaryHost || !*primaryHost || dsPort <= 0 || dsPort > 65535 || admsPort < 0 ||
+      admsPort > 65535) {
+    setOpenError(DSH_ERR_PARAMETER, "dshOpen: a primary host and valid ports are needed");
+    return nullptr;
+  }
+  auto* h = new (std::nothrow) DshHandle;
+  if (!h || !(h->curl = curl_easy_init())) {
+    delete h;
+    setOpenError(DSH_ERR_INTERNAL, "dshOpen: cannot set up the HTTP client");
+    return nullptr;
+  }
+  h->scheme = m;
+  h->dsPort = dsPort;
+  h->admsPort = admsPort;
+  if (const char* ca = getenv("DSH_CA_FILE")) h->caFile = ca;
+  h->readTimeout = envInt("DSH_READ_TIMEOUT", kDefaultReadTimeout, true);
+  h->connectTimeout = envInt("DSH_CONNECT_TIMEOUT", kDefaultConnectTimeout, true);
+  h->maxMtaTime = envInt("MAX_MTA_TIME", 300, false);
+  h->maxMtaIndex = envInt("MAX_MTA_INDEX", 50, false);
+  h->maxMtaSize = envInt("MAX_MTA_SIZE", 10485100, false);
+  if (applicationName) {
+    h->application = applicationName;
+    h->applicationSet = true;
+  }
+  if (ping(h, primaryHost)) return h;
+  std::string first = h->lastError;
+  int number = h->lastErrno;
+  if (secondaryHost && *secondaryHost) {
+    if (ping(h, secondaryHost)) return h;
+    first += "; " + h->lastError;
+    number = h->lastErrno;
+  }
+  setOpenError(number, first);
+  dshClose(h);
+  return nullptr;
+}
+
+void dshClose(DshHandle* h) {
+  if (!h) return;
+  if (h->mta.appendFile) fclose(h->mta.appendFile);
+  if (h->curl) curl_easy_cleanup(h->curl);
+  delete h;
+}
+
+void dshFree(void* text) { free(text); }
+
+void dshSetUser(DshHandle* h, const char* user) {
+  if (!h) return;
+  h->user = str(user).substr(0, DSH_MAX_SHORT);
+  h->userSet = user != nullptr;
+}
+
+void dshSetApplication(DshHandle* h, const char* application) {
+  if (!h) return;
+  h->application = str(application).substr(0, DSH_MAX_SHORT);
+  h->applicationSet = application != nullptr;
+}
+
+void dshSetAidRefreshInterval(DshHandle* h, int seconds) {
+  if (!h) return;
+  h->aidRefresh = seconds;
+  h->aidCache.clear();
+}
+
+char* dshGetUser(DshHandle* h) {
+  return h && h->userSet ? copyText(h->user) : nullptr;
+}
+
+char* dshGetApplication(DshHandle* h) {
+  return h && h->applicationSet ? copyText(h->application) : nullptr;
+}
+
+void dshSetReadTimeout(DshHandle* h, int seconds) {
+  if (h && seconds > 0) h->readTimeout = seconds;
+}
+
+char* dshGetLastError(DshHandle* h) {
+  if (!h) {
+    std::lock_guard<std::mutex> guard(openErrorMutex);
+    return openError.empty() ? nullptr : copyText(openError);
+  }
+  return h->lastError.empty() ? nullptr : copyText(h->lastError);
+}
+
+int dshGetLastErrno(DshHandle* h) {
+  if (!h) {
+    std::lock_guard<std::mutex> guard(openErrorMutex);
+    return openErrno;
+  }
+  return h->lastErrno;
+}
+
+char* dshDsReserveDocId(DshHandle* h, const char* aid, const char* docid) {
+  if (!h || !checkArgs(h, "dshDsReserveDocId", {{"archiveId", aid}})) return nullptr;
+  std::string url = h->dsBase() + "/archives/" + wire::encode(aid) + "/docids";
+  if (docid && *docid) url += "?docid=" + wire::encode(docid);
+  Request req;
+  req.op = "dshDsReserveDocId";
+  req.method = "POST";
+  req.url = url;
+  std::string text;
+  DownloadSink sink;
+  sink.text = &text;
+  req.download = &sink;
+  Reply reply;
+  if (!perform(h, req, &reply)) return nullptr;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (!wire::isDocId(text)) {
+    setError(h, "dshDsReserveDocId", DSH_ERR_PROTOCOL, "the server sent a malformed document id");
+    return nullptr;
+  }
+  return copyText(text);
+}
+
+int dshDsCreateFile3(DshHandle* h, const char* aid, const char* docid, const char* name,
+                     const char* type, const char* file, const char* appType,
+                     const char* timestamp, const char* retention, const char* reserved,
+                     const char* storageTier) {
+  (void)reserved;
+  if (!h || !checkArgs(h, "dshDsCreateFile3",
+                       {{"archiveId", aid}, {"docId", docid}, {"compName", name}, {"file", file}}))
+    return 0;
+  return uploadFile(h, "dshDsCreateFile3", "PUT",
+                    compUrl(h, aid, docid, name) + "?mode=create",
+                    metaBlock(type, appType, timestamp, retention, storageTier), file);
+}
+
+int dshDsUpdateFile3(DshHandle* h, const char* aid, const char* docid, const char* name,
+                     const char* type, const char* file, const char* appType,
+                     const char* timestamp, const char* storageTier) {
+  if (!h || !checkArgs(h, "dshDsUpdateFile3",
+                       {{"archiveId", aid}, {"docId", docid}, {"compName", name}, {"file", file}}))
+    return 0;
+  return uploadFile(h, "dshDsUpdateFile3", "PUT",
+                    compUrl(h, aid, docid, name) + "?mode=update",
+                    metaBlock(type, appType, timestamp, nullptr, storageTier), file);
+}
+
+static int bufferUpload(DshHandle* h, const char* op, const char* aid, const char* docid,
+                        const char* name, const char* type, const char* buffer,
+                        int64_t length, const char* appType, const char* mode) {
+  if (!h || !checkArgs(h, op, {{"archiveId", aid}, {"docId", docid}, {"compName", name}}))
+    return 0;
+  if (length < 0 || (length > 0 && !buffer)) {
+    setError(h, op, DSH_ERR_PARAMETER, "no buffer or a negative length");
+    return 0;
+  }
+  UploadSource source;
+  source.meta = metaBlock(type, appType, nullptr, nullptr, nullptr);
+  source.buffer = buffer ? buffer : "";
+  source.length = length;
+  return upload(h, op, "PUT", compUrl(h, aid, docid, name) + "?mode=" + mode, &source);
+}
+
+int dshDsCreate(DshHandle* h, const char* aid, const char* docid, const char* name,
+                const char* type, const char* buffer, int64_t length, const char* appType) {
+  return bufferUpload(h, "dshDsCreate", aid, docid, name, type, buffer, length, appType,
+                      "create");
+}
+
+int dshDsUpdate(DshHandle* h, const char* aid, const char* docid, const char* name,
+                const char* type, const char* buffer, int64_t length, const char* appType) {
+  return bufferUpload(h, "dshDsUpdate", aid, docid, name, type, buffer, length, appType,
+                      "update");
+}
+
+int dshDsAppendData(DshHandle* h, const char* aid, const char* docid, const char* name,
+                    const char* buffer, int64_t length) {
+  const char* op = "dshDsAppendData";
+  if (!h || !checkArgs(h, op, {{"archiveId", aid}, {"docId", docid}, {"compName", name}}))
+    return 0;
+  if (length < 0 || (length > 0 && !buffer)) {
+    setError(h, op, DSH_ERR_PARAMETER, "no buffer or a negative length");
+    return 0;
+  }
+  UploadSource source;
+  source.buffer = buffer ? buffer : "";
+  source.length = length;
+  return upload(h, op, "POST", compUrl(h, aid, docid, name) + "/append", &source);
+}
+
+int dshDsDelete(DshHandle* h, const char* aid, const char* docid, const char* name) {
+  const char* op = "dshDsDelete";
+  if (!h || !checkArgs(h, op, {{"archiveId", aid}, {"docId", docid}})) return 0;
+  std::string url = name && *name ? compUrl(h, aid, docid, name) : docUrl(h, aid, docid);
+  return simpleRequest(h, op, "DELETE", url) ? 1 : 0;
+}
+
+int dshDsLock(DshHandle* h, const char* aid, const char* docid) {
+  if (!h || !checkArgs(h, "dshDsLock", {{"archiveId", aid}, {"docId", docid}})) return 0;
+  return simpleRequest(h, "dshDsLock", "POST", docUrl(h, aid, docid) + "/lock") ? 1 : 0;
+}
+
+int dshDsUnlock(DshHandle* h, const char* aid, const char* docid) {
+  if (!h || !checkArgs(h, "dshDsUnlock", {{"archiveId", aid}, {"docId", docid}})) return 0;
+  return simpleRequest(h, "dshDsUnlock", "POST", docUrl(h, aid, docid) + "/unlock") ? 1 : 0;
+}
+
+// Status fields of a component; 1 = found, 2 = unknown, 0 = error.
+static int compFields(DshHandle* h, const char* op, const char* aid, const char* docid,
+                      const char* name, wire::Fields* fields) {
+  if (!h || !checkArgs(h, op, {{"archiveId", aid}, {"docId", docid}, {"compName", name}}))
+    return 0;
+  std::string text;
+  Reply reply;
+  if (!getText(h, op, compUrl(h, aid, docid, name) + "/status", &text, &reply))
+    return isUnknown(reply) ? 2 : 0;
+  if (!wire::parseFields(text, fields)) {
+    setError(h, op, DSH_ERR_PROTOCOL, "malformed status answer");
+    return 0;
+  }
+  return 1;
+}
+
+char* dshGetCompSize(DshHandle* h, const char* aid, const char* docid, const char* name) {
+  wire::Fields f;
+  if (compFields(h, "dshGetCompSize", aid, docid, name, &f) != 1) return nullptr;
+  int64_t size = 0;
+  if (!wire::parseInt64(f["size"], &size) || size < 0) {
+    setError(h, "dshGetCompSize", DSH_ERR_PROTOCOL, "malformed size in the answer");
+    return nullptr;
+  }
+  return copyText(std::to_string(size));
+}
+
+int dshIsComp(DshHandle* h, const char* aid, const char* docid, const char* name) {
+  wire::Fields f;
+  return compFields(h, "dshIsComp", aid, docid, name, &f);
+}
+
+int dshIsArchive(DshHandle* h, const char* aid) {
+  const char* op = "dshIsArchive";
+  if (!h || !checkArgs(h, op, {{"archiveId", aid}})) return 0;
+  time_t now = time(nullptr);
+  auto it = h->aidCache.find(aid);
+  if (h->aidRefresh > 0 && it != h->aidCache.end() && now - it->second.second <= h->aidRefresh)
+    return it->second.first;
+  std::string text;
+  Reply reply;
+  int result = 0;
+  if (getText(h, op, h->dsBase() + "/archives/" + wire::encode(aid), &text, &reply))
+    result = 1;
+  else if (reply.status == 404 && reply.headers.errorWord == "unknown-archive")
+    result = 2;
+  else if (reply.status == 400)
+    result = 2;  // not even a well-formed archive id
+  if (result != 0) h->aidCache[aid] = {result, now};
+  return result;
+}
+
+int dshGetCompStatus(DshHandle* h, const char* aid, const char* docid, const char* name,
+                     DshCompStatus* status, int utcFlag) {
+  if (!status) {
+    if (h) setError(h, "dshGetCompStatus", DSH_ERR_PARAMETER, "no status output");
+    return 0;
+  }
+  memset(status, 0, sizeof *status);
+  wire::Fields f;
+  int found = compFields(h, "dshGetCompStatus", aid, docid, name, &f);
+  if (found == 0) {
+    copyField(status->status, sizeof status->status, "ERROR");
+    return 0;
+  }
+  if (found == 2) {
+    copyField(status->status, sizeof status->status, "UNKNOWN");
+    return 1;
+  }
+  copyField(status->status, sizeof status->status, f["status"]);
+  copyField(status->compType, sizeof status->compType, f["type"]);
+  copyField(status->appType, sizeof status->appType, f["appType"]);
+  copyField(status->timestamp, sizeof status->timestamp, f["timestamp"]);
+  copyField(status->retentionPeriod, sizeof status->retentionPeriod, f["retention"]);
+  copyField(status->storageTier, sizeof status->storageTier, f["storageTier"]);
+  copyField(status->user, sizeof status->user, f["user"]);
+  copyField(status->application, sizeof status->application, f["application"]);
+  wire::parseInt64(f["size"], &status->size);
+  wire::parseInt64(f["created"], &status->created);
+  wire::parseInt64(f["retainUntil"], &status->retainUntil);
+  formatDateTime(status->created, utcFlag, status->date, status->time);
+  return 1;
+}
+
+// The document's fields and component lines; 1 found, 2 unknown, 0 error.
+static int docFields(DshHandle* h, const char* op, const char* aid, const char* docid,
+                     wire::Fields* fields, std::vector<std::string>* comps) {
+  if (!h || !checkArgs(h, op, {{"archiveId", aid}, {"docId", docid}})) return 0;
+  std::string text;
+  Reply reply;
+  if (!getText(h, op, docUrl(h, aid, docid), &text, &reply)) return isUnknown(reply) ? 2 : 0;
+  if (!wire::parseFields(text, fields) || !wire::parseMulti(text, "comp", comps)) {
+    setError(h, op, DSH_ERR_PROTOCOL, "malformed document answer");
+    return 0;
+  }
+  return 1;
+}
+
+int dshGetDocStatus(DshHandle* h, const char* aid, const char* docid, DshDocStatus* status,
+                    int utcFlag) {
+  if (!status) {
+    if (h) setError(h, "dshGetDocStatus", DSH_ERR_PARAMETER, "no status output");
+    return 0;
+  }
+  memset(status, 0, sizeof *status);
+  wire::Fields f;
+  std::vector<std::string> comps;
+  int found = docFields(h, "dshGetDocStatus", aid, docid, &f, &comps);
+  if (found != 1) {
+    copyField(status->status, sizeof status->status, found == 2 ? "UNKNOWN" : "ERROR");
+    return found == 2 ? 1 : 0;
+  }
+  copyField(status->status, sizeof status->status, f["status"]);
+  copyField(status->type, sizeof status->type, f["type"]);
+  wire::parseInt64(f["created"], &status->created);
+  wire::parseInt64(f["retainUntil"], &status->retainUntil);
+  status->locked = f["locked"] == "1";
+  status->components = static_cast<int>(comps.size());
+  formatDateTime(status->created, utcFlag, status->date, status->time);
+  return 1;
+}
+
+char* dshDsInfo(DshHandle* h, const char* aid, const char* docid) {
+  wire::Fields f;
+  std::vector<std::string> comps;
+  if (docFields(h, "dshDsInfo", aid, docid, &f, &comps) != 1) {
+    if (h && h->lastErrno == 0) setError(h, "dshDsInfo", DSH_ERR_NOT_FOUND, "no such document");
+    return nullptr;
+  }
+  std::string text;
+  for (const auto& c : comps) text += c + "\n";
+  return copyText(text);
+}
+
+int dshCompInfoStatus(DshHandle* h, const char* info, int index, DshCompInfo* entry) {
+  if (!h || !info || !entry || index < 0) {
+    if (h) setError(h, "dshCompInfoStatus", DSH_ERR_PARAMETER, "bad argument");
+    return 0;
+  }
+  memset(entry, 0, sizeof *entry);
+  const char* p = info;
+  for (int i = 0; i < index; ++i) {
+    p = strchr(p, '\n');
+    if (!p) return 2;
+    ++p;
+  }
+  if (!*p) return 2;
+  const char* end = strchr(p, '\n');
+  std::string line = end ? std::string(p, end) : std::string(p);
+  size_t t1 = line.find('\t');
+  size_t t2 = t1 == std::string::npos ? t1 : line.find('\t', t1 + 1);
+  int64_t size = 0;
+  if (t2 == std::string::npos || !wire::parseInt64(line.substr(t1 + 1, t2 - t1 - 1), &size)) {
+    setError(h, "dshCompInfoStatus", DSH_ERR_PARAMETER, "malformed information text");
+    return 0;
+  }
+  copyField(entry->name, sizeof entry->name, line.substr(0, t1));
+  copyField(entry->type, sizeof entry->type, line.substr(t2 + 1));
+  entry->size = size;
+  return 1;
+}
+
+char* dshGetMimeType(DshHandle* h, const char* aid, const char* docid, const char* name) {
+  wire::Fields f;
+  int found = compFields(h, "dshGetMimeType", aid, docid, name, &f);
+  if (found != 1) return nullptr;
+  return copyText(f["type"]);
+}
+
+int dshDsGetFile(DshHandle* h, const char* aid, const char* docid, const char* name,
+                 const char* file) {
+  const char* op = "dshDsGetFile";
+  if (!h || !checkArgs(h, op, {{"archiveId", aid}, {"docId", docid}, {"compName", name},
+                               {"file", file}}))
+    return 0;
+  std::string part = std::string(file) + ".part";
+  int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    setError(h, op, DSH_ERR_LOCAL_FILE,
+             "cannot create local file '" + part + "': " + strerror(errno));
+    return 0;
+  }
+  DownloadSink sink;
+  sink.fd = fd;
+  Request req;
+  req.op = op;
+  req.url = compUrl(h, aid, docid, name);
+  req.download = &sink;
+  Reply reply;
+  bool ok = perform(h, req, &reply);
+  if (ok && fsync(fd) != 0) {
+    setError(h, op, DSH_ERR_LOCAL_FILE, "cannot sync local file '" + part + "': " + strerror(errno));
+    ok = false;
+  }
+  if (close(fd) != 0 && ok) {
+    setError(h, op, DSH_ERR_LOCAL_FILE, "cannot write local file '" + part + "': " + strerror(errno));
+    ok = false;
+  }
+  if (ok && rename(part.c_str(), file) != 0) {
+    setError(h, op, DSH_ERR_LOCAL_FILE,
+             "cannot rename '" + part + "' to '" + file + "': " + strerror(errno));
+    ok = false;
+  }
+  if (!ok) unlink(part.c_str());
+  return ok ? 1 : 0;
+}
+
+int dshDsGetPart2(DshHandle* h, const char* aid, const char* docid, const char* name,
+                  int64_t offset, int64_t length, char* buffer, int64_t* count) {
+  const char* op = "dshDsGetPart2";
+  if (!h || !checkArgs(h, op, {{"archiveId", aid}, {"docId", docid}, {"compName", name}}))
+    return 0;
+  if (offset < 0 || length < 0 || (length > 0 && !buffer) || !count) {
+    setError(h, op, DSH_ERR_PARAMETER, "bad offset, length, buffer or count");
+    return 0;
+  }
+  *count = 0;
+  DownloadSink sink;
+  sink.buffer = buffer;
+  sink.capacity = length;
+  Request req;
+  req.op = op;
+  req.url = compUrl(h, aid, docid, name) + "?offset=" + std::to_string(offset) +
+            "&length=" + std::to_string(length);
+  req.download = &sink;
+  Reply reply;
+  if (!perform(h, req, &reply)) return 0;
+  *count = sink.received;
+  return 1;
+}
+
+char* dshDsSearch(DshHandle* h, const char* aid, const char* docid, const char* name,
+                  const char* pattern, int64_t fromOffset, int maxHits) {
+  const char* op = "dshDsSearch";
+  if (!h || !checkArgs(h, op, {{"archiveId", aid}, {"docId", docid}, {"compName", name},
+                               {"pattern", pattern}}))
+    return nullptr;
+  std::string text;
+  Reply reply;
+  std::string url = compUrl(h, aid, docid, name) + "/search?pattern=" + wire::encode(pattern) +
+                    "&offset=" + std::to_string(fromOffset) +
+                    "&max=" + std::to_string(maxHits < 0 ? 0 : maxHits);
+  if (!getText(h, op, url, &text, &reply)) return nullptr;
+  return copyText(text);
+}
+
+// ---- meta documents --------------------------------------------------------
+
+int dshMtaOpenDoc(DshHandle* h, const char* aid, char* docid, const char* type) {
+  const char* op = "dshMtaOpenDoc";
+  if (!h || !checkArgs(h, op, {{"archiveId", aid}, {"docId", docid}, {"type", type}})) return 0;
+  MtaState& m = h->mta;
+  if (m.appendFile) {
+    setError(h, op, DSH_ERR_MTA_STATE, "a member is still being appended");
+    return 0;
+  }
+  time_t now = time(nullptr);
+  bool fits = m.open && m.index < h->maxMtaIndex && now - m.openedAt <= h->maxMtaTime &&
+              !m.startNew && m.written == m.index && m.size <= h->maxMtaSize &&
+              m.type == type && m.archive == aid;
+  if (fits) {
+    ++m.index;
+    std::string id = wire::memberId(m.base, m.index);
+    memcpy(docid, id.c_str(), id.size() + 1);
+    return 1;
+  }
+  char* base = dshDsReserveDocId(h, aid, "");
+  if (!base) {
+    h->lastError = std::string(op) + ": " + h->lastError;
+    m.open = false;
+    docid[0] = '\0';
+    return 0;
+  }
+  m = MtaState();
+  m.open = true;
+  m.index = 1;
+  m.openedAt = now;
+  m.base = base;
+  m.archive = aid;
+  m.type = type;
+  dshFree(base);
+  std::string id = wire::memberId(m.base, 1);
+  memcpy(docid, id.c_str(), id.size() + 1);
+  return 1;
+}
+
+static int sendMember(DshHandle* h, const char* op, int fd, int64_t length,
+                      const char* appType, const char* retention) {
+  MtaState& m = h->mta;
+  UploadSource source;
+  source.meta = metaBlock(m.type.c_str(), appType, nullptr, retention, nullptr);
+  source.fd = fd;
+  source.length = length;
+  std::string url = docUrl(h, m.archive.c_str(), m.base.c_str()) +
+                    "/mta?index=" + std::to_string(m.index);
+  int rc = upload(h, op, "POST", url, &source);
+  m.written = m.index;
+  if (rc)
+    m.size += length;
+  else
+    m.startNew = true;  // never add to a meta document after a failure
+  return rc;
+}
+
+static bool memberPending(DshHandle* h, const char* op) {
+  const MtaState& m = h->mta;
+  if (!m.open || m.written != m.index - 1) {
+    setError(h, op, DSH_ERR_MTA_STATE, "no member opened with dshMtaOpenDoc");
+    return false;
+  }
+  return true;
+}
+
+int dshMtaWriteDoc2(DshHandle* h, const char* file, const char* appType,
+                    const char* retention, const char* reserved) {
+  (void)reserved;
+  const char* op = "dshMtaWriteDoc2";
+  if (!h || !checkArgs(h, op, {{"file", file}}) || !memberPending(h, op)) return 0;
+  if (h->mta.appendFile) {
+    setError(h, op, DSH_ERR_MTA_STATE, "a member is being appended");
+    return 0;
+  }
+  int fd = open(file, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    setError(h, op, DSH_ERR_LOCAL_FILE, std::string("cannot read local file '") + file + "'");
+    if (fd >= 0) close(fd);
+    return 0;
+  }
+  int rc = sendMember(h, op, fd, st.st_size, appType, retention);
+  close(fd);
+  return rc;
+}
+
+int dshMtaCloseDoc(DshHandle* h) {
+  if (!h) return 0;
+  if (h->mta.open && h->mta.written != h->mta.index) h->mta.startNew = true;
+  return 1;
+}
+
+int dshMtaBeginAppend(DshHandle* h, const char* appType) {
+  const char* op = "dshMtaBeginAppend";
+  if (!h || !memberPending(h, op)) return 0;
+  if (h->mta.appendFile) {
+    setError(h, op, DSH_ERR_MTA_STATE, "a member is already being appended");
+    return 0;
+  }
+  h->mta.appendFile = tmpfile();
+  if (!h->mta.appendFile) {
+    setError(h, op, DSH_ERR_LOCAL_FILE, std::string("cannot create a temporary file: ") +
+                                            strerror(errno));
+    return 0;
+  }
+  h->mta.appendAppType = str(appType);
+  return 1;
+}
+
+int dshMtaAppendDoc(DshHandle* h, const char* buffer, int length) {
+  const char* op = "dshMtaAppendDoc";
+  if (!h) return 0;
+  if (!h->mta.appendFile) {
+    setError(h, op, DSH_ERR_MTA_STATE, "no dshMtaBeginAppend before");
+    return 0;
+  }
+  if (length < 0 || (length > 0 && !buffer)) {
+    setError(h, op, DSH_ERR_PARAMETER, "no buffer or a negative length");
+    return 0;
+  }
+  if (length > 0 && fwrite(buffer, 1, static_cast<size_t>(length), h->mta.appendFile) !=
+                        static_cast<size_t>(length)) {
+    setError(h, op, DSH_ERR_LOCAL_FILE, "cannot write the temporary file");
+    return 0;
+  }
+  return 1;
+}
+
+int dshMtaEndAppend(DshHandle* h) {
+  const char* op = "dshMtaEndAppend";
+  if (!h) return 0;
+  FILE* f = h->mta.appendFile;
+  if (!f) {
+    setError(h, op, DSH_ERR_MTA_STATE, "no dshMtaBeginAppend before");
+    return 0;
+  }
+  h->mta.appendFile = nullptr;
+  int rc = 0;
+  if (fflush(f) != 0) {
+    setError(h, op, DSH_ERR_LOCAL_FILE, "cannot write the temporary file");
+    h->mta.written = h->mta.index;
+    h->mta.startNew = true;
+  } else {
+    struct stat st;
+    fstat(fileno(f), &st);
+    rc = sendMember(h, op, fileno(f), st.st_size, h->mta.appendAppType.c_str(), nullptr);
+  }
+  fclose(f);
+  return rc;
+}
+
+// ---- administration ------------------------------------------------------
+
+char* dshAdmsCommand(DshHandle* h, const char* command, int reserved1, int reserved2,
+                     int* status) {
+  (void)reserved1;
+  (void)reserved2;
+  const char* op = "dshAdmsCommand";
+  if (status) *status = -1;
+  if (!h || !checkArgs(h, op, {{"command", command}})) return nullptr;
+  std::string text;
+  DownloadSink sink;
+  sink.text = &text;
+  UploadSource source;
+  source.buffer = command;
+  source.length = static_cast<int64_t>(strlen(command));
+  Request req;
+  req.op = op;
+  req.method = "POST";
+  req.url = h->admsBase() + "/adms";
+  req.adms = true;
+  req.upload = &source;
+  req.download = &sink;
+  Reply reply;
+  if (!perform(h, req, &reply)) return nullptr;
+  int64_t value = 0;
+  if (!wire::parseInt64(reply.headers.admsStatus, &value)) {
+    setError(h, op, DSH_ERR_PROTOCOL, "the answer carries no status", true);
+    return nullptr;
+  }
+  if (status) *status = static_cast<int>(value);
+  if (value != 0)
+    setError(h, op, DSH_ERR_HTTP_BASE, "command '" + std::string(command) + "' answered with status " +
+                                           std::to_string(value) + ": " + text, true);
+  return copyText(text);
+}
+
+char* dshAdmsGetR3Config(DshHandle* h, int* status) {
+  return dshAdmsCommand(h, "cf_get_r3_system_config1", 0, 0, status);
+}
+
+}  // extern "C"

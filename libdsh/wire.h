@@ -1,0 +1,59 @@
+// Pieces of the HTTP protocol between libdsh and dsserver that both sides
+// share: percent-encoding, key=value texts, and the rules for ids and names.
+#ifndef STOWAGE_LIBDSH_WIRE_H_
+#define STOWAGE_LIBDSH_WIRE_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace wire {
+
+// Percent-encodes every byte outside A-Z a-z 0-9 '-' '_' '.' '~'.
+std::string encode(const std::string& text);
+// Reverses encode(). False when an escape is malformed.
+bool decode(const std::string& text, std::string* out);
+
+// A key=value text: one "key=encoded value" per line. Later lines with the
+// same key replace earlier ones, except for keys listed by parseMulti.
+using Fields = std::map<std::string, std::string>;
+std::string formatFields(const Fields& fields);
+// False when a line has no '=' or a value does not decode.
+bool parseFields(const std::string& text, Fields* out);
+// All values of `key` in order, for lists ("comp=..." lines).
+bool parseMulti(const std::string& text, const std::string& key,
+                std::vector<std::string>* out);
+
+// Splits "a/b/c" into decoded segments; false when a segment does not decode.
+bool splitPath(const std::string& path, std::vector<std::string>* out);
+// Parses "a=1&b=x" into decoded pairs; false when something does not decode.
+bool parseQuery(const std::string& query, Fields* out);
+
+// Checks of what travels in a path.
+bool isArchiveId(const std::string& id);      // A-Z a-z 0-9 _ -, 1..20
+bool isDocId(const std::string& id);          // 1..40, no leading '.'
+bool isMemberDocId(const std::string& id);    // <docid>MTA<7 digits>, not 0
+bool isCompName(const std::string& name);     // 1..100 bytes, see dsh.h
+
+// Splits a member id; false when `id` is not one.
+bool splitMemberId(const std::string& id, std::string* base, int* index);
+std::string memberId(const std::string& base, int index);
+
+// Strict decimal number, optional leading '-'; false on anything else.
+bool parseInt64(const std::string& text, int64_t* out);
+
+// Names of the request headers.
+extern const char kUserHeader[];         // "X-Dsh-User"
+extern const char kApplicationHeader[];  // "X-Dsh-Application"
+extern const char kMetaLengthHeader[];   // "X-Dsh-Meta-Length"
+extern const char kErrorHeader[];        // "X-Dsh-Error"
+extern const char kSizeHeader[];         // "X-Dsh-Size"
+extern const char kAdmsStatusHeader[];   // "X-Adms-Status"
+
+// Largest metadata block at the start of an upload body.
+constexpr int64_t kMaxMetaLength = 64 * 1024;
+
+}  // namespace wire
+
+#endif  // STOWAGE_LIBDSH_WIRE_H_
