@@ -94,6 +94,8 @@ class Child {
       int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(o, 1);
       dup2(e, 2);
+      // A sanitizer report must not pass for the tool's own status 1.
+      setenv("ASAN_OPTIONS", "exitcode=86", 0);
       for (const std::string& kv : env) putenv(strdup(kv.c_str()));
       std::vector<char*> args;
       for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
