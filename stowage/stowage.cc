@@ -1,22 +1,234 @@
 #include "stowage/stowage.h"
 
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "libdsc2/dsc.h"
 #include "log/log.h"
+#include "notify/notify.h"
 
-Stowage::Stowage() = default;
+namespace {
 
-Stowage::~Stowage() = default;
+void usageLines(std::initializer_list<const char*> lines) {
+  for (const char* line : lines) fprintf(stderr, "\t%s\n", line);
+}
+
+}  // namespace
+
+Stowage::Stowage() : updateTime(3600), connected(false) {
+  LOG_SCOPE("stowage", "Stowage");
+}
+
+Stowage::~Stowage() { LOG_SCOPE("stowage", "~Stowage"); }
+
+int Stowage::readyToConnect() { return 1; }
 
 int Stowage::init(int argc, char** argv) {
-  LOG_SCOPE("Stowage", "init");
+  LOG_SCOPE("stowage", "init");
   if (Doctool::init(argc, argv) != 1) {
     log.msg(__LINE__, 5, "the init() function of class Doctool failed");
     return 0;
   }
+  notifySetIdent(toolType.c_str());
   return 1;
 }
 
-int Stowage::service(const char* docDir) {
-  LOG_SCOPE("Stowage", "service");
-  log.msg(__LINE__, 9, "par:(docDir='%s')", logStr(docDir));
-  return 0;
+void Stowage::printObject() {
+  LOG_SCOPE("stowage", "printObject");
+  Doctool::printObject();
+  fprintf(stderr,
+          "    ADMS-HOST (DSHOST/ALHOST): '%s'\n"
+          "    ARCHIVEUSER:               '%s'\n"
+          "    ARCHIVEPASSWORD:           ********\n"
+          "    VL_DS_UPDATE_TIME:         '%d'\n",
+          admsHost.c_str(), archiveUser.c_str(), updateTime);
+  fflush(stderr);
+}
+
+int Stowage::parseOneArgument(int argc, char** argv, int* index) {
+  LOG_SCOPE("stowage", "parseOneArgument");
+  int option = *index;
+  if (String(argv[option]) != "-updtime") return 0;
+  ++*index;
+  if (*index >= argc) return 0;
+  updateTime = atoi(argv[*index]);
+  log.msg(__LINE__, 9,
+          "parsing stowage arguments: argc=%d pos=%d :   argv[%d]='%s'   argv[%d]='%s'\n",
+          argc, option, option, "-updtime", *index, argv[*index]);
+  return 1;
+}
+
+int Stowage::parseAdditionalKwctrlArguments(const StringArray& words, int* index) {
+  LOG_SCOPE("stowage", "parseAdditionalKwctrlArguments");
+  if (*index < 0 || static_cast<size_t>(*index) >= words.size() ||
+      words[*index] != "updtime")
+    return 0;
+  ++*index;
+  if (static_cast<size_t>(*index) >= words.size()) {
+    log.msg(__LINE__, 5, "control message 'updtime' without a value; ignored");
+    return 1;
+  }
+  updateTime = atoi(words[*index].c_str());
+  dscSetUpdateTime(updateTime);
+  return 1;
+}
+
+void Stowage::printAddOnUsage() {
+  LOG_SCOPE("stowage", "printAddOnUsage");
+  Doctool::printAddOnUsage();
+  usageLines({"The status returned to KW is \"ok\" or \"error\"   "});
+}
+
+void Stowage::printArgsUsage() {
+  LOG_SCOPE("stowage", "printArgsUsage");
+  Doctool::printArgsUsage();
+  usageLines({
+      "-updtime <x>          set new time interval for    ",
+      "                      updating DS-server lists     ",
+      "                      (<x> is the time im seconds) ",
+  });
+}
+
+void Stowage::printCommandsUsage() {
+  LOG_SCOPE("stowage", "printCommandsUsage");
+  Doctool::printCommandsUsage();
+  usageLines({
+      "     ARCHIVID <logical_archive>                      ",
+      "     COMP <name> <comp_type> <file> [<app_type>|<st>]",
+      "     COMP ...                                        ",
+      "optional:                                            ",
+      "     DOCTYPE <doc_type>                              ",
+      "     DOCID <docid>                                   ",
+      "     META_DOCUMENT                                   ",
+      "     COMP_VERIFY <name> <size>                       ",
+      "     COMP_VERIFY ...                                 ",
+      "     VLUSER <user>                                   ",
+      "     VLAPPL <application>                            ",
+      "     CRC32 <crc32sum> <file>                         ",
+      "     CRC32 ...                                       ",
+      "     COMP_TIMESTAMP <name> <timestamp>               ",
+      "     COMP_TIMESTAMP ...                              ",
+      "     COMP_TIMESTAMP_FILE <name> <timestamp_file>     ",
+      "     COMP_TIMESTAMP_FILE ...                         ",
+      "     RETENTION_PERIOD [<days>|infinite|event|none]   ",
+      "     STORAGE_TIERS                                   ",
+      "with:                                                ",
+      "     <doc_type>      = document type (e.g. FAX)      ",
+      "     <logical_type>  = logical archive name (e.g. A1)",
+      "     <name>          = name of component             ",
+      "     <comp_type>     = (mime-)type of component      ",
+      "                       (e.g. application/pdf)        ",
+      "     <file>          = name of component file. It's  ",
+      "                       a relative or absolute path.  ",
+      "                       <file> must be enclosed by    ",
+      "                       double quotes, if it contains ",
+      "                       space characters!             ",
+      "     <docid>         = unique document id            ",
+      "     <size>          = size of component (in bytes)  ",
+      "     <user>          = user name                     ",
+      "     <application>   = application name              ",
+      "     <app_type>      = application type to allow     ",
+      "                       pool selection (see ADMS...)  ",
+      "     <st>            = storage tier to allow pool    ",
+      "                       selection                     ",
+      "     <crc32sum>      = CRC32 checksum of file        ",
+      "                       (Note: decimal encoded)       ",
+      "     <timestamp>     = timestamp of component        ",
+      "                       (BASE64 formatted from DER)   ",
+      "     <timestamp_file>= file with corresponding       ",
+      "                       timestamp for component <name>",
+      "                       (BASE64 formatted from DER)   ",
+      "     <days>          = days of retention period      ",
+  });
+}
+
+void Stowage::printKwctrlUsage() {
+  LOG_SCOPE("stowage", "printKwctrlUsage");
+  Doctool::printKwctrlUsage();
+  usageLines({
+      "  updtime  <x>      :set new time interval for    ",
+      "                    :updating DS-server lists     ",
+      "                    :(<x> is the time im seconds) ",
+  });
+}
+
+void Stowage::printEnvUsage() {
+  LOG_SCOPE("stowage", "printEnvUsage");
+  Doctool::printEnvUsage();
+  usageLines({
+      "DSHOST <host>           :hostname of DS (RPC)",
+      "ALHOST <host>           :hostname of DS (HTTP)",
+      "DSC_HTTP [yes|no]       :use HTTP for DS (=yes)",
+      "ARCHIVEUSER <login>     :DS user name (encrypted)   ",
+      "ARCHIVEPASSWORD <passwd>:DS password (encrypted)  ",
+      "VL_DS_UPDATE_TIME <time>:set new time interval    ",
+      "                        :for updating DS-adm-server ",
+      "                        :table 'archive' (3600) sec.",
+      "DOUBLE_QUOTED_COMMANDS_ARGUMENTS [on|off] (default=on)",
+  });
+}
+
+void Stowage::printHintsUsage() {
+  LOG_SCOPE("stowage", "printHintsUsage");
+  Doctool::printHintsUsage();
+  // An empty entry is a bare line end.
+  static const char* const lines[] = {
+      "This program is a doctool:                           ",
+      "It sends (via HTTP) components of a document to DS.  ",
+      "",
+      "The document could be optionally provided with a     ",
+      "retention period (see RETENTION_PERIOD COMMANDS key).",
+      "Componentents could be optionally provided with a    ",
+      "timestamp (see COMP_TIMESTAMP or COMP_TIMESTAMP_FILE ",
+      "COMMANDS key).                                       ",
+      "",
+      "If the COMMANDS keyword META_DOCUMENT exist and if   ",
+      "only one COMMANDS keyword COMP was defined and if    ",
+      "no DOCID COMMANDS-keyword was defined, we append     ",
+      "that DOCUMENT to a META_DOCUMENT.                    ",
+      "If the optional COMP_VERIFY statement exist, we will ",
+      "check the size of the archived component.            ",
+      "If the optional CRC32 statement exist, we will verify",
+      "the CRC32 checksum of the specified file.            ",
+      "For newer archive servers (up from 5.0) the doctool  ",
+      "will add the user (=<user> from VLUSER COMMANDS-key) ",
+      "and application name (=<application> from VLAPPL-key)",
+      "to each DS-HTTP command for accounting reasons.      ",
+      "If the COMMANDS keyword STORAGE_TIERS exists, COMP   ",
+      "interprets the optional parameter as a storage tier. ",
+  };
+  for (const char* line : lines) {
+    if (*line)
+      fprintf(stderr, "\t%s\n", line);
+    else
+      fputs("\n", stderr);
+  }
+  fflush(stderr);
+}
+
+void Stowage::printVersion() {
+  LOG_SCOPE("stowage", "printVersion");
+  Doctool::printVersion();
+}
+
+void Stowage::readEnvironment() {
+  LOG_SCOPE("stowage", "readEnvironment");
+  Doctool::readEnvironment();
+  // The host choice looks at a lower-case "n" only; the archive client
+  // itself also takes "N" as RPC.
+  const char* http = getenv("DSC_HTTP");
+  const char* host;
+  if (http && http[0] == 'n') {
+    host = getenv("DSHOST");
+  } else {
+    host = getenv("ALHOST");
+    if (!host) host = getenv("DSHOST");
+  }
+  admsHost = host ? host : "localhost";
+  const char* user = getenv("ARCHIVEUSER");
+  archiveUser = user ? user : "";
+  const char* password = getenv("ARCHIVEPASSWORD");
+  archivePassword = password ? password : "";
+  const char* update = getenv("VL_DS_UPDATE_TIME");
+  updateTime = update ? atoi(update) : 3600;
 }

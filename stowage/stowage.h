@@ -1,8 +1,19 @@
-// Stowage: the document tool that sends a document's components to the
-// archive server.
+// Stowage: the archiving doctool. For every document directory it reads
+// the COMMANDS statements, sends the named component files to the archive
+// server (as a document of its own or as a member of a meta document),
+// writes the archive's document id back into COMMANDS, verifies sizes and
+// CRC-32 checksums on request and records each step in the protocol.
+//
+// Source files:
+//   stowage.cc          settings, options, control word, printouts
+//   stowage_service.cc  service and the reading of the COMMANDS statements
+//   report.cc           protocol lines and notifications of faults
+//   statement.cc        tokens and paths of statement values
+//   verify.cc           size and checksum checks after the archiving
 #ifndef STOWAGE_STOWAGE_STOWAGE_H_
 #define STOWAGE_STOWAGE_STOWAGE_H_
 
+#include "libbase/base.h"
 #include "libdt/doctool.h"
 
 class Stowage : public Doctool {
@@ -10,8 +21,45 @@ class Stowage : public Doctool {
   Stowage();
   ~Stowage() override;
 
+  int readyToConnect() override;
   int init(int argc, char** argv) override;
+  // The framework's settings, then the archive settings (never the
+  // password).
+  void printObject() override;
+  // Archives one document directory: 1 archived and verified, 0 on any
+  // fault (one protocol line and one notification).
   int service(const char* docDir) override;
+  // -updtime <seconds>
+  int parseOneArgument(int argc, char** argv, int* index) override;
+  // updtime <seconds>
+  int parseAdditionalKwctrlArguments(const StringArray& words,
+                                     int* index) override;
+  void printAddOnUsage() override;
+  void printArgsUsage() override;
+  void printCommandsUsage() override;
+  void printKwctrlUsage() override;
+  void printEnvUsage() override;
+  void printHintsUsage() override;
+  void printVersion() override;
+  // The framework's variables, then DSC_HTTP/ALHOST/DSHOST, ARCHIVEUSER,
+  // ARCHIVEPASSWORD and VL_DS_UPDATE_TIME.
+  void readEnvironment() override;
+
+  // The content of a time stamp file with every line end removed, as a
+  // malloc'd text the caller frees; null when the file cannot be read, is
+  // empty or is larger than kMaxTimestampFileSize.
+  char* readTimestamp(const char* file);
+
+  // A time stamp file beyond this size is refused.
+  static constexpr long long kMaxTimestampFileSize = 1 << 20;
+
+  String defaultApplication;  // "DS_" + tool type, set on connecting
+  String admsHost;            // archive server host
+  String archiveUser;         // ARCHIVEUSER, encrypted form
+  String archivePassword;     // ARCHIVEPASSWORD, encrypted form
+  int updateTime;             // seconds between archive list refreshes
+  String defaultUser;         // the archive client's user after connecting
+  bool connected;             // dscInit has succeeded in this process
 };
 
 #endif  // STOWAGE_STOWAGE_STOWAGE_H_

@@ -1,0 +1,489 @@
+// The archiving tool end to end: stowage in test mode (and in server mode
+// under kwsim) against a dsserver on loopback, started by the tests.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dsserver/testsupport_server.h"
+#include "kwsim/testsupport.h"
+#include "libdsh/dsh.h"
+
+namespace {
+
+using testsupport::Child;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream s(text);
+  std::string line;
+  while (std::getline(s, line)) lines.push_back(line);
+  return lines;
+}
+
+std::string crcOf(const std::string& data) {
+  uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data.data()),
+                    static_cast<uInt>(data.size()));
+  return std::to_string(crc);
+}
+
+struct Notification {
+  std::string id;
+  std::string text;
+};
+
+class StowageE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pipeline_ = tmp_.mkdir("pipeline");
+    config_ = tmp_.mkdir("config");
+    tmp_.mkdir("config/setup");
+    notifications_ = tmp_.path() + "/notifications";
+    log_ = tmp_.path() + "/stowage.log";
+  }
+  void TearDown() override {
+    if (handle_) dshClose(handle_);
+  }
+
+  void startServer(TestServer::Config config = {}) {
+    server_ = std::make_unique<TestServer>(std::move(config));
+    std::string error;
+    ASSERT_TRUE(server_->start(&error)) << error;
+    writeCommon();
+  }
+
+  void writeCommon(const std::string& extra = "") {
+    writeFile(config_ + "/setup/COMMON.Setup",
+              "ALHOST=127.0.0.1\n"
+              "DSC_HTTP_DS_PORT=" + std::to_string(server_->dsPort()) + "\n" +
+              "DSC_ADMS_PORT=" + std::to_string(server_->admsPort()) + "\n" +
+              "NOTIFY_FILE=" + notifications_ + "\n" + "LOGLEVEL=9\n" +
+              "ECM_KESTRELWAY_CONF=" + tmp_.path() + "/kestrelway\n" + extra);
+  }
+
+  // A document directory below `parent` (the pipeline by default).
+  std::string doc(const std::string& name, const std::string& commands,
+                  const std::map<std::string, std::string>& files = {},
+                  const std::string& parent = "pipeline") {
+    std::string dir = tmp_.mkdir(parent + "/" + name);
+    writeFile(dir + "/COMMANDS", commands);
+    for (const auto& f : files) {
+      size_t slash = f.first.rfind('/');
+      if (slash != std::string::npos) tmp_.mkdir(parent + "/" + name + "/" + f.first.substr(0, slash));
+      writeFile(dir + "/" + f.first, f.second);
+    }
+    return dir;
+  }
+
+  std::vector<std::string> toolEnv() const {
+    return {"CONFIG=" + config_, "MY_HOST_NAME=127.0.0.1"};
+  }
+
+  std::string program() const { return testsupport::buildDir() + "/stowage/stowage"; }
+
+  // Runs stowage -test over `path` (the pipeline by default); returns the
+  // exit status and keeps the output lines.
+  int runTestMode(std::string path = "", double seconds = 120) {
+    if (path.empty()) path = pipeline_;
+    testPath_ = path;
+    Child child({program(), "-test", "-testpath", path, "-logfile", log_}, toolEnv(),
+                tmp_.path() + "/out", tmp_.path() + "/err");
+    int status = child.wait(seconds);
+    out_ = child.out();
+    return status;
+  }
+
+  // "ok" or "error" of the test-mode line of a document.
+  std::string result(const std::string& name) const {
+    for (const std::string& line : splitLines(out_)) {
+      if (line.find("doc='" + testPath_ + "/" + name + "'") == std::string::npos) continue;
+      size_t p = line.find("op=");
+      if (p == std::string::npos) continue;
+      std::string op = line.substr(p + 3);
+      return op.substr(0, op.find(' '));
+    }
+    return "(none)";
+  }
+
+  // The texts of the protocol lines of a document (after "[stowage] ").
+  std::vector<std::string> protocol(const std::string& dir) const {
+    std::vector<std::string> texts;
+    for (const std::string& line : splitLines(readFile(dir + "/KWprotocol"))) {
+      size_t p = line.find("] ");
+      texts.push_back(p == std::string::npos ? line : line.substr(p + 2));
+    }
+    return texts;
+  }
+
+  std::vector<std::string> docids(const std::string& dir) const {
+    std::vector<std::string> ids;
+    for (const std::string& line : splitLines(readFile(dir + "/COMMANDS"))) {
+      if (line.compare(0, 6, "DOCID ") == 0) ids.push_back(line.substr(6));
+    }
+    return ids;
+  }
+
+  std::vector<Notification> notifications() const {
+    std::vector<Notification> all;
+    for (const std::string& line : splitLines(readFile(notifications_))) {
+      std::vector<std::string> f;
+      std::stringstream s(line);
+      std::string field;
+      while (std::getline(s, field, '\t')) f.push_back(field);
+      if (f.size() == 6) all.push_back({f[3], f[5]});
+    }
+    return all;
+  }
+
+  DshHandle* archive() {
+    if (!handle_) {
+      handle_ = dshOpen("127.0.0.1", nullptr, server_->admsPort(), server_->dsPort(), "http", 0,
+                        "stowage_e2e_test");
+    }
+    return handle_;
+  }
+
+  // A component read back from the archive ("(unreadable)" when it fails).
+  std::string readBack(const std::string& docid, const std::string& comp,
+                       const std::string& archiveId = "A1") {
+    std::string file = tmp_.path() + "/readback";
+    unlink(file.c_str());
+    if (!dshDsGetFile(archive(), archiveId.c_str(), docid.c_str(), comp.c_str(), file.c_str()))
+      return "(unreadable)";
+    return readFile(file);
+  }
+
+  DshCompStatus status(const std::string& docid, const std::string& comp) {
+    DshCompStatus st = {};
+    EXPECT_TRUE(dshGetCompStatus(archive(), "A1", docid.c_str(), comp.c_str(), &st, 1));
+    return st;
+  }
+
+  // The component names in the order the tool sent them, from its log.
+  std::vector<std::string> sentOrder(const std::string& dir) const {
+    std::vector<std::string> names;
+    bool inDoc = false;
+    for (const std::string& line : splitLines(readFile(log_))) {
+      if (line.find("par:(docDir='") != std::string::npos)
+        inDoc = line.find("par:(docDir='" + dir + "')") != std::string::npos;
+      size_t p = line.find("parse COMMAND: COMP='");
+      if (inDoc && p != std::string::npos) {
+        std::string rest = line.substr(p + 21);
+        names.push_back(rest.substr(0, rest.find('\'')));
+      }
+    }
+    return names;
+  }
+
+  TempDir tmp_;
+  std::string pipeline_, config_, notifications_, log_, out_, testPath_;
+  std::unique_ptr<TestServer> server_;
+  DshHandle* handle_ = nullptr;
+};
+
+std::string binaryBytes(size_t n, unsigned seed) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += static_cast<char>((i * 131 + seed * 7 + (i >> 7)) & 0xff);
+  return s;
+}
+
+TEST_F(StowageE2E, ArchivesDocumentsAndWritesTheirIdsBack) {
+  startServer();
+  const std::string pdf = binaryBytes(70000, 1);
+  const std::string page1 = binaryBytes(3000, 2), page2 = binaryBytes(1, 3);
+  const std::string note = "call back\n", descr = "<descr/>\n", txt = "plain text\n";
+  std::string a = doc("a-plain",
+                      "ARCHIVID A1\nDOCTYPE LETTER\nRETENTION_PERIOD 30\n"
+                      "COMP data application/pdf letter.pdf\nCOMP_TIMESTAMP data TSdata==\n"
+                      "COMP_TIMESTAMP onlyonetoken\nCOMP_VERIFY data\n",
+                      {{"letter.pdf", pdf}});
+  std::string b = doc("b-addons",
+                      "ARCHIVID A1\r\nDOCTYPE FAX\r\nVLUSER clerk\r\nVLAPPL scanner\r\n"
+                      "COMP note text/plain \"note for clerk.txt\"\r\n"
+                      "COMP descr text/xml descr.xml\r\nCOMP 1.pg image/tiff p1.tif\r\n"
+                      "COMP 2.pg image/tiff " + pipeline_ + "/b-addons/sub/p2.tif\r\n"
+                      "COMP_TIMESTAMP_FILE 1.pg ts/p1.tsp\r\n",
+                      {{"note for clerk.txt", note}, {"descr.xml", descr}, {"p1.tif", page1},
+                       {"sub/p2.tif", page2}, {"ts/p1.tsp", "MIIB\r\nAAEC==\r\n"}});
+  std::string c = doc("c-tiers", "ARCHIVID A1\nSTORAGE_TIERS\nCOMP data text/plain t.txt cold\n",
+                      {{"t.txt", txt}});
+  std::string d = doc("d-apptype", "ARCHIVID A1\nCOMP data text/plain t.txt FAXAPP\n",
+                      {{"t.txt", txt}});
+  std::string e = doc("e-verified",
+                      "ARCHIVID A1\nCOMP data application/pdf letter.pdf\n"
+                      "COMP_VERIFY data " + std::to_string(pdf.size()) + "\n" +
+                      "COMP_VERIFY data 0x" + [&] {
+                        char hex[32];
+                        snprintf(hex, sizeof hex, "%zx", pdf.size());
+                        return std::string(hex);
+                      }() + "\nCRC32 " + crcOf(pdf) + " letter.pdf\n" +
+                      "CRC32 0 empty.bin\nCRC32 " + crcOf(txt) + " " + pipeline_ +
+                      "/c-tiers/t.txt\nCRC32 1\n",
+                      {{"letter.pdf", pdf}, {"empty.bin", ""}});
+
+  ASSERT_EQ(runTestMode(), 0) << out_ << readFile(tmp_.path() + "/err");
+  for (const std::string& dir : {a, b, c, d, e}) {
+    EXPECT_EQ(protocol(dir), std::vector<std::string>{"ok"}) << dir;
+    ASSERT_EQ(docids(dir).size(), 1u) << dir;
+  }
+  EXPECT_TRUE(notifications().empty());
+  EXPECT_NE(out_.find("finished test with success!"), std::string::npos) << out_;
+
+  std::string id = docids(a)[0];
+  EXPECT_EQ(readBack(id, "data"), pdf);
+  DshCompStatus st = status(id, "data");
+  EXPECT_STREQ(st.compType, "application/pdf");
+  EXPECT_STREQ(st.timestamp, "TSdata==");
+  EXPECT_STREQ(st.retentionPeriod, "30");
+  EXPECT_STREQ(st.application, "DS_stowage");
+
+  id = docids(b)[0];
+  EXPECT_EQ(readBack(id, "note"), note);
+  EXPECT_EQ(readBack(id, "descr"), descr);
+  EXPECT_EQ(readBack(id, "1.pg"), page1);
+  EXPECT_EQ(readBack(id, "2.pg"), page2);
+  st = status(id, "1.pg");
+  EXPECT_STREQ(st.timestamp, "MIIBAAEC==");
+  EXPECT_STREQ(st.user, "clerk");
+  EXPECT_STREQ(st.application, "scanner");
+  EXPECT_STREQ(status(id, "2.pg").timestamp, "");
+  // The main component first, add-ons that stood before it last.
+  EXPECT_EQ(sentOrder(b), (std::vector<std::string>{"1.pg", "2.pg", "note", "descr"}));
+
+  st = status(docids(c)[0], "data");
+  EXPECT_STREQ(st.storageTier, "cold");
+  EXPECT_STREQ(st.appType, "");
+  st = status(docids(d)[0], "data");
+  EXPECT_STREQ(st.storageTier, "");
+  EXPECT_STREQ(st.appType, "FAXAPP");
+  // A user of one document does not carry over to the next.
+  EXPECT_STRNE(st.user, "clerk");
+  EXPECT_EQ(readBack(docids(e)[0], "data"), pdf);
+}
+
+TEST_F(StowageE2E, GivenDocidIsUsedNeverWrittenBackNeverMeta) {
+  startServer();
+  std::string first = doc("first", "ARCHIVID A1\nCOMP data text/plain a.txt\n", {{"a.txt", "A"}});
+  ASSERT_EQ(runTestMode(), 0) << out_;
+  ASSERT_EQ(docids(first).size(), 1u);
+  const std::string id = docids(first)[0];
+
+  std::string second = doc("second",
+                           "ARCHIVID A1\nDOCID " + id + "\nMETA_DOCUMENT\n"
+                           "COMP extra text/plain b.txt\n",
+                           {{"b.txt", "BB"}}, "again");
+  ASSERT_EQ(runTestMode(tmp_.path() + "/again"), 0) << out_;
+  EXPECT_EQ(docids(second), std::vector<std::string>{id});  // the given line only
+  EXPECT_EQ(protocol(second), std::vector<std::string>{"ok"});
+  EXPECT_EQ(readBack(id, "extra"), "BB");
+  EXPECT_EQ(readBack(id, "data"), "A");
+}
+
+TEST_F(StowageE2E, MetaDocumentMembersGetMemberIds) {
+  startServer();
+  std::vector<std::string> dirs;
+  for (int i = 1; i <= 3; ++i) {
+    dirs.push_back(doc("m" + std::to_string(i),
+                       "ARCHIVID A1\nDOCTYPE RECEIPT\nMETA_DOCUMENT\nCOMP data text/plain r.txt\n",
+                       {{"r.txt", "receipt " + std::string(i * 5, 'x') + "\n"}}));
+  }
+  // Two components: a document of its own despite META_DOCUMENT.
+  std::string two = doc("n-two",
+                        "ARCHIVID A1\nMETA_DOCUMENT\nCOMP data text/plain r.txt\n"
+                        "COMP note text/plain n.txt\n",
+                        {{"r.txt", "r"}, {"n.txt", "n"}});
+  ASSERT_EQ(runTestMode(), 0) << out_;
+
+  std::string base;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(docids(dirs[i]).size(), 1u);
+    const std::string member = docids(dirs[i])[0];
+    size_t mta = member.find("MTA");
+    ASSERT_NE(mta, std::string::npos) << member;
+    if (i == 0) base = member.substr(0, mta);
+    char expected[16];
+    snprintf(expected, sizeof expected, "MTA%07d", i + 1);
+    EXPECT_EQ(member, base + expected);
+    EXPECT_EQ(readBack(member, "META_DOCUMENT"),
+              "receipt " + std::string((i + 1) * 5, 'x') + "\n");
+    EXPECT_EQ(protocol(dirs[i]), std::vector<std::string>{"ok"});
+  }
+  ASSERT_EQ(docids(two).size(), 1u);
+  EXPECT_EQ(docids(two)[0].find("MTA"), std::string::npos);
+  EXPECT_EQ(readBack(docids(two)[0], "note"), "n");
+}
+
+// A document with a fault, the protocol line it must produce (its start)
+// and the notification.
+struct FaultCase {
+  std::string name;
+  std::string commands;
+  std::map<std::string, std::string> files;
+  std::string lineStart;
+  std::string id;
+  std::string text;  // with DIR for the document directory
+  bool docidKept = false;
+};
+
+std::string replaceDir(std::string s, const std::string& dir) {
+  for (size_t p = s.find("DIR"); p != std::string::npos; p = s.find("DIR", p + dir.size()))
+    s.replace(p, 3, dir);
+  return s;
+}
+
+TEST_F(StowageE2E, EveryFaultGivesOneLineOneNotificationAndTheNextDocumentGoesOn) {
+  startServer();
+  const std::string ok = "ARCHIVID A1\nCOMP data text/plain f.txt\n";
+  const std::string bad = "ARCHIVID A1\nCOMP data text/plain f.txt\n";
+  std::string hugeTimestamp(2 << 20, 'A');
+  std::string longName(4100, 'n');
+  std::vector<FaultCase> cases = {
+      {"no-commands", "", {}, "ERROR: cannot open file DIR/COMMANDS : errno == ",
+       "412", "DocTool 'stowage' couldn't open file 'DIR/COMMANDS' for reading  "},
+      {"empty-commands", "", {}, "ERROR: the ARCHIVID COMMANDS-statement in document 'DIR' is missing",
+       "409", "DocTool 'stowage' missed COMMANDS key 'ARCHIVID' in document 'DIR'"},
+      {"binary-commands", std::string("\x01\x02\x00\xff\xfe COMP\tdata\x00\x80", 12), {},
+       "ERROR: the ARCHIVID COMMANDS-statement", "409",
+       "DocTool 'stowage' missed COMMANDS key 'ARCHIVID' in document 'DIR'"},
+      {"no-comp", "ARCHIVID A1\nDOCTYPE X\n", {},
+       "ERROR: the COMP COMMANDS-statement in document 'DIR' is missing", "409",
+       "DocTool 'stowage' missed COMMANDS key 'COMP' in document 'DIR'"},
+      {"comp-two-tokens", "ARCHIVID A1\nCOMP data text/plain\n", {},
+       "ERROR: wrong COMP COMMANDS-statement in document 'DIR': 'data text/plain'", "400",
+       "DocTool 'stowage' got a wrong/corrupt COMMANDS statement in document 'DIR'"},
+      {"comp-second-bad", "ARCHIVID A1\nCOMP data text/plain f.txt\nCOMP note\n",
+       {{"f.txt", "F"}}, "ERROR: wrong COMP COMMANDS-statement in document 'DIR': 'note'", "400",
+       "DocTool 'stowage' got a wrong/corrupt COMMANDS statement in document 'DIR'"},
+      {"comp-path-too-long", "ARCHIVID A1\nCOMP data text/plain " + longName + "\n", {},
+       "ERROR: wrong COMP COMMANDS-statement in document 'DIR'", "400",
+       "DocTool 'stowage' got a wrong/corrupt COMMANDS statement in document 'DIR'"},
+      {"empty-docid", "DOCID\nARCHIVID A1\nCOMP data text/plain f.txt\n", {{"f.txt", "F"}},
+       "ERROR: the DOCID COMMANDS-statement in document 'DIR' is invalid", "400",
+       "DocTool 'stowage' got a wrong/corrupt COMMANDS statement in document 'DIR'"},
+      {"comp-file-missing", bad, {}, "ERROR: dscCpComp2(archive_id='A1',pool='',name='data',",
+       "402",
+       "Vaultek-Server communication problem. DocTool 'stowage' cannot transfer component to "
+       "archive 'A1'"},
+      {"comp-file-is-dir", "ARCHIVID A1\nCOMP data text/plain sub\n", {{"sub/x", "x"}},
+       "ERROR: dscCpComp2(archive_id='A1'", "402",
+       "Vaultek-Server communication problem. DocTool 'stowage' cannot transfer component to "
+       "archive 'A1'"},
+      {"unknown-archive", "ARCHIVID NOSUCH\nCOMP data text/plain f.txt\n", {{"f.txt", "F"}},
+       "ERROR: dscOpenDoc(docid='',archive_id='NOSUCH',type='') failed: '", "401",
+       "Vaultek-Server communication problem. DocTool 'stowage' cannot open/create a document in "
+       "archive 'NOSUCH'"},
+      {"timestamp-twice", ok + "COMP_TIMESTAMP data T1\nCOMP_TIMESTAMP data T2\n",
+       {{"f.txt", "F"}},
+       "ERROR: the COMMANDS-statement 'COMP_TIMESTAMP data' is doubly defined  in document 'DIR'",
+       "410",
+       "DocTool 'stowage' got a doubly defined COMMANDS key 'COMP_TIMESTAMP' in document 'DIR'"},
+      {"timestamp-and-file", ok + "COMP_TIMESTAMP data T1\nCOMP_TIMESTAMP_FILE data t.tsp\n",
+       {{"f.txt", "F"}, {"t.tsp", "T2"}},
+       "ERROR: the COMMANDS-statement 'COMP_TIMESTAMP_FILE data' is doubly defined  in document "
+       "'DIR'",
+       "410",
+       "DocTool 'stowage' got a doubly defined COMMANDS key 'COMP_TIMESTAMP_FILE' in document "
+       "'DIR'"},
+      {"timestamp-file-missing", ok + "COMP_TIMESTAMP_FILE data none.tsp\n", {{"f.txt", "F"}},
+       "ERROR: the timestamp couldn't be read from file 'none.tsp' in document 'DIR'", "411",
+       "DocTool 'stowage' couldn't read timestamp from file 'none.tsp' in document 'DIR'"},
+      {"timestamp-file-empty", ok + "COMP_TIMESTAMP_FILE data e.tsp\n",
+       {{"f.txt", "F"}, {"e.tsp", ""}},
+       "ERROR: the timestamp couldn't be read from file 'e.tsp' in document 'DIR'", "411",
+       "DocTool 'stowage' couldn't read timestamp from file 'e.tsp' in document 'DIR'"},
+      {"timestamp-file-huge", ok + "COMP_TIMESTAMP_FILE data h.tsp\n",
+       {{"f.txt", "F"}, {"h.tsp", hugeTimestamp}},
+       "ERROR: the timestamp couldn't be read from file 'h.tsp' in document 'DIR'", "411",
+       "DocTool 'stowage' couldn't read timestamp from file 'h.tsp' in document 'DIR'"},
+      {"verify-wrong-size", ok + "COMP_VERIFY data 2\n", {{"f.txt", "F"}},
+       "ERROR: the size of the archived component 'data' (1) of document '", "405",
+       "DocTool 'stowage' cannot verify the size of the document", true},
+      {"verify-unknown-comp", ok + "COMP_VERIFY nosuch 1\n", {{"f.txt", "F"}},
+       "ERROR: cannot get size of component 'nosuch' of document '", "405",
+       "DocTool 'stowage' cannot verify the size of the document", true},
+      {"crc-wrong", ok + "CRC32 12345 f.txt\n", {{"f.txt", "F"}},
+       "ERROR: the checksum of file 'DIR/f.txt' (" + crcOf("F") +
+           ") wasn't equal to the given checksum (12345) in COMMANDS file",
+       "406", "DocTool 'stowage' got checksum error in file 'DIR/f.txt'", true},
+      {"crc-file-missing", ok + "CRC32 0 gone.bin\n", {{"f.txt", "F"}},
+       "ERROR: the file 'DIR/gone.bin' cannot be opened for reading; the call of function "
+       "open64() failed: 'No such file or directory'",
+       "407", "DocTool 'stowage' cannot open file 'DIR/gone.bin'", true},
+      {"crc-of-directory", ok + "CRC32 0 sub\n", {{"f.txt", "F"}, {"sub/x", "x"}},
+       "ERROR: the file 'DIR/sub' cannot be read", "407",
+       "DocTool 'stowage' cannot open file 'DIR/sub'", true},
+  };
+  std::vector<std::string> faultDirs, goodDirs;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    char prefix[24];
+    snprintf(prefix, sizeof prefix, "%02zu-", i);
+    FaultCase& c = cases[i];
+    std::string dir = doc(prefix + c.name + "-a", c.commands, c.files);
+    if (c.name == "no-commands") unlink((dir + "/COMMANDS").c_str());
+    faultDirs.push_back(dir);
+    goodDirs.push_back(doc(prefix + c.name + "-b", ok, {{"f.txt", "good"}}));
+  }
+
+  EXPECT_EQ(runTestMode(), 1) << out_;
+  std::vector<Notification> notes = notifications();
+  ASSERT_EQ(notes.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const FaultCase& c = cases[i];
+    const std::string& dir = faultDirs[i];
+    std::vector<std::string> lines = protocol(dir);
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    std::string start = replaceDir(c.lineStart, dir);
+    EXPECT_EQ(lines[0].substr(0, start.size()), start) << c.name << ": " << lines[0];
+    EXPECT_EQ(notes[i].id, c.id) << c.name;
+    EXPECT_EQ(notes[i].text, replaceDir(c.text, dir)) << c.name;
+    EXPECT_EQ(docids(dir).size(), c.docidKept ? 1u : 0u) << c.name;
+    EXPECT_EQ(result(dir.substr(pipeline_.size() + 1)), "error") << c.name;
+    // The next document is archived normally.
+    EXPECT_EQ(protocol(goodDirs[i]), std::vector<std::string>{"ok"}) << c.name;
+    EXPECT_EQ(docids(goodDirs[i]).size(), 1u) << c.name;
+  }
+}
+
+TEST_F(StowageE2E, UnreachableServerIsTriedAgainWithTheNextDocument) {
+  startServer();
+  ASSERT_TRUE(server_->stop());
+  writeCommon("DSC_RETRY_DSH_OPEN=1\n");
+  std::string first = doc("1-first", "ARCHIVID A1\nCOMP data text/plain f.txt\n", {{"f.txt", "1"}});
+  std::string second = doc("2-second", "ARCHIVID A1\nCOMP data text/plain f.txt\n", {{"f.txt", "2"}});
+  testPath_ = pipeline_;
+  Child child({program(), "-test", "-testpath", pipeline_, "-logfile", log_}, toolEnv(),
+              tmp_.path() + "/out", tmp_.path() + "/err");
+  // The failed attempt is followed by a pause of five seconds; the server
+  // comes up meanwhile.
+  ASSERT_NE(testsupport::waitFor(log_, "dshOpen(", 20), "");
+  std::string error;
+  ASSERT_TRUE(server_->start(&error)) << error;
+  EXPECT_EQ(child.wait(60), 1);
+  out_ = child.out();
+  EXPECT_EQ(result("1-first"), "error");
+  EXPECT_EQ(result("2-second"), "ok");
+  std::vector<std::string> lines = protocol(first);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "ERROR: failed to connect to Vaultek-Server '127.0.0.1");
+  std::vector<Notification> notes = notifications();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].id, "408");
+  EXPECT_EQ(notes[0].text,
+            "Vaultek-Server communication problem. DocTool 'stowage' cannot connect to "
+            "Vaultek-Server '127.0.0.1'");
+  ASSERT_EQ(docids(second).size(), 1u);
+  EXPECT_EQ(readBack(docids(second)[0], "data"), "2");
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+#include "stowage/verify.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <vector>
+
+#include "libdsc2/dsc.h"
+#include "log/log.h"
+#include "stowage/report.h"
+#include "stowage/statement.h"
+
+namespace {
+
+constexpr size_t kChunk = 65536;
+
+const char* errorText(int error) { return error ? strerror(error) : "NULL"; }
+
+}  // namespace
+
+int64_t expectedSize(const String& text) {
+  // strtoll saturates where the digits leave the 64-bit range, so an
+  // overlong size can never match a real one by wrapping around.
+  return strtoll(text.c_str(), nullptr, 0);
+}
+
+int expectedChecksum(const String& text, uint32_t* value) {
+  const char* p = text.c_str();
+  while (isspace(static_cast<unsigned char>(*p))) ++p;
+  if (*p == '+') ++p;
+  if (!isdigit(static_cast<unsigned char>(*p))) return 0;
+  uint64_t v = 0;
+  for (; isdigit(static_cast<unsigned char>(*p)); ++p) {
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
+    if (v > 0xFFFFFFFFull) return 0;
+  }
+  *value = static_cast<uint32_t>(v);
+  return 1;
+}
+
+int fileChecksum(const char* path, uint32_t* crc) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::vector<unsigned char> buffer(kChunk);
+  uLong sum = crc32(0L, Z_NULL, 0);
+  int result = 1;
+  while (true) {
+    ssize_t n = read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = -1;
+      break;
+    }
+    if (n == 0) break;
+    sum = crc32(sum, buffer.data(), static_cast<uInt>(n));
+  }
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  *crc = static_cast<uint32_t>(sum);
+  return result;
+}
+
+int verifySizes(Document* document, Log& log, const List<String>& statements,
+                const String& docId, const String& archiveId) {
+  for (const String& value : statements) {
+    log.msg(__LINE__, 9, "'%s'", value.c_str());
+    StringArray t = valueTokens(value, 2);
+    if (t.size() < 2) {
+      log.msg(__LINE__, 5, "wrong COMP_VERIFY COMMAND statement: '%s'", value.c_str());
+      continue;
+    }
+    const String& name = t[0];
+    const String& size = t[1];
+    int64_t archived = 0;
+    if (!dscGetCompSize(docId.c_str(), archiveId.c_str(), name.c_str(), &archived)) {
+      reportToProtocol(document, log, __LINE__, 5,
+                       "cannot get size of component '%s' of document '%s' from DS; the call "
+                       "of function dscGetCompSize() failed: '%s'",
+                       name.c_str(), docId.c_str(), dscErrorText);
+      notifyFault(kCannotVerifySize, "");
+      return 0;
+    }
+    if (expectedSize(size) != archived) {
+      reportToProtocol(document, log, __LINE__, 1,
+                       "the size of the archived component '%s' (%" PRId64
+                       ") of document '%s' didn't correspond to the expected size (%s)",
+                       name.c_str(), archived, docId.c_str(), size.c_str());
+      notifyFault(kCannotVerifySize, "");
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int verifyChecksums(Document* document, Log& log,
+                    const List<String>& statements, const String& docDir) {
+  for (const String& value : statements) {
+    log.msg(__LINE__, 9, "'%s'", value.c_str());
+    StringArray t = valueTokens(value, 2);
+    if (t.size() < 2) {
+      log.msg(__LINE__, 5, "wrong CRC32 COMMAND statement: '%s'", value.c_str());
+      continue;
+    }
+    const String& given = t[0];
+    String path = documentPath(docDir, t[1]);
+    uint32_t expected = 0;
+    int valid = expectedChecksum(given, &expected);
+
+    uint32_t crc = 0;
+    int r;
+    if (path.size() > kMaxPathLength) {
+      errno = ENAMETOOLONG;
+      r = 0;
+    } else {
+      r = fileChecksum(path.c_str(), &crc);
+    }
+    if (r == 0) {
+      reportToProtocol(document, log, __LINE__, 1,
+                       "the file '%s' cannot be opened for reading; the call of function "
+                       "open64() failed: '%s'",
+                       path.c_str(), errorText(errno));
+      notifyFault(kCannotOpenFile, oneArgument(path));
+      return 0;
+    }
+    if (r < 0) {
+      // A file that cannot be read through is never taken as verified.
+      reportToProtocol(document, log, __LINE__, 1,
+                       "the file '%s' cannot be read; the call of function read() failed: '%s'",
+                       path.c_str(), errorText(errno));
+      notifyFault(kCannotOpenFile, oneArgument(path));
+      return 0;
+    }
+    if (!valid) {
+      reportToProtocol(document, log, __LINE__, 1,
+                       "the checksum of file '%s' (%lu) wasn't equal to the given checksum (%s) "
+                       "in COMMANDS file",
+                       path.c_str(), static_cast<unsigned long>(crc), given.c_str());
+      notifyFault(kChecksumError, oneArgument(path));
+      return 0;
+    }
+    if (crc != expected) {
+      reportToProtocol(document, log, __LINE__, 1,
+                       "the checksum of file '%s' (%lu) wasn't equal to the given checksum (%lu) "
+                       "in COMMANDS file",
+                       path.c_str(), static_cast<unsigned long>(crc),
+                       static_cast<unsigned long>(expected));
+      notifyFault(kChecksumError, oneArgument(path));
+      return 0;
+    }
+    log.msg(__LINE__, 9, "the CRC32-checksum of file '%s' (%lu) was successfully verified",
+            path.c_str(), static_cast<unsigned long>(crc));
+  }
+  return 1;
+}
