@@ -178,12 +178,24 @@ TEST_F(FileHTest, CloseReportsAFailedFlushAndForgetsTheStream) {
 }
 
 TEST_F(FileHTest, WrittenFilesAreSyncedOnClose) {
-  FileH f(file_, "tool");
-  ASSERT_EQ(f.openFile(6, 0), 1);
-  ASSERT_EQ(f.writeLineToFile("x"), 1);
+  // Append, and read-and-append (which COMMANDS is opened with for direct
+  // writes), both reach the disk before the close succeeds.
+  for (int type : {6, 9}) {
+    FileH f(file_, "tool");
+    ASSERT_EQ(f.openFile(type, 0), 1);
+    ASSERT_EQ(f.writeLineToFile("x"), 1);
+    events.clear();
+    recording = true;
+    ASSERT_EQ(f.closeFile(), 1);
+    recording = false;
+    EXPECT_EQ(events, Lines{"fsync:" + file_}) << type;
+  }
+  FileH reader(file_, "tool");
+  ASSERT_EQ(reader.openFile(2, 0), 1);
+  events.clear();
   recording = true;
-  ASSERT_EQ(f.closeFile(), 1);
-  EXPECT_EQ(events, Lines{"fsync:" + file_});
+  ASSERT_EQ(reader.closeFile(), 1);
+  EXPECT_EQ(events, Lines{});
 }
 
 TEST_F(FileHTest, BackupKeepsTheOldContentsOncePerObject) {
