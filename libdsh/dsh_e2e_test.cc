@@ -464,3 +464,52 @@ TEST(DshConcurrency, ExactlyOneOfTwoCreatesSucceeds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A CA and a server certificate for 127.0.0.1 made with the openssl tool.
+bool makeCertificates(const std::string& dir, const std::string& prefix) {
+  std::string d = dir + "/" + prefix;
+  std::string cmd =
+      "cd '" + dir + "' && "
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + prefix + "-ca "
+      "-keyout " + d + "ca.key -out " + d + "ca.pem >/dev/null 2>&1 && "
+      "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + d + "server.key "
+      "-out " + d + "server.csr >/dev/null 2>&1 && "
+      "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > " + d + "ext.cnf && "
+      "openssl x509 -req -in " + d + "server.csr -CA " + d + "ca.pem -CAkey " + d + "ca.key "
+      "-CAcreateserial -days 2 -extfile " + d + "ext.cnf -out " + d + "server.pem >/dev/null 2>&1";
+  return system(cmd.c_str()) == 0;
+}
+
+}  // namespace
+
+TEST(DshHttps, VerifiesTheServerCertificate) {
+  TestServer probe;  // only for its work directory
+  std::string dir = probe.workDir();
+  ASSERT_TRUE(makeCertificates(dir, "good"));
+  ASSERT_TRUE(makeCertificates(dir, "other"));
+  TestServer::Config config;
+  config.certFile = dir + "/goodserver.pem";
+  config.keyFile = dir + "/goodserver.key";
+  TestServer server(config);
+  ASSERT_TRUE(server.start());
+
+  setenv("DSH_CA_FILE", (dir + "/goodca.pem").c_str(), 1);
+  DshHandle* h = openHandle(server, "https");
+  ASSERT_NE(h, nullptr) << take(dshGetLastError(nullptr));
+  std::string doc = take(dshDsReserveDocId(h, "A1", ""));
+  ASSERT_EQ(dshDsCreate(h, "A1", doc.c_str(), "c", "", "secret", 6, ""), 1);
+  EXPECT_EQ(take(dshGetCompSize(h, "A1", doc.c_str(), "c")), "6");
+  int status = -1;
+  EXPECT_NE(take(dshAdmsCommand(h, "cf_get_server_info", 0, 0, &status)), "<null>");
+  dshClose(h);
+
+  // A certificate from another authority is refused, and so is plain http.
+  setenv("DSH_CA_FILE", (dir + "/otherca.pem").c_str(), 1);
+  EXPECT_EQ(openHandle(server, "https"), nullptr);
+  EXPECT_EQ(dshGetLastErrno(nullptr), DSH_ERR_TLS) << take(dshGetLastError(nullptr));
+  unsetenv("DSH_CA_FILE");
+  EXPECT_EQ(openHandle(server, "https"), nullptr);  // system store does not know it
+  EXPECT_EQ(openHandle(server, "http"), nullptr);
+}

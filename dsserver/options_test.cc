@@ -1,0 +1,74 @@
+#include "dsserver/options.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace {
+
+bool parse(std::vector<std::string> args, Options* o, std::string* error) {
+  *o = Options();
+  return parseOptions(args, o, error);
+}
+
+TEST(Options, CommandLine) {
+  Options o;
+  std::string error;
+  ASSERT_TRUE(parse({"--root", "/r", "--ds-port=0", "--adms-port", "4061", "--archive", "A1",
+                     "--archive", "A2:P2:TIF", "--test-delay", "3:1:PUT"},
+                    &o, &error))
+      << error;
+  EXPECT_EQ(o.root, "/r");
+  EXPECT_EQ(o.bind, "127.0.0.1");
+  EXPECT_EQ(o.dsPort, 0);
+  EXPECT_EQ(o.admsPort, 4061);
+  ASSERT_EQ(o.archives.size(), 2u);
+  EXPECT_EQ(o.archives[1].pool, "P2");
+  EXPECT_EQ(o.archives[1].appType, "TIF");
+  ASSERT_EQ(o.rules.size(), 1u);
+  EXPECT_EQ(o.rules[0].seconds, 3);
+  EXPECT_EQ(o.rules[0].match, "PUT");
+}
+
+TEST(Options, Refusals) {
+  Options o;
+  std::string error;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {},
+           {"--ds-port", "1"},
+           {"--root", "/r", "--ds-port", "70000"},
+           {"--root", "/r", "--archive", "../x"},
+           {"--root", "/r", "--archive", "A:P:^"},
+           {"--root", "/r", "--cert", "c"},
+           {"--root", "/r", "--bogus", "1"},
+           {"--root", "/r", "--test-delay", "x:1:PUT"},
+           {"--root"}}) {
+    EXPECT_FALSE(parse(args, &o, &error)) << (args.empty() ? "" : args[0]);
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(Options, ConfigurationFile) {
+  char path[] = "/tmp/dsserver-config-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::ofstream(path) << "# test\nroot /data/ds\nbind 0.0.0.0\n\narchive A1:P1  # main\n"
+                      << "--archive B2\n";
+  Options o;
+  std::string error;
+  ASSERT_TRUE(parse({"--config", path, "--ds-port", "9000"}, &o, &error)) << error;
+  EXPECT_EQ(o.root, "/data/ds");
+  EXPECT_EQ(o.bind, "0.0.0.0");
+  EXPECT_EQ(o.dsPort, 9000);
+  ASSERT_EQ(o.archives.size(), 2u);
+  EXPECT_EQ(o.archives[0].pool, "P1");
+  std::ofstream(path) << "root /r\nwhat ever\n";
+  EXPECT_FALSE(parse({"--config", path}, &o, &error));
+  EXPECT_NE(error.find(":2:"), std::string::npos) << error;
+  unlink(path);
+}
+
+}  // namespace
