@@ -192,6 +192,18 @@ TEST_F(Pipeline, TestRunPathErrors) {
   }
 }
 
+TEST_F(Pipeline, SignalInTestRunEndsAfterTheDocumentInHand) {
+  std::string a = doc("a", {"SLOW"});
+  doc("b");
+  auto tool = startTool({"-test", "-testpath", kw_, "-loglevel", "9"});
+  ASSERT_NE("", waitFor(logPath(), "par:(docDir='" + a + "')", 10));
+  tool->signal(SIGINT);
+  EXPECT_EQ(1, tool->wait(10));
+  std::vector<std::string> lines = docLines(tool->out());
+  EXPECT_EQ(std::vector<std::string>{"0001 0001 op=ok         doc='" + a + "'"}, lines);
+  EXPECT_NE(std::string::npos, log().find("Got signal 2, exiting ..."));
+}
+
 TEST_F(Pipeline, TestRunTakesLongPathsWhole) {
   // Beyond the old 259-character limit: processed under its whole name.
   std::string deep = tmp_.mkdir("kw/" + std::string(150, 'p') + "/" + std::string(150, 'q'));
@@ -218,7 +230,8 @@ TEST_F(Pipeline, TestRunTakesLongPathsWhole) {
 
 TEST_F(Pipeline, OrdersAreAnsweredAndRepliedThroughKWop) {
   std::string a = doc("a"), b = doc("b", {"FAIL"}), c = doc("c", {"RESULT=2"}),
-              d = doc("d", {"RESULT=-1"}), e = doc("e", {"SLOW"});
+              d = doc("d", {"RESULT=-1"}), e = doc("e", {"SLOW"}),
+              f = doc("f", {"FAIL", "COMMENT=" + std::string(200, 'c')});
   // The order's reply arrives within 0.5 s although the work takes 1.5 s.
   startSim({"-dir", kw_, "-type", "kwtesttool", "-end-exit", "-order-timeout", "500"});
   auto tool = startTool({"-loglevel", "8"});
@@ -226,7 +239,7 @@ TEST_F(Pipeline, OrdersAreAnsweredAndRepliedThroughKWop) {
   EXPECT_EQ(0, sim_->wait(5));
   std::string out = readFile(simOut());
   EXPECT_NE(std::string::npos, out.find("hi type=kwtesttool addr=127.0.0.1 port="));
-  for (const std::string& p : {a, b, c, d, e}) {
+  for (const std::string& p : {a, b, c, d, e, f}) {
     EXPECT_NE(std::string::npos, out.find("order tool=kwtesttool path=" + p + " command=1 reply=1"))
         << p << "\n" << out;
   }
@@ -238,6 +251,9 @@ TEST_F(Pipeline, OrdersAreAnsweredAndRepliedThroughKWop) {
   EXPECT_NE(std::string::npos, out.find("op tool=kwtesttool path=" + c + ok));
   EXPECT_NE(std::string::npos, out.find("op tool=kwtesttool path=" + d + ok));
   EXPECT_NE(std::string::npos, out.find("op tool=kwtesttool path=" + e + ok));
+  // A comment over what the reply can carry is cut, not fatal.
+  EXPECT_NE(std::string::npos, out.find("op tool=kwtesttool path=" + f + " operation=error comment=" +
+                                        std::string(128, 'c') + " answer=0"));
   EXPECT_NE(std::string::npos, out.find("ctrl tool=kwtesttool command=0 message='' reply=none"));
   EXPECT_EQ(0, countOf(out, "bye"));
   std::string l = log();

@@ -3,6 +3,7 @@
 //   SLOW    sleep 1.5 s first
 //   FAIL    fail (error comment "FAIL marker found")
 //   RESULT  return the number written in it
+//   COMMENT its text becomes the error and success comments
 // and succeeds otherwise.
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,8 +28,14 @@ class TestTool : public Doctool {
       while (nanosleep(&left, &left) != 0) {
       }
     }
+    if (FILE* f = fopen((dir + "/COMMENT").c_str(), "r")) {
+      char buf[1024];
+      size_t n = fread(buf, 1, sizeof buf, f);
+      fclose(f);
+      errorComment = successComment = std::string(buf, n);
+    }
     if (exists(dir + "/FAIL")) {
-      errorComment = "FAIL marker found";
+      if (!exists(dir + "/COMMENT")) errorComment = "FAIL marker found";
       return 0;
     }
     if (FILE* f = fopen((dir + "/RESULT").c_str(), "r")) {

@@ -134,8 +134,9 @@ class Doctool {
   // Console control events: log-off (5) is ignored, others shut down.
   // Returns 1.
   static int sigwin_handler(unsigned event);
-  // Installs the platform handlers (SIGINT forwarded to sig_handler,
-  // SIGTERM ignored). Called by the constructor.
+  // Installs the platform handlers, which only note the signal in
+  // signalPipe: SIGINT goes on to sig_handler, SIGTERM (shutdown) and SIGHUP
+  // (terminal closed) to sigwin_handler. Called by the constructor.
   static void installSignalHandlers();
   // Carries out the shutdown for a signal noted by the platform handler,
   // if one is pending (sig_handler or sigwin_handler). Called by the service

@@ -13,6 +13,7 @@
 #include "libdt/communication.h"
 #include "libdt/doctool.h"
 #include "libdt/document.h"
+#include "libdt/kw.h"
 #include "log/log.h"
 
 int Doctool::connectKW() {
@@ -71,6 +72,14 @@ int Doctool::work(const char* docDir) {
 
   if (!testOption.empty()) return result;
 
+  // A comment longer than the reply can carry would make the reply fail and
+  // end the process; it is cut instead.
+  for (String* comment : {&errorComment, &successComment}) {
+    if (comment->size() > OP_COMMENT_MAX) {
+      log.msg(__LINE__, 5, "comment cut to %u bytes: '%s'", OP_COMMENT_MAX, comment->c_str());
+      comment->resize(OP_COMMENT_MAX);
+    }
+  }
   const char* d = dir.c_str();
   if (result == 0 && kwTest) {
     log.msg(__LINE__, 3, "TEST::Error on document '%s', '%s', '%s'", d, errorOp.c_str(),
