@@ -3,6 +3,9 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <new>
+#include <utility>
+
 #include "log/log.h"
 
 Document::Document(const String& directory, const String& type, int withProtocol)
@@ -123,7 +126,12 @@ FileH* Document::getfileHPtr(const String& name) {
   for (auto& f : files) {
     if (*f == name) return f.get();
   }
-  files.put(std::make_unique<FileH>(name, type));
+  std::unique_ptr<FileH> handle(new (std::nothrow) FileH(name, type));
+  if (!handle) {
+    log.msg(__LINE__, 2, noMemMsg, static_cast<unsigned long>(sizeof(FileH)));
+    return nullptr;
+  }
+  files.put(std::move(handle));
   return files.last().get();
 }
 

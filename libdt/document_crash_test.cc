@@ -98,7 +98,9 @@ class CrashTest : public ::testing::Test {
   // What the next run of the same tool type finds.
   void expectOldStatementsWhole(const std::string& where) {
     SCOPED_TRACE(where);
-    if (exists(commands_ + ".tool")) EXPECT_EQ(slurp(commands_ + ".tool"), old_);
+    if (exists(commands_ + ".tool")) {
+      EXPECT_EQ(slurp(commands_ + ".tool"), old_);
+    }
     Document d(dir_, "tool", 0);
     ASSERT_EQ(d.hasReadPermission(), 1);
     List<CommandsEntries> all;

@@ -101,7 +101,9 @@ TEST_F(UtilsTest, ValidateDate) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(validateDate(c.date), c.rc) << c.date;
-    if (c.message) EXPECT_TRUE(logged(c.message)) << c.message;
+    if (c.message) {
+      EXPECT_TRUE(logged(c.message)) << c.message;
+    }
   }
 }
 
