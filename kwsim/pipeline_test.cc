@@ -261,6 +261,23 @@ TEST_F(Pipeline, OrdersAreAnsweredAndRepliedThroughKWop) {
   EXPECT_NE(std::string::npos, l.find("That's it for me, I'm exiting"));
 }
 
+TEST_F(Pipeline, DocumentFilesAreWrittenBackAfterTheService) {
+  // A failed service still gets its statements into COMMANDS.
+  std::string failed = doc("a", {"FAIL", "APPEND=NEW=1"});
+  // COMMANDS that cannot be written turns success into an error.
+  std::string blocked = doc("b", {"APPEND=NEW=2"});
+  tmp_.mkdir("kw/b/COMMANDS.kwtesttool");
+  startSim({"-dir", kw_, "-end-exit"});
+  auto tool = startTool({});
+  EXPECT_EQ(0, tool->wait(20));
+  std::string out = readFile(simOut());
+  EXPECT_NE(std::string::npos, out.find("path=" + failed + " operation=error comment=FAIL marker found"));
+  EXPECT_EQ("X=1\nNEW=1\n", readFile(failed + "/COMMANDS"));
+  EXPECT_NE(std::string::npos,
+            out.find("path=" + blocked + " operation=error comment=can't write to COMMANDS")) << out;
+  EXPECT_EQ("X=1\n", readFile(blocked + "/COMMANDS"));
+}
+
 TEST_F(Pipeline, RefusedRegistrationEndsWithStatus1) {
   startSim({"-type", "other", "-stay", "-timeout", "10"});
   auto tool = startTool({});

@@ -4,6 +4,7 @@
 //   FAIL    fail (error comment "FAIL marker found")
 //   RESULT  return the number written in it
 //   COMMENT its text becomes the error and success comments
+//   APPEND  its text is appended to COMMANDS as a statement
 // and succeeds otherwise.
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "libdt/doctool.h"
+#include "libdt/document.h"
 #include "log/log.h"
 
 namespace {
@@ -33,6 +35,13 @@ class TestTool : public Doctool {
       size_t n = fread(buf, 1, sizeof buf, f);
       fclose(f);
       errorComment = successComment = std::string(buf, n);
+    }
+    if (FILE* f = fopen((dir + "/APPEND").c_str(), "r")) {
+      char buf[1024];
+      size_t n = fread(buf, 1, sizeof buf - 1, f);
+      fclose(f);
+      buf[n] = '\0';
+      if (currentDocument) currentDocument->appendToCommands(buf);
     }
     if (exists(dir + "/FAIL")) {
       if (!exists(dir + "/COMMENT")) errorComment = "FAIL marker found";
