@@ -1,0 +1,247 @@
+// dsserver as a process: hostile requests, signals and crashes.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "dsserver/testsupport_server.h"
+#include "libdsh/dsh.h"
+
+namespace {
+
+std::string take(char* text) {
+  std::string s = text ? text : "<null>";
+  dshFree(text);
+  return s;
+}
+
+// Sends raw bytes and returns what comes back until the server closes or
+// stays silent for two seconds.
+std::string rawRequest(int port, const std::string& request, bool closeWrite = false) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return "<no connection>";
+  }
+  size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  if (closeWrite) shutdown(fd, SHUT_WR);
+  std::string answer;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 2000) <= 0) break;
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+    size_t end = answer.find("\r\n\r\n");
+    size_t length = answer.find("Content-Length: ");
+    if (end != std::string::npos && length != std::string::npos && length < end &&
+        answer.size() >= end + 4 + strtoull(answer.c_str() + length + 16, nullptr, 10))
+      break;  // one whole answer
+  }
+  close(fd);
+  return answer;
+}
+
+int statusOf(const std::string& answer) {
+  if (answer.compare(0, 9, "HTTP/1.1 ") != 0) return 0;
+  return atoi(answer.c_str() + 9);
+}
+
+std::set<std::string> filesBelow(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    out.insert(e.path().string().substr(dir.size()));
+  return out;
+}
+
+TEST(DsServer, HostileRequestsGetErrorsAndNothingEscapes) {
+  TestServer server;
+  ASSERT_TRUE(server.start());
+  int port = server.dsPort();
+  std::string doc = "/archives/A1/docs/d1/comps/";
+  struct Case {
+    std::string what;
+    std::string request;
+    int low, high;  // accepted status range
+  } cases[] = {
+      {"garbage", "GARBAGE\r\n\r\n", 400, 499},
+      {"dot-dot", "GET /archives/A1/docs/../../../etc/passwd HTTP/1.1\r\n\r\n", 400, 400},
+      {"encoded dot-dot", "GET /archives/A1/docs/%2e%2e/comps/x HTTP/1.1\r\n\r\n", 400, 400},
+      {"encoded slash",
+       "PUT " + doc + "..%2F..%2F..%2Fescape?mode=create HTTP/1.1\r\nContent-Length: 1\r\n\r\nx",
+       400, 400},
+      {"bad escape", "GET " + doc + "%zz HTTP/1.1\r\n\r\n", 400, 400},
+      {"huge header",
+       "GET /ping HTTP/1.1\r\nX-Big: " + std::string(200000, 'h') + "\r\n\r\n", 400, 499},
+      {"unknown archive",
+       "PUT /archives/ZZ/docs/d1/comps/c HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 404, 404},
+      {"bad mode", "PUT " + doc + "c?mode=maybe HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 400,
+       400},
+      {"bad meta length",
+       "PUT " + doc + "c HTTP/1.1\r\nX-Dsh-Meta-Length: -3\r\nContent-Length: 1\r\n\r\nx", 400,
+       400},
+      {"meta longer than body",
+       "PUT " + doc + "c HTTP/1.1\r\nX-Dsh-Meta-Length: 50\r\nContent-Length: 3\r\n\r\nt=x", 400,
+       400},
+      {"malformed meta",
+       "PUT " + doc + "c HTTP/1.1\r\nX-Dsh-Meta-Length: 5\r\nContent-Length: 6\r\n\r\nnoeq\nx",
+       400, 400},
+      {"bad offset", "GET " + doc + "c?offset=-1 HTTP/1.1\r\n\r\n", 400, 404},
+      {"unknown request", "PATCH /archives HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 400, 405},
+      {"bad member index",
+       "POST /archives/A1/docs/m/mta?index=0 HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 400, 400},
+  };
+  for (const auto& c : cases) {
+    std::string answer = rawRequest(port, c.request);
+    int status = statusOf(answer);
+    EXPECT_GE(status, c.low) << c.what << ": " << answer.substr(0, 80);
+    EXPECT_LE(status, c.high) << c.what << ": " << answer.substr(0, 80);
+  }
+  // A body shorter than announced stores nothing.
+  std::string shortBody = rawRequest(
+      port, "PUT " + doc + "short?mode=create HTTP/1.1\r\nContent-Length: 1000\r\n\r\n0123456789",
+      true);
+  EXPECT_NE(statusOf(shortBody), 201);
+
+  EXPECT_EQ(statusOf(rawRequest(port, "GET /ping HTTP/1.1\r\n\r\n")), 200);
+  EXPECT_EQ(statusOf(rawRequest(server.admsPort(), "GET /ping HTTP/1.1\r\n\r\n")), 200);
+  std::set<std::string> files = filesBelow(server.root());
+  for (const auto& f : files) {
+    bool allowed = f == "/archives" || f == "/archives/A1" || f == "/tmp" ||
+                   f == "/instance" || f == "/idmark";
+    EXPECT_TRUE(allowed) << f;
+  }
+  std::set<std::string> work = filesBelow(server.workDir());
+  for (const auto& f : work)
+    EXPECT_TRUE(f == "/server.log" || f == "/ports" || f.compare(0, 5, "/root") == 0) << f;
+}
+
+TEST(DsServer, EndsCleanlyOnSigtermAfterTheRequestInHand) {
+  TestServer::Config config;
+  config.extraArgs = {"--test-delay", "2:1:/slow"};
+  TestServer server(config);
+  ASSERT_TRUE(server.start());
+  std::string answer;
+  std::thread client([&] {
+    answer = rawRequest(server.dsPort(), "GET /slow HTTP/1.1\r\n\r\n");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(server.stop());
+  client.join();
+  EXPECT_EQ(statusOf(answer), 404);  // answered, not cut off
+  EXPECT_NE(server.logText().find("SIGTERM received"), std::string::npos);
+}
+
+// Content of a component, derived from its document and name.
+std::string contentFor(const std::string& doc, const std::string& name, size_t size) {
+  std::string out(size, '\0');
+  uint64_t x = std::hash<std::string>()(doc + "/" + name) | 1;
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    out[i] = static_cast<char>(x);
+  }
+  return out;
+}
+
+TEST(DsServer, KilledDuringUploadsKeepsComponentsWholeOrAbsent) {
+  TestServer server;
+  ASSERT_TRUE(server.start());
+  std::mutex mutex;
+  std::set<std::string> ids;
+  std::vector<std::string> duplicates;
+  std::map<std::string, std::string> acknowledged;  // doc -> component name
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t) {
+      clients.emplace_back([&, t] {
+        DshHandle* h = dshOpen("127.0.0.1", nullptr, server.admsPort(), server.dsPort(), "http",
+                               0, "crash");
+        if (!h) return;
+        dshSetReadTimeout(h, 5);
+        for (int i = 0; !stop; ++i) {
+          char* id = dshDsReserveDocId(h, "A1", "");
+          if (!id) break;
+          std::string doc = id;
+          dshFree(id);
+          size_t size = 1000 + static_cast<size_t>((t * 7919 + i * 104729) % 3000000);
+          std::string name = "c" + std::to_string(size);
+          std::string data = contentFor(doc, name, size);
+          {
+            std::lock_guard<std::mutex> g(mutex);
+            if (!ids.insert(doc).second) duplicates.push_back(doc);
+          }
+          if (dshDsCreate(h, "A1", doc.c_str(), name.c_str(), "", data.data(),
+                          static_cast<int64_t>(data.size()), "") == 1) {
+            std::lock_guard<std::mutex> g(mutex);
+            acknowledged[doc] = name;
+          }
+        }
+        dshClose(h);
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(700 + round * 300));
+    server.kill();
+    stop = true;
+    for (auto& c : clients) c.join();
+    ASSERT_TRUE(server.start());
+  }
+  EXPECT_TRUE(duplicates.empty());
+  EXPECT_TRUE(std::filesystem::is_empty(server.root() + "/tmp"));
+
+  DshHandle* h = dshOpen("127.0.0.1", nullptr, server.admsPort(), server.dsPort(), "http", 0,
+                         "check");
+  ASSERT_NE(h, nullptr);
+  int whole = 0;
+  for (const auto& doc : ids) {
+    std::string info = take(dshDsInfo(h, "A1", doc.c_str()));
+    ASSERT_NE(info, "<null>") << doc;
+    DshCompInfo e;
+    for (int i = 0; dshCompInfoStatus(h, info.c_str(), i, &e) == 1; ++i) {
+      std::string name = e.name;
+      size_t size = static_cast<size_t>(atoll(name.c_str() + 1));
+      ASSERT_EQ(static_cast<size_t>(e.size), size) << doc << "/" << name << " is not whole";
+      std::string path = server.workDir() + "/check";
+      ASSERT_EQ(dshDsGetFile(h, "A1", doc.c_str(), name.c_str(), path.c_str()), 1);
+      std::ifstream in(path, std::ios::binary);
+      std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      ASSERT_TRUE(got == contentFor(doc, name, size)) << doc << "/" << name;
+      ++whole;
+    }
+  }
+  for (const auto& [doc, name] : acknowledged)
+    EXPECT_EQ(dshIsComp(h, "A1", doc.c_str(), name.c_str()), 1) << "lost " << doc;
+  EXPECT_GT(whole, 0);
+  // Ids reserved after the crashes are new ones too.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(ids.count(take(dshDsReserveDocId(h, "A1", ""))), 0u);
+  dshClose(h);
+}
+
+}  // namespace
