@@ -88,8 +88,9 @@ extern "C" {
  * begin with '.'. Archive ids: A-Z a-z 0-9 '_' '-'. Component names: bytes
  * 0x21 to 0xFF except '/' and '\\', not beginning with '.'. A meta document
  * member id is <base docid>MTA<7 digits>, for example "ab12MTA0000003"; the
- * server resolves it wherever a docid is accepted for reading (size,
- * status, reads of component META_DOCUMENT give the member's bytes). */
+ * server resolves it wherever a docid is accepted for reading (size, status,
+ * dshIsComp, dshDsGetFile, dshDsGetPart2, dshDsSearch): whatever component
+ * name is asked for, the answer concerns the member's bytes. */
 
 typedef struct DshHandle DshHandle;
 
