@@ -1,6 +1,9 @@
 #include "dsserver/http_server.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
@@ -193,6 +196,13 @@ std::unique_ptr<httplib::Server> HttpServer::makeServer() {
   server->new_task_queue = [threads] {
     return new httplib::ThreadPool(static_cast<size_t>(threads));
   };
+  // Accepted sockets inherit these: no Nagle delay between the parts of an
+  // answer.
+  server->set_socket_options([](socket_t sock) {
+    int on = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  });
   server->set_read_timeout(30);
   server->set_write_timeout(30);
   server->set_keep_alive_max_count(100000);

@@ -357,6 +357,7 @@ bool perform(DshHandle* h, const Request& req, Reply* reply) {
   }
   if (req.upload) {
     req.upload->position = 0;
+    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, readCallback);
     curl_easy_setopt(c, CURLOPT_READDATA, req.upload);
     curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, seekCallback);
