@@ -71,6 +71,16 @@ int readTimeout() {
 
 }  // namespace
 
+int dscParseSize(const char* text, int64_t* size) {
+  if (!text) return 0;
+  char* end = nullptr;
+  errno = 0;
+  long long v = strtoll(text, &end, 0);
+  if (end == text || errno != 0) return 0;
+  *size = v;
+  return 1;
+}
+
 int dscOpenDoc(char* docid, const char* archiv_id, const char* type) {
   LOG_SCOPE("dsc", "dscOpenDoc");
   log.msg(__LINE__, 9, "par:(docid='%s',archiv_id='%s',type='%s')", str(docid),
@@ -366,11 +376,8 @@ int dscGetCompSize(const char* docid, const char* archiv_id, const char* name,
           name, docid, archiv_id, dshError().c_str());
       return 0;
     }
-    char* end = nullptr;
-    errno = 0;
-    long long v = strtoll(text, &end, 0);
-    bool bad = end == text || errno != 0;
-    if (bad) {
+    int64_t v = 0;
+    if (!dscParseSize(text, &v)) {
       DSC_ERROR(
           "cannot get size of component '%s' of document '%s' of archive "
           "'%s'; the size '%s' given by getCompSize() is not a number",
@@ -381,7 +388,7 @@ int dscGetCompSize(const char* docid, const char* archiv_id, const char* name,
     dshFree(text);
     *size = v;
     log.msg(__LINE__, 8, "length of component '%s' of document '%s' is %lld",
-            name, docid, v);
+            name, docid, static_cast<long long>(v));
     return 1;
   }
   if (!dsOpen(archiv_id)) {

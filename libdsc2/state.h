@@ -125,6 +125,10 @@ void dscFormatDateTime(int64_t when, int utc_flag, char* date, char* time);
 // The HTTP library's last error text ("NULL" when none).
 std::string dshError();
 
+// A size text read as strtoll with base 0 does ("0x10" is 16, "010" is 8);
+// 0 when it holds no number or is out of range.
+int dscParseSize(const char* text, int64_t* size);
+
 // RPC connection (connection.cc).
 int dsOpen(const char* archiv_id);
 int dsClose();
