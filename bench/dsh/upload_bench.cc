@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,5 +157,11 @@ int main(int argc, char** argv) {
          "%d failed\n",
          small, mtaSeconds, 1000 * mtaSeconds / small, failed);
   dshClose(h);
+  // The server's own peak memory over the whole run.
+  FILE* status = fopen(("/proc/" + std::to_string(server.pid()) + "/status").c_str(), "r");
+  char line[256];
+  while (status && fgets(line, sizeof line, status))
+    if (strncmp(line, "VmHWM:", 6) == 0) printf("dsserver peak RSS:%s", line + 6);
+  if (status) fclose(status);
   return 0;
 }
