@@ -1,0 +1,156 @@
+// dsctl against dsserver on loopback: what the archive client stored is
+// what the operator reads back.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dsserver/testsupport_server.h"
+#include "libdsc2/dsc.h"
+#include "log/log.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spill(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary);
+  out << data;
+}
+
+class DsctlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Log::setLogFile("/dev/null");
+    ASSERT_TRUE(server_.start());
+    work_ = server_.workDir();
+    setenv("ALHOST", "127.0.0.1", 1);
+    setenv("DSC_HTTP_DS_PORT", std::to_string(server_.dsPort()).c_str(), 1);
+    setenv("DSC_ADMS_PORT", std::to_string(server_.admsPort()).c_str(), 1);
+    unsetenv("DSC_HTTP");
+    ASSERT_EQ(1, dscInit("127.0.0.1", "", "", 3600, 4020, 4034)) << dscErrorText;
+  }
+
+  // Runs dsctl; returns its exit status.
+  int run(std::vector<std::string> args) {
+    std::string program = std::string(getenv("STOWAGE_BUILD_DIR")) + "/dsctl/dsctl";
+    std::string outPath = work_ + "/stdout", errPath = work_ + "/stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+      int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, 1);
+      dup2(e, 2);
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    out_ = slurp(outPath);
+    err_ = slurp(errPath);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string file(const std::string& name, const std::string& data) {
+    std::string path = work_ + "/" + name;
+    spill(path, data);
+    return path;
+  }
+
+  TestServer server_;
+  std::string work_, out_, err_;
+};
+
+TEST_F(DsctlTest, ReadsBackMetaDocumentMembers) {
+  std::vector<std::string> ids, data{"first member", std::string("se\0cond\xff", 8), ""};
+  for (const std::string& d : data) {
+    char docid[64] = "";
+    ASSERT_EQ(1, dscMtaOpenDoc(docid, "A1", "text/plain")) << dscErrorText;
+    ASSERT_EQ(1, dscMtaCpComp("A1", "", "data", "text/plain",
+                              file("member", d).c_str(), ""))
+        << dscErrorText;
+    ASSERT_EQ(1, dscMtaCloseDoc());
+    ids.push_back(docid);
+  }
+  for (size_t i = 0; i < ids.size(); i++) {
+    SCOPED_TRACE(ids[i]);
+    std::string out = work_ + "/read back";
+    ASSERT_EQ(0, run({"read", "A1", ids[i], "META_DOCUMENT", out})) << err_;
+    EXPECT_EQ(data[i], slurp(out));
+    ASSERT_EQ(0, run({"size", "A1", ids[i], "META_DOCUMENT"})) << err_;
+    EXPECT_EQ(std::to_string(data[i].size()) + "\n", out_);
+  }
+}
+
+TEST_F(DsctlTest, ListsStatusDeleteAndLock) {
+  char docid[64] = "";
+  ASSERT_EQ(1, dscOpenDoc(docid, "A1", "FAX"));
+  ASSERT_EQ(1, dscCpComp("A1", "", "im", "image/tiff", file("a", "12345").c_str(), ""));
+  ASSERT_EQ(1, dscCpComp("A1", "", "note", "text/plain", file("b", "xy").c_str(), ""));
+  ASSERT_EQ(1, dscCloseDoc());
+
+  ASSERT_EQ(0, run({"list", "A1", docid})) << err_;
+  EXPECT_EQ("im\timage/tiff\t5\nnote\ttext/plain\t2\n", out_);
+  ASSERT_EQ(0, run({"status", "A1", docid})) << err_;
+  EXPECT_EQ(0u, out_.find("ONLINE\t"));
+  ASSERT_EQ(0, run({"info", "A1", docid, "note"})) << err_;
+  EXPECT_EQ(0u, out_.find("text/plain\t2\t"));
+
+  ASSERT_EQ(0, run({"lock", "A1", docid})) << err_;
+  EXPECT_EQ(1, run({"delete", "A1", docid, "note"}));
+  EXPECT_EQ(0u, err_.find("dsctl: cannot delete: "));
+  ASSERT_EQ(0, run({"unlock", "A1", docid})) << err_;
+  ASSERT_EQ(0, run({"delete", "A1", docid, "note"})) << err_;
+  EXPECT_EQ(1, run({"size", "A1", docid, "note"}));
+  EXPECT_NE(std::string::npos, err_.find("cannot get size of component 'note'"));
+  EXPECT_EQ(1, run({"read", "A1", docid, "note", work_ + "/x"}));
+  EXPECT_NE(std::string::npos, err_.find("not found"));
+  ASSERT_EQ(0, run({"delete", "A1", docid})) << err_;
+  EXPECT_EQ(1, run({"status", "A1", docid}));
+  EXPECT_EQ(0u, out_.find("UNKNOWN"));
+}
+
+TEST_F(DsctlTest, ServerListsAndVersion) {
+  ASSERT_EQ(0, run({"version"})) << err_;
+  EXPECT_GE(atoi(out_.c_str()), 2);
+  ASSERT_EQ(0, run({"lists"})) << err_;
+  EXPECT_EQ(0u, out_.find("  DS-host  AID   pool "));
+  EXPECT_NE(std::string::npos, out_.find(" A1 "));
+}
+
+TEST_F(DsctlTest, BadUseAndNoServer) {
+  EXPECT_EQ(1, run({}));
+  EXPECT_NE(std::string::npos, err_.find("usage: dsctl"));
+  EXPECT_EQ(0, run({"-h"}));
+  EXPECT_NE(std::string::npos, out_.find("usage: dsctl"));
+  EXPECT_EQ(1, run({"frobnicate"}));
+  EXPECT_EQ(0u, err_.find("dsctl: unknown command 'frobnicate'"));
+  EXPECT_EQ(1, run({"read", "A1"}));
+  EXPECT_EQ(0u, err_.find("dsctl: wrong number of arguments for 'read'"));
+
+  server_.kill();
+  setenv("DSC_RETRY_DSH_OPEN", "0", 1);  // no 5-second pause after the attempt
+  EXPECT_EQ(1, run({"size", "A1", "D", "c"}));
+  unsetenv("DSC_RETRY_DSH_OPEN");
+  EXPECT_EQ(0u, err_.find("dsctl: cannot connect to the archive server: we can't "
+                          "initialize HTTP library 'libdsh'"))
+      << err_;
+  EXPECT_EQ(std::string::npos, err_.find(" L02 "));  // no log lines besides
+}
+
+}  // namespace
