@@ -76,23 +76,42 @@ int KwSim::setUp() {
     ordersTotal_ = paths.size();
   }
 
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  struct sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<uint16_t>(opt_.port));
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    fprintf(stderr, "kwsim: cannot bind port %d: %s\n", opt_.port, strerror(errno));
-    return 0;
+  // One dual-stack socket serves IPv4 and IPv6 tools; IPv4 alone where the
+  // host has no IPv6.
+  int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    struct sockaddr_in6 a6 = {};
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_any;
+    a6.sin6_port = htons(static_cast<uint16_t>(opt_.port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  if (fd < 0) {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a4 = {};
+    a4.sin_family = AF_INET;
+    a4.sin_addr.s_addr = htonl(INADDR_ANY);
+    a4.sin_port = htons(static_cast<uint16_t>(opt_.port));
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a4), sizeof a4) != 0) {
+      fprintf(stderr, "kwsim: cannot bind port %d: %s\n", opt_.port, strerror(errno));
+      return 0;
+    }
   }
   SVCXPRT* x = svc_dg_create(fd, 0, 0);
   if (!x || !svc_reg(x, KWPROG + opt_.offset, KWVERS, kwsimDispatch, nullptr)) {
     fprintf(stderr, "kwsim: cannot create the service\n");
     return 0;
   }
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  line("port %d", ntohs(a.sin_port));
+  struct sockaddr_storage bound = {};
+  socklen_t len = sizeof bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  // The port sits at the same place in both address forms.
+  line("port %d", ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port));
   return 1;
 }
 

@@ -278,6 +278,24 @@ TEST_F(Pipeline, DocumentFilesAreWrittenBackAfterTheService) {
   EXPECT_EQ("X=1\n", readFile(blocked + "/COMMANDS"));
 }
 
+TEST_F(Pipeline, Ipv6EndToEnd) {
+  int probe = socket(AF_INET6, SOCK_DGRAM, 0);
+  struct sockaddr_in6 lo = {};
+  lo.sin6_family = AF_INET6;
+  lo.sin6_addr = in6addr_loopback;
+  bool haveIpv6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&lo), sizeof lo) == 0;
+  if (probe >= 0) close(probe);
+  if (!haveIpv6) GTEST_SKIP() << "no IPv6 loopback";
+
+  std::string a = doc("a");
+  startSim({"-dir", kw_, "-end-exit"});
+  auto tool = startTool({"-kwhost", "::1"}, {"MY_HOST_NAME=::1"});
+  EXPECT_EQ(0, tool->wait(20));
+  std::string out = readFile(simOut());
+  EXPECT_NE(std::string::npos, out.find("hi type=kwtesttool addr=::1 port=")) << out;
+  EXPECT_NE(std::string::npos, out.find("op tool=kwtesttool path=" + a + " operation=ok"));
+}
+
 TEST_F(Pipeline, RefusedRegistrationEndsWithStatus1) {
   startSim({"-type", "other", "-stay", "-timeout", "10"});
   auto tool = startTool({});
