@@ -6,24 +6,32 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "dsserver/fileio.h"
 #include "dsserver/http_server.h"
 #include "dsserver/options.h"
+#include "dsserver/rpc_service.h"
+#include "dsserver/rpc_users.h"
 #include "dsserver/store.h"
 
 int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "adduser") == 0)
+    return rpcAddUserMain(argc, argv);
   std::vector<std::string> args(argv + 1, argv + argc);
   Options options;
+  RpcOptions rpcOptions;
   std::string error;
-  if (!parseOptions(args, &options, &error)) {
-    fprintf(stderr, "dsserver: %s\n%s", error.c_str(), kUsage);
+  if (!takeRpcOptions(&args, &rpcOptions, &error) ||
+      !parseOptions(args, &options, &error)) {
+    fprintf(stderr, "dsserver: %s\n%s%s", error.c_str(), kUsage, kRpcUsage);
     return 2;
   }
   if (options.help) {
     fputs(kUsage, stdout);
+    fputs(kRpcUsage, stdout);
     return 0;
   }
   FILE* log = stderr;
@@ -55,9 +63,36 @@ int main(int argc, char** argv) {
     fprintf(stderr, "dsserver: %s\n", error.c_str());
     return 1;
   }
+  RpcUsers users;
+  Adms rpcAdms(options.archives,
+               options.hostName.empty()
+                   ? (options.bind == "0.0.0.0" || options.bind == "::"
+                          ? std::string("localhost")
+                          : options.bind)
+                   : options.hostName);
+  std::unique_ptr<RpcServer> rpc;
+  if (rpcOptions.dsPort >= 0) {
+    if (!users.load(rpcOptions.usersFile, &error)) {
+      fprintf(stderr, "dsserver: %s\n", error.c_str());
+      server.stop();
+      return 1;
+    }
+    rpc = std::make_unique<RpcServer>(&store, &rpcAdms, users, log);
+    if (!rpc->start(options.bind, rpcOptions, &error)) {
+      fprintf(stderr, "dsserver: %s\n", error.c_str());
+      server.stop();
+      return 1;
+    }
+    fprintf(log, "dsserver: RPC document service on %s:%d, administration on "
+            "%s:%d, %zu user(s)\n", options.bind.c_str(), rpc->dsPort(),
+            options.bind.c_str(), rpc->admsPort(), users.size());
+  }
   if (!options.portFile.empty()) {
     std::string text = "ds " + std::to_string(server.dsPort()) + "\nadms " +
                        std::to_string(server.admsPort()) + "\n";
+    if (rpc)
+      text += "rpc " + std::to_string(rpc->dsPort()) + "\nrpcadms " +
+              std::to_string(rpc->admsPort()) + "\n";
     std::string dir = ".", name = options.portFile;
     size_t slash = name.find_last_of('/');
     if (slash != std::string::npos) {
@@ -84,6 +119,7 @@ int main(int argc, char** argv) {
   fprintf(log, "dsserver: %s received, finishing the requests in hand\n",
           signal == SIGTERM ? "SIGTERM" : "SIGINT");
   fflush(log);
+  if (rpc) rpc->stop();
   server.stop();
   fprintf(log, "dsserver: ended\n");
   if (log != stderr) fclose(log);

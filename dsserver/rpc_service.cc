@@ -1,0 +1,1168 @@
+#include "dsserver/rpc_service.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+
+#include "dsserver/fileio.h"
+#include "libdsh/wire.h"
+#include "libdsrpc/dsrpc.h"
+#include "libdsrpc/dsrpc_errors.h"
+#include "libdsrpc/dsrpc_prot.h"
+#include "libdsrpc/scram.h"
+
+namespace {
+
+const char kMetaDoc[] = "META_DOCUMENT";
+const char kMetaIndex[] = "META_DOCUMENT_INDEX";
+const char kIndexHeader[] = "LENGTH\t32\n";
+const char kVersionText[] = "dsserver RPC document service 1.0 Protvers=1";
+constexpr size_t kRecordLength = 32;
+constexpr int kSessionIdleSeconds = 3600;
+constexpr int kExchangeSeconds = 60;
+constexpr size_t kMaxSessions = 1000;
+constexpr size_t kMaxExchanges = 1000;
+constexpr size_t kMaxOpenPerSession = 64;
+constexpr int kMaxSearchHits = 10000;
+constexpr int kMaxCharset = 64;
+
+char kEmpty[] = "";
+
+int64_t now() { return static_cast<int64_t>(::time(nullptr)); }
+
+std::string randomBytes(size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(out.data() + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) abort();  // no safe session ids: stop rather than guess
+    got += static_cast<size_t>(r);
+  }
+  return out;
+}
+
+int errOf(const StoreStatus& s) {
+  switch (s.code) {
+    case 404:
+      return s.word == "unknown-archive" ? int{DSRPC_ERR_UNKNOWN_ARCHIVE}
+                                         : int{DSRPC_NOT_FOUND};
+    case 409:
+      return s.word == "exists" ? int{DSRPC_DOC_EXISTS} : int{DSRPC_ERR_SEQUENCE};
+    case 423:
+      return DSRPC_ERR_LOCKED;
+    case 403:
+      return DSRPC_ERR_RETENTION;
+    case 400:
+    case 413:
+      return DSRPC_ERR_ARGUMENT;
+    default:
+      return DSRPC_ERR_IO;
+  }
+}
+
+// Strings of a reply live here until it is sent.
+struct Reply {
+  std::deque<std::string> texts;
+  char* keep(std::string s) {
+    texts.push_back(std::move(s));
+    return texts.back().data();
+  }
+};
+
+// The verdict of one call.
+struct Outcome {
+  int err = 0;
+  std::string text;
+  static Outcome ok() { return Outcome(); }
+  static Outcome error(int e, std::string t) {
+    Outcome o;
+    o.err = e;
+    o.text = std::move(t);
+    return o;
+  }
+  static Outcome of(const StoreStatus& s) {
+    return s.ok() ? ok() : error(errOf(s), s.text);
+  }
+  bool good() const { return err == 0; }
+};
+
+void setStatus(dsrpc_status* st, Reply* reply, const Outcome& o) {
+  st->err = o.err;
+  st->text = reply->keep(o.text);
+}
+
+std::string text(const char* s) { return s ? s : ""; }
+
+// Serves one call: decodes the arguments (a malformed record gets the RPC
+// decode error), runs `fn`, sends the result and frees the arguments.
+template <class Args, class Res, class Fn>
+void serve(SVCXPRT* x, xdrproc_t xargs, xdrproc_t xres, Fn fn) {
+  Args args;
+  memset(&args, 0, sizeof args);
+  if (!svc_getargs(x, xargs, reinterpret_cast<caddr_t>(&args))) {
+    svc_freeargs(x, xargs, reinterpret_cast<caddr_t>(&args));
+    svcerr_decode(x);
+    return;
+  }
+  Res res;
+  memset(&res, 0, sizeof res);
+  Reply reply;
+  fn(args, &res, &reply);
+  svc_sendreply(x, xres, reinterpret_cast<caddr_t>(&res));
+  svc_freeargs(x, xargs, reinterpret_cast<caddr_t>(&args));
+}
+
+bool_t xdrNothing(XDR*, ...) { return TRUE; }
+
+}  // namespace
+
+const char kRpcUsage[] =
+    "RPC services (off unless --rpc-port is given):\n"
+    "  --rpc-port N        write and read component (0 = any free port)\n"
+    "  --rpc-adms-port N   administration service (default: any free port)\n"
+    "  --users FILE        users of the RPC logon (dsserver adduser)\n"
+    "  dsserver adduser --users FILE [--iterations N] NAME\n"
+    "                      adds a user; the password is read from stdin\n";
+
+bool takeRpcOptions(std::vector<std::string>* args, RpcOptions* options,
+                    std::string* error) {
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < args->size(); ++i) {
+    const std::string& a = (*args)[i];
+    bool port = a == "--rpc-port" || a == "--rpc-adms-port";
+    if (!port && a != "--users") {
+      rest.push_back(a);
+      continue;
+    }
+    if (i + 1 >= args->size()) {
+      *error = a + " needs a value";
+      return false;
+    }
+    const std::string& v = (*args)[++i];
+    if (port) {
+      int64_t n = 0;
+      if (!wire::parseInt64(v, &n) || n < 0 || n > 65535) {
+        *error = "bad port '" + v + "' for " + a;
+        return false;
+      }
+      (a == "--rpc-port" ? options->dsPort : options->admsPort) =
+          static_cast<int>(n);
+    } else {
+      options->usersFile = v;
+    }
+  }
+  if (options->dsPort >= 0 && options->usersFile.empty()) {
+    *error = "--rpc-port needs --users FILE";
+    return false;
+  }
+  *args = rest;
+  return true;
+}
+
+// ---- the programs --------------------------------------------------------
+
+class RpcService {
+ public:
+  RpcService(Store* store, const Adms* adms, RpcUsers users, FILE* log)
+      : store_(store),
+        adms_(adms),
+        users_(std::move(users)),
+        log_(log),
+        mockSecret_(randomBytes(32)) {}
+
+  int dsPort = 0;
+
+  void wc(struct svc_req* rq, SVCXPRT* x);
+  void rc(struct svc_req* rq, SVCXPRT* x);
+  void admsProgram(struct svc_req* rq, SVCXPRT* x);
+  void sweep();
+
+ private:
+  enum class Kind { kComponent, kAppend, kMetaData, kMetaIndex, kMemberData,
+                    kMemberIndex };
+  struct Upload {
+    Kind kind = Kind::kComponent;
+    int descriptor = 0;
+    std::string aid, docid, name, type;
+    bool create = true;
+    int64_t expected = -1;
+    int64_t written = 0;
+    std::unique_ptr<TempFile> file;
+  };
+  struct OpenDoc {
+    std::string aid, docid;
+    bool created = false;
+    bool meta = false;
+    std::map<std::string, std::string> charset;  // component -> value
+    std::vector<std::string> written;
+    std::unique_ptr<TempFile> metaData;  // the first member, until its index
+    std::string metaType;
+  };
+  struct Session {
+    std::string user;
+    int64_t lastUsed = 0;
+    int next = 1;
+    std::map<int, OpenDoc> docs;
+    std::map<int, Upload> uploads;
+    // Member bytes appended to META_DOCUMENT, waiting for their record.
+    std::map<std::string, std::unique_ptr<TempFile>> pending;
+  };
+  struct Exchange {
+    std::unique_ptr<scram::ScramServer> scram;
+    int64_t started = 0;
+  };
+
+  Session* session(const char* token, Outcome* o);
+  Outcome findDoc(const char* docid, std::string* aid);
+  void logLine(const std::string& line);
+
+  Outcome logonStart(const dsrpc_logon_start_args& a, dsrpc_logon_start_res* r,
+                     Reply* reply);
+  Outcome logonFinish(const dsrpc_logon_finish_args& a,
+                      dsrpc_logon_finish_res* r, Reply* reply);
+  Outcome docOpen(const dsrpc_doc_open_args& a, dsrpc_doc_open_res* r,
+                  Reply* reply);
+  Outcome docClose(const dsrpc_descriptor_args& a, bool cleanup);
+  Outcome setAttribute(const dsrpc_set_attribute_args& a);
+  Outcome compCreate(const dsrpc_comp_create_args& a, int* handle);
+  Outcome appendOpen(const dsrpc_append_open_args& a, int* handle);
+  Outcome write(const dsrpc_write_args& a);
+  Outcome close(const dsrpc_close_args& a);
+  Outcome commit(Session* s, Upload* u);
+  Outcome read(const dsrpc_read_args& a, dsrpc_read_res* r,
+               std::vector<char>* buffer);
+
+  Store* store_;
+  const Adms* adms_;
+  RpcUsers users_;
+  FILE* log_;
+  std::string mockSecret_;
+  std::map<std::string, Session> sessions_;
+  std::map<std::string, Exchange> exchanges_;
+};
+
+void RpcService::logLine(const std::string& line) {
+  if (!log_) return;
+  fprintf(log_, "dsserver rpc: %s\n", line.c_str());
+  fflush(log_);
+}
+
+void RpcService::sweep() {
+  int64_t t = now();
+  for (auto it = sessions_.begin(); it != sessions_.end();)
+    it = t - it->second.lastUsed > kSessionIdleSeconds ? sessions_.erase(it)
+                                                        : std::next(it);
+  for (auto it = exchanges_.begin(); it != exchanges_.end();)
+    it = t - it->second.started > kExchangeSeconds ? exchanges_.erase(it)
+                                                   : std::next(it);
+}
+
+RpcService::Session* RpcService::session(const char* token, Outcome* o) {
+  auto it = sessions_.find(std::string(token, DSRPC_SESSION_SIZE));
+  if (it == sessions_.end() ||
+      now() - it->second.lastUsed > kSessionIdleSeconds) {
+    if (it != sessions_.end()) sessions_.erase(it);
+    *o = Outcome::error(DSRPC_ERR_NOT_LOGGED_ON,
+                        "not logged on, or the session has expired");
+    return nullptr;
+  }
+  it->second.lastUsed = now();
+  return &it->second;
+}
+
+// The archive that holds document `docid` (not a meta document member,
+// which is no document of its own).
+Outcome RpcService::findDoc(const char* docid, std::string* aid) {
+  std::string id = text(docid);
+  if (!wire::isDocId(id))
+    return Outcome::error(DSRPC_ERR_ARGUMENT,
+                          "malformed document id '" + id + "'");
+  for (const auto& a : store_->archives()) {
+    if (fileio::isDir(store_->root() + "/archives/" + a.id + "/" + id)) {
+      *aid = a.id;
+      return Outcome::ok();
+    }
+  }
+  return Outcome::error(DSRPC_NOT_FOUND, "document '" + id + "' not found");
+}
+
+Outcome RpcService::logonStart(const dsrpc_logon_start_args& a,
+                               dsrpc_logon_start_res* r, Reply* reply) {
+  sweep();
+  if (exchanges_.size() >= kMaxExchanges)
+    return Outcome::error(DSRPC_ERR_LIMIT, "too many logons in progress");
+  Exchange e;
+  e.scram = std::make_unique<scram::ScramServer>(mockSecret_);
+  e.started = now();
+  std::string serverFirst, error;
+  auto lookup = [this](const std::string& user, scram::Keys* keys) {
+    return users_.lookup(user, keys);
+  };
+  if (!e.scram->start(text(a.client_first), lookup, &serverFirst, &error))
+    return Outcome::error(DSRPC_ERR_ARGUMENT, "logon: " + error);
+  std::string id = randomBytes(DSRPC_EXCHANGE_SIZE);
+  memcpy(r->exchange, id.data(), DSRPC_EXCHANGE_SIZE);
+  r->server_first = reply->keep(serverFirst);
+  exchanges_[id] = std::move(e);
+  return Outcome::ok();
+}
+
+Outcome RpcService::logonFinish(const dsrpc_logon_finish_args& a,
+                                dsrpc_logon_finish_res* r, Reply* reply) {
+  auto it = exchanges_.find(std::string(a.exchange, DSRPC_EXCHANGE_SIZE));
+  if (it == exchanges_.end() || now() - it->second.started > kExchangeSeconds) {
+    if (it != exchanges_.end()) exchanges_.erase(it);
+    return Outcome::error(DSRPC_ERR_SEQUENCE,
+                          "logon: no such logon in progress (or too late)");
+  }
+  std::unique_ptr<scram::ScramServer> scram = std::move(it->second.scram);
+  exchanges_.erase(it);
+  std::string serverFinal, error;
+  if (!scram->finish(text(a.client_final), &serverFinal, &error)) {
+    logLine("logon of '" + scram->user() + "' refused: " + error);
+    return Outcome::error(DSRPC_ERR_LOGON, "logon refused: " + error);
+  }
+  sweep();
+  if (sessions_.size() >= kMaxSessions)
+    return Outcome::error(DSRPC_ERR_LIMIT, "too many sessions");
+  std::string token = randomBytes(DSRPC_SESSION_SIZE);
+  Session& s = sessions_[token];
+  s.user = scram->user();
+  s.lastUsed = now();
+  memcpy(r->session, token.data(), DSRPC_SESSION_SIZE);
+  r->server_final = reply->keep(serverFinal);
+  r->rc_port = dsPort;
+  logLine("logon of '" + s.user + "'");
+  return Outcome::ok();
+}
+
+Outcome RpcService::docOpen(const dsrpc_doc_open_args& a,
+                            dsrpc_doc_open_res* r, Reply* reply) {
+  Outcome o;
+  Session* s = session(a.session, &o);
+  if (!s) return o;
+  std::string aid = text(a.archiv_id), docid = text(a.docid);
+  if (!wire::isArchiveId(aid) || !store_->hasArchive(aid))
+    return Outcome::error(DSRPC_ERR_UNKNOWN_ARCHIVE,
+                          "unknown archive '" + aid + "'");
+  if (a.mode != DS_CREAT && a.mode != DS_OPEN)
+    return Outcome::error(DSRPC_ERR_ARGUMENT,
+                          "bad open mode " + std::to_string(a.mode));
+  if (s->docs.size() >= kMaxOpenPerSession)
+    return Outcome::error(DSRPC_ERR_LIMIT, "too many open documents");
+  OpenDoc doc;
+  for (u_int i = 0; i < a.attributes.attributes_len; ++i)
+    if (text(a.attributes.attributes_val[i].name) == "TYPE" &&
+        text(a.attributes.attributes_val[i].value) == "MTA")
+      doc.meta = true;
+  if (a.mode == DS_CREAT) {
+    StoreStatus st = store_->reserveDocId(aid, docid, &docid);
+    if (!st.ok()) return Outcome::of(st);
+    doc.created = true;
+  } else {
+    if (!wire::isDocId(docid))
+      return Outcome::error(DSRPC_ERR_ARGUMENT,
+                            "malformed document id '" + docid + "'");
+    if (!fileio::isDir(store_->root() + "/archives/" + aid + "/" + docid))
+      return Outcome::error(DSRPC_NOT_FOUND, "document '" + docid +
+                                                 "' not found in archive '" +
+                                                 aid + "'");
+  }
+  doc.aid = aid;
+  doc.docid = docid;
+  int descriptor = s->next++;
+  s->docs[descriptor] = std::move(doc);
+  r->descriptor = descriptor;
+  r->docid = reply->keep(docid);
+  return Outcome::ok();
+}
+
+Outcome RpcService::docClose(const dsrpc_descriptor_args& a, bool cleanup) {
+  Outcome o;
+  Session* s = session(a.session, &o);
+  if (!s) return o;
+  auto it = s->docs.find(a.descriptor);
+  if (it == s->docs.end())
+    return Outcome::error(DSRPC_ERR_SEQUENCE, "document descriptor " +
+                                                  std::to_string(a.descriptor) +
+                                                  " is not open");
+  OpenDoc doc = std::move(it->second);
+  s->docs.erase(it);
+  for (auto u = s->uploads.begin(); u != s->uploads.end();)
+    u = u->second.descriptor == a.descriptor ? s->uploads.erase(u)
+                                             : std::next(u);
+  if (!cleanup) {
+    if (doc.meta && doc.metaData)
+      return Outcome::error(DSRPC_ERR_SEQUENCE,
+                            "meta document '" + doc.docid +
+                                "' closed without its index; nothing stored");
+    return Outcome::ok();
+  }
+  StoreStatus st;
+  if (doc.created) {
+    st = store_->deleteDoc(doc.aid, doc.docid);
+  } else {
+    for (const auto& name : doc.written) {
+      st = store_->deleteComp(doc.aid, doc.docid, name);
+      if (!st.ok() && st.code != 404) break;
+    }
+  }
+  if (!st.ok() && st.code != 404) return Outcome::of(st);
+  logLine("cleaned up document '" + doc.docid + "'");
+  return Outcome::ok();
+}
+
+Outcome RpcService::setAttribute(const dsrpc_set_attribute_args& a) {
+  Outcome o;
+  Session* s = session(a.session, &o);
+  if (!s) return o;
+  auto it = s->docs.find(a.descriptor);
+  if (it == s->docs.end())
+    return Outcome::error(DSRPC_ERR_SEQUENCE, "document descriptor " +
+                                                  std::to_string(a.descriptor) +
+                                                  " is not open");
+  std::string attribute = text(a.attribute), name = text(a.name);
+  if (attribute != "charset")
+    return Outcome::error(DSRPC_ERR_UNSUPPORTED,
+                          "attribute '" + attribute + "' is not kept");
+  if (!wire::isCompName(name))
+    return Outcome::error(DSRPC_ERR_ARGUMENT, "malformed component name");
+  std::string value(a.value.value_val, a.value.value_len);
+  bool good = !value.empty() && value.size() <= kMaxCharset;
+  for (char c : value)
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' &&
+        c != '.' && c != ':')
+      good = false;
+  if (!good)
+    return Outcome::error(DSRPC_ERR_ARGUMENT, "malformed charset value");
+  it->second.charset[name] = value;
+  return Outcome::ok();
+}
+
+Outcome RpcService::compCreate(const dsrpc_comp_create_args& a, int* handle) {
+  Outcome o;
+  Session* s = session(a.session, &o);
+  if (!s) return o;
+  auto it = s->docs.find(a.descriptor);
+  if (it == s->docs.end())
+    return Outcome::error(DSRPC_ERR_SEQUENCE, "document descriptor " +
+                                                  std::to_string(a.descriptor) +
+                                                  " is not open");
+  OpenDoc& doc = it->second;
+  if (s->uploads.size() >= kMaxOpenPerSession)
+    return Outcome::error(DSRPC_ERR_LIMIT, "too many components being written");
+  std::string name = text(a.name);
+  if (!wire::isCompName(name))
+    return Outcome::error(DSRPC_ERR_ARGUMENT,
+                          "malformed component name '" + name + "'");
+  if (a.mode != DS_CREAT && a.mode != DS_OPEN)
+    return Outcome::error(DSRPC_ERR_ARGUMENT,
+                          "bad write mode " + std::to_string(a.mode));
+  Upload u;
+  u.descriptor = a.descriptor;
+  u.aid = doc.aid;
+  u.docid = doc.docid;
+  u.name = name;
+  u.type = text(a.type);
+  auto cs = doc.charset.find(name);
+  if (cs != doc.charset.end()) u.type += ";charset=" + cs->second;
+  u.create = a.mode == DS_CREAT;
+  u.expected = a.size;
+  StoreStatus st;
+  if (doc.meta) {
+    if (name == kMetaDoc && !doc.metaData)
+      u.kind = Kind::kMetaData;
+    else if (name == kMetaIndex && doc.metaData)
+      u.kind = Kind::kMetaIndex;
+    else
+      return Outcome::error(DSRPC_ERR_SEQUENCE,
+                            "a new meta document takes META_DOCUMENT, then "
+                            "META_DOCUMENT_INDEX; not '" + name + "'");
+    st = store_->beginData(doc.aid, &u.file);
+  } else {
+    CompMeta meta;
+    meta.type = u.type;
+    meta.user = s->user;
+    meta.application = "dsrpc";
+    st = store_->beginComponent(doc.aid, doc.docid, name, meta, !u.create,
+                                &u.file);
+  }
+  if (!st.ok()) return Outcome::of(st);
+  *handle = s->next++;
+  s->uploads[*handle] = std::move(u);
+  return Outcome::ok();
+}
+
+Outcome RpcService::appendOpen(const dsrpc_append_open_args& a, int* handle) {
+  Outcome o;
+  Session* s = session(a.session, &o);
+  if (!s) return o;
+  if (s->uploads.size() >= kMaxOpenPerSession)
+    return Outcome::error(DSRPC_ERR_LIMIT, "too many components being written");
+  if (a.fillup != 0)
+    return Outcome::error(DSRPC_ERR_UNSUPPORTED, "fill-up is not offered");
+  std::string aid, name = text(a.name);
+  o = findDoc(a.docid, &aid);
+  if (!o.good()) return o;
+  if (!wire::isCompName(name))
+    return Outcome::error(DSRPC_ERR_ARGUMENT,
+                          "malformed component name '" + name + "'");
+  DocInfo info;
+  StoreStatus st = store_->docStatus(aid, text(a.docid), &info);
+  if (!st.ok()) return Outcome::of(st);
+  Upload u;
+  u.kind = Kind::kAppend;
+  if (info.type == "MTA") {
+    if (name == kMetaDoc)
+      u.kind = Kind::kMemberData;
+    else if (name == kMetaIndex)
+      u.kind = Kind::kMemberIndex;
+    else
+      return Outcome::error(DSRPC_NOT_FOUND, "no component '" + name + "'");
+  } else {
+    bool found = false;
+    for (const auto& c : info.comps) found = found || c.name == name;
+    if (!found)
+      return Outcome::error(DSRPC_NOT_FOUND, "no component '" + name +
+                                                 "' in document '" +
+                                                 text(a.docid) + "'");
+  }
+  u.descriptor = 0;
+  u.aid = aid;
+  u.docid = text(a.docid);
+  u.name = name;
+  st = store_->beginData(aid, &u.file);
+  if (!st.ok()) return Outcome::of(st);
+  *handle = s->next++;
+  s->uploads[*handle] = std::move(u);
+  return Outcome::ok();
+}
+
+Outcome RpcService::write(const dsrpc_write_args& a) {
+  Outcome o;
+  Session* s = session(a.session, &o);
+  if (!s) return o;
+  auto it = s->uploads.find(a.handle);
+  if (it == s->uploads.end())
+    return Outcome::error(DSRPC_ERR_SEQUENCE,
+                          "handle " + std::to_string(a.handle) + " is not open");
+  Upload& u = it->second;
+  if (a.offset != u.written) {
+    s->uploads.erase(it);
+    return Outcome::error(DSRPC_ERR_SEQUENCE,
+                          "data at offset " + std::to_string(a.offset) +
+                              ", expected " + std::to_string(u.written) +
+                              "; the component is discarded");
+  }
+  if (!u.file->write(a.data.data_val, a.data.data_len)) {
+    std::string why = fileio::errnoText();
+    s->uploads.erase(it);
+    return Outcome::error(DSRPC_ERR_IO, "cannot write the data: " + why);
+  }
+  u.written += a.data.data_len;
+  return Outcome::ok();
+}
+
+Outcome RpcService::close(const dsrpc_close_args& a) {
+  Outcome o;
+  Session* s = session(a.session, &o);
+  if (!s) return o;
+  auto it = s->uploads.find(a.handle);
+  if (it == s->uploads.end())
+    return Outcome::error(DSRPC_ERR_SEQUENCE,
+                          "handle " + std::to_string(a.handle) + " is not open");
+  Upload u = std::move(it->second);
+  s->uploads.erase(it);
+  if (!a.commit) return Outcome::ok();
+  if (u.expected >= 0 && u.expected != u.written)
+    return Outcome::error(DSRPC_ERR_SEQUENCE,
+                          "component '" + u.name + "' announced " +
+                              std::to_string(u.expected) + " bytes but got " +
+                              std::to_string(u.written) + "; nothing stored");
+  return commit(s, &u);
+}
+
+namespace {
+
+// Parses one index record "%07d\t%011d\t%011d\n".
+bool parseRecord(const std::string& rec, int* index, int64_t* offset,
+                 int64_t* length) {
+  if (rec.size() != kRecordLength || rec[7] != '\t' || rec[19] != '\t' ||
+      rec[31] != '\n')
+    return false;
+  int64_t n = 0;
+  if (!wire::parseInt64(rec.substr(0, 7), &n) ||
+      !wire::parseInt64(rec.substr(8, 11), offset) ||
+      !wire::parseInt64(rec.substr(20, 11), length) || n < 1 || *offset < 0 ||
+      *length < 0)
+    return false;
+  *index = static_cast<int>(n);
+  return true;
+}
+
+bool readTemp(TempFile* file, size_t max, std::string* out) {
+  if (file->size() > static_cast<int64_t>(max)) return false;
+  out->assign(static_cast<size_t>(file->size()), '\0');
+  return fileio::preadFull(file->fd(), out->data(), out->size(), 0) ==
+         file->size();
+}
+
+}  // namespace
+
+Outcome RpcService::commit(Session* s, Upload* u) {
+  StoreStatus st;
+  switch (u->kind) {
+    case Kind::kComponent: {
+      st = store_->commitComponent(u->aid, u->docid, u->name, u->file.get(),
+                                   u->create);
+      if (st.ok()) {
+        auto d = s->docs.find(u->descriptor);
+        if (d != s->docs.end()) d->second.written.push_back(u->name);
+      }
+      return Outcome::of(st);
+    }
+    case Kind::kAppend:
+      return Outcome::of(
+          store_->commitAppend(u->aid, u->docid, u->name, u->file.get()));
+    case Kind::kMetaData: {
+      auto d = s->docs.find(u->descriptor);
+      if (d == s->docs.end())
+        return Outcome::error(DSRPC_ERR_SEQUENCE, "the document is closed");
+      d->second.metaData = std::move(u->file);
+      d->second.metaType = u->type;
+      return Outcome::ok();
+    }
+    case Kind::kMetaIndex: {
+      auto d = s->docs.find(u->descriptor);
+      if (d == s->docs.end() || !d->second.metaData)
+        return Outcome::error(DSRPC_ERR_SEQUENCE,
+                              "META_DOCUMENT_INDEX without META_DOCUMENT");
+      OpenDoc& doc = d->second;
+      std::string indexText;
+      int index = 0;
+      int64_t offset = 0, length = 0;
+      if (!readTemp(u->file.get(), 4096, &indexText) ||
+          indexText.compare(0, strlen(kIndexHeader), kIndexHeader) != 0 ||
+          !parseRecord(indexText.substr(strlen(kIndexHeader)), &index, &offset,
+                       &length) ||
+          index != 1 || offset != 0 || length != doc.metaData->size())
+        return Outcome::error(DSRPC_ERR_PROTOCOL,
+                              "the index of a new meta document must be the "
+                              "header and the record of its first member");
+      CompMeta meta;
+      meta.type = doc.metaType;
+      meta.user = s->user;
+      meta.application = "dsrpc";
+      st = store_->commitMember(doc.aid, doc.docid, 1, meta,
+                                doc.metaData.get());
+      if (st.ok()) doc.metaData.reset();
+      return Outcome::of(st);
+    }
+    case Kind::kMemberData:
+      s->pending[u->aid + "/" + u->docid] = std::move(u->file);
+      return Outcome::ok();
+    case Kind::kMemberIndex: {
+      auto p = s->pending.find(u->aid + "/" + u->docid);
+      if (p == s->pending.end())
+        return Outcome::error(DSRPC_ERR_SEQUENCE,
+                              "an index record without member data");
+      std::unique_ptr<TempFile> data = std::move(p->second);
+      s->pending.erase(p);
+      std::string rec;
+      int index = 0;
+      int64_t offset = 0, length = 0;
+      if (!readTemp(u->file.get(), kRecordLength, &rec) ||
+          !parseRecord(rec, &index, &offset, &length) ||
+          length != data->size())
+        return Outcome::error(DSRPC_ERR_PROTOCOL,
+                              "malformed index record, or its length differs "
+                              "from the member data");
+      CompMeta meta;
+      int64_t size = 0;
+      st = store_->compStatus(u->aid, u->docid, kMetaDoc, &meta, &size);
+      if (!st.ok()) return Outcome::of(st);
+      if (offset != size)
+        return Outcome::error(DSRPC_ERR_SEQUENCE,
+                              "index record at offset " +
+                                  std::to_string(offset) + ", but " + kMetaDoc +
+                                  " holds " + std::to_string(size) + " bytes");
+      meta = CompMeta();
+      meta.user = s->user;
+      meta.application = "dsrpc";
+      return Outcome::of(
+          store_->commitMember(u->aid, u->docid, index, meta, data.get()));
+    }
+  }
+  return Outcome::error(DSRPC_ERR_IO, "unknown upload");
+}
+
+Outcome RpcService::read(const dsrpc_read_args& a, dsrpc_read_res* r,
+                         std::vector<char>* buffer) {
+  Outcome o;
+  if (!session(a.session, &o)) return o;
+  std::string aid;
+  o = findDoc(a.docid, &aid);
+  if (!o.good()) return o;
+  if (a.offset < 0 || a.length < 0 || a.length > DSRPC_MAX_CHUNK)
+    return Outcome::error(DSRPC_ERR_ARGUMENT, "bad offset or length");
+  ReadHandle h;
+  StoreStatus st = store_->openRead(aid, text(a.docid), text(a.name), &h);
+  if (!st.ok()) return Outcome::of(st);
+  r->size = h.length;
+  int64_t want = std::min<int64_t>(a.length, std::max<int64_t>(0, h.length - a.offset));
+  buffer->resize(static_cast<size_t>(want));
+  if (want > 0 && fileio::preadFull(h.fd, buffer->data(),
+                                    static_cast<size_t>(want),
+                                    h.offset + a.offset) != want)
+    return Outcome::error(DSRPC_ERR_IO, "cannot read component '" +
+                                            text(a.name) + "': " +
+                                            fileio::errnoText());
+  r->data.data_len = static_cast<u_int>(want);
+  r->data.data_val = buffer->data();
+  return Outcome::ok();
+}
+
+void RpcService::wc(struct svc_req* rq, SVCXPRT* x) {
+  switch (rq->rq_proc) {
+    case NULLPROC:
+      svc_sendreply(x, (xdrproc_t)xdrNothing, nullptr);
+      return;
+    case WC_LOGON_START:
+      serve<dsrpc_logon_start_args, dsrpc_logon_start_res>(
+          x, (xdrproc_t)xdr_dsrpc_logon_start_args,
+          (xdrproc_t)xdr_dsrpc_logon_start_res,
+          [&](auto& a, auto* r, Reply* reply) {
+            r->server_first = kEmpty;
+            setStatus(&r->st, reply, logonStart(a, r, reply));
+          });
+      return;
+    case WC_LOGON_FINISH:
+      serve<dsrpc_logon_finish_args, dsrpc_logon_finish_res>(
+          x, (xdrproc_t)xdr_dsrpc_logon_finish_args,
+          (xdrproc_t)xdr_dsrpc_logon_finish_res,
+          [&](auto& a, auto* r, Reply* reply) {
+            r->server_final = kEmpty;
+            setStatus(&r->st, reply, logonFinish(a, r, reply));
+          });
+      return;
+    case WC_LOGOFF:
+      serve<dsrpc_session_args, dsrpc_status>(
+          x, (xdrproc_t)xdr_dsrpc_session_args, (xdrproc_t)xdr_dsrpc_status,
+          [&](auto& a, auto* r, Reply* reply) {
+            Outcome o;
+            if (session(a.session, &o))
+              sessions_.erase(std::string(a.session, DSRPC_SESSION_SIZE));
+            setStatus(r, reply, o);
+          });
+      return;
+    case WC_DOC_OPEN:
+      serve<dsrpc_doc_open_args, dsrpc_doc_open_res>(
+          x, (xdrproc_t)xdr_dsrpc_doc_open_args,
+          (xdrproc_t)xdr_dsrpc_doc_open_res,
+          [&](auto& a, auto* r, Reply* reply) {
+            r->docid = kEmpty;
+            setStatus(&r->st, reply, docOpen(a, r, reply));
+          });
+      return;
+    case WC_DOC_CLOSE:
+    case WC_DOC_CLEANUP: {
+      bool cleanup = rq->rq_proc == WC_DOC_CLEANUP;
+      serve<dsrpc_descriptor_args, dsrpc_status>(
+          x, (xdrproc_t)xdr_dsrpc_descriptor_args, (xdrproc_t)xdr_dsrpc_status,
+          [&](auto& a, auto* r, Reply* reply) {
+            setStatus(r, reply, docClose(a, cleanup));
+          });
+      return;
+    }
+    case WC_SET_ATTRIBUTE:
+      serve<dsrpc_set_attribute_args, dsrpc_status>(
+          x, (xdrproc_t)xdr_dsrpc_set_attribute_args,
+          (xdrproc_t)xdr_dsrpc_status, [&](auto& a, auto* r, Reply* reply) {
+            setStatus(r, reply, setAttribute(a));
+          });
+      return;
+    case WC_COMP_CREATE:
+      serve<dsrpc_comp_create_args, dsrpc_handle_res>(
+          x, (xdrproc_t)xdr_dsrpc_comp_create_args,
+          (xdrproc_t)xdr_dsrpc_handle_res, [&](auto& a, auto* r, Reply* reply) {
+            setStatus(&r->st, reply, compCreate(a, &r->handle));
+          });
+      return;
+    case WC_APPEND_OPEN:
+      serve<dsrpc_append_open_args, dsrpc_handle_res>(
+          x, (xdrproc_t)xdr_dsrpc_append_open_args,
+          (xdrproc_t)xdr_dsrpc_handle_res, [&](auto& a, auto* r, Reply* reply) {
+            setStatus(&r->st, reply, appendOpen(a, &r->handle));
+          });
+      return;
+    case WC_WRITE:
+      serve<dsrpc_write_args, dsrpc_status>(
+          x, (xdrproc_t)xdr_dsrpc_write_args, (xdrproc_t)xdr_dsrpc_status,
+          [&](auto& a, auto* r, Reply* reply) { setStatus(r, reply, write(a)); });
+      return;
+    case WC_CLOSE:
+      serve<dsrpc_close_args, dsrpc_status>(
+          x, (xdrproc_t)xdr_dsrpc_close_args, (xdrproc_t)xdr_dsrpc_status,
+          [&](auto& a, auto* r, Reply* reply) { setStatus(r, reply, close(a)); });
+      return;
+    case WC_RESERVE:
+      serve<dsrpc_reserve_args, dsrpc_docid_res>(
+          x, (xdrproc_t)xdr_dsrpc_reserve_args, (xdrproc_t)xdr_dsrpc_docid_res,
+          [&](auto& a, auto* r, Reply* reply) {
+            r->docid = kEmpty;
+            Outcome o;
+            if (session(a.session, &o)) {
+              std::string aid = text(a.archiv_id), id;
+              if (aid.empty() && !store_->archives().empty())
+                aid = store_->archives().front().id;
+              o = Outcome::of(store_->reserveDocId(aid, "", &id));
+              if (o.good()) r->docid = reply->keep(id);
+            }
+            setStatus(&r->st, reply, o);
+          });
+      return;
+    case WC_DELETE:
+      serve<dsrpc_doc_args, dsrpc_status>(
+          x, (xdrproc_t)xdr_dsrpc_doc_args, (xdrproc_t)xdr_dsrpc_status,
+          [&](auto& a, auto* r, Reply* reply) {
+            Outcome o;
+            std::string aid;
+            if (session(a.session, &o) && (o = findDoc(a.docid, &aid)).good())
+              o = Outcome::of(text(a.name).empty()
+                                  ? store_->deleteDoc(aid, text(a.docid))
+                                  : store_->deleteComp(aid, text(a.docid),
+                                                       text(a.name)));
+            setStatus(r, reply, o);
+          });
+      return;
+    case WC_LOCK:
+      serve<dsrpc_lock_args, dsrpc_status>(
+          x, (xdrproc_t)xdr_dsrpc_lock_args, (xdrproc_t)xdr_dsrpc_status,
+          [&](auto& a, auto* r, Reply* reply) {
+            Outcome o;
+            std::string aid;
+            if (session(a.session, &o) && (o = findDoc(a.docid, &aid)).good())
+              o = Outcome::of(store_->setLock(aid, text(a.docid), a.mode == 1));
+            setStatus(r, reply, o);
+          });
+      return;
+    default:
+      svcerr_noproc(x);
+  }
+}
+
+void RpcService::rc(struct svc_req* rq, SVCXPRT* x) {
+  switch (rq->rq_proc) {
+    case NULLPROC:
+      svc_sendreply(x, (xdrproc_t)xdrNothing, nullptr);
+      return;
+    case RC_VERSION: {
+      if (!svc_getargs(x, (xdrproc_t)xdrNothing, nullptr)) {
+        svcerr_decode(x);
+        return;
+      }
+      dsrpc_version_res res;
+      memset(&res, 0, sizeof res);
+      Reply reply;
+      res.text_version = reply.keep(kVersionText);
+      setStatus(&res.st, &reply, Outcome::ok());
+      svc_sendreply(x, (xdrproc_t)xdr_dsrpc_version_res,
+                    reinterpret_cast<caddr_t>(&res));
+      return;
+    }
+    case RC_ATTACH:
+      serve<dsrpc_session_args, dsrpc_status>(
+          x, (xdrproc_t)xdr_dsrpc_session_args, (xdrproc_t)xdr_dsrpc_status,
+          [&](auto& a, auto* r, Reply* reply) {
+            Outcome o;
+            session(a.session, &o);
+            setStatus(r, reply, o);
+          });
+      return;
+    case RC_READ: {
+      std::vector<char> buffer;
+      serve<dsrpc_read_args, dsrpc_read_res>(
+          x, (xdrproc_t)xdr_dsrpc_read_args, (xdrproc_t)xdr_dsrpc_read_res,
+          [&](auto& a, auto* r, Reply* reply) {
+            setStatus(&r->st, reply, read(a, r, &buffer));
+          });
+      return;
+    }
+    case RC_COMP_STATUS:
+      serve<dsrpc_comp_status_args, dsrpc_comp_status_res>(
+          x, (xdrproc_t)xdr_dsrpc_comp_status_args,
+          (xdrproc_t)xdr_dsrpc_comp_status_res,
+          [&](auto& a, auto* r, Reply* reply) {
+            r->type = kEmpty;
+            Outcome o;
+            std::string aid;
+            if (session(a.session, &o) && (o = findDoc(a.docid, &aid)).good()) {
+              CompMeta meta;
+              int64_t size = 0;
+              o = Outcome::of(
+                  store_->compStatus(aid, text(a.docid), text(a.name), &meta, &size));
+              if (o.good()) {
+                r->size = size;
+                r->type = reply->keep(meta.type);
+                r->created = meta.created;
+              }
+            }
+            setStatus(&r->st, reply, o);
+          });
+      return;
+    case RC_DOC_STATUS:
+    case RC_LIST_COMPS:
+    case RC_ATTRIBUTES: {
+      // All three come from the document's status.
+      auto status = [&](const dsrpc_doc_args& a, DocInfo* info) {
+        Outcome o;
+        std::string aid;
+        if (session(a.session, &o) && (o = findDoc(a.docid, &aid)).good())
+          o = Outcome::of(store_->docStatus(aid, text(a.docid), info));
+        return o;
+      };
+      if (rq->rq_proc == RC_DOC_STATUS) {
+        serve<dsrpc_doc_args, dsrpc_doc_status_res>(
+            x, (xdrproc_t)xdr_dsrpc_doc_args,
+            (xdrproc_t)xdr_dsrpc_doc_status_res,
+            [&](auto& a, auto* r, Reply* reply) {
+              r->type = kEmpty;
+              DocInfo info;
+              Outcome o = status(a, &info);
+              if (o.good()) {
+                r->flags = 0;
+                r->created = info.created;
+                r->type = reply->keep(info.type);
+              }
+              setStatus(&r->st, reply, o);
+            });
+      } else if (rq->rq_proc == RC_LIST_COMPS) {
+        std::vector<char*> names;
+        serve<dsrpc_doc_args, dsrpc_names_res>(
+            x, (xdrproc_t)xdr_dsrpc_doc_args, (xdrproc_t)xdr_dsrpc_names_res,
+            [&](auto& a, auto* r, Reply* reply) {
+              DocInfo info;
+              Outcome o = status(a, &info);
+              if (o.good()) {
+                for (const auto& c : info.comps)
+                  names.push_back(reply->keep(c.name));
+                r->names.names_len = static_cast<u_int>(names.size());
+                r->names.names_val = names.data();
+              }
+              setStatus(&r->st, reply, o);
+            });
+      } else {
+        dsrpc_attribute type;
+        serve<dsrpc_doc_args, dsrpc_attributes_res>(
+            x, (xdrproc_t)xdr_dsrpc_doc_args,
+            (xdrproc_t)xdr_dsrpc_attributes_res,
+            [&](auto& a, auto* r, Reply* reply) {
+              DocInfo info;
+              Outcome o = status(a, &info);
+              if (o.good() && !info.type.empty()) {
+                type.name = reply->keep("TYPE");
+                type.value = reply->keep(info.type);
+                r->attributes.attributes_len = 1;
+                r->attributes.attributes_val = &type;
+              }
+              setStatus(&r->st, reply, o);
+            });
+      }
+      return;
+    }
+    case RC_SEARCH: {
+      std::vector<int64_t> hits;
+      serve<dsrpc_search_args, dsrpc_search_res>(
+          x, (xdrproc_t)xdr_dsrpc_search_args, (xdrproc_t)xdr_dsrpc_search_res,
+          [&](auto& a, auto* r, Reply* reply) {
+            Outcome o;
+            std::string aid;
+            if (session(a.session, &o) && (o = findDoc(a.docid, &aid)).good()) {
+              int max = a.max_hits <= 0 || a.max_hits > kMaxSearchHits
+                            ? kMaxSearchHits
+                            : a.max_hits;
+              o = Outcome::of(store_->search(aid, text(a.docid), text(a.name),
+                                             text(a.pattern), a.from, max,
+                                             &hits));
+              if (o.good() && a.to >= 0) {
+                size_t keep = 0;
+                while (keep < hits.size() && hits[keep] < a.to) ++keep;
+                hits.resize(keep);
+              }
+              if (o.good()) {
+                r->offsets.offsets_len = static_cast<u_int>(hits.size());
+                r->offsets.offsets_val = reinterpret_cast<quad_t*>(hits.data());
+              }
+            }
+            setStatus(&r->st, reply, o);
+          });
+      return;
+    }
+    case RC_CACHE:
+      serve<dsrpc_doc_args, dsrpc_status>(
+          x, (xdrproc_t)xdr_dsrpc_doc_args, (xdrproc_t)xdr_dsrpc_status,
+          [&](auto& a, auto* r, Reply* reply) {
+            // Everything is on disk already; only the component's presence
+            // is checked.
+            Outcome o;
+            std::string aid;
+            if (session(a.session, &o) && (o = findDoc(a.docid, &aid)).good()) {
+              CompMeta meta;
+              int64_t size = 0;
+              o = Outcome::of(store_->compStatus(aid, text(a.docid),
+                                                 text(a.name), &meta, &size));
+            }
+            setStatus(r, reply, o);
+          });
+      return;
+    default:
+      svcerr_noproc(x);
+  }
+}
+
+void RpcService::admsProgram(struct svc_req* rq, SVCXPRT* x) {
+  switch (rq->rq_proc) {
+    case NULLPROC:
+      svc_sendreply(x, (xdrproc_t)xdrNothing, nullptr);
+      return;
+    case ADMS_COMMAND:
+      serve<dsrpc_adms_args, dsrpc_adms_res>(
+          x, (xdrproc_t)xdr_dsrpc_adms_args, (xdrproc_t)xdr_dsrpc_adms_res,
+          [&](auto& a, auto* r, Reply* reply) {
+            int status = 0;
+            std::string answer = adms_->answer(text(a.command), &status);
+            if (answer.size() > DSRPC_MAX_ANSWER) {
+              r->answer = kEmpty;
+              setStatus(&r->st, reply,
+                        Outcome::error(DSRPC_ERR_LIMIT, "answer too long"));
+              return;
+            }
+            r->status = status;
+            r->answer = reply->keep(answer);
+            setStatus(&r->st, reply, Outcome::ok());
+          });
+      return;
+    default:
+      svcerr_noproc(x);
+  }
+}
+
+// ---- the server ------------------------------------------------------------
+
+namespace {
+
+RpcService* g_service = nullptr;
+
+void dispatchWc(struct svc_req* rq, SVCXPRT* x) { g_service->wc(rq, x); }
+void dispatchRc(struct svc_req* rq, SVCXPRT* x) { g_service->rc(rq, x); }
+void dispatchAdms(struct svc_req* rq, SVCXPRT* x) {
+  g_service->admsProgram(rq, x);
+}
+
+// A listening socket on bind:port; the bound port in *bound.
+int listenOn(const std::string& bind, int port, int* bound,
+             std::string* error) {
+  struct addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  struct addrinfo* list = nullptr;
+  std::string service = std::to_string(port);
+  int rc = getaddrinfo(bind.c_str(), service.c_str(), &hints, &list);
+  if (rc != 0) {
+    *error = "cannot resolve '" + bind + "': " + gai_strerror(rc);
+    return -1;
+  }
+  int fd = socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (fd < 0 || ::bind(fd, list->ai_addr, list->ai_addrlen) != 0 ||
+      listen(fd, 64) != 0) {
+    *error = "cannot listen on " + bind + ":" + service + ": " + strerror(errno);
+    if (fd >= 0) ::close(fd);
+    freeaddrinfo(list);
+    return -1;
+  }
+  freeaddrinfo(list);
+  struct sockaddr_storage addr;
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len);
+  *bound = ntohs(addr.ss_family == AF_INET6
+                     ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                     : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  return fd;
+}
+
+}  // namespace
+
+RpcServer::RpcServer(Store* store, const Adms* adms, RpcUsers users, FILE* log)
+    : service_(std::make_unique<RpcService>(store, adms, std::move(users), log)) {}
+
+RpcServer::~RpcServer() { stop(); }
+
+bool RpcServer::start(const std::string& bind, const RpcOptions& options,
+                      std::string* error) {
+  if (g_service) {
+    *error = "an RPC server runs already in this process";
+    return false;
+  }
+  int dsFd = listenOn(bind, options.dsPort, &dsPort_, error);
+  if (dsFd < 0) return false;
+  int admsFd = listenOn(bind, options.admsPort, &admsPort_, error);
+  if (admsFd < 0) {
+    ::close(dsFd);
+    return false;
+  }
+  SVCXPRT* ds = svc_vc_create(dsFd, 0, 0);
+  SVCXPRT* adms = svc_vc_create(admsFd, 0, 0);
+  if (!ds || !adms ||
+      !svc_reg(ds, DSRPC_WC_PROGRAM, DSRPC_VERSION, dispatchWc, nullptr) ||
+      !svc_reg(ds, DSRPC_RC_PROGRAM, DSRPC_VERSION, dispatchRc, nullptr) ||
+      !svc_reg(adms, DSRPC_ADMS_PROGRAM, DSRPC_VERSION, dispatchAdms, nullptr)) {
+    *error = "cannot create the RPC services";
+    return false;
+  }
+  service_->dsPort = dsPort_;
+  g_service = service_.get();
+  running_ = true;
+  thread_ = std::thread([this] { loop(); });
+  return true;
+}
+
+void RpcServer::loop() {
+  int64_t lastSweep = now();
+  std::vector<struct pollfd> fds;
+  while (!stopping_) {
+    fds.assign(svc_pollfd, svc_pollfd + svc_max_pollfd);
+    int n = poll(fds.data(), fds.size(), 200);
+    if (n < 0 && errno != EINTR) break;
+    if (n > 0) svc_getreq_poll(fds.data(), n);
+    if (now() - lastSweep > 60) {
+      service_->sweep();
+      lastSweep = now();
+    }
+  }
+}
+
+void RpcServer::stop() {
+  if (!running_) return;
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+  running_ = false;
+  svc_unreg(DSRPC_WC_PROGRAM, DSRPC_VERSION);
+  svc_unreg(DSRPC_RC_PROGRAM, DSRPC_VERSION);
+  svc_unreg(DSRPC_ADMS_PROGRAM, DSRPC_VERSION);
+  g_service = nullptr;
+}

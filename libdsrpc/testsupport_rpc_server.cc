@@ -1,0 +1,83 @@
+#include "libdsrpc/testsupport_rpc_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+int RpcTestServer::freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+RpcTestServer::RpcTestServer(std::vector<std::string> archives) {
+  rpcPort_ = freePort();
+  rpcAdmsPort_ = freePort();
+  char dir[] = "/tmp/dsrpc-users-XXXXXX";
+  if (mkdtemp(dir)) usersDir_ = dir;
+  usersFile_ = usersDir_ + "/users";
+  TestServer::Config config;
+  config.archives = std::move(archives);
+  config.extraArgs = {"--rpc-port",      std::to_string(rpcPort_),
+                      "--rpc-adms-port", std::to_string(rpcAdmsPort_),
+                      "--users",         usersFile_};
+  server_ = std::make_unique<TestServer>(config);
+}
+
+RpcTestServer::~RpcTestServer() {
+  server_.reset();
+  if (!usersDir_.empty()) {
+    unlink(usersFile_.c_str());
+    rmdir(usersDir_.c_str());
+  }
+}
+
+bool RpcTestServer::start(std::string* error) {
+  std::string command = TestServer::programPath() + " adduser --users " +
+                        usersFile_ + " " + kUser;
+  FILE* p = popen(command.c_str(), "w");
+  if (!p) {
+    *error = "cannot run " + command;
+    return false;
+  }
+  fprintf(p, "%s\n", kPassword);
+  int status = pclose(p);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *error = command + " failed";
+    return false;
+  }
+  return server_->start(error);
+}
+
+bool RpcTestServer::restart(std::string* error) { return server_->start(error); }
+
+DSCLIENT* RpcTestServer::logon(const std::string& user,
+                               const std::string& password, std::string* error,
+                               int* errNo, int port) {
+  DSCLIENT* c = nullptr;
+  int rcPort = 0;
+  if (getDSCLIENT(&c, "127.0.0.1") != 0) {
+    *error = dsrpcErrorText(nullptr);
+    return nullptr;
+  }
+  if (connectToServer(c, WCSERVER, port ? port : rpcPort_) != 0 ||
+      ds_logon(c, user.c_str(), password.c_str(), &rcPort) != 0 ||
+      connectToServer(c, RCSERVER, rcPort) != 0) {
+    *error = dsrpcErrorText(c);
+    if (errNo) *errNo = dsrpcErrorNo(c);
+    closeDSCLIENT(c);
+    return nullptr;
+  }
+  return c;
+}
