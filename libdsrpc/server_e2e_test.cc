@@ -1,0 +1,165 @@
+// dsserver's RPC programs facing malformed records, oversized fields and
+// bytes that are no records at all: each gets an RPC error or a closed
+// connection, and the server keeps serving.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "libdsrpc/dsrpc.h"
+#include "libdsrpc/dsrpc_prot.h"
+#include "libdsrpc/socket.h"
+#include "libdsrpc/testsupport_rpc_server.h"
+
+namespace {
+
+// Arguments given as raw XDR bytes (a multiple of four).
+bool_t xdrRaw(XDR* xdrs, ...) {
+  va_list ap;
+  va_start(ap, xdrs);
+  auto* bytes = va_arg(ap, std::string*);
+  va_end(ap);
+  return XDR_PUTBYTES(xdrs, bytes->data(), static_cast<u_int>(bytes->size()));
+}
+
+bool_t xdrNone(XDR*, ...) { return TRUE; }
+
+std::string be32(uint32_t v) {
+  uint32_t n = htonl(v);
+  return std::string(reinterpret_cast<char*>(&n), 4);
+}
+
+class RpcServerInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(server_.start(&error)) << error;
+  }
+
+  CLIENT* raw(int port, rpcprog_t program, rpcvers_t version = DSRPC_VERSION) {
+    std::string error;
+    int fd = dsrpcConnect("127.0.0.1", port, &error);
+    EXPECT_GE(fd, 0) << error;
+    struct sockaddr_storage addr;
+    socklen_t len = sizeof addr;
+    getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    struct netbuf nb = {sizeof addr, len, &addr};
+    CLIENT* c = clnt_vc_create(fd, &nb, program, version, 0, 0);
+    clnt_control(c, CLSET_FD_CLOSE, nullptr);
+    return c;
+  }
+
+  enum clnt_stat callRaw(CLIENT* c, u_long proc, std::string bytes) {
+    struct timeval timeout = {20, 0};
+    char reply[64];
+    SigpipeGuard guard;
+    return clnt_call(c, proc, (xdrproc_t)xdrRaw, (caddr_t)&bytes,
+                     (xdrproc_t)xdrNone, (caddr_t)reply, timeout);
+  }
+
+  // The server still logs on and answers.
+  void expectAlive() {
+    std::string error;
+    DSCLIENT* c = server_.logon(RpcTestServer::kUser, RpcTestServer::kPassword,
+                                &error);
+    ASSERT_NE(c, nullptr) << error;
+    std::string version;
+    EXPECT_EQ(ds_versionR(c, &version), 0);
+    closeDSCLIENT(c);
+  }
+
+  RpcTestServer server_;
+};
+
+TEST_F(RpcServerInput, MalformedAndOversizedRecordsGetDecodeErrors) {
+  std::string session(DSRPC_SESSION_SIZE, 's');
+  std::string huge = be32(100000) + std::string(100000, 'd');
+  std::string chunkTooBig = be32(DSRPC_MAX_CHUNK + 4) +
+                            std::string(DSRPC_MAX_CHUNK + 4, 'x');
+  struct Case {
+    const char* what;
+    bool adms;
+    rpcprog_t program;
+    u_long proc;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"logon without fields", false, DSRPC_WC_PROGRAM, WC_LOGON_START, ""},
+      {"logon text too long", false, DSRPC_WC_PROGRAM, WC_LOGON_START, huge},
+      {"logon text length beyond the record", false, DSRPC_WC_PROGRAM,
+       WC_LOGON_START, be32(0x7ffffff0) + "abcd"},
+      {"finish cut short", false, DSRPC_WC_PROGRAM, WC_LOGON_FINISH, "abcd"},
+      {"open: docid too long", false, DSRPC_WC_PROGRAM, WC_DOC_OPEN,
+       session + huge},
+      {"open: too many attributes", false, DSRPC_WC_PROGRAM, WC_DOC_OPEN,
+       session + be32(0) + be32(2) + std::string("A1\0\0", 4) + be32(1) +
+           be32(100000)},
+      {"write: chunk too big", false, DSRPC_WC_PROGRAM, WC_WRITE,
+       session + be32(1) + be32(0) + be32(0) + chunkTooBig},
+      {"read: name too long", false, DSRPC_RC_PROGRAM, RC_READ,
+       session + be32(1) + "D\0\0\0" + huge},
+      {"search: pattern too long", false, DSRPC_RC_PROGRAM, RC_SEARCH,
+       session + be32(1) + "D\0\0\0" + be32(1) + "c\0\0\0" + huge},
+      {"attach without session", false, DSRPC_RC_PROGRAM, RC_ATTACH, "ab\0\0"},
+      {"adms command too long", true, DSRPC_ADMS_PROGRAM, ADMS_COMMAND, huge},
+      {"adms command cut short", true, DSRPC_ADMS_PROGRAM, ADMS_COMMAND,
+       be32(10) + "abcd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CLIENT* h = raw(c.adms ? server_.rpcAdmsPort() : server_.rpcPort(),
+                    c.program);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(callRaw(h, c.proc, c.bytes), RPC_CANTDECODEARGS);
+    clnt_destroy(h);
+  }
+  expectAlive();
+}
+
+TEST_F(RpcServerInput, UnknownProceduresAndVersionsAreRefused) {
+  CLIENT* h = raw(server_.rpcPort(), DSRPC_WC_PROGRAM);
+  EXPECT_EQ(callRaw(h, 99, ""), RPC_PROCUNAVAIL);
+  clnt_destroy(h);
+  h = raw(server_.rpcPort(), DSRPC_RC_PROGRAM, 7);
+  EXPECT_EQ(callRaw(h, RC_VERSION, ""), RPC_PROGVERSMISMATCH);
+  clnt_destroy(h);
+  h = raw(server_.rpcPort(), 123456);
+  EXPECT_EQ(callRaw(h, 1, ""), RPC_PROGUNAVAIL);
+  clnt_destroy(h);
+  expectAlive();
+}
+
+TEST_F(RpcServerInput, BytesThatAreNoRecordsCloseOnlyTheirConnection) {
+  const std::string inputs[] = {
+      std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n"),
+      be32(0x80000000u | 0x7ffffff0u) + "xxxx",  // a record mark of 2 GiB
+      be32(0x80000008u) + be32(1) + be32(7),     // a reply, not a call
+      std::string(64, '\xff'),
+  };
+  for (const auto& bytes : inputs) {
+    std::string error;
+    int fd = dsrpcConnect("127.0.0.1", server_.rpcPort(), &error);
+    ASSERT_GE(fd, 0) << error;
+    send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
+    // Whatever comes back, the connection ends.
+    struct pollfd p = {fd, POLLIN, 0};
+    char buffer[256];
+    bool closed = false;
+    while (poll(&p, 1, 5000) > 0) {
+      if (recv(fd, buffer, sizeof buffer, 0) <= 0) {
+        closed = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(closed);
+    close(fd);
+  }
+  expectAlive();
+}
+
+}  // namespace
