@@ -115,14 +115,16 @@ bool replaceFile(const std::string& tmpDir, const std::string& dir,
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return false;
   bool ok = writeAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
-  int saved = errno;
-  ::close(fd);
+  if (ok) ok = ::close(fd) == 0;
+  else ::close(fd);
   if (ok) ok = ::rename(tmp.c_str(), (dir + "/" + name).c_str()) == 0;
-  if (ok) ok = syncDir(dir);
-  saved = ok ? 0 : (errno ? errno : saved);
-  if (!ok) ::unlink(tmp.c_str());
-  errno = saved;
-  return ok;
+  if (!ok) {
+    int saved = errno;
+    ::unlink(tmp.c_str());
+    errno = saved;
+    return false;
+  }
+  return syncDir(dir);
 }
 
 bool makeDirs(const std::string& path) {

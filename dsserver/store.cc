@@ -566,8 +566,10 @@ StoreStatus Store::commitComponent(const std::string& aid,
                         "' exists");
       return ioFailure("cannot store component '" + name + "'");
     }
-  } else if (::rename(file->path().c_str(), target.c_str()) != 0) {
-    return ioFailure("cannot store component '" + name + "'");
+  } else {
+    if (::rename(file->path().c_str(), target.c_str()) != 0)
+      return ioFailure("cannot store component '" + name + "'");
+    file->forget();
   }
   if (!fileio::syncDir(dir)) return ioFailure("cannot sync document " + docid);
   return okStatus(create || !existed ? 201 : 200);
@@ -615,6 +617,7 @@ StoreStatus Store::commitAppend(const std::string& aid,
     return ioFailure("cannot append to component '" + name + "'");
   if (::rename(copy.path().c_str(), target.c_str()) != 0)
     return ioFailure("cannot append to component '" + name + "'");
+  copy.forget();
   if (!fileio::syncDir(dir)) return ioFailure("cannot sync document " + docid);
   return okStatus();
 }

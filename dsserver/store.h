@@ -75,6 +75,8 @@ class TempFile {
   bool create(const std::string& dir);
   bool write(const char* data, size_t length);
   bool sync();
+  // After the file was renamed away: nothing to remove any more.
+  void forget() { path_.clear(); }
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
   int64_t size() const { return size_; }
