@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <fstream>
+#include <set>
 #include <iterator>
 #include <sstream>
 
@@ -29,6 +30,8 @@ namespace rpcdouble {
 
 namespace {
 Server* theServer = new Server();
+// Handles not yet released; reset() frees those a test left behind.
+std::set<DSCLIENT*> liveClients;
 }  // namespace
 
 std::string globalError = "no error";
@@ -36,6 +39,8 @@ std::string globalError = "no error";
 Server& server() { return *theServer; }
 
 void reset() {
+  for (DSCLIENT* c : liveClients) delete c;
+  liveClients.clear();
   delete theServer;
   theServer = new Server();
   globalError = "no error";
@@ -191,6 +196,7 @@ int getDSCLIENT(DSCLIENT** client, const char* host) {
   FAULT(nullptr, "getDSCLIENT");
   *client = new DSCLIENT();
   (*client)->host = host;
+  rpcdouble::liveClients.insert(*client);
   server().clientsOpen++;
   return 0;
 }
@@ -198,6 +204,7 @@ int getDSCLIENT(DSCLIENT** client, const char* host) {
 int closeDSCLIENT(DSCLIENT* client) {
   record("closeDSCLIENT(" + (client ? client->host : std::string()) + ")");
   server().clientsOpen--;
+  rpcdouble::liveClients.erase(client);
   delete client;
   FAULT(nullptr, "closeDSCLIENT");
   return 0;

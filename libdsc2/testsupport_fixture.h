@@ -112,6 +112,7 @@ class RpcTest : public ClientTest {
   void TearDown() override {
     dscExit();
     ClientTest::TearDown();
+    rpcdouble::reset();
   }
   // Calls after the first one that begins with `prefix`.
   std::vector<std::string> callsFrom(const std::string& prefix) {
