@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -481,22 +482,37 @@ int dscReadComp(const char* docid, const char* archiv_id, const char* name,
   if (!open(log, archiv_id)) return 0;
   if (mtaIs(docid) && dscIsComp(docid, archiv_id, name) == 2) {
     int64_t offset = 0, length = 0;
-    if (!mtaGetOffsetLength(docid, &offset, &length)) return 0;
+    char base[41];
+    if (!mtaGetOffsetLength(docid, &offset, &length) ||
+        !mtaGetBaseDocid(docid, base))
+      return 0;
     log.msg(__LINE__, 8,
             "document '%s' found in component META_DOCUMENT at offset=%lld "
             "length=%lld",
             docid, static_cast<long long>(offset),
             static_cast<long long>(length));
-    char base[41];
-    if (!mtaGetBaseDocid(docid, base)) return 0;
-    int fd = openTarget(log, file, true);
+    // Written beside the target and renamed when whole, so that a failed
+    // read leaves no truncated file behind.
+    std::string part = std::string(file) + ".part";
+    int fd = openTarget(log, part.c_str(), true);
     if (fd < 0) return 0;
     if (!readPieces(log, base, archiv_id, "META_DOCUMENT", offset, length, fd,
                     file)) {
       nfsClose(fd);
+      unlink(part.c_str());
       return 0;
     }
-    return finishTarget(log, fd, file);
+    if (!finishTarget(log, fd, file)) {
+      unlink(part.c_str());
+      return 0;
+    }
+    if (rename(part.c_str(), file) != 0) {
+      DSC_ERROR("cannot rename '%s' to '%s': %s", part.c_str(), file,
+                strerror(errno));
+      unlink(part.c_str());
+      return 0;
+    }
+    return 1;
   }
   DsHost* h = dsc.current;
   if (dsn_compRead(h->handle, docid, name, file) != 0) {
@@ -530,9 +546,29 @@ int dscReadPartComp(const char* docid, const char* archiv_id, const char* name,
     return 0;
   }
   if (!dsc.http && !open(log, archiv_id)) return 0;
+  // On RPC a member's bytes lie in META_DOCUMENT of its meta document.
+  char base[41];
+  const char* readDoc = docid;
+  const char* readName = name;
+  if (!dsc.http && mtaIs(docid) && dscIsComp(docid, archiv_id, name) == 2) {
+    int64_t memberOffset = 0, memberLength = 0;
+    if (!mtaGetOffsetLength(docid, &memberOffset, &memberLength) ||
+        !mtaGetBaseDocid(docid, base))
+      return 0;
+    if (offset > memberLength || length > memberLength - offset) {
+      DSC_ERROR("cannot read %lld bytes at offset %lld of document '%s'; it "
+                "holds %lld bytes",
+                static_cast<long long>(length), static_cast<long long>(offset),
+                docid, static_cast<long long>(memberLength));
+      return 0;
+    }
+    offset += memberOffset;
+    readDoc = base;
+    readName = "META_DOCUMENT";
+  }
   int fd = openTarget(log, file, false);
   if (fd < 0) return 0;
-  if (!readPieces(log, docid, archiv_id, name, offset, length, fd, file)) {
+  if (!readPieces(log, readDoc, archiv_id, readName, offset, length, fd, file)) {
     nfsClose(fd);
     return 0;
   }

@@ -1,6 +1,7 @@
 // Meta documents on the RPC transport, against the scripted double.
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -67,6 +68,19 @@ TEST_F(MetaTest, ThreeMembersMakeOneMetaDocumentWithItsIndex) {
   int64_t size = 0;
   ASSERT_EQ(1, dscGetCompSize(c.c_str(), "A1", "data", &size));
   EXPECT_EQ(9, size);
+  // Parts of a member stay inside the member.
+  std::string part = tmp_.file("part");
+  ASSERT_EQ(1, dscReadPartComp(b.c_str(), "A1", "data", 2, 5, part.c_str()));
+  EXPECT_EQ("BBBBB", dsctest::readFile(part));
+  EXPECT_EQ(0, dscReadPartComp(b.c_str(), "A1", "data", 3, 5, part.c_str()));
+  // A failed member read leaves no file.
+  std::string none = tmp_.file("none");
+  rpcdouble::failNext("ds_compReadPart", 1, 10);
+  EXPECT_EQ(0, dscReadComp(a.c_str(), "A1", "data", none.c_str()));
+  EXPECT_NE(0, access(none.c_str(), F_OK));
+  EXPECT_NE(0, access((none + ".part").c_str(), F_OK));
+  server().faults.clear();
+  ASSERT_EQ(1, dsOpen("A1"));
   char status[DSC_STATUS_SIZE], type[DSC_TYPE_SIZE];
   ASSERT_EQ(1, dscGetStatus(b.c_str(), "A1", status, type, nullptr, nullptr, 1));
   EXPECT_STREQ("ONLINE", status);
