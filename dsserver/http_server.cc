@@ -206,7 +206,9 @@ std::unique_ptr<httplib::Server> HttpServer::makeServer() {
   server->set_read_timeout(30);
   server->set_write_timeout(30);
   server->set_keep_alive_max_count(100000);
-  server->set_keep_alive_timeout(10);
+  // An idle kept-alive connection is closed after this; it also bounds how
+  // long a stop waits for idle clients.
+  server->set_keep_alive_timeout(3);
   server->set_pre_routing_handler(
       [](const httplib::Request&, httplib::Response&) {
         context = RequestContext();

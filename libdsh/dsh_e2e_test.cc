@@ -1,6 +1,7 @@
 // libdsh against a real dsserver on loopback.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -261,25 +262,57 @@ TEST_F(DshTest, MetaDocumentMembersAndIndex) {
   EXPECT_EQ(dshGetLastErrno(h_), DSH_ERR_MTA_STATE);
 }
 
-TEST(DshMtaLimits, IndexLimitStartsNewMetaDocument) {
+TEST(DshMtaLimits, LimitsStartNewMetaDocuments) {
   TestServer server;
   ASSERT_TRUE(server.start());
-  setenv("MAX_MTA_INDEX", "2", 1);
-  DshHandle* h = openHandle(server);
-  unsetenv("MAX_MTA_INDEX");
-  ASSERT_NE(h, nullptr);
-  std::vector<std::string> ids;
-  for (int i = 0; i < 3; ++i) {
-    char docid[DSH_MAX_MTA_DOCID + 1] = "";
-    ASSERT_EQ(dshMtaOpenDoc(h, "A1", docid, "t"), 1);
-    ASSERT_EQ(dshMtaBeginAppend(h, ""), 1);
-    ASSERT_EQ(dshMtaEndAppend(h), 1);
-    ids.push_back(docid);
+  struct Case {
+    const char* variable;
+    const char* value;
+    const char* memberSuffixes;  // of members 1, 2, 3 (last digit of the index)
+  } cases[] = {{"MAX_MTA_INDEX", "2", "121"},
+               {"MAX_MTA_INDEX", "0", "111"},
+               {"MAX_MTA_SIZE", "4", "111"},  // 5 bytes so far is beyond 4
+               {"MAX_MTA_SIZE", "5", "121"},  // 5 so far lets one more in, whatever its size
+               {"MAX_MTA_INDEX", "-1", "123"}};
+  std::string file = server.workDir() + "/five";
+  {
+    std::ofstream out(file);
+    out << "12345";
   }
-  EXPECT_EQ(ids[1].substr(ids[1].size() - 10), "MTA0000002");
-  EXPECT_EQ(ids[2].substr(ids[2].size() - 10), "MTA0000001");
-  EXPECT_NE(ids[0].substr(0, ids[0].size() - 10), ids[2].substr(0, ids[2].size() - 10));
-  dshClose(h);
+  for (const auto& c : cases) {
+    setenv(c.variable, c.value, 1);
+    DshHandle* h = openHandle(server);
+    unsetenv(c.variable);
+    ASSERT_NE(h, nullptr);
+    std::string suffixes;
+    for (int i = 0; i < 3; ++i) {
+      char docid[DSH_MAX_MTA_DOCID + 1] = "";
+      ASSERT_EQ(dshMtaOpenDoc(h, "A1", docid, "t"), 1);
+      ASSERT_EQ(dshMtaWriteDoc2(h, file.c_str(), "", "", ""), 1);
+      suffixes += docid[strlen(docid) - 1];
+    }
+    EXPECT_EQ(suffixes, c.memberSuffixes) << c.variable << "=" << c.value;
+    dshClose(h);
+  }
+}
+
+TEST(DshArchives, RefreshIntervalBoundsWhatIsTrusted) {
+  TestServer server;
+  ASSERT_TRUE(server.start());
+  DshHandle* cached = openHandle(server);
+  DshHandle* fresh = openHandle(server);
+  ASSERT_TRUE(cached && fresh);
+  dshSetAidRefreshInterval(fresh, 0);
+  EXPECT_EQ(dshIsArchive(cached, "A1"), 1);
+  EXPECT_EQ(dshIsArchive(fresh, "A1"), 1);
+  server.stop();
+  EXPECT_EQ(dshIsArchive(cached, "A1"), 1);
+  EXPECT_EQ(dshIsArchive(fresh, "A1"), 0);
+  EXPECT_EQ(dshGetLastErrno(fresh), DSH_ERR_CONNECTION);
+  dshSetAidRefreshInterval(cached, 3600);  // a new interval forgets the answers
+  EXPECT_EQ(dshIsArchive(cached, "A1"), 0);
+  dshClose(cached);
+  dshClose(fresh);
 }
 
 TEST_F(DshTest, AdministrationCommands) {
