@@ -1,0 +1,167 @@
+// stowage in test mode on the RPC transport (DSC_HTTP=no) against dsserver,
+// every component read back through dsctl on both transports.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kwsim/testsupport.h"
+#include "libbf/bf.h"
+#include "libdsrpc/testsupport_rpc_server.h"
+
+namespace {
+
+using testsupport::Child;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream s(text);
+  std::string line;
+  while (std::getline(s, line)) out.push_back(line);
+  return out;
+}
+
+class ToolOverRpc : public ::testing::Test {
+ protected:
+  ToolOverRpc() : server_({"A1:PDEF", "A1:PFAX:FAXAPP"}) {}
+
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(server_.start(&error)) << error;
+    tmp_.mkdir("config/setup");
+    pipeline_ = tmp_.mkdir("pipeline");
+    keyFile_ = tmp_.path() + "/bfkey";
+    writeFile(keyFile_, "87654321a-key-for-the-tool-test");
+    setenv("BFKEYFILE", keyFile_.c_str(), 1);
+    writeSetup(RpcTestServer::kPassword);
+  }
+
+  static std::string encrypt(const std::string& plain) {
+    char out[512];
+    EXPECT_GT(Encrypt(plain.c_str(), out, sizeof out), 0);
+    return out;
+  }
+
+  void writeSetup(const std::string& password) {
+    writeFile(tmp_.path() + "/config/setup/COMMON.Setup",
+              "DSC_HTTP=no\nDSHOST=127.0.0.1\n"
+              "DSPORT=" + std::to_string(server_.rpcPort()) + "\n" +
+              "ADMPORT=" + std::to_string(server_.rpcAdmsPort()) + "\n" +
+              "ARCHIVEUSER=" + encrypt(RpcTestServer::kUser) + "\n" +
+              "ARCHIVEPASSWORD=" + encrypt(password) + "\n" +
+              "BFKEYFILE=" + keyFile_ + "\nMAX_MTA_INDEX=2\nLOGLEVEL=9\n" +
+              "NOTIFY_FILE=" + tmp_.path() + "/notifications\n" +
+              "ECM_KESTRELWAY_CONF=" + tmp_.path() + "/kestrelway\n");
+  }
+
+  std::string doc(const std::string& name, const std::string& commands,
+                  const std::map<std::string, std::string>& files) {
+    std::string dir = tmp_.mkdir("pipeline/" + name);
+    writeFile(dir + "/COMMANDS", commands);
+    for (const auto& f : files) writeFile(dir + "/" + f.first, f.second);
+    return dir;
+  }
+
+  int runTool(std::string* out) {
+    Child child({testsupport::buildDir() + "/stowage/stowage", "-test", "-testpath",
+                 pipeline_, "-logfile", tmp_.path() + "/stowage.log"},
+                {"CONFIG=" + tmp_.path() + "/config", "MY_HOST_NAME=127.0.0.1"},
+                tmp_.path() + "/out", tmp_.path() + "/err");
+    int status = child.wait(120);
+    *out = child.out() + child.err();
+    return status;
+  }
+
+  // dsctl read on the RPC transport or on HTTP; the bytes or "(failed ...)".
+  std::string dsctlRead(bool rpc, const std::string& docid,
+                        const std::string& comp) {
+    std::string file = tmp_.path() + "/readback";
+    unlink(file.c_str());
+    std::vector<std::string> env = {"BFKEYFILE=" + keyFile_};
+    if (rpc) {
+      env.insert(env.end(),
+                 {"DSC_HTTP=no", "DSHOST=127.0.0.1",
+                  "DSPORT=" + std::to_string(server_.rpcPort()),
+                  "ADMPORT=" + std::to_string(server_.rpcAdmsPort()),
+                  "ARCHIVEUSER=" + encrypt(RpcTestServer::kUser),
+                  "ARCHIVEPASSWORD=" + encrypt(RpcTestServer::kPassword)});
+    } else {
+      env.insert(env.end(),
+                 {"DSC_HTTP=yes", "ALHOST=127.0.0.1",
+                  "DSC_HTTP_DS_PORT=" + std::to_string(server_.server().dsPort()),
+                  "DSC_ADMS_PORT=" + std::to_string(server_.server().admsPort())});
+    }
+    Child child({testsupport::buildDir() + "/dsctl/dsctl", "read", "A1", docid, comp,
+                 file},
+                env, tmp_.path() + "/dsctl.out", tmp_.path() + "/dsctl.err");
+    int status = child.wait(60);
+    if (status != 0) return "(failed " + std::to_string(status) + ": " + child.err() + ")";
+    return readFile(file);
+  }
+
+  std::string docid(const std::string& dir) {
+    for (const auto& line : lines(readFile(dir + "/COMMANDS")))
+      if (line.compare(0, 6, "DOCID ") == 0) return line.substr(6);
+    return "";
+  }
+
+  RpcTestServer server_;
+  TempDir tmp_;
+  std::string pipeline_, keyFile_;
+};
+
+TEST_F(ToolOverRpc, ArchivesDocumentsAndMembersThatReadBackOnBothTransports) {
+  std::string pdf(90000, '\0');
+  for (size_t i = 0; i < pdf.size(); ++i) pdf[i] = static_cast<char>(i * 13 + 5);
+  std::string single = doc("a-single",
+                           "ARCHIVID A1\nDOCTYPE FAX\nCOMP data application/pdf a.pdf FAXAPP\n"
+                           "COMP note text/plain n.txt\nCOMP_VERIFY data\n",
+                           {{"a.pdf", pdf}, {"n.txt", "a note\n"}});
+  std::vector<std::string> members;
+  for (int i = 1; i <= 5; ++i)
+    members.push_back(doc("m" + std::to_string(i),
+                          "ARCHIVID A1\nDOCTYPE RECEIPT\nMETA_DOCUMENT\n"
+                          "COMP data text/plain r.txt\n",
+                          {{"r.txt", "receipt " + std::to_string(i) + "\n"}}));
+  std::string out;
+  ASSERT_EQ(runTool(&out), 0) << out << readFile(tmp_.path() + "/stowage.log");
+
+  std::string id = docid(single);
+  ASSERT_FALSE(id.empty());
+  for (bool rpc : {true, false}) {
+    SCOPED_TRACE(rpc ? "rpc" : "http");
+    EXPECT_TRUE(dsctlRead(rpc, id, "data") == pdf);
+    EXPECT_EQ(dsctlRead(rpc, id, "note"), "a note\n");
+  }
+  // Two members per meta document: 1 2 | 1 2 | 1.
+  const char* expected[] = {"MTA0000001", "MTA0000002", "MTA0000001", "MTA0000002",
+                            "MTA0000001"};
+  for (int i = 0; i < 5; ++i) {
+    std::string member = docid(members[i]);
+    SCOPED_TRACE(member);
+    ASSERT_NE(member.find("MTA"), std::string::npos);
+    EXPECT_EQ(member.substr(member.find("MTA")), expected[i]);
+    std::string text = "receipt " + std::to_string(i + 1) + "\n";
+    EXPECT_EQ(dsctlRead(true, member, "data"), text);
+    EXPECT_EQ(dsctlRead(false, member, "META_DOCUMENT"), text);
+  }
+}
+
+TEST_F(ToolOverRpc, WrongPasswordFailsTheDocumentWithAClearError) {
+  writeSetup("not the password");
+  std::string dir = doc("a", "ARCHIVID A1\nCOMP data text/plain t.txt\n", {{"t.txt", "t"}});
+  std::string out;
+  EXPECT_EQ(runTool(&out), 1) << out;
+  EXPECT_NE(readFile(dir + "/KWprotocol").find("logon refused: wrong user or password"),
+            std::string::npos)
+      << readFile(dir + "/KWprotocol");
+  EXPECT_EQ(docid(dir), "");
+}
+
+}  // namespace
