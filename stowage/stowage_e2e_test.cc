@@ -376,7 +376,9 @@ TEST_F(StowageE2E, EveryFaultGivesOneLineOneNotificationAndTheNextDocumentGoesOn
        "Vaultek-Server communication problem. DocTool 'stowage' cannot transfer component to "
        "archive 'A1'"},
       {"comp-file-is-dir", "ARCHIVID A1\nCOMP data text/plain sub\n", {{"sub/x", "x"}},
-       "ERROR: dscCpComp2(archive_id='A1'", "402",
+       "ERROR: the file 'DIR/sub' of component 'data' is not a regular file; it cannot be "
+       "transferred to archive 'A1'",
+       "402",
        "Vaultek-Server communication problem. DocTool 'stowage' cannot transfer component to "
        "archive 'A1'"},
       {"unknown-archive", "ARCHIVID NOSUCH\nCOMP data text/plain f.txt\n", {{"f.txt", "F"}},
@@ -424,6 +426,13 @@ TEST_F(StowageE2E, EveryFaultGivesOneLineOneNotificationAndTheNextDocumentGoesOn
        "ERROR: the file 'DIR/sub' cannot be read", "407",
        "DocTool 'stowage' cannot open file 'DIR/sub'", true},
   };
+  cases.push_back({"comp-file-is-fifo", "ARCHIVID A1\nCOMP data text/plain fifo\n", {},
+                   "ERROR: the file 'DIR/fifo' of component 'data' is not a regular file", "402",
+                   "Vaultek-Server communication problem. DocTool 'stowage' cannot transfer "
+                   "component to archive 'A1'"});
+  cases.push_back({"crc-of-fifo", ok + "CRC32 0 fifo\n", {{"f.txt", "F"}},
+                   "ERROR: the file 'DIR/fifo' cannot be read; it is not a regular file", "407",
+                   "DocTool 'stowage' cannot open file 'DIR/fifo'", true});
   std::vector<std::string> faultDirs, goodDirs;
   for (size_t i = 0; i < cases.size(); ++i) {
     char prefix[24];
@@ -431,6 +440,9 @@ TEST_F(StowageE2E, EveryFaultGivesOneLineOneNotificationAndTheNextDocumentGoesOn
     FaultCase& c = cases[i];
     std::string dir = doc(prefix + c.name + "-a", c.commands, c.files);
     if (c.name == "no-commands") unlink((dir + "/COMMANDS").c_str());
+    if (c.name.find("fifo") != std::string::npos) {
+      ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+    }
     faultDirs.push_back(dir);
     goodDirs.push_back(doc(prefix + c.name + "-b", ok, {{"f.txt", "good"}}));
   }
@@ -484,6 +496,68 @@ TEST_F(StowageE2E, UnreachableServerIsTriedAgainWithTheNextDocument) {
             "Vaultek-Server '127.0.0.1'");
   ASSERT_EQ(docids(second).size(), 1u);
   EXPECT_EQ(readBack(docids(second)[0], "data"), "2");
+}
+
+TEST_F(StowageE2E, ServerModeWithTwoToolProcessesUnderKwsim) {
+  startServer();
+  std::vector<std::string> good;
+  for (int i = 0; i < 8; ++i) {
+    good.push_back(doc("d" + std::to_string(i),
+                       "ARCHIVID A1\nCOMP data text/plain f.txt\n" +
+                           std::string(i % 2 ? "META_DOCUMENT\n" : ""),
+                       {{"f.txt", "document " + std::to_string(i)}}));
+  }
+  std::string fault = doc("e-fault", "ARCHIVID A1\nCOMP data text/plain missing.txt\n");
+
+  const std::string simOut = tmp_.path() + "/sim.out";
+  Child sim({testsupport::buildDir() + "/kwsim/kwsim", "-dir", pipeline_, "-type", "stowage",
+             "-ctrl", "13:updtime 120", "-ctrl", "15:print", "-end-exit", "-timeout", "60"},
+            {}, simOut, tmp_.path() + "/sim.err");
+  std::string first = testsupport::waitFor(simOut, "\n", 10);
+  ASSERT_EQ(first.rfind("port ", 0), 0u) << first;
+  const std::string port = std::to_string(atoi(first.c_str() + 5));
+  std::vector<std::unique_ptr<Child>> tools;
+  for (int i = 0; i < 2; ++i) {
+    tools.push_back(std::make_unique<Child>(
+        std::vector<std::string>{program(), "-kwhost", "127.0.0.1", "-P", port, "-logfile",
+                                 tmp_.path() + "/tool" + std::to_string(i) + ".log"},
+        toolEnv(), tmp_.path() + "/tool" + std::to_string(i) + ".out",
+        tmp_.path() + "/tool" + std::to_string(i) + ".err"));
+  }
+  EXPECT_EQ(sim.wait(60), 0) << readFile(simOut);
+  for (auto& tool : tools) {
+    int status = tool->wait(20);
+    // A tool that registered after the last order went out is not told to
+    // exit; the simulator is gone by then.
+    if (status == -2) continue;
+    EXPECT_EQ(status, 0) << tool->err();
+  }
+  std::string out = readFile(simOut);
+  EXPECT_EQ(testsupport::countOf(out, "hi type=stowage addr=127.0.0.1"), 2) << out;
+  for (const std::string& dir : good) {
+    EXPECT_NE(out.find("op tool=stowage path=" + dir +
+                       " operation=ok comment=document has been processed answer=0"),
+              std::string::npos)
+        << dir << "\n" << out;
+    EXPECT_EQ(protocol(dir), std::vector<std::string>{"ok"});
+    ASSERT_EQ(docids(dir).size(), 1u);
+    EXPECT_EQ(readBack(docids(dir)[0], dir.back() % 2 ? "META_DOCUMENT" : "data"),
+              "document " + std::string(1, dir.back()));
+  }
+  EXPECT_NE(out.find("op tool=stowage path=" + fault +
+                     " operation=error comment=could not process document answer=0"),
+            std::string::npos)
+      << out;
+  std::vector<Notification> notes = notifications();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].id, "402");
+  // The control word reaches the tool; the print-out hides the password.
+  EXPECT_NE(out.find("ctrl tool=stowage command=13 message='updtime 120' reply=1"),
+            std::string::npos)
+      << out;
+  std::string printed = tools[0]->err() + tools[1]->err();
+  EXPECT_NE(printed.find("    VL_DS_UPDATE_TIME:         '120'\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("    ARCHIVEPASSWORD:           ********\n"), std::string::npos);
 }
 
 }  // namespace

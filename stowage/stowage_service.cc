@@ -253,6 +253,19 @@ int Stowage::service(const char* docDir) {
     auto found = st.timestamps.find(*name);
     String timestamp = found != st.timestamps.end() ? found->second : String();
 
+    // Only regular files are sent: opening a FIFO or a device would block
+    // the tool or read without end.
+    struct stat fileStatus;
+    if (stat(path.c_str(), &fileStatus) == 0 && !S_ISREG(fileStatus.st_mode)) {
+      reportToProtocol(doc, log, __LINE__, 5,
+                       "the file '%s' of component '%s' is not a regular file; it cannot be "
+                       "transferred to archive '%s'",
+                       path.c_str(), name->c_str(), archiveId);
+      if (!st.meta) dscRmDoc();
+      notifyFault(kCannotTransfer, oneArgument(st.archiveId));
+      return 0;
+    }
+
     if (st.meta) {
       int r = dscMtaCpComp2(archiveId, pool, name->c_str(), type->c_str(), path.c_str(),
                             appType.c_str(), retention);

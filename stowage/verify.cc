@@ -6,6 +6,7 @@
 #include <inttypes.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -45,8 +46,17 @@ int expectedChecksum(const String& text, uint32_t* value) {
 }
 
 int fileChecksum(const char* path, uint32_t* crc) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK the open of a FIFO would wait for a writer.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return 0;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    close(fd);
+    errno = error;
+    *crc = 0;
+    return -1;
+  }
   std::vector<unsigned char> buffer(kChunk);
   uLong sum = crc32(0L, Z_NULL, 0);
   int result = 1;
@@ -132,7 +142,10 @@ int verifyChecksums(Document* document, Log& log,
     if (r < 0) {
       // A file that cannot be read through is never taken as verified.
       reportToProtocol(document, log, __LINE__, 1,
-                       "the file '%s' cannot be read; the call of function read() failed: '%s'",
+                       errno == EINVAL || errno == EISDIR
+                           ? "the file '%s' cannot be read; it is not a regular file: '%s'"
+                           : "the file '%s' cannot be read; the call of function read() failed: "
+                             "'%s'",
                        path.c_str(), errorText(errno));
       notifyFault(kCannotOpenFile, oneArgument(path));
       return 0;

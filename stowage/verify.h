@@ -29,7 +29,8 @@ int64_t expectedSize(const String& text);
 int expectedChecksum(const String& text, uint32_t* value);
 
 // CRC-32 (zlib) of a file read in 64 KiB chunks: 1 computed, 0 the file
-// cannot be opened, -1 a read failed; errno tells why.
+// cannot be opened, -1 it is no regular file (errno EISDIR or EINVAL) or a
+// read failed; errno tells why.
 int fileChecksum(const char* path, uint32_t* crc);
 
 #endif  // STOWAGE_STOWAGE_VERIFY_H_

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -85,6 +86,11 @@ TEST_F(FileChecksumTest, UnopenableAndUnreadableFilesAreTold) {
   // A directory opens but cannot be read: never a checksum of nothing.
   EXPECT_EQ(fileChecksum(dir_.c_str(), &crc), -1);
   EXPECT_EQ(errno, EISDIR);
+  // A FIFO without a writer is refused at once instead of blocking.
+  std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(fileChecksum(fifo.c_str(), &crc), -1);
+  EXPECT_EQ(errno, EINVAL);
 }
 
 }  // namespace
