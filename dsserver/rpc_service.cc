@@ -105,23 +105,83 @@ void setStatus(dsrpc_status* st, Reply* reply, const Outcome& o) {
 
 std::string text(const char* s) { return s ? s : ""; }
 
+}  // namespace
+
+// One call on a connection: its arguments to decode and the reply to send.
+struct RpcCall {
+  XDR in;            // positioned at the arguments
+  uint32_t xid = 0;
+  std::string reply;  // the encoded reply message, empty until there is one
+};
+
+namespace {
+
+bool callArgs(RpcCall* c, xdrproc_t proc, void* args) {
+  return proc(&c->in, args);
+}
+
+void callFreeArgs(RpcCall*, xdrproc_t proc, void* args) {
+  xdr_free(proc, static_cast<char*>(args));
+}
+
+bool encodeReply(RpcCall* c, struct rpc_msg* msg, xdrproc_t proc, void* res) {
+  u_long size = 64 + (proc ? xdr_sizeof(proc, res) : 0);
+  c->reply.assign(size, '\0');
+  XDR out;
+  xdrmem_create(&out, c->reply.data(), static_cast<u_int>(size), XDR_ENCODE);
+  bool ok = xdr_replymsg(&out, msg);
+  c->reply.resize(ok ? xdr_getpos(&out) : 0);
+  xdr_destroy(&out);
+  return ok;
+}
+
+void acceptedReply(RpcCall* c, enum accept_stat stat, xdrproc_t proc,
+                   void* res, rpcvers_t low = 0, rpcvers_t high = 0) {
+  struct rpc_msg msg;
+  memset(&msg, 0, sizeof msg);
+  msg.rm_xid = c->xid;
+  msg.rm_direction = REPLY;
+  msg.rm_reply.rp_stat = MSG_ACCEPTED;
+  msg.acpted_rply.ar_verf = _null_auth;
+  msg.acpted_rply.ar_stat = stat;
+  if (stat == SUCCESS) {
+    msg.acpted_rply.ar_results.where = static_cast<caddr_t>(res);
+    msg.acpted_rply.ar_results.proc = proc;
+  } else if (stat == PROG_MISMATCH) {
+    msg.acpted_rply.ar_vers.low = low;
+    msg.acpted_rply.ar_vers.high = high;
+  }
+  encodeReply(c, &msg, stat == SUCCESS ? proc : nullptr, res);
+}
+
+bool callReply(RpcCall* c, xdrproc_t proc, void* res) {
+  acceptedReply(c, SUCCESS, proc, res);
+  return !c->reply.empty();
+}
+
+void callDecodeError(RpcCall* c) {
+  acceptedReply(c, GARBAGE_ARGS, nullptr, nullptr);
+}
+
+void callNoProc(RpcCall* c) { acceptedReply(c, PROC_UNAVAIL, nullptr, nullptr); }
+
 // Serves one call: decodes the arguments (a malformed record gets the RPC
 // decode error), runs `fn`, sends the result and frees the arguments.
 template <class Args, class Res, class Fn>
-void serve(SVCXPRT* x, xdrproc_t xargs, xdrproc_t xres, Fn fn) {
+void serve(RpcCall* x, xdrproc_t xargs, xdrproc_t xres, Fn fn) {
   Args args;
   memset(&args, 0, sizeof args);
-  if (!svc_getargs(x, xargs, reinterpret_cast<caddr_t>(&args))) {
-    svc_freeargs(x, xargs, reinterpret_cast<caddr_t>(&args));
-    svcerr_decode(x);
+  if (!callArgs(x, xargs, reinterpret_cast<caddr_t>(&args))) {
+    callFreeArgs(x, xargs, reinterpret_cast<caddr_t>(&args));
+    callDecodeError(x);
     return;
   }
   Res res;
   memset(&res, 0, sizeof res);
   Reply reply;
   fn(args, &res, &reply);
-  svc_sendreply(x, xres, reinterpret_cast<caddr_t>(&res));
-  svc_freeargs(x, xargs, reinterpret_cast<caddr_t>(&args));
+  callReply(x, xres, reinterpret_cast<caddr_t>(&res));
+  callFreeArgs(x, xargs, reinterpret_cast<caddr_t>(&args));
 }
 
 bool_t xdrNothing(XDR*, ...) { return TRUE; }
@@ -184,9 +244,9 @@ class RpcService {
 
   int dsPort = 0;
 
-  void wc(struct svc_req* rq, SVCXPRT* x);
-  void rc(struct svc_req* rq, SVCXPRT* x);
-  void admsProgram(struct svc_req* rq, SVCXPRT* x);
+  void wc(u_long proc, RpcCall* x);
+  void rc(u_long proc, RpcCall* x);
+  void admsProgram(u_long proc, RpcCall* x);
   void sweep();
 
  private:
@@ -560,11 +620,12 @@ Outcome RpcService::write(const dsrpc_write_args& a) {
                           "handle " + std::to_string(a.handle) + " is not open");
   Upload& u = it->second;
   if (a.offset != u.written) {
+    Outcome gap = Outcome::error(DSRPC_ERR_SEQUENCE,
+                                 "data at offset " + std::to_string(a.offset) +
+                                     ", expected " + std::to_string(u.written) +
+                                     "; the component is discarded");
     s->uploads.erase(it);
-    return Outcome::error(DSRPC_ERR_SEQUENCE,
-                          "data at offset " + std::to_string(a.offset) +
-                              ", expected " + std::to_string(u.written) +
-                              "; the component is discarded");
+    return gap;
   }
   if (!u.file->write(a.data.data_val, a.data.data_len)) {
     std::string why = fileio::errnoText();
@@ -734,10 +795,10 @@ Outcome RpcService::read(const dsrpc_read_args& a, dsrpc_read_res* r,
   return Outcome::ok();
 }
 
-void RpcService::wc(struct svc_req* rq, SVCXPRT* x) {
-  switch (rq->rq_proc) {
-    case NULLPROC:
-      svc_sendreply(x, (xdrproc_t)xdrNothing, nullptr);
+void RpcService::wc(u_long proc, RpcCall* x) {
+  switch (proc) {
+    case 0:
+      callReply(x, (xdrproc_t)xdrNothing, nullptr);
       return;
     case WC_LOGON_START:
       serve<dsrpc_logon_start_args, dsrpc_logon_start_res>(
@@ -778,7 +839,7 @@ void RpcService::wc(struct svc_req* rq, SVCXPRT* x) {
       return;
     case WC_DOC_CLOSE:
     case WC_DOC_CLEANUP: {
-      bool cleanup = rq->rq_proc == WC_DOC_CLEANUP;
+      bool cleanup = proc == WC_DOC_CLEANUP;
       serve<dsrpc_descriptor_args, dsrpc_status>(
           x, (xdrproc_t)xdr_dsrpc_descriptor_args, (xdrproc_t)xdr_dsrpc_status,
           [&](auto& a, auto* r, Reply* reply) {
@@ -859,18 +920,18 @@ void RpcService::wc(struct svc_req* rq, SVCXPRT* x) {
           });
       return;
     default:
-      svcerr_noproc(x);
+      callNoProc(x);
   }
 }
 
-void RpcService::rc(struct svc_req* rq, SVCXPRT* x) {
-  switch (rq->rq_proc) {
-    case NULLPROC:
-      svc_sendreply(x, (xdrproc_t)xdrNothing, nullptr);
+void RpcService::rc(u_long proc, RpcCall* x) {
+  switch (proc) {
+    case 0:
+      callReply(x, (xdrproc_t)xdrNothing, nullptr);
       return;
     case RC_VERSION: {
-      if (!svc_getargs(x, (xdrproc_t)xdrNothing, nullptr)) {
-        svcerr_decode(x);
+      if (!callArgs(x, (xdrproc_t)xdrNothing, nullptr)) {
+        callDecodeError(x);
         return;
       }
       dsrpc_version_res res;
@@ -878,7 +939,7 @@ void RpcService::rc(struct svc_req* rq, SVCXPRT* x) {
       Reply reply;
       res.text_version = reply.keep(kVersionText);
       setStatus(&res.st, &reply, Outcome::ok());
-      svc_sendreply(x, (xdrproc_t)xdr_dsrpc_version_res,
+      callReply(x, (xdrproc_t)xdr_dsrpc_version_res,
                     reinterpret_cast<caddr_t>(&res));
       return;
     }
@@ -933,7 +994,7 @@ void RpcService::rc(struct svc_req* rq, SVCXPRT* x) {
           o = Outcome::of(store_->docStatus(aid, text(a.docid), info));
         return o;
       };
-      if (rq->rq_proc == RC_DOC_STATUS) {
+      if (proc == RC_DOC_STATUS) {
         serve<dsrpc_doc_args, dsrpc_doc_status_res>(
             x, (xdrproc_t)xdr_dsrpc_doc_args,
             (xdrproc_t)xdr_dsrpc_doc_status_res,
@@ -948,7 +1009,7 @@ void RpcService::rc(struct svc_req* rq, SVCXPRT* x) {
               }
               setStatus(&r->st, reply, o);
             });
-      } else if (rq->rq_proc == RC_LIST_COMPS) {
+      } else if (proc == RC_LIST_COMPS) {
         std::vector<char*> names;
         serve<dsrpc_doc_args, dsrpc_names_res>(
             x, (xdrproc_t)xdr_dsrpc_doc_args, (xdrproc_t)xdr_dsrpc_names_res,
@@ -1028,14 +1089,14 @@ void RpcService::rc(struct svc_req* rq, SVCXPRT* x) {
           });
       return;
     default:
-      svcerr_noproc(x);
+      callNoProc(x);
   }
 }
 
-void RpcService::admsProgram(struct svc_req* rq, SVCXPRT* x) {
-  switch (rq->rq_proc) {
-    case NULLPROC:
-      svc_sendreply(x, (xdrproc_t)xdrNothing, nullptr);
+void RpcService::admsProgram(u_long proc, RpcCall* x) {
+  switch (proc) {
+    case 0:
+      callReply(x, (xdrproc_t)xdrNothing, nullptr);
       return;
     case ADMS_COMMAND:
       serve<dsrpc_adms_args, dsrpc_adms_res>(
@@ -1055,20 +1116,77 @@ void RpcService::admsProgram(struct svc_req* rq, SVCXPRT* x) {
           });
       return;
     default:
-      svcerr_noproc(x);
+      callNoProc(x);
   }
 }
 
-// ---- the server ------------------------------------------------------------
+// ---- the transport -----------------------------------------------------------
+//
+// Record marking over TCP (RFC 5531): each connection has a thread of its
+// own, reads one record (bounded) at a time, and the calls themselves are
+// served one at a time under the service's lock.
 
 namespace {
 
-RpcService* g_service = nullptr;
+constexpr size_t kMaxRecord = DSRPC_MAX_CHUNK + 64 * 1024;
+constexpr int kRecordSeconds = 60;  // to finish a record once it began
+constexpr int kMaxConnections = 256;
 
-void dispatchWc(struct svc_req* rq, SVCXPRT* x) { g_service->wc(rq, x); }
-void dispatchRc(struct svc_req* rq, SVCXPRT* x) { g_service->rc(rq, x); }
-void dispatchAdms(struct svc_req* rq, SVCXPRT* x) {
-  g_service->admsProgram(rq, x);
+// Reads exactly n bytes; waits without limit before the first byte of a
+// record (a client may keep its connection idle between calls) and at most
+// kRecordSeconds for each further piece.
+bool readFull(int fd, char* p, size_t n, bool first) {
+  size_t got = 0;
+  while (got < n) {
+    struct pollfd pfd = {fd, POLLIN, 0};
+    int r = poll(&pfd, 1, first && got == 0 ? -1 : kRecordSeconds * 1000);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    ssize_t k = recv(fd, p + got, n - got, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    got += static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// One record of one or more fragments; false at the end of the connection,
+// on a timeout or when the record grows beyond kMaxRecord.
+bool readRecord(int fd, std::string* record) {
+  record->clear();
+  bool first = true;
+  for (;;) {
+    unsigned char mark[4];
+    if (!readFull(fd, reinterpret_cast<char*>(mark), 4, first)) return false;
+    first = false;
+    uint32_t header = (uint32_t{mark[0]} << 24) | (uint32_t{mark[1]} << 16) |
+                      (uint32_t{mark[2]} << 8) | mark[3];
+    size_t length = header & 0x7fffffffu;
+    if (record->size() + length > kMaxRecord) return false;
+    size_t at = record->size();
+    record->resize(at + length);
+    if (length && !readFull(fd, record->data() + at, length, false))
+      return false;
+    if (header & 0x80000000u) return true;
+  }
+}
+
+bool writeRecord(int fd, const std::string& data) {
+  uint32_t header = 0x80000000u | static_cast<uint32_t>(data.size());
+  unsigned char mark[4] = {static_cast<unsigned char>(header >> 24),
+                           static_cast<unsigned char>(header >> 16),
+                           static_cast<unsigned char>(header >> 8),
+                           static_cast<unsigned char>(header)};
+  std::string out(reinterpret_cast<char*>(mark), 4);
+  out += data;
+  size_t sent = 0;
+  while (sent < out.size()) {
+    ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 // A listening socket on bind:port; the bound port in *bound.
@@ -1107,6 +1225,96 @@ int listenOn(const std::string& bind, int port, int* bound,
 
 }  // namespace
 
+// Decodes one call record and leaves the reply in call->reply (empty: the
+// record was no call, and the connection ends).
+void RpcServer::serveRecord(bool admsPort, std::string& record, RpcCall* call) {
+  struct rpc_msg msg;
+  memset(&msg, 0, sizeof msg);
+  char auth[2 * MAX_AUTH_BYTES];
+  msg.rm_call.cb_cred.oa_base = auth;
+  msg.rm_call.cb_verf.oa_base = auth + MAX_AUTH_BYTES;
+  xdrmem_create(&call->in, record.data(), static_cast<u_int>(record.size()),
+                XDR_DECODE);
+  if (!xdr_callmsg(&call->in, &msg) || msg.rm_direction != CALL) return;
+  call->xid = msg.rm_xid;
+  if (msg.rm_call.cb_rpcvers != RPC_MSG_VERSION) {
+    struct rpc_msg reply;
+    memset(&reply, 0, sizeof reply);
+    reply.rm_xid = msg.rm_xid;
+    reply.rm_direction = REPLY;
+    reply.rm_reply.rp_stat = MSG_DENIED;
+    reply.rjcted_rply.rj_stat = RPC_MISMATCH;
+    reply.rjcted_rply.rj_vers.low = RPC_MSG_VERSION;
+    reply.rjcted_rply.rj_vers.high = RPC_MSG_VERSION;
+    encodeReply(call, &reply, nullptr, nullptr);
+    return;
+  }
+  rpcprog_t program = msg.rm_call.cb_prog;
+  bool known = admsPort ? program == DSRPC_ADMS_PROGRAM
+                        : program == DSRPC_WC_PROGRAM ||
+                              program == DSRPC_RC_PROGRAM;
+  if (!known) {
+    acceptedReply(call, PROG_UNAVAIL, nullptr, nullptr);
+    return;
+  }
+  if (msg.rm_call.cb_vers != DSRPC_VERSION) {
+    acceptedReply(call, PROG_MISMATCH, nullptr, nullptr, DSRPC_VERSION,
+                  DSRPC_VERSION);
+    return;
+  }
+  std::lock_guard<std::mutex> guard(serviceMutex_);
+  if (program == DSRPC_WC_PROGRAM)
+    service_->wc(msg.rm_call.cb_proc, call);
+  else if (program == DSRPC_RC_PROGRAM)
+    service_->rc(msg.rm_call.cb_proc, call);
+  else
+    service_->admsProgram(msg.rm_call.cb_proc, call);
+}
+
+void RpcServer::serveConnection(int fd, bool admsPort) {
+  std::string record;
+  while (!stopping_ && readRecord(fd, &record)) {
+    RpcCall call;
+    serveRecord(admsPort, record, &call);
+    xdr_destroy(&call.in);
+    if (call.reply.empty() || !writeRecord(fd, call.reply)) break;
+  }
+  {
+    std::lock_guard<std::mutex> guard(connMutex_);
+    connections_.erase(fd);
+    ::close(fd);
+  }
+  connDone_.notify_all();
+}
+
+void RpcServer::acceptLoop() {
+  int64_t lastSweep = now();
+  while (!stopping_) {
+    struct pollfd fds[2] = {{dsFd_, POLLIN, 0}, {admsFd_, POLLIN, 0}};
+    int n = poll(fds, 2, 200);
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; n > 0 && i < 2; ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      int fd = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard<std::mutex> guard(connMutex_);
+      if (connections_.size() >= static_cast<size_t>(kMaxConnections) ||
+          stopping_) {
+        ::close(fd);
+        continue;
+      }
+      connections_.insert(fd);
+      bool adms = i == 1;
+      std::thread([this, fd, adms] { serveConnection(fd, adms); }).detach();
+    }
+    if (now() - lastSweep > 60) {
+      std::lock_guard<std::mutex> guard(serviceMutex_);
+      service_->sweep();
+      lastSweep = now();
+    }
+  }
+}
+
 RpcServer::RpcServer(Store* store, const Adms* adms, RpcUsers users, FILE* log)
     : service_(std::make_unique<RpcService>(store, adms, std::move(users), log)) {}
 
@@ -1114,55 +1322,29 @@ RpcServer::~RpcServer() { stop(); }
 
 bool RpcServer::start(const std::string& bind, const RpcOptions& options,
                       std::string* error) {
-  if (g_service) {
-    *error = "an RPC server runs already in this process";
-    return false;
-  }
-  int dsFd = listenOn(bind, options.dsPort, &dsPort_, error);
-  if (dsFd < 0) return false;
-  int admsFd = listenOn(bind, options.admsPort, &admsPort_, error);
-  if (admsFd < 0) {
-    ::close(dsFd);
-    return false;
-  }
-  SVCXPRT* ds = svc_vc_create(dsFd, 0, 0);
-  SVCXPRT* adms = svc_vc_create(admsFd, 0, 0);
-  if (!ds || !adms ||
-      !svc_reg(ds, DSRPC_WC_PROGRAM, DSRPC_VERSION, dispatchWc, nullptr) ||
-      !svc_reg(ds, DSRPC_RC_PROGRAM, DSRPC_VERSION, dispatchRc, nullptr) ||
-      !svc_reg(adms, DSRPC_ADMS_PROGRAM, DSRPC_VERSION, dispatchAdms, nullptr)) {
-    *error = "cannot create the RPC services";
+  dsFd_ = listenOn(bind, options.dsPort, &dsPort_, error);
+  if (dsFd_ < 0) return false;
+  admsFd_ = listenOn(bind, options.admsPort, &admsPort_, error);
+  if (admsFd_ < 0) {
+    ::close(dsFd_);
+    dsFd_ = -1;
     return false;
   }
   service_->dsPort = dsPort_;
-  g_service = service_.get();
   running_ = true;
-  thread_ = std::thread([this] { loop(); });
+  thread_ = std::thread([this] { acceptLoop(); });
   return true;
-}
-
-void RpcServer::loop() {
-  int64_t lastSweep = now();
-  std::vector<struct pollfd> fds;
-  while (!stopping_) {
-    fds.assign(svc_pollfd, svc_pollfd + svc_max_pollfd);
-    int n = poll(fds.data(), fds.size(), 200);
-    if (n < 0 && errno != EINTR) break;
-    if (n > 0) svc_getreq_poll(fds.data(), n);
-    if (now() - lastSweep > 60) {
-      service_->sweep();
-      lastSweep = now();
-    }
-  }
 }
 
 void RpcServer::stop() {
   if (!running_) return;
   stopping_ = true;
   if (thread_.joinable()) thread_.join();
+  std::unique_lock<std::mutex> guard(connMutex_);
+  for (int fd : connections_) shutdown(fd, SHUT_RDWR);
+  connDone_.wait(guard, [this] { return connections_.empty(); });
+  ::close(dsFd_);
+  ::close(admsFd_);
+  dsFd_ = admsFd_ = -1;
   running_ = false;
-  svc_unreg(DSRPC_WC_PROGRAM, DSRPC_VERSION);
-  svc_unreg(DSRPC_RC_PROGRAM, DSRPC_VERSION);
-  svc_unreg(DSRPC_ADMS_PROGRAM, DSRPC_VERSION);
-  g_service = nullptr;
 }

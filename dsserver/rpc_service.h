@@ -3,15 +3,19 @@
 // service on another, over the same store as the HTTP services.
 //
 // A client logs on with SCRAM-SHA-256 against the users file and gets a
-// session that every later call carries. One thread serves all connections;
-// connections are non-blocking and a record may not exceed one data chunk
-// plus its fields, so a slow or malformed peer holds up nobody.
+// session that every later call carries. Each connection has a thread of
+// its own; a record may not exceed one data chunk plus its fields and must
+// arrive within a minute once begun, so a slow or malformed peer holds up
+// nobody else.
 #ifndef STOWAGE_DSSERVER_RPC_SERVICE_H_
 #define STOWAGE_DSSERVER_RPC_SERVICE_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,13 +37,13 @@ bool takeRpcOptions(std::vector<std::string>* args, RpcOptions* options,
 extern const char kRpcUsage[];
 
 class RpcService;
+struct RpcCall;
 
 class RpcServer {
  public:
   RpcServer(Store* store, const Adms* adms, RpcUsers users, FILE* log);
   ~RpcServer();
-  // Binds both ports on `bind` and starts the serving thread. Only one
-  // RpcServer may run in a process (the RPC library's tables are global).
+  // Binds both ports on `bind` and starts serving.
   bool start(const std::string& bind, const RpcOptions& options,
              std::string* error);
   void stop();
@@ -47,11 +51,19 @@ class RpcServer {
   int admsPort() const { return admsPort_; }
 
  private:
-  void loop();
+  void acceptLoop();
+  void serveConnection(int fd, bool admsPort);
+  void serveRecord(bool admsPort, std::string& record, RpcCall* call);
 
   std::unique_ptr<RpcService> service_;
+  std::mutex serviceMutex_;  // one call at a time in the service
   std::thread thread_;
   std::atomic<bool> stopping_{false};
+  int dsFd_ = -1;
+  int admsFd_ = -1;
+  std::mutex connMutex_;
+  std::condition_variable connDone_;
+  std::set<int> connections_;
   int dsPort_ = 0;
   int admsPort_ = 0;
   bool running_ = false;

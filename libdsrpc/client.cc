@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,22 @@ namespace {
 
 std::string g_errText;  // of the null client
 int g_errNo = 0;
+
+// Handles not yet closed. A program that keeps its connection for its whole
+// life (as the archiving tool does) gets them released at exit.
+std::set<DSCLIENT*>& liveClients() {
+  static auto* clients = new std::set<DSCLIENT*>;
+  return *clients;
+}
+
+void releaseAtExit() {
+  for (DSCLIENT* c : liveClients()) {
+    if (c->wc) clnt_destroy(c->wc);
+    if (c->rc) clnt_destroy(c->rc);
+    delete c;
+  }
+  liveClients().clear();
+}
 
 constexpr int kDefaultCallSeconds = 300;
 
@@ -443,8 +460,11 @@ int getDSCLIENT(DSCLIENT** client, const char* host) {
   if (!host || !*host || strlen(host) > 255)
     return fail(nullptr, DSRPC_ERR_ARGUMENT,
                 std::string("bad DS host name '") + logStr(host) + "'");
+  static bool registered = atexit(releaseAtExit) == 0;
+  (void)registered;
   *client = new DSCLIENT();
   (*client)->host = host;
+  liveClients().insert(*client);
   return 0;
 }
 
@@ -452,6 +472,7 @@ int closeDSCLIENT(DSCLIENT* client) {
   LOG_SCOPE("(global)", "closeDSCLIENT");
   if (!client) return fail(nullptr, DSRPC_ERR_ARGUMENT, "no client handle");
   dropConnections(client);
+  liveClients().erase(client);
   delete client;
   return 0;
 }

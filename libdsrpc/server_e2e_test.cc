@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "libdsrpc/dsrpc.h"
@@ -160,6 +161,18 @@ TEST_F(RpcServerInput, BytesThatAreNoRecordsCloseOnlyTheirConnection) {
     close(fd);
   }
   expectAlive();
+}
+
+TEST_F(RpcServerInput, AClientStuckInARecordHoldsUpNobodyElse) {
+  std::string error;
+  int fd = dsrpcConnect("127.0.0.1", server_.rpcPort(), &error);
+  ASSERT_GE(fd, 0) << error;
+  std::string half = be32(0x80000000u | 100) + std::string(10, 'x');
+  send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+  auto start = std::chrono::steady_clock::now();
+  expectAlive();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  close(fd);
 }
 
 }  // namespace
