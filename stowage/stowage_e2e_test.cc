@@ -560,4 +560,87 @@ TEST_F(StowageE2E, ServerModeWithTwoToolProcessesUnderKwsim) {
   EXPECT_NE(printed.find("    ARCHIVEPASSWORD:           ********\n"), std::string::npos);
 }
 
+TEST_F(StowageE2E, ArchiveServerFaultsEndTheDocumentOnly) {
+  TestServer::Config config;
+  config.extraArgs = {"--test-error", "1:POST /archives/A1/docids", "--test-error", "0:/mta",
+                      "--test-error", "0:comps/failing"};
+  startServer(config);
+  std::string a = doc("a-open", "ARCHIVID A1\nCOMP data text/plain f.txt\n", {{"f.txt", "a"}});
+  std::string b = doc("b-member", "ARCHIVID A1\nMETA_DOCUMENT\nCOMP data text/plain f.txt\n",
+                      {{"f.txt", "b"}});
+  std::string c = doc("c-transfer",
+                      "ARCHIVID A1\nCOMP data text/plain f.txt\nCOMP failing text/plain f.txt\n",
+                      {{"f.txt", "c"}});
+  std::string d = doc("d-good", "ARCHIVID A1\nCOMP data text/plain f.txt\n", {{"f.txt", "d"}});
+  EXPECT_EQ(runTestMode(), 1) << out_;
+
+  struct Expected {
+    std::string dir, lineStart, id, argument;
+  } expected[] = {
+      {a, "ERROR: dscOpenDoc(docid='',archive_id='A1',type='') failed: '", "401", "A1"},
+      {b,
+       "ERROR: dscMtaCpComp2(archive_id='A1',pool='',name='data',type='text/plain',file='" + b +
+           "/f.txt',app_type='',retention_period='') failed: '",
+       "402", "A1"},
+      {c,
+       "ERROR: dscCpComp2(archive_id='A1',pool='',name='failing',type='text/plain',file='" + c +
+           "/f.txt',app_type='',timestamp='',retention_period='',storage_tier='') failed: '",
+       "402", "A1"},
+  };
+  std::vector<Notification> notes = notifications();
+  ASSERT_EQ(notes.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    std::vector<std::string> lines = protocol(expected[i].dir);
+    ASSERT_EQ(lines.size(), 1u) << expected[i].dir;
+    EXPECT_EQ(lines[0].substr(0, expected[i].lineStart.size()), expected[i].lineStart);
+    EXPECT_EQ(notes[i].id, expected[i].id);
+    EXPECT_NE(notes[i].text.find("'" + expected[i].argument + "'"), std::string::npos);
+    EXPECT_TRUE(docids(expected[i].dir).empty());
+  }
+  EXPECT_EQ(protocol(d), std::vector<std::string>{"ok"});
+  ASSERT_EQ(docids(d).size(), 1u);
+  EXPECT_EQ(readBack(docids(d)[0], "data"), "d");
+}
+
+TEST_F(StowageE2E, ComponentVanishingDuringTheTransferIsNotArchived) {
+  startServer();
+  std::string dir = doc("a-shrinking", "ARCHIVID A1\nCOMP data application/octet-stream big.bin\n",
+                        {{"big.bin", ""}});
+  std::string next = doc("b-next", "ARCHIVID A1\nCOMP data text/plain f.txt\n", {{"f.txt", "next"}});
+  const std::string big = dir + "/big.bin";
+  ASSERT_EQ(truncate(big.c_str(), 1024L << 20), 0);  // sparse, 1 GiB
+
+  testPath_ = pipeline_;
+  Child child({program(), "-test", "-testpath", pipeline_, "-logfile", log_}, toolEnv(),
+              tmp_.path() + "/out", tmp_.path() + "/err");
+  // Cut the file once the server has begun to receive it.
+  const std::string incoming = server_->root() + "/tmp";
+  bool cut = false;
+  for (double end = testsupport::now() + 30; !cut && testsupport::now() < end;) {
+    std::string list = "find '" + incoming + "' -type f -size +1M 2>/dev/null | grep -q .";
+    if (system(list.c_str()) == 0) {
+      // Cut short and gone: a second attempt finds no file either.
+      ASSERT_EQ(truncate(big.c_str(), 4096), 0);
+      ASSERT_EQ(unlink(big.c_str()), 0);
+      cut = true;
+    } else {
+      usleep(2000);
+    }
+  }
+  ASSERT_TRUE(cut) << "the upload was not seen";
+  EXPECT_EQ(child.wait(120), 1);
+  out_ = child.out();
+  EXPECT_EQ(result("a-shrinking"), "error");
+  std::vector<std::string> lines = protocol(dir);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("ERROR: dscCpComp2(archive_id='A1'", 0), 0u) << lines[0];
+  std::vector<Notification> notes = notifications();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].id, "402");
+  EXPECT_TRUE(docids(dir).empty());
+  EXPECT_EQ(result("b-next"), "ok");
+  ASSERT_EQ(docids(next).size(), 1u);
+  EXPECT_EQ(readBack(docids(next)[0], "data"), "next");
+}
+
 }  // namespace
