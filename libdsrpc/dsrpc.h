@@ -146,8 +146,8 @@ int adms_command(ADMSCLIENT* adms, const char* command, int* status,
 int adms_disconnect(ADMSCLIENT* adms);
 const char* adms_errorText(const ADMSCLIENT* adms);
 
-// Remote file access: a path "host:/path" names a file on another host,
-// every other path a local file, served by the operating system.
+// File access: every name is a local path, served by the operating system
+// (no remote host syntax is recognised).
 // nfsStat gives the size; nfsOpen takes open(2) flags and mode and returns a
 // descriptor or -1; nfsWrite and nfsClose work like write(2) and close(2).
 // Failures set errno.

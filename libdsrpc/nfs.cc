@@ -1,5 +1,5 @@
-// Remote file access. Local paths go straight to the operating system;
-// "host:/path" names are for the remote client, which this build lacks.
+// File access of the archive client. Every name is a local path, served by
+// the operating system; no remote host syntax is recognised.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -8,31 +8,9 @@
 
 #include "libdsrpc/dsrpc.h"
 
-namespace {
-
-// "host:/path": a host name of at least two characters (so that "C:/x"
-// stays local) made of letters, digits, '.', '-' and '_', then ":/".
-bool isRemote(const char* path) {
-  const char* colon = strchr(path, ':');
-  if (!colon || colon[1] != '/' || colon - path < 2) return false;
-  for (const char* p = path; p < colon; p++) {
-    char c = *p;
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 int nfsStat(const char* path, int64_t* size) {
   if (!path || !size) {
     errno = EINVAL;
-    return -1;
-  }
-  if (isRemote(path)) {
-    errno = ENOSYS;
     return -1;
   }
   struct stat st;
@@ -44,10 +22,6 @@ int nfsStat(const char* path, int64_t* size) {
 int nfsOpen(const char* path, int flags, int mode) {
   if (!path) {
     errno = EINVAL;
-    return -1;
-  }
-  if (isRemote(path)) {
-    errno = ENOSYS;
     return -1;
   }
   int fd;
