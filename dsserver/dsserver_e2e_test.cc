@@ -177,6 +177,7 @@ TEST(DsServer, KilledDuringUploadsKeepsComponentsWholeOrAbsent) {
   std::set<std::string> ids;
   std::vector<std::string> duplicates;
   std::map<std::string, std::string> acknowledged;  // doc -> component name
+  std::map<std::string, size_t> members;             // member id -> size
   for (int round = 0; round < 3; ++round) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> clients;
@@ -186,6 +187,24 @@ TEST(DsServer, KilledDuringUploadsKeepsComponentsWholeOrAbsent) {
                                0, "crash");
         if (!h) return;
         dshSetReadTimeout(h, 5);
+        if (t == 0) {
+          // This client adds meta document members.
+          for (int i = 0; !stop; ++i) {
+            char member[DSH_MAX_MTA_DOCID + 1] = "";
+            if (dshMtaOpenDoc(h, "A1", member, "text/plain") != 1) break;
+            size_t size = 1 + static_cast<size_t>((i * 7919) % 200000);
+            std::string data = contentFor(member, "m", size);
+            if (dshMtaBeginAppend(h, "") == 1 &&
+                dshMtaAppendDoc(h, data.data(), static_cast<int>(data.size())) == 1 &&
+                dshMtaEndAppend(h) == 1) {
+              std::lock_guard<std::mutex> g(mutex);
+              members[member] = size;
+            }
+            dshMtaCloseDoc(h);
+          }
+          dshClose(h);
+          return;
+        }
         for (int i = 0; !stop; ++i) {
           char* id = dshDsReserveDocId(h, "A1", "");
           if (!id) break;
@@ -239,6 +258,43 @@ TEST(DsServer, KilledDuringUploadsKeepsComponentsWholeOrAbsent) {
   for (const auto& [doc, name] : acknowledged)
     EXPECT_EQ(dshIsComp(h, "A1", doc.c_str(), name.c_str()), 1) << "lost " << doc;
   EXPECT_GT(whole, 0);
+  // Every acknowledged member reads back; no meta document holds bytes
+  // without a record.
+  std::set<std::string> bases;
+  for (const auto& [member, size] : members) {
+    std::string path = server.workDir() + "/member";
+    ASSERT_EQ(dshDsGetFile(h, "A1", member.c_str(), "x", path.c_str()), 1) << member;
+    std::ifstream in(path, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == contentFor(member, "m", size)) << member;
+    bases.insert(member.substr(0, member.size() - 10));
+  }
+  EXPECT_FALSE(bases.empty());
+  for (const auto& base : bases) {
+    std::string path = server.workDir() + "/index";
+    ASSERT_EQ(dshDsGetFile(h, "A1", base.c_str(), "META_DOCUMENT_INDEX", path.c_str()), 1);
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "LENGTH\t32");
+    long long end = 0, offset = 0, length = 0;
+    int index = 0, expected = 1;
+    while (std::getline(in, line)) {
+      ASSERT_EQ(sscanf(line.c_str(), "%d\t%lld\t%lld", &index, &offset, &length), 3) << line;
+      EXPECT_EQ(index, expected++);
+      EXPECT_EQ(offset, end);
+      end = offset + length;
+    }
+    EXPECT_EQ(take(dshGetCompSize(h, "A1", base.c_str(), "META_DOCUMENT")), std::to_string(end));
+    // On disk too: the file holds its header and exactly the recorded bytes.
+    std::string dataFile = server.root() + "/archives/A1/" + base + "/c_META_DOCUMENT";
+    std::ifstream data(dataFile, std::ios::binary);
+    std::string first;
+    std::getline(data, first);
+    ASSERT_EQ(first.compare(0, 6, "DSHC1 "), 0);
+    long long header = static_cast<long long>(first.size()) + 1 + atoll(first.c_str() + 6);
+    EXPECT_EQ(static_cast<long long>(std::filesystem::file_size(dataFile)), header + end) << base;
+  }
   // Ids reserved after the crashes are new ones too.
   for (int i = 0; i < 20; ++i) EXPECT_EQ(ids.count(take(dshDsReserveDocId(h, "A1", ""))), 0u);
   dshClose(h);
