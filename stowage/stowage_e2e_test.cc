@@ -154,13 +154,16 @@ class StowageE2E : public ::testing::Test {
     return handle_;
   }
 
-  // A component read back from the archive ("(unreadable)" when it fails).
+  // A component read back with dsctl ("(unreadable)" when that fails).
   std::string readBack(const std::string& docid, const std::string& comp,
                        const std::string& archiveId = "A1") {
     std::string file = tmp_.path() + "/readback";
     unlink(file.c_str());
-    if (!dshDsGetFile(archive(), archiveId.c_str(), docid.c_str(), comp.c_str(), file.c_str()))
-      return "(unreadable)";
+    Child dsctl({testsupport::buildDir() + "/dsctl/dsctl", "read", archiveId, docid, comp, file},
+                {"ALHOST=127.0.0.1", "DSC_HTTP_DS_PORT=" + std::to_string(server_->dsPort()),
+                 "DSC_ADMS_PORT=" + std::to_string(server_->admsPort())},
+                tmp_.path() + "/dsctl.out", tmp_.path() + "/dsctl.err");
+    if (dsctl.wait(30) != 0) return "(unreadable)";
     return readFile(file);
   }
 
@@ -220,6 +223,14 @@ TEST_F(StowageE2E, ArchivesDocumentsAndWritesTheirIdsBack) {
                       {{"t.txt", txt}});
   std::string d = doc("d-apptype", "ARCHIVID A1\nCOMP data text/plain t.txt FAXAPP\n",
                       {{"t.txt", txt}});
+  // Repeated keys count by their last value; empty optional keys change
+  // nothing that matters.
+  std::string f = doc("f-repeated-empty",
+                      "ARCHIVID NOSUCH\nARCHIVID A1\nPOOL\nDOCTYPE\nVLUSER\nVLAPPL\n"
+                      "RETENTION_PERIOD\nCOMP_TIMESTAMP\nCOMP_TIMESTAMP_FILE\nCOMP_VERIFY\n"
+                      "CRC32\nMETA_DOCUMENT x\nCOMP data text/plain old.txt\n"
+                      "COMP data text/plain t.txt\n",
+                      {{"t.txt", txt}, {"old.txt", "old"}});
   std::string e = doc("e-verified",
                       "ARCHIVID A1\nCOMP data application/pdf letter.pdf\n"
                       "COMP_VERIFY data " + std::to_string(pdf.size()) + "\n" +
@@ -233,7 +244,7 @@ TEST_F(StowageE2E, ArchivesDocumentsAndWritesTheirIdsBack) {
                       {{"letter.pdf", pdf}, {"empty.bin", ""}});
 
   ASSERT_EQ(runTestMode(), 0) << out_ << readFile(tmp_.path() + "/err");
-  for (const std::string& dir : {a, b, c, d, e}) {
+  for (const std::string& dir : {a, b, c, d, e, f}) {
     EXPECT_EQ(protocol(dir), std::vector<std::string>{"ok"}) << dir;
     ASSERT_EQ(docids(dir).size(), 1u) << dir;
   }
@@ -270,6 +281,7 @@ TEST_F(StowageE2E, ArchivesDocumentsAndWritesTheirIdsBack) {
   // A user of one document does not carry over to the next.
   EXPECT_STRNE(st.user, "clerk");
   EXPECT_EQ(readBack(docids(e)[0], "data"), pdf);
+  EXPECT_EQ(readBack(docids(f)[0], "data"), txt);
 }
 
 TEST_F(StowageE2E, GivenDocidIsUsedNeverWrittenBackNeverMeta) {
@@ -381,6 +393,10 @@ TEST_F(StowageE2E, EveryFaultGivesOneLineOneNotificationAndTheNextDocumentGoesOn
        "402",
        "Vaultek-Server communication problem. DocTool 'stowage' cannot transfer component to "
        "archive 'A1'"},
+      {"empty-archive", "ARCHIVID\nCOMP data text/plain f.txt\n", {{"f.txt", "F"}},
+       "ERROR: dscOpenDoc(docid='',archive_id='',type='') failed: '", "401",
+       "Vaultek-Server communication problem. DocTool 'stowage' cannot open/create a document in "
+       "archive ''"},
       {"unknown-archive", "ARCHIVID NOSUCH\nCOMP data text/plain f.txt\n", {{"f.txt", "F"}},
        "ERROR: dscOpenDoc(docid='',archive_id='NOSUCH',type='') failed: '", "401",
        "Vaultek-Server communication problem. DocTool 'stowage' cannot open/create a document in "
