@@ -114,6 +114,8 @@ int dscInit(const char* adm_host, const char* user, const char* passwd,
             "secondary host (no primary host accessable) "
             "(DSC_HTTP_SECONDARY_HOST)     = '%s'",
             str(secondary));
+    // A second initialisation replaces the handle of the first.
+    dshClose(dsc.handle);
     dsc.handle = nullptr;
     for (int i = 0; i < retries; i++) {
       dsc.handle = dshOpen(adm_host, secondary, dsc.admPort, dsc.dsPort, mode,

@@ -26,6 +26,7 @@ int64_t (*dscNow)() = systemNow;
 void (*dscSleep)(int) = systemSleep;
 
 void dscReset() {
+  dshClose(dsc.handle);
   dsc = DscState();
   dscErrorText[0] = '\0';
   dscNow = systemNow;
