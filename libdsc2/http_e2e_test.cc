@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,7 +61,7 @@ class HttpTest : public dsctest::ClientTest {
 };
 
 TEST_F(HttpTest, StoresAndReadsComponentsByteForByte) {
-  connect();
+  ASSERT_NO_FATAL_FAILURE(connect());
   char docid[64] = "";
   ASSERT_EQ(1, dscOpenDoc(docid, "A1", "FAX")) << dscErrorText;
   ASSERT_GT(strlen(docid), 0u);
@@ -100,14 +101,31 @@ TEST_F(HttpTest, StoresAndReadsComponentsByteForByte) {
 }
 
 TEST_F(HttpTest, OpenReservesOnlyWithoutAGivenId) {
-  connect();
+  ASSERT_NO_FATAL_FAILURE(connect());
   char docid[64] = "";
   ASSERT_EQ(1, dscOpenDoc(docid, "A1", "FAX"));
-  std::string log = server_->logText();
   char given[64] = "MYDOC1";
   ASSERT_EQ(1, dscOpenDoc(given, "A1", "FAX"));
   EXPECT_STREQ("MYDOC1", given);
-  EXPECT_EQ(log, server_->logText());  // no request for a given id
+  // The server saw the library's check at open and one reservation.
+  dshClose(dsc.handle);
+  dsc.handle = nullptr;
+  server_->stop();
+  std::vector<std::string> requests;
+  std::string log = server_->logText();
+  for (const char* what : {"GET ", "POST ", "PUT ", "DELETE "})
+    for (size_t at = 0; (at = log.find(what, at)) != std::string::npos; at++)
+      requests.push_back(log.substr(at, log.find(' ', at + strlen(what)) - at));
+  EXPECT_EQ((std::vector<std::string>{"GET /ping", "POST /archives/A1/docids"}), requests)
+      << log;
+}
+
+TEST_F(HttpTest, GivenIdsAndReservations) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  char docid[64] = "";
+  ASSERT_EQ(1, dscOpenDoc(docid, "A1", "FAX"));
+  char given[64] = "MYDOC1";
+  ASSERT_EQ(1, dscOpenDoc(given, "A1", "FAX"));
   ASSERT_EQ(1, dscCpComp("A1", "", "c", "T", file("f", "data").c_str(), ""));
   int64_t size = 0;
   ASSERT_EQ(1, dscGetCompSize("MYDOC1", "A1", "c", &size));
@@ -140,7 +158,7 @@ class CreateThenUpdate : public HttpTest,
 
 TEST_P(CreateThenUpdate, FollowsTheErrorNumber) {
   const CreateCase& c = GetParam();
-  connect(c.serverArgs, c.readTimeout);
+  ASSERT_NO_FATAL_FAILURE(connect(c.serverArgs, c.readTimeout));
   char docid[64] = "";
   ASSERT_EQ(1, dscOpenDoc(docid, "A1", "FAX"));
   std::string path = file("in file", "the component bytes");
@@ -203,10 +221,24 @@ INSTANTIATE_TEST_SUITE_P(
                    1, true, false, 0}),
     [](const ::testing::TestParamInfo<CreateCase>& info) { return info.param.name; });
 
+std::vector<int> waits;
+void recordWait(int seconds) { waits.push_back(seconds); }
+
+TEST_F(HttpTest, WaitIs120SecondsWithoutReadTimeout) {
+  ASSERT_NO_FATAL_FAILURE(connect({"--test-drop", "0:mode=create"}));
+  waits.clear();
+  dscSleep = recordWait;
+  char docid[64] = "";
+  ASSERT_EQ(1, dscOpenDoc(docid, "A1", "FAX"));
+  EXPECT_EQ(1, dscCpComp("A1", "", "c", "T", file("f", "x").c_str(), ""));
+  EXPECT_EQ(std::vector<int>{120}, waits);
+  EXPECT_TRUE(logged("waiting 120 seconds (set by DSH_READ_TIMEOUT, default 120)"));
+}
+
 TEST_F(HttpTest, SecondaryHostTakesOver) {
   host_ = "127.0.0.2";  // nobody listens there
   setenv("DSC_HTTP_SECONDARY_HOST", "127.0.0.1", 1);
-  connect();
+  ASSERT_NO_FATAL_FAILURE(connect());
   char docid[64] = "";
   ASSERT_EQ(1, dscOpenDoc(docid, "A1", "FAX")) << dscErrorText;
   ASSERT_EQ(1, dscCpComp("A1", "", "c", "T", file("f", "abc").c_str(), ""));
@@ -218,7 +250,7 @@ TEST_F(HttpTest, SecondaryHostTakesOver) {
 }
 
 TEST_F(HttpTest, MetaDocumentMembersDelegateToTheLibrary) {
-  connect();
+  ASSERT_NO_FATAL_FAILURE(connect());
   std::vector<std::string> ids;
   for (const char* data : {"first", "second!", "third...."}) {
     char docid[64] = "";
@@ -243,7 +275,7 @@ TEST_F(HttpTest, MetaDocumentMembersDelegateToTheLibrary) {
 }
 
 TEST_F(HttpTest, ListsAndStatusOverTheLibrary) {
-  connect();
+  ASSERT_NO_FATAL_FAILURE(connect());
   EXPECT_GE(dscGetAdmsVersion(), 2);
   ASSERT_EQ(1, updateAidList(1)) << dscErrorText;
   ASSERT_FALSE(dsc.aidList.empty());
