@@ -351,7 +351,8 @@ int dscRmDoc() {
     return 1;
   }
   if (ds_docCleanup(h->handle, h->descriptor) != 0) {
-    log.msg(__LINE__, 5, "ds_docCleanup() failed:'%s'", dsErr());
+    dscSetErrorText("ds_docCleanup() failed:'%s'", dsErr());
+    log.msg(__LINE__, 5, "%s", dscErrorText);
     return 0;
   }
   return 1;
@@ -480,7 +481,8 @@ int dscIsArchivId(const char* archiv_id) {
       return 0;
     }
     if (rc == 2) {
-      log.msg(__LINE__, 5, "unknown archive-id '%s'", archiv_id);
+      dscSetErrorText("unknown archive-id '%s'", archiv_id);
+      log.msg(__LINE__, 5, "%s", dscErrorText);
       return 0;
     }
   } else if (!dsOpen(archiv_id)) {

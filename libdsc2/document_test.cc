@@ -153,6 +153,7 @@ TEST_F(RpcDocTest, CleanupRemovesTheCreatedDocument) {
   ASSERT_EQ(1, dscOpenDoc(docid, "A1", "T"));
   EXPECT_EQ(0, dscRmDoc());
   EXPECT_TRUE(logged("ds_docCleanup() failed:'injected failure"));
+  EXPECT_EQ(0u, std::string(dscErrorText).find("ds_docCleanup() failed:'injected failure"));
 }
 
 TEST_F(RpcDocTest, ReservesIdsAndReadsComponents) {

@@ -206,11 +206,12 @@ int dscMtaCpComp2(const char* archiv_id, const char* pool, const char* name,
           "file='%s',0)",
           base, file);
   if (dsn_appendFile(h->handle, base, "META_DOCUMENT", file, 0) != 0) {
-    DSC_ERROR(
+    dscSetErrorText(
         "can't append file '%s' to component META_DOCUMENT; the call of "
         "function dsn_appendFile(<%s>,docName='%s',compName='META_DOCUMENT',"
         "file='%s',fillup=0) failed:'%s'",
         file, h->name, base, file, dsErr());
+    log.msg(__LINE__, 8, "%s", dscErrorText);
     dsc.newMta = 1;
     return -1;
   }
@@ -222,12 +223,13 @@ int dscMtaCpComp2(const char* archiv_id, const char* pool, const char* name,
           base, record.c_str(), len);
   if (ds_appendBuffer(h->handle, base, "META_DOCUMENT_INDEX", record.data(),
                       len, 0) != 0) {
-    DSC_ERROR(
+    dscSetErrorText(
         "can't append buffer to component META_DOCUMENT_INDEX; the call of "
         "function ds_appendBuffer(<%s>,docName='%s',"
         "compName='META_DOCUMENT_INDEX',buffer='%s',length=%d,fillup=0) "
         "failed:'%s'",
         h->name, base, record.c_str(), len, dsErr());
+    log.msg(__LINE__, 8, "%s", dscErrorText);
     dsc.newMta = 1;
     return -1;
   }

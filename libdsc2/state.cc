@@ -44,6 +44,15 @@ void dscError(Log& log, int line, const char* format, ...) {
   log.msg(line, 2, "%s", dscErrorText);
 }
 
+void dscSetErrorText(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char text[DSC_ERROR_TEXT_SIZE];
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  memcpy(dscErrorText, text, sizeof text);
+}
+
 void dscCopy(char* to, size_t size, const char* from) {
   if (size == 0) return;
   if (!from) from = "";

@@ -112,6 +112,10 @@ extern void (*dscSleep)(int seconds);
 void dscError(Log& log, int line, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 #define DSC_ERROR(...) dscError(log, __LINE__, __VA_ARGS__)
+// Formats into dscErrorText only; for failures that are logged at another
+// level than 2.
+void dscSetErrorText(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
 
 // Bounded copy: at most size - 1 bytes, always terminated.
 void dscCopy(char* to, size_t size, const char* from);
