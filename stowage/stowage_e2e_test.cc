@@ -231,6 +231,18 @@ TEST_F(StowageE2E, ArchivesDocumentsAndWritesTheirIdsBack) {
                       "CRC32\nMETA_DOCUMENT x\nCOMP data text/plain old.txt\n"
                       "COMP data text/plain t.txt\n",
                       {{"t.txt", txt}, {"old.txt", "old"}});
+  // Paths beyond 260 characters are taken whole, never cut.
+  std::string deep;
+  for (int i = 0; i < 6; ++i) deep += std::string(50, static_cast<char>('a' + i)) + "/";
+  deep += "component.bin";
+  std::string g = doc("g-long-path",
+                      "ARCHIVID A1\nCOMP data application/octet-stream " + deep + "\nCRC32 " +
+                          crcOf(page1) + " " + deep + "\n",
+                      {{deep, page1},
+                       // What a path cut after 260 characters would open.
+                       {(pipeline_ + "/g-long-path/" + deep).substr(0, 260).substr(
+                            pipeline_.size() + 13),
+                        "a different file"}});
   std::string e = doc("e-verified",
                       "ARCHIVID A1\nCOMP data application/pdf letter.pdf\n"
                       "COMP_VERIFY data " + std::to_string(pdf.size()) + "\n" +
@@ -244,7 +256,7 @@ TEST_F(StowageE2E, ArchivesDocumentsAndWritesTheirIdsBack) {
                       {{"letter.pdf", pdf}, {"empty.bin", ""}});
 
   ASSERT_EQ(runTestMode(), 0) << out_ << readFile(tmp_.path() + "/err");
-  for (const std::string& dir : {a, b, c, d, e, f}) {
+  for (const std::string& dir : {a, b, c, d, e, f, g}) {
     EXPECT_EQ(protocol(dir), std::vector<std::string>{"ok"}) << dir;
     ASSERT_EQ(docids(dir).size(), 1u) << dir;
   }
@@ -282,6 +294,8 @@ TEST_F(StowageE2E, ArchivesDocumentsAndWritesTheirIdsBack) {
   EXPECT_STRNE(st.user, "clerk");
   EXPECT_EQ(readBack(docids(e)[0], "data"), pdf);
   EXPECT_EQ(readBack(docids(f)[0], "data"), txt);
+  EXPECT_GT((g + "/" + deep).size(), 260u);
+  EXPECT_EQ(readBack(docids(g)[0], "data"), page1);
 }
 
 TEST_F(StowageE2E, GivenDocidIsUsedNeverWrittenBackNeverMeta) {
