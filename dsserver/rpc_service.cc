@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/random.h>
@@ -1303,6 +1304,8 @@ void RpcServer::acceptLoop() {
         ::close(fd);
         continue;
       }
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       connections_.insert(fd);
       bool adms = i == 1;
       std::thread([this, fd, adms] { serveConnection(fd, adms); }).detach();

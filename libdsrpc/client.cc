@@ -70,6 +70,9 @@ void releaseAtExit() {
 }
 
 constexpr int kDefaultCallSeconds = 300;
+// Send and receive buffers of a connection: large enough that a data chunk
+// moves in a few system calls.
+constexpr u_int kBufferSize = 256 * 1024;
 
 int callSeconds() {
   const char* v = getenv("DSRPC_TIMEOUT");
@@ -500,7 +503,7 @@ int connectToServer(DSCLIENT* c, int program, int port) {
   getpeername(fd, reinterpret_cast<struct sockaddr*>(&addr), &len);
   struct netbuf nb = {sizeof addr, len, &addr};
   CLIENT* h = clnt_vc_create(fd, &nb, static_cast<rpcprog_t>(program),
-                             DSRPC_VERSION, 0, 0);
+                             DSRPC_VERSION, kBufferSize, kBufferSize);
   if (!h) {
     close(fd);
     return fail(c, DSRPC_ERR_CONNECT,
