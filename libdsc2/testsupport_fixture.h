@@ -64,12 +64,12 @@ inline std::string readFile(const std::string& path) {
 // A credential key for the whole test process, set before the first
 // decryption (the key is read once per process).
 inline void useTestKey() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  std::string path = "/tmp/dsctest-bfkey-" + std::to_string(getpid());
+  static std::string path;
+  if (!path.empty()) return;
+  path = "/tmp/dsctest-bfkey-" + std::to_string(getpid());
   writeFile(path, "12345678" "a test key of the archive client tests");
   setenv("BFKEYFILE", path.c_str(), 1);
+  atexit([] { unlink(path.c_str()); });
 }
 
 // Fresh module state and environment; every log level on, into a file.
