@@ -67,8 +67,7 @@ TEST_F(HttpTest, StoresAndReadsComponentsByteForByte) {
   ASSERT_GT(strlen(docid), 0u);
   std::string bytes;
   for (int i = 0; i < 300000; i++) bytes += static_cast<char>((i * 31) & 0xff);
-  // Component names may not hold blanks; file names may.
-  const char* names[] = {"plain", "\xe4\xf6\xfc-\xc3\xa9"};
+  const char* names[] = {"plain", "\xe4\xf6\xfc-\xc3\xa9", "page 1 of 2"};
   for (const char* name : names) {
     SCOPED_TRACE(name);
     std::string path = file(std::string("in ") + name, bytes + name);
@@ -316,7 +315,9 @@ TEST(SizeText, ReadAsStrtollBaseZero) {
     SCOPED_TRACE(c.text);
     int64_t size = -1;
     EXPECT_EQ(c.ok, dscParseSize(c.text, &size));
-    if (c.ok) EXPECT_EQ(c.size, size);
+    if (c.ok) {
+      EXPECT_EQ(c.size, size);
+    }
   }
 }
 

@@ -86,7 +86,7 @@ extern "C" {
 
 /* Document ids consist of the characters A-Z a-z 0-9 '_' '-' '.' and do not
  * begin with '.'. Archive ids: A-Z a-z 0-9 '_' '-'. Component names: bytes
- * 0x21 to 0xFF except '/' and '\\', not beginning with '.'. A meta document
+ * 0x20 (blank) to 0xFF except 0x7F, '/' and '\\', not beginning with '.'. A meta document
  * member id is <base docid>MTA<7 digits>, for example "ab12MTA0000003"; the
  * server resolves it wherever a docid is accepted for reading (size, status,
  * dshIsComp, dshDsGetFile, dshDsGetPart2, dshDsSearch): whatever component

@@ -198,7 +198,7 @@ bool isCompName(const std::string& name) {
   if (name.empty() || name.size() > DSH_MAX_COMP_NAME || name[0] == '.')
     return false;
   for (unsigned char c : name)
-    if (c <= 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
+    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
   return true;
 }
 

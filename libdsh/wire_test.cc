@@ -70,9 +70,9 @@ TEST(Wire, NamesAndIds) {
        {std::string(""), std::string("."), std::string(".."), std::string(".hidden"),
         std::string("a/b"), std::string("a b"), tooLong})
     EXPECT_FALSE(wire::isDocId(bad)) << bad;
-  for (const char* good : {"data", "page1.tif", "META_DOCUMENT", "a..b", "\xc3\xa4"})
+  for (const char* good : {"data", "page1.tif", "META_DOCUMENT", "a..b", "\xc3\xa4", "page 1"})
     EXPECT_TRUE(wire::isCompName(good)) << good;
-  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "a b", "a\nb", ".x"})
+  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "a\nb", "a\tb", ".x"})
     EXPECT_FALSE(wire::isCompName(bad)) << bad;
   int64_t v = 0;
   EXPECT_TRUE(wire::parseInt64("-12", &v));
