@@ -13,25 +13,9 @@
 #include <vector>
 
 #include "log/log.h"
+#include "libbase/testsupport_files.h"
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -206,7 +190,7 @@ TEST_F(CommandsTest, NothingToWriteOpensNothing) {
   EXPECT_EQ(c.findKey("A"), 1);
   EXPECT_EQ(c.writeBuffer(), 1);
   EXPECT_EQ(c.closeCommands(), 1);
-  EXPECT_FALSE(exists(backup_));
+  EXPECT_FALSE(fileExists(backup_));
   EXPECT_EQ(c.deleteFromCommands1("A", "other"), 0);
   EXPECT_EQ(c.appendToBuffer1(nullptr), 0);
   EXPECT_TRUE(logged("to_add.put-Error ?? "));
@@ -305,7 +289,7 @@ TEST_F(CommandsTest, WriteFailuresKeepTheBufferAndTheFile) {
 TEST_F(CommandsTest, OpenCommandsCreatesOrOpensWithoutBackup) {
   Commands c(dir_, "tool");
   EXPECT_EQ(c.openCommands(), 1);
-  EXPECT_TRUE(exists(file_));
+  EXPECT_TRUE(fileExists(file_));
   EXPECT_EQ(c.openCommands(), 1);
   EXPECT_TRUE(logged("\n    COMMANDS file already open"));
   EXPECT_EQ(c.write1("K v"), 1);
@@ -318,7 +302,7 @@ TEST_F(CommandsTest, OpenCommandsCreatesOrOpensWithoutBackup) {
   EXPECT_EQ(d.write1("L w"), 1);
   EXPECT_EQ(d.closeCommands(), 1);
   EXPECT_EQ(slurp(file_), "K v\nL w\n");
-  EXPECT_FALSE(exists(backup_));
+  EXPECT_FALSE(fileExists(backup_));
 }
 
 TEST(CommandsEntriesTest, EqualityIgnoresTheDeletedFlag) {

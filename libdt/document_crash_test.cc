@@ -19,25 +19,9 @@
 
 #include "libdt/document.h"
 #include "log/log.h"
+#include "libbase/testsupport_files.h"
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
 
 int killAt = 0;
 int stepsSeen = 0;
@@ -98,7 +82,7 @@ class CrashTest : public ::testing::Test {
   // What the next run of the same tool type finds.
   void expectOldStatementsWhole(const std::string& where) {
     SCOPED_TRACE(where);
-    if (exists(commands_ + ".tool")) {
+    if (fileExists(commands_ + ".tool")) {
       EXPECT_EQ(slurp(commands_ + ".tool"), old_);
     }
     Document d(dir_, "tool", 0);

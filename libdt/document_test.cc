@@ -19,25 +19,9 @@
 #include <string>
 
 #include "log/log.h"
+#include "libbase/testsupport_files.h"
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
 
 int lineCount(const std::string& text) {
   return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
@@ -75,7 +59,7 @@ TEST_F(DocumentTest, ReadPermission) {
   {
     Document d(dir_, "tool", 1);
     EXPECT_EQ(d.hasReadPermission(), 0);
-    EXPECT_FALSE(exists(commands_));
+    EXPECT_FALSE(fileExists(commands_));
   }
   spit(commands_, "A 1\n");
   Document d(dir_, "tool", 1);
@@ -157,7 +141,7 @@ TEST_F(DocumentTest, FileHandlesAreSharedByNameAndClosedByCloseAll) {
   EXPECT_EQ(slurp(dir_ + "/a"), "in a\n");
   EXPECT_EQ(slurp(dir_ + "/b"), "in b");
   EXPECT_EQ(a->writeToFile("closed"), 0);
-  EXPECT_FALSE(exists(commands_));  // nothing to write: COMMANDS untouched
+  EXPECT_FALSE(fileExists(commands_));  // nothing to write: COMMANDS untouched
 }
 
 TEST_F(DocumentTest, ProtocolLinesAreWrittenByCloseAll) {
@@ -165,7 +149,7 @@ TEST_F(DocumentTest, ProtocolLinesAreWrittenByCloseAll) {
   Document d(dir_, "stowage", 1);
   EXPECT_EQ(d.appendToProtocol("one"), 1);
   EXPECT_EQ(d.appendToProtocol("two"), 1);
-  EXPECT_FALSE(exists(protocol_));
+  EXPECT_FALSE(fileExists(protocol_));
   EXPECT_EQ(d.closeAll(), 1);
   std::string text = slurp(protocol_);
   EXPECT_EQ(lineCount(text), 2);
@@ -186,8 +170,8 @@ TEST_F(DocumentTest, DestroyingWithoutCloseWritesNothing) {
     EXPECT_EQ(d.appendToProtocol("line"), 1);
   }
   EXPECT_EQ(slurp(commands_), "A 1\n");
-  EXPECT_FALSE(exists(protocol_));
-  EXPECT_FALSE(exists(backup_));
+  EXPECT_FALSE(fileExists(protocol_));
+  EXPECT_FALSE(fileExists(backup_));
 }
 
 TEST_F(DocumentTest, CloseAllRunsEveryStepAfterAFailedCloseCommands) {
@@ -263,8 +247,8 @@ TEST_F(DocumentTest, ReadOnlyDirectoryLosesNothing) {
     CHILD_CHECK(d.closeCommands() == 0);
     CHILD_CHECK(d.closeAll() == 0);
     CHILD_CHECK(slurp(commands) == "A 1\nB 2\n");
-    CHILD_CHECK(!exists(commands + ".tool"));
-    CHILD_CHECK(!exists(mnt + "/KWprotocol"));
+    CHILD_CHECK(!fileExists(commands + ".tool"));
+    CHILD_CHECK(!fileExists(mnt + "/KWprotocol"));
     return 0;
   });
   if (rc == 77) GTEST_SKIP() << "cannot mount a private tmpfs here (no mount namespace)";
@@ -298,7 +282,7 @@ TEST_F(DocumentTest, FullDiskLosesNothing) {
     CHILD_CHECK(d.closeAll() == 0);
     // The failed backup was undone: COMMANDS whole, no stale backup.
     CHILD_CHECK(slurp(commands) == old);
-    CHILD_CHECK(!exists(commands + ".tool"));
+    CHILD_CHECK(!fileExists(commands + ".tool"));
     {
       Document fresh(mnt, "tool", 0);
       List<CommandsEntries> all;
@@ -332,7 +316,7 @@ TEST_F(DocumentTest, ProtocolSwitchedOffCollectsNothing) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_FALSE(exists(protocol_));
+  EXPECT_FALSE(fileExists(protocol_));
   EXPECT_EQ(slurp(commands_), "A 1\nDOCID x\n");
 }
 

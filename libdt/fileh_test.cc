@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "libbase/testsupport_files.h"
 
 namespace {
 
@@ -40,23 +41,6 @@ extern "C" int fsync(int fd) {
 }
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
 
 class FileHTest : public ::testing::Test {
  protected:
@@ -278,7 +262,7 @@ TEST_F(FileHTest, RecoveryRestoresALeftoverBackup) {
   FileH g(file_, "tool");
   ASSERT_EQ(g.recoverFromBackup(), 1);
   EXPECT_EQ(slurp(file_), "OTHER\n");
-  EXPECT_FALSE(exists(file_ + ".other"));
+  EXPECT_FALSE(fileExists(file_ + ".other"));
 }
 
 TEST_F(FileHTest, Equality) {

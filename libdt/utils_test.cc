@@ -12,20 +12,9 @@
 #include <string>
 
 #include "log/log.h"
+#include "libbase/testsupport_files.h"
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
 
 class UtilsTest : public ::testing::Test {
  protected:
