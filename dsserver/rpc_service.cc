@@ -37,6 +37,7 @@ constexpr size_t kMaxExchanges = 1000;
 constexpr size_t kMaxOpenPerSession = 64;
 constexpr int kMaxSearchHits = 10000;
 constexpr int kMaxCharset = 64;
+constexpr u_int kWritePiece = 256 * 1024;
 
 char kEmpty[] = "";
 
@@ -628,7 +629,12 @@ Outcome RpcService::write(const dsrpc_write_args& a) {
     s->uploads.erase(it);
     return gap;
   }
-  if (!u.file->write(a.data.data_val, a.data.data_len)) {
+  // In pieces: large single writes are slower into the page cache.
+  bool written = true;
+  for (u_int at = 0; written && at < a.data.data_len; at += kWritePiece)
+    written = u.file->write(a.data.data_val + at,
+                            std::min<u_int>(kWritePiece, a.data.data_len - at));
+  if (!written) {
     std::string why = fileio::errnoText();
     s->uploads.erase(it);
     return Outcome::error(DSRPC_ERR_IO, "cannot write the data: " + why);

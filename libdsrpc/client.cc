@@ -73,6 +73,7 @@ constexpr int kDefaultCallSeconds = 300;
 // Send and receive buffers of a connection: large enough that a data chunk
 // moves in a few system calls.
 constexpr u_int kBufferSize = 256 * 1024;
+constexpr int kWritePiece = 256 * 1024;
 
 int callSeconds() {
   const char* v = getenv("DSRPC_TIMEOUT");
@@ -981,7 +982,13 @@ int dsn_compRead(DSCLIENT* c, const char* docid, const char* name,
       rc = -1;
       break;
     }
-    if (got > 0 && nfsWrite(fd, buffer.data(), static_cast<size_t>(got)) != got) {
+    // In pieces: single writes of a megabyte are slower into the page cache.
+    bool written = true;
+    for (int at = 0; written && at < got; at += kWritePiece) {
+      size_t n = static_cast<size_t>(std::min(kWritePiece, got - at));
+      written = nfsWrite(fd, buffer.data() + at, n) == static_cast<ssize_t>(n);
+    }
+    if (!written) {
       rc = fail(c, DSRPC_ERR_LOCAL_FILE,
                 "cannot write file '" + target + "': " + strerror(errno));
       break;

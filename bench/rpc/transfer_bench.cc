@@ -30,9 +30,12 @@ struct Run {
   int status = -1;
 };
 
-// Runs fn in a child process, so that the peak memory is its own.
+// Runs fn in a child process, so that the peak memory is its own. Every
+// step starts with nothing dirty in the page cache, so that one step's
+// dirty pages do not throttle the next one's writes.
 template <typename Fn>
 Run measure(Fn fn) {
+  sync();
   Run run;
   double start = now();
   pid_t pid = fork();
@@ -165,18 +168,18 @@ int main(int argc, char** argv) {
     return ok ? 0 : 1;
   }), static_cast<double>(mib));
   std::string back = work + "/back";
-  report("big component read over RPC", measure([&] {
-    DSCLIENT* c = rpc();
-    if (!c || dsn_compRead(c, rpcDoc.c_str(), "big", back.c_str()) != 0) return 1;
-    return closeDSCLIENT(c);
-  }), static_cast<double>(mib));
-  unlink(back.c_str());
   report("big component read over HTTP", measure([&] {
     DshHandle* h = http();
     int ok = h && dshDsGetFile(h, "A1", httpDoc.c_str(), "big", back.c_str());
     dshClose(h);
     return ok ? 0 : 1;
   }), static_cast<double>(mib));
+  report("big component read over RPC", measure([&] {
+    DSCLIENT* c = rpc();
+    if (!c || dsn_compRead(c, rpcDoc.c_str(), "big", back.c_str()) != 0) return 1;
+    return closeDSCLIENT(c);
+  }), static_cast<double>(mib));
+  unlink(back.c_str());
   unlink(back.c_str());
   unlink(big.c_str());
   return 0;
