@@ -58,11 +58,6 @@ int main(int argc, char** argv) {
     fprintf(stderr, "dsserver: %s\n", opened.text.c_str());
     return 1;
   }
-  HttpServer server(options, &store, log);
-  if (!server.start(&error)) {
-    fprintf(stderr, "dsserver: %s\n", error.c_str());
-    return 1;
-  }
   RpcUsers users;
   Adms rpcAdms(options.archives,
                options.hostName.empty()
@@ -71,21 +66,27 @@ int main(int argc, char** argv) {
                           : options.bind)
                    : options.hostName);
   std::unique_ptr<RpcServer> rpc;
+  // Before the HTTP services, so that a bad users file or a busy RPC port
+  // ends the start before anything else runs.
   if (rpcOptions.dsPort >= 0) {
     if (!users.load(rpcOptions.usersFile, &error)) {
       fprintf(stderr, "dsserver: %s\n", error.c_str());
-      server.stop();
       return 1;
     }
     rpc = std::make_unique<RpcServer>(&store, &rpcAdms, users, log);
     if (!rpc->start(options.bind, rpcOptions, &error)) {
       fprintf(stderr, "dsserver: %s\n", error.c_str());
-      server.stop();
       return 1;
     }
     fprintf(log, "dsserver: RPC document service on %s:%d, administration on "
             "%s:%d, %zu user(s)\n", options.bind.c_str(), rpc->dsPort(),
             options.bind.c_str(), rpc->admsPort(), users.size());
+  }
+  HttpServer server(options, &store, log);
+  if (!server.start(&error)) {
+    fprintf(stderr, "dsserver: %s\n", error.c_str());
+    if (rpc) rpc->stop();
+    return 1;
   }
   if (!options.portFile.empty()) {
     std::string text = "ds " + std::to_string(server.dsPort()) + "\nadms " +

@@ -1286,11 +1286,11 @@ void RpcServer::serveConnection(int fd, bool admsPort) {
     xdr_destroy(&call.in);
     if (call.reply.empty() || !writeRecord(fd, call.reply)) break;
   }
-  {
-    std::lock_guard<std::mutex> guard(connMutex_);
-    connections_.erase(fd);
-    ::close(fd);
-  }
+  // Told under the lock: once stop() sees the set empty, this thread
+  // touches nothing of the server any more.
+  std::lock_guard<std::mutex> guard(connMutex_);
+  connections_.erase(fd);
+  ::close(fd);
   connDone_.notify_all();
 }
 

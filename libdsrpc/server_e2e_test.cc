@@ -1,14 +1,18 @@
 // dsserver's RPC programs facing malformed records, oversized fields and
 // bytes that are no records at all: each gets an RPC error or a closed
-// connection, and the server keeps serving.
+// connection, and the server keeps serving. Also its users file and options.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdarg.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "libdsrpc/dsrpc.h"
@@ -173,6 +177,52 @@ TEST_F(RpcServerInput, AClientStuckInARecordHoldsUpNobodyElse) {
   expectAlive();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs a shell command; its exit status and its standard error.
+int run(const std::string& command, std::string* err) {
+  std::string errFile = "/tmp/dsrpc-run-" + std::to_string(getpid());
+  int status = system((command + " 2>" + errFile).c_str());
+  std::ifstream in(errFile);
+  err->assign(std::istreambuf_iterator<char>(in), {});
+  unlink(errFile.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(RpcServerSetup, UsersFileAndOptions) {
+  char tmpl[] = "/tmp/dsrpc-setup-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string program = TestServer::programPath();
+  std::string users = dir + "/users", err;
+
+  // Adding twice replaces; an empty password is refused.
+  ASSERT_EQ(run("echo first | " + program + " adduser --users " + users + " u1", &err), 0) << err;
+  ASSERT_EQ(run("echo second | " + program + " adduser --users " + users + " u1", &err), 0) << err;
+  ASSERT_EQ(run("echo other | " + program + " adduser --users " + users + " u2", &err), 0) << err;
+  std::ifstream in(users);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  EXPECT_EQ(text.find("first"), std::string::npos);
+  EXPECT_EQ(text.find("second"), std::string::npos);
+  EXPECT_EQ(run("echo | " + program + " adduser --users " + users + " u3", &err), 1);
+  EXPECT_NE(err.find("empty password"), std::string::npos) << err;
+  EXPECT_EQ(run(program + " adduser --users " + users + " u:x </dev/null", &err), 1);
+
+  // The server refuses to start without a users file or with a bad one.
+  std::string base = program + " --root " + dir + "/root --archive A1 --ds-port 0 "
+                     "--adms-port 0 --rpc-port 0";
+  EXPECT_EQ(run(base + " </dev/null", &err), 2);
+  EXPECT_NE(err.find("--rpc-port needs --users FILE"), std::string::npos) << err;
+  std::ofstream(dir + "/bad") << "u1:SCRAM-SHA-256$4096:short\n";
+  EXPECT_EQ(run(base + " --users " + dir + "/bad </dev/null", &err), 1);
+  EXPECT_NE(err.find("line 1"), std::string::npos) << err;
+
+  std::string cmd = "rm -rf '" + dir + "'";
+  EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 }  // namespace
