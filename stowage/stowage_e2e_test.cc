@@ -362,9 +362,14 @@ struct FaultCase {
   bool docidKept = false;
 };
 
+// DIR stands for the document directory; "<...>" encloses a text that a
+// notification argument carries cut after 250 bytes.
 std::string replaceDir(std::string s, const std::string& dir) {
   for (size_t p = s.find("DIR"); p != std::string::npos; p = s.find("DIR", p + dir.size()))
     s.replace(p, 3, dir);
+  size_t open = s.find('<'), close = s.rfind('>');
+  if (open != std::string::npos && close != std::string::npos && open < close)
+    s = s.substr(0, open) + s.substr(open + 1, close - open - 1).substr(0, 250) + s.substr(close + 1);
   return s;
 }
 
@@ -463,6 +468,13 @@ TEST_F(StowageE2E, EveryFaultGivesOneLineOneNotificationAndTheNextDocumentGoesOn
   cases.push_back({"crc-of-fifo", ok + "CRC32 0 fifo\n", {{"f.txt", "F"}},
                    "ERROR: the file 'DIR/fifo' cannot be read; it is not a regular file", "407",
                    "DocTool 'stowage' cannot open file 'DIR/fifo'", true});
+  cases.push_back({"crc-path-too-long", ok + "CRC32 0 " + longName + "\n", {{"f.txt", "F"}},
+                   // The protocol line ends after 2999 characters.
+                   "ERROR: the file 'DIR/" + longName.substr(0, 1000),
+                   "407", "DocTool 'stowage' cannot open file '<DIR/" + longName + ">'", true});
+  cases.push_back({"long-directory-name-" + std::string(230, 'x'), "COMP data text/plain f.txt\n",
+                   {}, "ERROR: the ARCHIVID COMMANDS-statement in document 'DIR' is missing",
+                   "409", "DocTool 'stowage' missed COMMANDS key 'ARCHIVID' in document '<DIR>'"});
   std::vector<std::string> faultDirs, goodDirs;
   for (size_t i = 0; i < cases.size(); ++i) {
     char prefix[24];
