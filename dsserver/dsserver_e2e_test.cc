@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -155,6 +156,22 @@ TEST(DsServer, EndsCleanlyOnSigtermAfterTheRequestInHand) {
   client.join();
   EXPECT_EQ(statusOf(answer), 404);  // answered, not cut off
   EXPECT_NE(server.logText().find("SIGTERM received"), std::string::npos);
+}
+
+TEST(DsServer, PortFileThatCannotBeWrittenEndsTheStartWithStatusOne) {
+  // The listeners are already up when the port file is written; stopping
+  // them at once must not hang.
+  const char* build = getenv("STOWAGE_BUILD_DIR");
+  ASSERT_NE(build, nullptr);
+  std::string root = std::filesystem::temp_directory_path() /
+                     ("dss-portfile-" + std::to_string(getpid()));
+  std::string command = "timeout -s KILL 30 " + std::string(build) + "/dsserver/dsserver --root " + root +
+                        " --ds-port 0 --adms-port 0 --port-file " + root +
+                        "/missing/ports 2>/dev/null";
+  int status = system(command.c_str());
+  std::filesystem::remove_all(root);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);  // 137 would be the hang
 }
 
 // Content of a component, derived from its document and name.

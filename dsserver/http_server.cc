@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "libdsh/dsh.h"
 #include "libdsh/wire.h"
@@ -271,6 +272,10 @@ bool HttpServer::start(std::string* error) {
   }
   dsThread_ = std::thread([this] { ds_->listen_after_bind(); });
   admsThread_ = std::thread([this] { adms_server_->listen_after_bind(); });
+  // A stop() that comes before a listener runs would be lost and its join
+  // would hang; return only once both listen.
+  for (int i = 0; i < 5000 && !(ds_->is_running() && adms_server_->is_running()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
 }
 
