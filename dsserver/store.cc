@@ -40,6 +40,25 @@ StoreStatus okStatus(int code = 200) {
   return s;
 }
 
+// A component name the store can keep as a file name.
+StoreStatus checkCompName(const std::string& name) {
+  if (!wire::isCompName(name) || Store::compFileName(name).size() > 255)
+    return fail(400, "bad-request", "malformed component name");
+  return okStatus();
+}
+
+// The components of an ordinary document change only while it is unlocked;
+// those of a meta document only by adding members.
+StoreStatus checkChangeable(const std::string& docid, const DocInfo& info) {
+  if (info.locked)
+    return fail(423, "locked", "document '" + docid + "' is locked");
+  if (info.type == "MTA")
+    return fail(409, "meta-document",
+                "components of meta document '" + docid +
+                    "' change only by adding members");
+  return okStatus();
+}
+
 StoreStatus ioFailure(const std::string& what) {
   return fail(500, "io-error", what + ": " + fileio::errnoText());
 }
@@ -503,8 +522,8 @@ StoreStatus Store::beginComponent(const std::string& aid,
   if (!s.ok()) return s;
   if (!wire::isDocId(docid))
     return fail(400, "bad-request", "malformed document id");
-  if (!wire::isCompName(name) || compFileName(name).size() > 255)
-    return fail(400, "bad-request", "malformed component name");
+  s = checkCompName(name);
+  if (!s.ok()) return s;
   s = checkMeta(meta);
   if (!s.ok()) return s;
   meta.created = now();
@@ -547,12 +566,8 @@ StoreStatus Store::commitComponent(const std::string& aid,
   if (fileio::isDir(dir)) {
     if (!readDocAttrs(dir, &info))
       return ioFailure("cannot read attributes of document " + docid);
-    if (info.locked)
-      return fail(423, "locked", "document '" + docid + "' is locked");
-    if (info.type == "MTA")
-      return fail(409, "meta-document",
-                  "components of meta document '" + docid +
-                      "' change only by adding members");
+    StoreStatus changeable = checkChangeable(docid, info);
+    if (!changeable.ok()) return changeable;
   }
   StoreStatus s = ensureDoc(aid, docid, "", meta.retainUntil);
   if (!s.ok()) return s;
@@ -590,19 +605,15 @@ StoreStatus Store::commitAppend(const std::string& aid,
                                 const std::string& name, TempFile* data) {
   StoreStatus s = checkIds(aid, docid);
   if (!s.ok()) return s;
-  if (!wire::isCompName(name) || compFileName(name).size() > 255)
-    return fail(400, "bad-request", "malformed component name");
+  s = checkCompName(name);
+  if (!s.ok()) return s;
   std::unique_lock<std::shared_mutex> guard(lockFor(aid, docid));
   std::string dir = docDir(aid, docid);
   DocInfo info;
   if (!fileio::isDir(dir) || !readDocAttrs(dir, &info))
     return fail(404, "no-document", "no document '" + docid + "'");
-  if (info.locked)
-    return fail(423, "locked", "document '" + docid + "' is locked");
-  if (info.type == "MTA")
-    return fail(409, "meta-document",
-                "components of meta document '" + docid +
-                    "' change only by adding members");
+  s = checkChangeable(docid, info);
+  if (!s.ok()) return s;
   std::string target = dir + "/" + compFileName(name);
   Fd old(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
   if (old.fd < 0)
@@ -784,8 +795,8 @@ StoreStatus Store::openRead(const std::string& aid, const std::string& docid,
                             const std::string& name, ReadHandle* handle) {
   StoreStatus s = checkIds(aid, docid);
   if (!s.ok()) return s;
-  if (!wire::isCompName(name) || compFileName(name).size() > 255)
-    return fail(400, "bad-request", "malformed component name");
+  s = checkCompName(name);
+  if (!s.ok()) return s;
   std::string dir = docDir(aid, docid);
   if (!fileio::isDir(dir))
     return resolveMember(aid, docid, nullptr, handle, nullptr);
@@ -913,19 +924,15 @@ StoreStatus Store::deleteComp(const std::string& aid, const std::string& docid,
                               const std::string& name) {
   StoreStatus s = checkIds(aid, docid);
   if (!s.ok()) return s;
-  if (!wire::isCompName(name) || compFileName(name).size() > 255)
-    return fail(400, "bad-request", "malformed component name");
+  s = checkCompName(name);
+  if (!s.ok()) return s;
   std::unique_lock<std::shared_mutex> guard(lockFor(aid, docid));
   std::string dir = docDir(aid, docid);
   DocInfo info;
   if (!fileio::isDir(dir) || !readDocAttrs(dir, &info))
     return fail(404, "no-document", "no document '" + docid + "'");
-  if (info.locked)
-    return fail(423, "locked", "document '" + docid + "' is locked");
-  if (info.type == "MTA")
-    return fail(409, "meta-document",
-                "components of meta document '" + docid +
-                    "' change only by adding members");
+  s = checkChangeable(docid, info);
+  if (!s.ok()) return s;
   std::string path = dir + "/" + compFileName(name);
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0)
