@@ -49,7 +49,9 @@ TEST_F(ListsTest, PoolSelection) {
     dsc.aidList = admsParseAidList(c.list, 4);
     char pool[101] = "";
     EXPECT_EQ(c.pool ? 1 : 0, dsGetPool("A", c.type, pool));
-    if (c.pool) EXPECT_STREQ(c.pool, pool);
+    if (c.pool) {
+      EXPECT_STREQ(c.pool, pool);
+    }
   }
   EXPECT_EQ(0u, std::string(dscErrorText)
                     .find("there is no pool defined for archiv-id A.Please use "

@@ -206,7 +206,9 @@ TEST_F(MetaTest, EveryFailureStartsTheNextMemberAnew) {
     int rc = 99;
     std::string failed = member("x", "T", "A1", &rc);
     EXPECT_TRUE(failed.empty());
-    if (std::string(c.fault) != "ds_docOpen2") EXPECT_EQ(c.result, rc);
+    if (std::string(c.fault) != "ds_docOpen2") {
+      EXPECT_EQ(c.result, rc);
+    }
     EXPECT_NE(std::string::npos, std::string(dscErrorText).find(c.fault)) << dscErrorText;
     EXPECT_EQ(1, dsc.newMta);
     std::string next = member("x");

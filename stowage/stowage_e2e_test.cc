@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -574,7 +575,9 @@ TEST_F(StowageE2E, ServerModeWithTwoToolProcessesUnderKwsim) {
   EXPECT_GE(registered, 1) << out;
   for (auto& tool : tools) {
     int status = tool->wait(20);
-    if (registered == 2) EXPECT_EQ(status, 0) << tool->err();
+    if (registered == 2) {
+      EXPECT_EQ(status, 0) << tool->err();
+    }
   }
   for (const std::string& dir : good) {
     EXPECT_NE(out.find("op tool=stowage path=" + dir +
@@ -644,6 +647,19 @@ TEST_F(StowageE2E, ArchiveServerFaultsEndTheDocumentOnly) {
   EXPECT_EQ(readBack(docids(d)[0], "data"), "d");
 }
 
+// True once a file of the server's incoming area holds more than 1 MiB.
+// Checked in process, so the cut comes within milliseconds of the upload's
+// start and long before a 1 GiB upload can end.
+bool receiving(const std::string& incoming) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(incoming, error)) {
+    std::error_code sizeError;
+    if (entry.is_regular_file(sizeError) && entry.file_size(sizeError) > (1u << 20) && !sizeError)
+      return true;
+  }
+  return false;
+}
+
 TEST_F(StowageE2E, ComponentVanishingDuringTheTransferIsNotArchived) {
   startServer();
   std::string dir = doc("a-shrinking", "ARCHIVID A1\nCOMP data application/octet-stream big.bin\n",
@@ -659,8 +675,7 @@ TEST_F(StowageE2E, ComponentVanishingDuringTheTransferIsNotArchived) {
   const std::string incoming = server_->root() + "/tmp";
   bool cut = false;
   for (double end = testsupport::now() + 30; !cut && testsupport::now() < end;) {
-    std::string list = "find '" + incoming + "' -type f -size +1M 2>/dev/null | grep -q .";
-    if (system(list.c_str()) == 0) {
+    if (receiving(incoming)) {
       // Cut short and gone: a second attempt finds no file either.
       ASSERT_EQ(truncate(big.c_str(), 4096), 0);
       ASSERT_EQ(unlink(big.c_str()), 0);
