@@ -1,6 +1,7 @@
 // The archiving tool end to end: stowage in test mode (and in server mode
 // under kwsim) against a dsserver on loopback, started by the tests.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -676,9 +677,14 @@ TEST_F(StowageE2E, ComponentVanishingDuringTheTransferIsNotArchived) {
   bool cut = false;
   for (double end = testsupport::now() + 30; !cut && testsupport::now() < end;) {
     if (receiving(incoming)) {
-      // Cut short and gone: a second attempt finds no file either.
-      ASSERT_EQ(truncate(big.c_str(), 4096), 0);
+      // Gone first, then cut short: the upload in progress reads past the
+      // new end, and the second attempt finds no file. (Cutting first left
+      // a moment in which the second attempt could send the short file.)
+      int fd = open(big.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
       ASSERT_EQ(unlink(big.c_str()), 0);
+      ASSERT_EQ(ftruncate(fd, 4096), 0);
+      close(fd);
       cut = true;
     } else {
       usleep(2000);
