@@ -19,6 +19,7 @@
 #include "libdsrpc/dsrpc.h"
 #include "libdsrpc/dsrpc_errors.h"
 #include "libdsrpc/scram.h"
+#include "libdsrpc/testsupport_recording_proxy.h"
 #include "libdsrpc/testsupport_rpc_server.h"
 
 namespace {
@@ -115,75 +116,6 @@ TEST_F(RpcClient, CallsWithoutLogonAreRefused) {
   closeDSCLIENT(c);
 }
 
-// A proxy that records every byte in both directions.
-class RecordingProxy {
- public:
-  explicit RecordingProxy(int target) : target_(target) {
-    listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(listen_, 4);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~RecordingProxy() {
-    stop_ = true;
-    thread_.join();
-    close(listen_);
-  }
-  int port() const { return port_; }
-  std::string recorded() {
-    std::lock_guard<std::mutex> g(mutex_);
-    return recorded_;
-  }
-
- private:
-  void run() {
-    pollfd p{listen_, POLLIN, 0};
-    while (!stop_ && poll(&p, 1, 100) <= 0) {
-    }
-    if (stop_) return;
-    int a = accept(listen_, nullptr, nullptr);
-    int b = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(target_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(b, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    char buffer[65536];
-    while (!stop_) {
-      if (poll(fds, 2, 100) <= 0) continue;
-      for (int i = 0; i < 2; ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-        ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-        if (n <= 0) {
-          stop_ = true;
-          break;
-        }
-        {
-          std::lock_guard<std::mutex> g(mutex_);
-          recorded_.append(buffer, static_cast<size_t>(n));
-        }
-        send(fds[1 - i].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
-      }
-    }
-    close(a);
-    close(b);
-  }
-
-  int target_;
-  int listen_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::string recorded_;
-};
 
 TEST_F(RpcClient, NoLogonMessageCarriesThePassword) {
   RecordingProxy proxy(server_.rpcPort());

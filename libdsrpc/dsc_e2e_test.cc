@@ -21,6 +21,7 @@
 #include "libdsc2/dsc.h"
 #include "libdsc2/state.h"
 #include "libdsh/dsh.h"
+#include "libdsrpc/testsupport_recording_proxy.h"
 #include "libdsrpc/testsupport_rpc_server.h"
 
 namespace {
@@ -35,84 +36,6 @@ void writeFile(const std::string& path, const std::string& data) {
   out << data;
 }
 
-// Forwards every connection to `target` and records all bytes.
-class RecordingProxy {
- public:
-  explicit RecordingProxy(int target) : target_(target) {
-    listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(listen_, 8);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~RecordingProxy() {
-    stop_ = true;
-    thread_.join();
-    close(listen_);
-  }
-  int port() const { return port_; }
-  std::string recorded() {
-    std::lock_guard<std::mutex> g(mutex_);
-    return recorded_;
-  }
-
- private:
-  void run() {
-    std::vector<std::pair<int, int>> pairs;
-    char buffer[65536];
-    while (!stop_) {
-      std::vector<pollfd> fds{{listen_, POLLIN, 0}};
-      for (auto& p : pairs) {
-        fds.push_back({p.first, POLLIN, 0});
-        fds.push_back({p.second, POLLIN, 0});
-      }
-      if (poll(fds.data(), fds.size(), 100) <= 0) continue;
-      if (fds[0].revents & POLLIN) {
-        int a = accept(listen_, nullptr, nullptr);
-        int b = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(target_));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connect(b, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        pairs.push_back({a, b});
-        continue;
-      }
-      for (size_t i = 1; i < fds.size(); ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-        auto& p = pairs[(i - 1) / 2];
-        int from = fds[i].fd, to = from == p.first ? p.second : p.first;
-        ssize_t n = read(from, buffer, sizeof buffer);
-        if (n <= 0) {
-          shutdown(to, SHUT_WR);
-          continue;
-        }
-        {
-          std::lock_guard<std::mutex> g(mutex_);
-          recorded_.append(buffer, static_cast<size_t>(n));
-        }
-        send(to, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
-      }
-    }
-    for (auto& p : pairs) {
-      close(p.first);
-      close(p.second);
-    }
-  }
-
-  int target_;
-  int listen_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::string recorded_;
-};
 
 std::string encrypt(const std::string& plain) {
   char out[512];
