@@ -28,6 +28,15 @@ const char* modeOf(int type) {
 // Every type that can change the file is flushed and synced on close.
 bool canWrite(int type) { return type >= 3 && type <= 12; }
 
+// Types that empty the file when they open it.
+bool truncates(int type) { return type == 3 || type == 4 || type == 8 || type == 11; }
+
+// Pure appends are collected and go out in one write on close, so a
+// reader never sees part of what one open appended.
+bool collects(int type) { return type == 5 || type == 6; }
+
+String rewritePath(const String& backup);
+
 constexpr int kPiece = 65535;
 
 // Reads up to kPiece bytes, stopping after an LF. NUL bytes are data.
@@ -48,6 +57,8 @@ void skipToLineEnd(FILE* fp) {
   while ((c = getc_unlocked(fp)) != EOF && c != '\n') {
   }
 }
+
+String rewritePath(const String& backup) { return backup + ".new"; }
 
 }  // namespace
 
@@ -75,10 +86,18 @@ int FileH::openFile(int type, int quiet) {
     log.msg(__LINE__, 2, "wrong type: %d", type);
     return 0;
   }
-  fp = fopen(fileName.c_str(), modeOf(type));
+  // A file kept by a backup is never truncated in place: a rewrite goes to
+  // a temporary file that replaces it on close.
+  String path = fileName;
+  if (backupMade && truncates(type)) {
+    path = rewritePath(fileName + "." + suffix);
+    replacePath = path;
+  }
+  fp = fopen(path.c_str(), modeOf(type));
   if (!fp) {
-    log.msg(__LINE__, quiet ? 9 : 3, "cannot open file %s: errno=%s", fileName.c_str(),
+    log.msg(__LINE__, quiet ? 9 : 3, "cannot open file %s: errno=%s", path.c_str(),
             strerror(errno));
+    replacePath.clear();
     return 0;
   }
   log.msg(__LINE__, 9, "open file '%s'", fileName.c_str());
@@ -95,7 +114,13 @@ int FileH::closeFile() {
   int result = 1;
   if (canWrite(type)) {
     step("close:flush");
-    if (fflush(fp) != 0) {
+    bool flushed = fflush(fp) == 0;
+    if (flushed && !pending.empty()) {
+      step("close:append");
+      flushed = utlWrite(fileno(fp), pending.data(), static_cast<int>(pending.size())) >= 0;
+    }
+    pending.clear();
+    if (!flushed) {
       log.msg(__LINE__, 3, "can't fflush file %s; the call of function fflush() failed:'%s'",
               fileName.c_str(), strerror(errno));
       result = 0;
@@ -121,6 +146,23 @@ int FileH::closeFile() {
   }
   fp = nullptr;
   isOpen = 0;
+  if (!replacePath.empty()) {
+    // The rewrite is whole and on disk: only now does it take the file's
+    // name, and the directory entry is synced before the close succeeds.
+    String from = replacePath;
+    replacePath.clear();
+    step("close:rename");
+    if (result && rename(from.c_str(), fileName.c_str()) != 0) {
+      log.msg(__LINE__, 3, "can't rename file ; the call of function rename('%s','%s') failed:'%s'",
+              from.c_str(), fileName.c_str(), strerror(errno));
+      result = 0;
+    }
+    if (!result) {
+      unlink(from.c_str());
+    } else if (!utlSyncDirectory(fileName.c_str())) {
+      result = 0;
+    }
+  }
   step("close:done");
   return result;
 }
@@ -133,7 +175,9 @@ int FileH::writeToFile(const String& text) {
             text.c_str(), fileName.c_str());
     return 0;
   }
-  if (!text.empty() && fwrite(text.data(), 1, text.size(), fp) != text.size()) {
+  if (collects(type)) {
+    pending.append(text);
+  } else if (!text.empty() && fwrite(text.data(), 1, text.size(), fp) != text.size()) {
     log.msg(__LINE__, 3, "can`t write string '%s' to '%s': errno = '%s'", text.c_str(),
             fileName.c_str(), strerror(errno));
     return 0;
@@ -152,7 +196,9 @@ int FileH::writeLineToFile(const String& line) {
   }
   step("write:line");
   if (!writeToFile(line)) return 0;
-  if (fputc('\n', fp) == EOF) {
+  if (collects(type)) {
+    pending.append("\n");
+  } else if (fputc('\n', fp) == EOF) {
     log.msg(__LINE__, 3, "can`t write line feed to '%s': errno = '%s'", fileName.c_str(),
             strerror(errno));
     return 0;
@@ -207,6 +253,36 @@ int FileH::readNextLine(String& line) {
   }
 }
 
+namespace {
+
+// The two names a FileH writes besides its file and its backup: the copy on
+// its way to becoming the backup or the restored file, and a rewrite of
+// the file on its way to replacing it. Both end with a rename, so the file
+// and its backup are always whole.
+String copyPath(const String& backup) { return backup + ".tmp"; }
+
+// Puts a synced copy of `from` in place of `to` by renaming a temporary
+// copy over it, then syncs the directory. `to` is never absent or cut.
+bool replaceByCopy(const String& from, const String& to, const String& tmp,
+                   const char* stepCopied, const char* stepRenamed) {
+  LOG_SCOPE("(global)", "replaceByCopy");
+  if (!utlCopyAndSync(from.c_str(), tmp.c_str())) {
+    unlink(tmp.c_str());
+    return false;
+  }
+  step(stepCopied);
+  if (rename(tmp.c_str(), to.c_str()) != 0) {
+    log.msg(__LINE__, 3, "can't rename file ; the call of function rename('%s','%s') failed:'%s'",
+            tmp.c_str(), to.c_str(), strerror(errno));
+    unlink(tmp.c_str());
+    return false;
+  }
+  step(stepRenamed);
+  return utlSyncDirectory(to.c_str()) != 0;
+}
+
+}  // namespace
+
 int FileH::makeBackupCopy() {
   LOG_SCOPE("FileH", "makeBackupCopy");
   String backup = fileName + "." + suffix;
@@ -218,7 +294,6 @@ int FileH::makeBackupCopy() {
     log.msg(__LINE__, 3, "File '%s' is allready open, close it first", fileName.c_str());
     return 0;
   }
-  bool renamed = false;
   struct stat status;
   if (stat(backup.c_str(), &status) != 0) {
     if (errno != ENOENT) {
@@ -228,34 +303,32 @@ int FileH::makeBackupCopy() {
               fileName.c_str(), strerror(err), err);
       return 0;
     }
-    step("backup:rename");
-    if (rename(fileName.c_str(), backup.c_str()) != 0) {
+    // The backup is a synced copy that takes its name by a rename; the
+    // file itself stays where it is, whole, all the time.
+    if (stat(fileName.c_str(), &status) != 0) {
       log.msg(__LINE__, 3, "can't rename file ; the call of function rename('%s','%s') failed:'%s'",
               fileName.c_str(), backup.c_str(), strerror(errno));
       return 0;
     }
-    renamed = true;
-    step("backup:renamed");
-    if (!utlSyncDirectory(backup.c_str())) {
-      rename(backup.c_str(), fileName.c_str());
+    step("backup:copy");
+    if (!replaceByCopy(fileName, backup, copyPath(backup), "backup:copied", "backup:renamed")) {
+      log.msg(__LINE__, 3, "utlCopyAndSync('%s','%s') failed", fileName.c_str(), backup.c_str());
       return 0;
     }
   } else if (!S_ISREG(status.st_mode)) {
     log.msg(__LINE__, 3, "can't use backup '%s' of file '%s': it is not a regular file",
             backup.c_str(), fileName.c_str());
     return 0;
-  }
-  if (!utlCopyAndSync(backup.c_str(), fileName.c_str()) ||
-      !utlSyncDirectory(fileName.c_str())) {
-    log.msg(__LINE__, 3, "utlCopyAndSync('%s','%s') failed", fileName.c_str(), backup.c_str());
-    // The backup we just made by renaming is the untouched file: put it back,
-    // so a failed backup leaves everything as it was.
-    if (renamed && rename(backup.c_str(), fileName.c_str()) == 0) {
-      utlSyncDirectory(fileName.c_str());
+  } else {
+    // A backup left by an earlier run is the reference: the file goes back
+    // to it before this run writes.
+    step("backup:restore");
+    if (!replaceByCopy(backup, fileName, copyPath(backup), "backup:copied", "backup:renamed")) {
+      log.msg(__LINE__, 3, "utlCopyAndSync('%s','%s') failed", fileName.c_str(), backup.c_str());
+      return 0;
     }
-    return 0;
   }
-  step("backup:copied");
+  step("backup:done");
   backupMade = 1;
   log.msg(__LINE__, 8, "made backup from file '%s', backupfile: %s", fileName.c_str(),
           backup.c_str());
@@ -269,6 +342,9 @@ int FileH::recoverFromBackup() {
     log.msg(__LINE__, 9, "%s is allready recovered", fileName.c_str());
     return 1;
   }
+  // Copies a killed run left behind never became anything: drop them.
+  unlink(copyPath(backup).c_str());
+  unlink(rewritePath(backup).c_str());
   struct stat status;
   if (stat(backup.c_str(), &status) != 0) {
     if (errno == ENOENT) {
@@ -288,16 +364,12 @@ int FileH::recoverFromBackup() {
     return 0;
   }
   log.msg(__LINE__, 9, "recover %s is needed", fileName.c_str());
-  if (unlink(fileName.c_str()) != 0 && errno != ENOENT) {
-    log.msg(__LINE__, 3, "cannot unlink('%s') failed: %s", fileName.c_str(), strerror(errno));
-  }
-  step("recover:unlinked");
-  if (!utlCopyAndSync(backup.c_str(), fileName.c_str()) ||
-      !utlSyncDirectory(fileName.c_str())) {
+  step("recover:copy");
+  if (!replaceByCopy(backup, fileName, copyPath(backup), "recover:copied", "recover:renamed")) {
     log.msg(__LINE__, 3, "utlCopyAndSync('%s','%s') failed", fileName.c_str(), backup.c_str());
     return 0;
   }
-  step("recover:copied");
+  step("recover:done");
   backupMade = 1;
   recoveryDone = 1;
   log.msg(__LINE__, 8, "%s is now recovered from %s", fileName.c_str(), backup.c_str());

@@ -49,6 +49,12 @@ class FileH {
   int backupMade = 0;
   int recoveryDone = 0;
   int isOpen = 0;
+  // Set while a rewrite goes to a temporary file that replaces the file on
+  // close.
+  String replacePath;
+  // What an append open has written so far; it goes out in one write on
+  // close.
+  String pending;
 };
 
 // Tests only: called with a short name at each step of the backup,

@@ -188,10 +188,10 @@ TEST_F(FileHTest, BackupKeepsTheOldContentsOncePerObject) {
   setFileHStepHook(recordStep);
   recording = true;
   ASSERT_EQ(f.makeBackupCopy(), 1);
-  // The rename and the copy are on disk, directory entries included, before
-  // the backup counts as made.
-  EXPECT_EQ(events, (Lines{"step:backup:rename", "step:backup:renamed", "fsync:" + dir_,
-                           "fsync:" + file_, "fsync:" + dir_, "step:backup:copied"}));
+  // The backup is a synced copy renamed into place, its directory entry on
+  // disk before the backup counts as made; the file itself is never moved.
+  EXPECT_EQ(events, (Lines{"step:backup:copy", "fsync:" + backup_ + ".tmp", "step:backup:copied",
+                           "step:backup:renamed", "fsync:" + dir_, "step:backup:done"}));
   EXPECT_EQ(slurp(backup_), "OLD 1\n");
   EXPECT_EQ(slurp(file_), "OLD 1\n");
 
@@ -212,6 +212,59 @@ TEST_F(FileHTest, BackupKeepsTheOldContentsOncePerObject) {
   ASSERT_EQ(h.openFile(2, 0), 1);
   EXPECT_EQ(h.makeBackupCopy(), 0);
   EXPECT_TRUE(logged("File '" + file_ + "' is allready open, close it first"));
+}
+
+TEST_F(FileHTest, AFileWithABackupIsOnlyEverOldOrNew) {
+  spit(file_, "OLD 1\nOLD 2\n");
+  // A rewrite goes to a temporary file; the file keeps its old contents
+  // until the synced rewrite is renamed over it on close.
+  {
+    FileH f(file_, "tool");
+    ASSERT_EQ(f.makeBackupCopy(), 1);
+    ASSERT_EQ(f.openFile(4, 0), 1);
+    ASSERT_EQ(f.writeLineToFile("NEW 1"), 1);
+    ASSERT_EQ(f.writeToFile(std::string(200000, 'x')), 1);
+    EXPECT_EQ(slurp(file_), "OLD 1\nOLD 2\n");
+    events.clear();
+    setFileHStepHook(recordStep);
+    recording = true;
+    ASSERT_EQ(f.closeFile(), 1);
+    recording = false;
+    EXPECT_EQ(events, (Lines{"step:close:flush", "step:close:fsync", "fsync:" + backup_ + ".new",
+                             "step:close:rename", "fsync:" + dir_, "step:close:done"}));
+    EXPECT_EQ(slurp(file_), "NEW 1\n" + std::string(200000, 'x'));
+    EXPECT_FALSE(fileExists(backup_ + ".new"));
+    EXPECT_EQ(slurp(backup_), "OLD 1\nOLD 2\n");
+  }
+  // Appended lines stay out of the file until the close writes them all at
+  // once.
+  {
+    spit(file_, "OLD 1\n");
+    FileH f(file_, "other");
+    ASSERT_EQ(f.makeBackupCopy(), 1);
+    ASSERT_EQ(f.openFile(6, 0), 1);
+    ASSERT_EQ(f.writeLineToFile("DOCID 1"), 1);
+    ASSERT_EQ(f.writeLineToFile("DOCID 2"), 1);
+    EXPECT_EQ(slurp(file_), "OLD 1\n");
+    ASSERT_EQ(f.closeFile(), 1);
+    EXPECT_EQ(slurp(file_), "OLD 1\nDOCID 1\nDOCID 2\n");
+  }
+  // A rewrite that cannot be completed leaves the old file and no
+  // temporary file.
+  {
+    spit(file_, "OLD\n");
+    FileH f(file_, "third");
+    ASSERT_EQ(f.makeBackupCopy(), 1);
+    ASSERT_EQ(f.openFile(4, 0), 1);
+    ASSERT_EQ(f.writeLineToFile("NEW"), 1);
+    unlink(file_.c_str());
+    ASSERT_EQ(mkdir(file_.c_str(), 0755), 0);  // a directory the rename cannot replace
+    EXPECT_EQ(f.closeFile(), 0);
+    EXPECT_TRUE(logged("can't rename file ; the call of function rename('" + file_ +
+                       ".third.new','" + file_ + "') failed:"));
+    EXPECT_FALSE(fileExists(file_ + ".third.new"));
+    rmdir(file_.c_str());
+  }
 }
 
 TEST_F(FileHTest, BackupFailuresLoseNothing) {
@@ -247,8 +300,8 @@ TEST_F(FileHTest, RecoveryRestoresALeftoverBackup) {
   setFileHStepHook(recordStep);
   recording = true;
   ASSERT_EQ(f.recoverFromBackup(), 1);
-  EXPECT_EQ(events, (Lines{"step:recover:unlinked", "fsync:" + file_, "fsync:" + dir_,
-                           "step:recover:copied"}));
+  EXPECT_EQ(events, (Lines{"step:recover:copy", "fsync:" + backup_ + ".tmp", "step:recover:copied",
+                           "step:recover:renamed", "fsync:" + dir_, "step:recover:done"}));
   EXPECT_EQ(slurp(file_), "WHOLE 1\nWHOLE 2\n");
   EXPECT_TRUE(logged(file_ + " is now recovered from " + backup_));
   // The restored backup stays the reference: no second copy.

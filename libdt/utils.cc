@@ -12,7 +12,9 @@
 
 namespace {
 
-constexpr int kStep = 1024;
+// Copies move 64 KiB a step: few system calls, and a kill leaves few torn
+// pieces to look at.
+constexpr int kStep = 64 * 1024;
 
 // Owns a descriptor and the transfer buffer, so every path out of a copy
 // closes and frees them.

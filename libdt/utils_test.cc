@@ -113,8 +113,8 @@ TEST_F(UtilsTest, CopyReplacesTheWholeTarget) {
   ASSERT_EQ(utlCopy(path("from").c_str(), path("to").c_str()), 1);
   EXPECT_EQ(slurp(path("to")), "0123456789");
 
-  // Sizes around the 1,024-byte step, with every byte value.
-  for (size_t size : {0u, 1u, 1023u, 1024u, 1025u, 5000u}) {
+  // Sizes around the 64 KiB step, with every byte value.
+  for (size_t size : {0u, 1u, 1024u, 5000u, 65535u, 65536u, 65537u, 200000u}) {
     std::string data;
     for (size_t i = 0; i < size; ++i) data += static_cast<char>(i * 7);
     spit(path("from"), data);
