@@ -4,7 +4,11 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <random>
@@ -49,8 +53,11 @@ class Pipeline : public testing::Test {
   }
 
   // Starts kwsim and waits for its port.
-  void startSim(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  // `prefix` runs it through another program (ip netns exec).
+  void startSim(std::vector<std::string> args, std::vector<std::string> env = {},
+                std::vector<std::string> prefix = {}) {
     args.insert(args.begin(), testsupport::buildDir() + "/kwsim/kwsim");
+    args.insert(args.begin(), prefix.begin(), prefix.end());
     sim_ = std::make_unique<Child>(args, env, simOut(), tmp_.path() + "/sim.err");
     std::string out = waitFor(simOut(), "\n", 5);
     ASSERT_EQ(0u, out.rfind("port ", 0)) << out << readFile(tmp_.path() + "/sim.err");
@@ -58,9 +65,10 @@ class Pipeline : public testing::Test {
   }
 
   std::unique_ptr<Child> startTool(std::vector<std::string> args,
-                                   std::vector<std::string> extraEnv = {}) {
+                                   std::vector<std::string> extraEnv = {},
+                                   const std::string& kwhost = "127.0.0.1") {
     std::vector<std::string> argv = {testsupport::buildDir() + "/kwsim/kwtesttool", "-kwhost",
-                                     "127.0.0.1", "-P", std::to_string(port_), "-logfile",
+                                     kwhost, "-P", std::to_string(port_), "-logfile",
                                      logPath()};
     argv.insert(argv.end(), args.begin(), args.end());
     unlink(logPath().c_str());
@@ -434,18 +442,17 @@ TEST_F(Pipeline, ProgramOffsetIsAddedOnBothSides) {
   EXPECT_NE(std::string::npos, readFile(simOut()).find("op tool=kwtesttool path=" + a + " operation=ok"));
 }
 
-TEST_F(Pipeline, OrdersFromAnotherAddressAreRefused) {
-  doc("a");
-  startSim({"-dir", kw_, "-from", "127.0.0.2", "-ctrl", "15:print"});
-  auto tool = startTool({});
+// Debian maps the machine's own name to 127.0.1.1; a pipeline server on
+// this machine registered under that name sends its orders from 127.0.0.1.
+TEST_F(Pipeline, AServerOnThisMachineMaySendFromAnyOfItsAddresses) {
+  std::string a = doc("a");
+  startSim({"-dir", kw_, "-end-exit"});
+  auto tool = startTool({}, {}, "127.0.1.1");
   EXPECT_EQ(0, sim_->wait(20));
-  std::string out = readFile(simOut());
-  EXPECT_NE(std::string::npos, out.find("ctrl tool=kwtesttool command=15 message='print' reply=none"))
-      << out;
-  EXPECT_NE(std::string::npos, out.find("error=RPC: Authentication error")) << out;
-  EXPECT_EQ(0, countOf(out, "op tool="));
-  EXPECT_NE(std::string::npos, log().find("refused procedure 1 from 127.0.0.2: not the pipeline server"));
-  EXPECT_TRUE(tool->running());
+  EXPECT_NE(std::string::npos,
+            readFile(simOut()).find("op tool=kwtesttool path=" + a + " operation=ok"))
+      << readFile(simOut()) << log();
+  tool.reset();
 }
 
 // --- Raw datagrams to the callback port. ---
@@ -474,7 +481,7 @@ uint32_t get32(const std::vector<uint8_t>& b, size_t at) {
 }
 
 Reply sendRaw(int port, const std::vector<uint8_t>& datagram, const char* from = "127.0.0.1",
-              int waitMs = 1000) {
+              int waitMs = 1000, const char* to = "127.0.0.1") {
   Reply r;
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   struct sockaddr_in src = {};
@@ -484,7 +491,7 @@ Reply sendRaw(int port, const std::vector<uint8_t>& datagram, const char* from =
   struct sockaddr_in dst = {};
   dst.sin_family = AF_INET;
   dst.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  inet_pton(AF_INET, to, &dst.sin_addr);
   sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
   struct pollfd p = {fd, POLLIN, 0};
   if (poll(&p, 1, waitMs) == 1) {
@@ -558,20 +565,8 @@ TEST_F(Pipeline, BadDatagramsGetRpcErrorsAndNeverStopTheTool) {
     EXPECT_EQ(c.stat, r.stat);
   }
 
-  // Another sender is refused before anything is decoded: auth error, too weak.
-  Reply r = sendRaw(port, orderCall(7, TOOL_CTRL, 15, "print"), "127.0.0.2");
-  ASSERT_TRUE(r.got);
-  EXPECT_EQ(1u, r.replyStat);
-  EXPECT_EQ(1u, r.stat);      // AUTH_ERROR
-  EXPECT_EQ(5u, r.authStat);  // AUTH_TOOWEAK
-  // The ping stays open to everyone.
-  r = sendRaw(port, orderCall(8, TOOL_PING, 0, ""), "127.0.0.2");
-  ASSERT_TRUE(r.got);
-  EXPECT_EQ(0u, r.replyStat);
-  EXPECT_EQ(0u, r.stat);
-
   // Still serving: a control message is answered with 1, then command 0 ends it.
-  r = sendRaw(port, orderCall(9, TOOL_CTRL, 15, "kwTestOff"));
+  Reply r = sendRaw(port, orderCall(9, TOOL_CTRL, 15, "kwTestOff"));
   ASSERT_TRUE(r.got);
   EXPECT_EQ(0u, r.stat);
   EXPECT_EQ(1u, get32(r.body, 0));
@@ -615,6 +610,138 @@ TEST_F(Pipeline, SimulationModeTakesOrdersFromLoopbackOnly) {
   sendRaw(port, orderCall(3, TOOL_CTRL, 0, ""), "127.0.0.1", 300);
   EXPECT_EQ(0, tool->wait(10));
   EXPECT_NE(std::string::npos, log().find("KWhi: simulation: no connection to KW"));
+}
+
+// --- A foreign host, made as a network namespace of its own. ---
+
+// A network namespace joined to this one by a veth pair: this side is
+// 10.231.N.1, the other side has 10.231.N.2 (the pipeline server) and
+// 10.231.N.3 (another host). Everything is removed again at the end.
+class ForeignHost {
+ public:
+  ForeignHost() {
+    int n = static_cast<int>(getpid() % 250) + 1;
+    name_ = "stwns" + std::to_string(getpid());
+    here_ = "stw" + std::to_string(getpid()) + "a";
+    std::string there = "stw" + std::to_string(getpid()) + "b";
+    net_ = "10.231." + std::to_string(n) + ".";
+    const std::string q = " >/dev/null 2>&1";
+    std::string in = "ip netns exec " + name_ + " ";
+    const std::vector<std::string> steps = {
+        "ip netns add " + name_,
+        "ip link add " + here_ + " type veth peer name " + there + " netns " + name_,
+        "ip addr add " + net_ + "1/24 dev " + here_,
+        "ip link set " + here_ + " up",
+        in + "ip addr add " + net_ + "2/24 dev " + there,
+        in + "ip addr add " + net_ + "3/24 dev " + there,
+        in + "ip link set " + there + " up",
+        in + "ip link set lo up",
+    };
+    for (const std::string& step : steps) {
+      if (system((step + q).c_str()) != 0) {
+        why_ = "cannot make a network namespace here (needs root and iproute2): '" + step + "' failed";
+        return;
+      }
+    }
+    ok_ = true;
+  }
+  ~ForeignHost() {
+    if (system(("ip link del " + here_ + " >/dev/null 2>&1").c_str()) != 0) {
+    }
+    if (system(("ip netns del " + name_ + " >/dev/null 2>&1").c_str()) != 0) {
+    }
+  }
+  bool ok() const { return ok_; }
+  const std::string& why() const { return why_; }
+  std::vector<std::string> exec() const { return {"/usr/sbin/ip", "netns", "exec", name_}; }
+  std::string here() const { return net_ + "1"; }
+  std::string server() const { return net_ + "2"; }
+  std::string other() const { return net_ + "3"; }
+
+  // Sends a datagram from `from` inside the namespace; the reply as
+  // sendRaw gives it.
+  Reply sendFrom(const std::string& from, int port, const std::vector<uint8_t>& datagram) const {
+    int fds[2];
+    Reply r;
+    if (pipe(fds) != 0) return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      int ns = open(("/var/run/netns/" + name_).c_str(), O_RDONLY);
+      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(1);
+      Reply got = sendRaw(port, datagram, from.c_str(), 2000, here().c_str());
+      uint32_t fields[4] = {got.got ? 1u : 0u, got.replyStat, got.stat, got.authStat};
+      _exit(write(fds[1], fields, sizeof fields) == sizeof fields ? 0 : 1);
+    }
+    close(fds[1]);
+    uint32_t fields[4] = {};
+    bool read4 = read(fds[0], fields, sizeof fields) == sizeof fields;
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    if (read4) {
+      r.got = fields[0] != 0;
+      r.replyStat = fields[1];
+      r.stat = fields[2];
+      r.authStat = fields[3];
+    }
+    return r;
+  }
+
+ private:
+  std::string name_, here_, net_, why_;
+  bool ok_ = false;
+};
+
+TEST_F(Pipeline, OrdersFromAnotherHostAreRefused) {
+  ForeignHost foreign;
+  if (!foreign.ok()) GTEST_SKIP() << foreign.why();
+  doc("a");
+  // The pipeline server lives in the namespace; its orders leave from the
+  // namespace's other address.
+  startSim({"-dir", kw_, "-from", foreign.other(), "-ctrl", "15:print"}, {}, foreign.exec());
+  auto tool = startTool({}, {"MY_HOST_NAME=" + foreign.here()}, foreign.server());
+  EXPECT_EQ(0, sim_->wait(20));
+  std::string out = readFile(simOut());
+  EXPECT_NE(std::string::npos, out.find("ctrl tool=kwtesttool command=15 message='print' reply=none"))
+      << out;
+  EXPECT_NE(std::string::npos, out.find("error=RPC: Authentication error")) << out;
+  EXPECT_EQ(0, countOf(out, "op tool="));
+  EXPECT_NE(std::string::npos,
+            log().find("refused procedure 1 from " + foreign.other() + ": not the pipeline server"));
+  ASSERT_TRUE(tool->running());
+
+  // At the datagram level: refused before anything is decoded (auth error,
+  // too weak), while the ping stays open to everyone.
+  int port = toolPort();
+  ASSERT_GT(port, 0);
+  Reply r = foreign.sendFrom(foreign.other(), port, orderCall(7, TOOL_CTRL, 15, "print"));
+  ASSERT_TRUE(r.got);
+  EXPECT_EQ(1u, r.replyStat);
+  EXPECT_EQ(1u, r.stat);      // AUTH_ERROR
+  EXPECT_EQ(5u, r.authStat);  // AUTH_TOOWEAK
+  r = foreign.sendFrom(foreign.other(), port, orderCall(8, TOOL_PING, 0, ""));
+  ASSERT_TRUE(r.got);
+  EXPECT_EQ(0u, r.replyStat);
+  EXPECT_EQ(0u, r.stat);
+  // The pipeline server's own address is heard.
+  r = foreign.sendFrom(foreign.server(), port, orderCall(9, TOOL_CTRL, 15, "kwTestOff"));
+  ASSERT_TRUE(r.got);
+  EXPECT_EQ(0u, r.replyStat);
+  EXPECT_EQ(0u, r.stat);
+}
+
+TEST_F(Pipeline, TrustedSenderNetworksMaySendOrders) {
+  ForeignHost foreign;
+  if (!foreign.ok()) GTEST_SKIP() << foreign.why();
+  std::string a = doc("a");
+  startSim({"-dir", kw_, "-from", foreign.other(), "-end-exit"}, {}, foreign.exec());
+  auto tool = startTool({}, {"MY_HOST_NAME=" + foreign.here(),
+                             "KW_TRUSTED_SENDERS=192.0.2.0/24, " + foreign.other() + "/32"},
+                        foreign.server());
+  EXPECT_EQ(0, sim_->wait(20));
+  EXPECT_NE(std::string::npos,
+            readFile(simOut()).find("op tool=kwtesttool path=" + a + " operation=ok"))
+      << readFile(simOut()) << log();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "libdt/kwxdr.h"
+#include "libdt/sender.h"
 #include "log/log.h"
 
 namespace {
@@ -47,12 +48,8 @@ KWworkerFn worker = DefaultWorker;
 KWctrlFn ctrlHandler = DefaultCtrl;
 KWinfoFn infoHandler = nullptr;
 
-// Addresses of the pipeline server host, from which orders are accepted.
-struct HostAddr {
-  int family;  // AF_INET or AF_INET6
-  unsigned char bytes[16];
-};
-std::vector<HostAddr> serverAddrs;
+// Who may send orders: the pipeline server host and its peers.
+SenderCheck senders;
 
 String addrText(const struct sockaddr* sa) {
   char buf[INET6_ADDRSTRLEN] = "?";
@@ -71,45 +68,29 @@ String dtAddrText(const sockaddr_dt& a) {
   return String(buf) + ":" + std::to_string(a.us_port);
 }
 
-// The sender as an address of one family: IPv4-mapped IPv6 counts as IPv4.
-HostAddr normalize(const struct sockaddr* sa) {
-  HostAddr h = {};
-  if (sa->sa_family == AF_INET) {
-    h.family = AF_INET;
-    memcpy(h.bytes, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-  } else if (sa->sa_family == AF_INET6) {
-    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&a)) {
-      h.family = AF_INET;
-      memcpy(h.bytes, a.s6_addr + 12, 4);
-    } else {
-      h.family = AF_INET6;
-      memcpy(h.bytes, a.s6_addr, 16);
-    }
-  } else {
-    h.family = -1;
-  }
-  return h;
-}
-
-bool isLoopback(const HostAddr& h) {
-  if (h.family == AF_INET) return h.bytes[0] == 127;
-  static const unsigned char kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return h.family == AF_INET6 && memcmp(h.bytes, kLoop6, 16) == 0;
-}
-
 bool senderAllowed(SVCXPRT* transport) {
   const struct netbuf* nb = svc_getrpccaller(transport);
   if (!nb || !nb->buf || nb->len < sizeof(sa_family_t)) return false;
-  HostAddr h = normalize(static_cast<const struct sockaddr*>(nb->buf));
+  HostAddr h = hostAddrOf(static_cast<const struct sockaddr*>(nb->buf));
   if (h.family < 0) return false;
   if (simulation) return isLoopback(h);
-  for (const HostAddr& a : serverAddrs) {
-    if (a.family == h.family && memcmp(a.bytes, h.bytes, a.family == AF_INET ? 4 : 16) == 0) {
-      return true;
-    }
+  return senders.allows(h);
+}
+
+// The networks of KW_TRUSTED_SENDERS; a bad entry is reported and the
+// setting ignored, which only ever narrows who may send.
+std::vector<Network> trustedNetworks(Log& log) {
+  std::vector<Network> nets;
+  const char* v = getenv("KW_TRUSTED_SENDERS");
+  if (!v || !*v) return nets;
+  std::string bad;
+  if (!parseNetworks(v, &nets, &bad)) {
+    log.msg(__LINE__, 2,
+            "KW_TRUSTED_SENDERS: '%s' is not an address or network (a.b.c.d/n, x:y::/n); the setting is ignored",
+            bad.c_str());
+    nets.clear();
   }
-  return false;
+  return nets;
 }
 
 String callerText(SVCXPRT* transport) {
@@ -284,11 +265,14 @@ int KWclnt_create(const char* host, int port) {
     log.msg(__LINE__, 5, "KWconnect: cannot get addess for '%s'", logStr(host));
     return KW_NOHOST;
   }
-  serverAddrs.clear();
+  std::vector<HostAddr> serverAddrs;
   for (struct addrinfo* ai = res; ai; ai = ai->ai_next) {
-    HostAddr h = normalize(ai->ai_addr);
+    HostAddr h = hostAddrOf(ai->ai_addr);
     if (h.family >= 0) serverAddrs.push_back(h);
   }
+  senders.setServer(serverAddrs, localAddresses(), trustedNetworks(log));
+  log.msg(__LINE__, 8, "orders accepted from the addresses of '%s'%s", logStr(host),
+          senders.serverIsLocal() ? " and, as that is this machine, from every address of it" : "");
   struct sockaddr_storage ss = {};
   memcpy(&ss, res->ai_addr, res->ai_addrlen);
   socklen_t len = res->ai_addrlen;

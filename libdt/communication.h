@@ -4,13 +4,16 @@
 // to each order (KWop) and says good-bye (KWbye). As a server it offers the
 // callback program on UDP (IPv4 and IPv6 on one system-chosen port, not
 // registered with a port mapper) on which orders and control messages
-// arrive; only the pipeline server host may send those (loopback only in
-// simulation mode, host "DEBUG").
+// arrive. Only the pipeline server host may send those: any of its
+// addresses, any address of this machine when the server runs here, and
+// the networks of KW_TRUSTED_SENDERS (loopback only in simulation mode,
+// host "DEBUG"); see sender.h.
 //
 // Environment: doctoolHOST, doctoolTYPE (overrides), DTCTO ("total" or
 // "total/retry" seconds), RPC_OFFSET (added to the server program number),
 // KWPORT (unless KWSetPort was called), MY_HOST_NAME / MYHOSTNAME (own
-// address), KWHOST (last resort for the own address).
+// address), KWHOST (last resort for the own address), KW_TRUSTED_SENDERS
+// (further sender networks, "10.0.0.0/8,2001:db8::/32").
 #ifndef STOWAGE_LIBDT_COMMUNICATION_H_
 #define STOWAGE_LIBDT_COMMUNICATION_H_
 
