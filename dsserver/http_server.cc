@@ -308,10 +308,16 @@ void HttpServer::stop() {
 
 void HttpServer::logRequest(const httplib::Request& req,
                             const httplib::Response& res) {
-  auto elapsed = std::chrono::steady_clock::now() - context.start;
+  // Taken and cleared here: a request refused before routing (a malformed
+  // request line) has no start of its own and must not count the last one.
+  RequestContext done = context;
+  context = RequestContext();
+  auto elapsed = done.start == std::chrono::steady_clock::time_point()
+                     ? std::chrono::steady_clock::duration::zero()
+                     : std::chrono::steady_clock::now() - done.start;
   Metrics::process().countRequest(
       req.local_port == admsPort_ ? "http-adms" : "http-ds", req.method,
-      std::to_string(res.status), context.bytesIn, context.bytesOut,
+      std::to_string(res.status), done.bytesIn, done.bytesOut,
       std::chrono::duration<double>(elapsed).count());
   if (!log_) return;
   auto ms =
@@ -324,7 +330,7 @@ void HttpServer::logRequest(const httplib::Request& req,
                      " " + printable(req.method, 16) + " " +
                      printable(req.target, 400) + " " +
                      std::to_string(res.status) + " " +
-                     std::to_string(context.bytesIn + context.bytesOut) + " " +
+                     std::to_string(done.bytesIn + done.bytesOut) + " " +
                      std::to_string(ms) + "ms\n";
   std::lock_guard<std::mutex> guard(logMutex_);
   fputs(line.c_str(), log_);

@@ -1,9 +1,13 @@
 // GET /metrics on the administration port of a running dsserver: the
 // counters move with real HTTP and RPC requests, and promtool accepts the
 // text.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +50,23 @@ double sample(const std::string& text, const std::string& series) {
   size_t at = ("\n" + text).find("\n" + series + " ");
   if (at == std::string::npos) return -1;
   return std::strtod(text.c_str() + at + series.size() + 1, nullptr);
+}
+
+// Sends bytes that are no HTTP request and waits for the answer or the end.
+void sendGarbage(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const char text[] = "NO REQUEST AT ALL\r\n\r\n";
+    send(fd, text, sizeof text - 1, MSG_NOSIGNAL);
+    pollfd p{fd, POLLIN, 0};
+    char buffer[512];
+    if (poll(&p, 1, 5000) > 0) recv(fd, buffer, sizeof buffer, 0);
+  }
+  close(fd);
 }
 
 std::string promtool() {
@@ -119,6 +140,16 @@ TEST_F(MetricsEndpoint, CountersMoveWithRealRequests) {
   EXPECT_GE(sample(after, R"(dsserver_open_connections{service="http"})"), 1);
   EXPECT_GE(sample(after, R"(dsserver_request_duration_seconds_count{service="http-ds"})"), 3);
   closeDSCLIENT(client);
+
+  // A malformed request is counted with a duration of its own, not from the
+  // start of an earlier request on the same worker.
+  sleep(1);
+  sendGarbage(server_.server().dsPort());
+  std::string later = metrics();
+  double count = sample(later, R"(dsserver_request_duration_seconds_count{service="http-ds"})");
+  EXPECT_EQ(count, sample(after, R"(dsserver_request_duration_seconds_count{service="http-ds"})") + 1);
+  EXPECT_EQ(sample(later, R"(dsserver_request_duration_seconds_bucket{service="http-ds",le="0.5"})"),
+            count) << later;
 
   // The earlier GET /metrics is itself counted.
   EXPECT_GE(sample(metrics(), R"(dsserver_requests_total{service="http-adms",method="GET",status="200"})"), 2);
