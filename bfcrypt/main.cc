@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "libbase/setup.h"
 #include "libbf/bf.h"
 #include "libbf/keysource.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: bfcrypt [-h]\n"
+    "usage: bfcrypt [-h] [-env PACKAGE[,PACKAGE...]]\n"
     "\n"
     "Encrypts archive credentials. Reads values from standard input, one per\n"
     "line (the line end is not part of the value), and writes the encrypted\n"
@@ -28,7 +29,9 @@ const char kUsage[] =
     "The key is the one the archiving tool uses: the file named by BFKEYFILE,\n"
     "else $CONFIG/setup/bfkey, else ./bfkey (8 bytes of IV, then up to 88 key\n"
     "bytes); without a readable key file, the legacy key library\n"
-    "libBfLegacyMD.so. Run bfcrypt with the settings of the tool.\n"
+    "libBfLegacyMD.so. Run bfcrypt with the settings of the tool: it reads\n"
+    "$CONFIG/setup/COMMON.Setup and the setup packages given with -env, as the\n"
+    "tool does; a variable set in the environment wins over the packages.\n"
     "\n"
     "Put the results into a setup file of the tool, for example\n"
     "$CONFIG/setup/COMMON.Setup, one line each:\n"
@@ -47,6 +50,14 @@ int main(int argc, char** argv) {
     fputs(kUsage, stdout);
     return 0;
   }
+  // The settings of the tool: $CONFIG/setup/COMMON.Setup and the packages
+  // named with -env (they may set BFKEYFILE); the environment wins.
+  const char* packages = nullptr;
+  if (argc == 3 && strcmp(argv[1], "-env") == 0) {
+    packages = argv[2];
+    argc = 1;
+  }
+  readSetupBelowEnvironment(packages);
   if (argc > 1) {
     // The arguments are not echoed: they may be the very values.
     fputs("bfcrypt: no arguments taken; values are read from standard input\n\n", stderr);

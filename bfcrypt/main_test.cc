@@ -1,5 +1,6 @@
 #include <spawn.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <map>
@@ -159,6 +160,27 @@ TEST_F(BfcryptTest, TakesNoValuesFromTheCommandLine) {
   EXPECT_EQ(1, value.status);
   EXPECT_EQ("", value.out);
   EXPECT_EQ(std::string::npos, value.err.find("topsecret"));
+}
+
+// The key file may be named in the tool's setup packages; the environment
+// wins over them.
+TEST_F(BfcryptTest, ReadsTheToolsSetupPackages) {
+  writeFile(dir_.file("short"), "IV-bytes");
+  std::string setup = dir_.file("setup");
+  mkdir(setup.c_str(), 0700);
+  writeFile(setup + "/COMMON.Setup", "BFKEYFILE=" + dir_.file("short") + "\n");
+  writeFile(setup + "/SITE.Setup", "BFKEYFILE=" + keyFile_ + "\n");
+  std::map<std::string, std::optional<std::string>> env = {
+      {"CONFIG", dir_.file("")}, {"BFKEYFILE", std::nullopt},
+      {"LD_LIBRARY_PATH", legacyDir("none")}};
+  RunResult common = bfcrypt({}, "x\n", env);
+  EXPECT_EQ(1, common.status);
+  EXPECT_NE(std::string::npos, common.err.find(dir_.file("short"))) << common.err;
+  RunResult site = bfcrypt({"-env", "SITE"}, "x\n", env);
+  EXPECT_EQ(0, site.status) << site.err;
+  EXPECT_EQ(1u, lines(site.out).size());
+  env["BFKEYFILE"] = dir_.file("short");
+  EXPECT_EQ(1, bfcrypt({"-env", "SITE"}, "x\n", env).status);
 }
 
 TEST_F(BfcryptTest, RefusesALineWithANulByte) {

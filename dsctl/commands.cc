@@ -9,7 +9,7 @@
 #include "log/log.h"
 
 const char kDsctlUsage[] =
-    "usage: dsctl COMMAND ARGUMENTS\n"
+    "usage: dsctl [-env PACKAGE[,PACKAGE...]] COMMAND ARGUMENTS\n"
     "  read    ARCHIVE DOCID COMP FILE  write a component into FILE\n"
     "  size    ARCHIVE DOCID COMP       print the size of a component in bytes\n"
     "  status  ARCHIVE DOCID            print status, type, date and time of a document\n"
@@ -20,9 +20,12 @@ const char kDsctlUsage[] =
     "  unlock  ARCHIVE DOCID            lift the lock\n"
     "  lists                            print the archive and host lists\n"
     "  version                          print the version of the administration service\n"
-    "The archive server comes from the environment: DSC_HTTP (\"no\" = RPC),\n"
-    "ALHOST or DSHOST, ARCHIVEUSER, ARCHIVEPASSWORD and the port variables of\n"
-    "the archive client (DSC_HTTP_DS_PORT, DSC_ADMS_PORT, DSPORT, ADMPORT, ...).\n";
+    "The archive server comes from the settings of the archiving tool: DSC_HTTP\n"
+    "(\"no\" = RPC), ALHOST or DSHOST, ARCHIVEUSER, ARCHIVEPASSWORD and the port\n"
+    "variables of the archive client (DSC_HTTP_DS_PORT, DSC_ADMS_PORT, DSPORT,\n"
+    "ADMPORT, ...). They are read from $CONFIG/setup/COMMON.Setup and the setup\n"
+    "packages given with -env ($CONFIG/setup/PACKAGE.Setup); a variable set in\n"
+    "the environment wins over the packages.\n";
 
 namespace {
 

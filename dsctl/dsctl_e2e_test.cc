@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -75,6 +76,33 @@ class DsctlTest : public ::testing::Test {
   TestServer server_;
   std::string work_, out_, err_;
 };
+
+// The tool's setup packages name the archive server; the environment wins.
+TEST_F(DsctlTest, TakesTheArchiveServerFromTheToolsSetupPackages) {
+  std::string config = work_ + "/config";
+  std::filesystem::create_directories(config + "/setup");
+  // COMMON names a port where nothing listens; the package SITE the right one.
+  spill(config + "/setup/COMMON.Setup",
+        "ALHOST=127.0.0.1\nDSC_HTTP_DS_PORT=1\nDSC_ADMS_PORT=" +
+            std::to_string(server_.admsPort()) + "\n");
+  spill(config + "/setup/SITE.Setup",
+        "DSC_HTTP_DS_PORT=" + std::to_string(server_.dsPort()) + "\n");
+  std::string dsPort = getenv("DSC_HTTP_DS_PORT");
+  unsetenv("ALHOST");
+  unsetenv("DSC_HTTP_DS_PORT");
+  unsetenv("DSC_ADMS_PORT");
+  setenv("CONFIG", config.c_str(), 1);
+  EXPECT_EQ(0, run({"-env", "SITE", "version"})) << err_;
+  EXPECT_EQ(1, run({"version"})) << out_;
+  EXPECT_NE(err_.find("cannot connect to the archive server"), std::string::npos) << err_;
+  setenv("DSC_HTTP_DS_PORT", "1", 1);
+  EXPECT_EQ(1, run({"-env", "SITE", "version"})) << out_;
+  setenv("DSC_HTTP_DS_PORT", dsPort.c_str(), 1);
+  EXPECT_EQ(0, run({"version"})) << err_;
+  EXPECT_EQ(1, run({"-env"}));
+  EXPECT_NE(err_.find("-env needs a list"), std::string::npos) << err_;
+  unsetenv("CONFIG");
+}
 
 TEST_F(DsctlTest, ReadsBackMetaDocumentMembers) {
   std::vector<std::string> ids, data{"first member", std::string("se\0cond\xff", 8), ""};

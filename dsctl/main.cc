@@ -1,11 +1,27 @@
 // dsctl: checks and manages what is in the archive.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "dsctl/commands.h"
+#include "libbase/setup.h"
 #include "log/log.h"
 
 int main(int argc, char** argv) {
+  // The archive server comes from the tool's setup packages:
+  // $CONFIG/setup/COMMON.Setup and those named with -env; variables set in
+  // the environment win.
+  int first = 1;
+  const char* packages = nullptr;
+  if (argc > 1 && strcmp(argv[1], "-env") == 0) {
+    if (argc < 3) {
+      fprintf(stderr, "dsctl: -env needs a list of setup packages\n%s", kDsctlUsage);
+      return 1;
+    }
+    packages = argv[2];
+    first = 3;
+  }
+  readSetupBelowEnvironment(packages);
   // Failures are reported once, on standard error, by the command itself;
   // the archive client's log lines appear only when LOGLEVEL asks for them.
   const char* level = getenv("LOGLEVEL");
@@ -15,5 +31,5 @@ int main(int argc, char** argv) {
     Log::setLevelUnCond(2, 0);
     Log::setLevelUnCond(3, 0);
   }
-  return dsctlRun(argc - 1, argv + 1, stdout, stderr);
+  return dsctlRun(argc - first, argv + first, stdout, stderr);
 }

@@ -9,6 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
+#include "dsserver/metrics.h"
+
 namespace fileio {
 
 std::string errnoText() { return strerror(errno); }
@@ -72,10 +76,21 @@ bool copyRange(int in, int64_t inOffset, int out, int64_t length) {
   return true;
 }
 
+bool syncFd(int fd) {
+  auto start = std::chrono::steady_clock::now();
+  bool ok = ::fsync(fd) == 0;
+  int saved = errno;
+  Metrics::process().observeFsync(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count());
+  errno = saved;
+  return ok;
+}
+
 bool syncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
+  bool ok = syncFd(fd);
   int saved = errno;
   ::close(fd);
   errno = saved;
@@ -114,7 +129,7 @@ bool replaceFile(const std::string& tmpDir, const std::string& dir,
   std::string tmp = tmpDir + "/f-XXXXXX";
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return false;
-  bool ok = writeAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
+  bool ok = writeAll(fd, content.data(), content.size()) && syncFd(fd);
   if (ok) ok = ::close(fd) == 0;
   else ::close(fd);
   if (ok) ok = ::rename(tmp.c_str(), (dir + "/" + name).c_str()) == 0;

@@ -19,6 +19,9 @@ int64_t preadFull(int fd, char* data, size_t length, int64_t offset);
 // Copies length bytes from one descriptor (at inOffset) to the end of
 // another.
 bool copyRange(int in, int64_t inOffset, int out, int64_t length);
+// fsync of an open file; every fsync of the store goes through here, so
+// its latency shows in the metrics.
+bool syncFd(int fd);
 // fsync of a directory, so renames and links in it are durable.
 bool syncDir(const std::string& dir);
 // Reads a small file whole; false when missing, unreadable or larger.

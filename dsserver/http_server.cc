@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "dsserver/metrics.h"
 #include "libdsh/dsh.h"
 #include "libdsh/wire.h"
 
@@ -170,6 +171,24 @@ std::string printable(const std::string& text, size_t max) {
   return out.empty() ? "-" : out;
 }
 
+// The worker pool of a listener; each task is one client connection, which
+// the metrics show as open from its acceptance until it is closed.
+class CountingPool : public httplib::TaskQueue {
+ public:
+  explicit CountingPool(size_t threads) : pool_(threads) {}
+  void enqueue(std::function<void()> fn) override {
+    Metrics::process().connectionOpened("http");
+    pool_.enqueue([fn = std::move(fn)] {
+      fn();
+      Metrics::process().connectionClosed("http");
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+};
+
 }  // namespace
 
 HttpServer::HttpServer(const Options& options, Store* store, FILE* log)
@@ -195,7 +214,7 @@ std::unique_ptr<httplib::Server> HttpServer::makeServer() {
     server = std::make_unique<httplib::Server>();
   int threads = options_.threads;
   server->new_task_queue = [threads] {
-    return new httplib::ThreadPool(static_cast<size_t>(threads));
+    return new CountingPool(static_cast<size_t>(threads));
   };
   // Accepted sockets inherit these: no Nagle delay between the parts of an
   // answer.
@@ -289,10 +308,20 @@ void HttpServer::stop() {
 
 void HttpServer::logRequest(const httplib::Request& req,
                             const httplib::Response& res) {
+  // Taken and cleared here: a request refused before routing (a malformed
+  // request line) has no start of its own and must not count the last one.
+  RequestContext done = context;
+  context = RequestContext();
+  auto elapsed = done.start == std::chrono::steady_clock::time_point()
+                     ? std::chrono::steady_clock::duration::zero()
+                     : std::chrono::steady_clock::now() - done.start;
+  Metrics::process().countRequest(
+      req.local_port == admsPort_ ? "http-adms" : "http-ds", req.method,
+      std::to_string(res.status), done.bytesIn, done.bytesOut,
+      std::chrono::duration<double>(elapsed).count());
   if (!log_) return;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - context.start)
-                .count();
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   std::string line = isoNow() + " " + req.remote_addr + ":" +
                      std::to_string(req.remote_port) + " user=" +
                      printable(headerText(req, wire::kUserHeader), 100) +
@@ -301,7 +330,7 @@ void HttpServer::logRequest(const httplib::Request& req,
                      " " + printable(req.method, 16) + " " +
                      printable(req.target, 400) + " " +
                      std::to_string(res.status) + " " +
-                     std::to_string(context.bytesIn + context.bytesOut) + " " +
+                     std::to_string(done.bytesIn + done.bytesOut) + " " +
                      std::to_string(ms) + "ms\n";
   std::lock_guard<std::mutex> guard(logMutex_);
   fputs(line.c_str(), log_);
@@ -358,6 +387,12 @@ void HttpServer::routeAdms(const httplib::Request& req, httplib::Response& res,
   } else if (req.method == "GET" && t.segments.size() == 1 &&
              t.segments[0] == "ping") {
     sendText(res, 200, std::string(kVersionText) + "\n");
+  } else if (req.method == "GET" && t.segments.size() == 1 &&
+             t.segments[0] == "metrics") {
+    std::string text = Metrics::process().render();
+    res.status = 200;
+    res.set_content(text, Metrics::kContentType);
+    context.bytesOut = static_cast<int64_t>(text.size());
   } else if (req.method == "POST" && t.segments.size() == 1 &&
              t.segments[0] == "adms" && reader) {
     std::string command;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "dsserver/fileio.h"
 #include "dsserver/http_server.h"
+#include "dsserver/metrics.h"
 #include "dsserver/options.h"
 #include "dsserver/rpc_service.h"
 #include "dsserver/rpc_users.h"
@@ -58,6 +60,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "dsserver: %s\n", opened.text.c_str());
     return 1;
   }
+  for (const ArchiveConfig& a : options.archives)
+    Metrics::process().declareArchive(a.id);
   RpcUsers users;
   Adms rpcAdms(options.archives,
                options.hostName.empty()
@@ -114,9 +118,14 @@ int main(int argc, char** argv) {
           options.bind.c_str(), server.admsPort(),
           options.certFile.empty() ? "" : " (https)", options.archives.size());
   fflush(log);
+  // Under systemd (Type=notify) the unit counts as started only now, with
+  // every listener running; elsewhere this does nothing.
+  sd_notifyf(0, "READY=1\nSTATUS=document service on port %d, administration "
+             "on port %d", server.dsPort(), server.admsPort());
 
   int signal = 0;
   sigwait(&stopSignals, &signal);
+  sd_notify(0, "STOPPING=1");
   fprintf(log, "dsserver: %s received, finishing the requests in hand\n",
           signal == SIGTERM ? "SIGTERM" : "SIGINT");
   fflush(log);

@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <map>
 
 #include "dsserver/fileio.h"
+#include "dsserver/metrics.h"
 #include "libdsh/wire.h"
 #include "libdsrpc/dsrpc.h"
 #include "libdsrpc/dsrpc_errors.h"
@@ -100,7 +102,12 @@ struct Outcome {
   bool good() const { return err == 0; }
 };
 
+// The status of the call in hand on this thread, for the metrics: the
+// service's error number ("0" success) or the RPC refusal.
+thread_local std::string callStatus;
+
 void setStatus(dsrpc_status* st, Reply* reply, const Outcome& o) {
+  callStatus = std::to_string(o.err);
   st->err = o.err;
   st->text = reply->keep(o.text);
 }
@@ -114,6 +121,7 @@ struct RpcCall {
   XDR in;            // positioned at the arguments
   uint32_t xid = 0;
   std::string reply;  // the encoded reply message, empty until there is one
+  std::string method = "other";  // procedure name, for the metrics
 };
 
 namespace {
@@ -146,6 +154,12 @@ void acceptedReply(RpcCall* c, enum accept_stat stat, xdrproc_t proc,
   msg.rm_reply.rp_stat = MSG_ACCEPTED;
   msg.acpted_rply.ar_verf = _null_auth;
   msg.acpted_rply.ar_stat = stat;
+  if (stat != SUCCESS)
+    callStatus = stat == GARBAGE_ARGS   ? "garbage-args"
+                 : stat == PROC_UNAVAIL ? "proc-unavail"
+                 : stat == PROG_UNAVAIL ? "prog-unavail"
+                 : stat == PROG_MISMATCH ? "prog-mismatch"
+                                         : "system-error";
   if (stat == SUCCESS) {
     msg.acpted_rply.ar_results.where = static_cast<caddr_t>(res);
     msg.acpted_rply.ar_results.proc = proc;
@@ -394,6 +408,7 @@ Outcome RpcService::logonFinish(const dsrpc_logon_finish_args& a,
   std::string serverFinal, error;
   if (!scram->finish(text(a.client_final), &serverFinal, &error)) {
     logLine("logon of '" + scram->user() + "' refused: " + error);
+    Metrics::process().countRefusedLogon("rpc");
     return Outcome::error(DSRPC_ERR_LOGON, "logon refused: " + error);
   }
   sweep();
@@ -1230,6 +1245,27 @@ int listenOn(const std::string& bind, int port, int* bound,
   return fd;
 }
 
+// Procedure names for the metrics.
+std::string procName(rpcprog_t program, rpcproc_t proc) {
+  static const char* const kWc[] = {
+      "NULL",        "WC_LOGON_START",   "WC_LOGON_FINISH", "WC_LOGOFF",
+      "WC_DOC_OPEN", "WC_DOC_CLOSE",     "WC_DOC_CLEANUP",  "WC_SET_ATTRIBUTE",
+      "WC_COMP_CREATE", "WC_APPEND_OPEN", "WC_WRITE",       "WC_CLOSE",
+      "WC_RESERVE",  "WC_DELETE",        "WC_LOCK"};
+  static const char* const kRc[] = {
+      "NULL",          "RC_VERSION",    "RC_ATTACH",     "RC_READ",
+      "RC_COMP_STATUS", "RC_DOC_STATUS", "RC_LIST_COMPS", "RC_ATTRIBUTES",
+      "RC_SEARCH",     "RC_CACHE"};
+  static const char* const kAdms[] = {"NULL", "ADMS_COMMAND"};
+  auto pick = [proc](const char* const* names, size_t n) {
+    return proc < n ? std::string(names[proc]) : std::string("other");
+  };
+  if (program == DSRPC_WC_PROGRAM) return pick(kWc, std::size(kWc));
+  if (program == DSRPC_RC_PROGRAM) return pick(kRc, std::size(kRc));
+  if (program == DSRPC_ADMS_PROGRAM) return pick(kAdms, std::size(kAdms));
+  return "other";
+}
+
 }  // namespace
 
 // Decodes one call record and leaves the reply in call->reply (empty: the
@@ -1269,6 +1305,7 @@ void RpcServer::serveRecord(bool admsPort, std::string& record, RpcCall* call) {
                   DSRPC_VERSION);
     return;
   }
+  call->method = procName(program, msg.rm_call.cb_proc);
   std::lock_guard<std::mutex> guard(serviceMutex_);
   if (program == DSRPC_WC_PROGRAM)
     service_->wc(msg.rm_call.cb_proc, call);
@@ -1280,14 +1317,24 @@ void RpcServer::serveRecord(bool admsPort, std::string& record, RpcCall* call) {
 
 void RpcServer::serveConnection(int fd, bool admsPort) {
   std::string record;
+  Metrics::process().connectionOpened("rpc");
   while (!stopping_ && readRecord(fd, &record)) {
+    auto start = std::chrono::steady_clock::now();
     RpcCall call;
+    callStatus = "0";
     serveRecord(admsPort, record, &call);
     xdr_destroy(&call.in);
+    Metrics::process().countRequest(
+        admsPort ? "rpc-adms" : "rpc-ds", call.method, callStatus,
+        static_cast<int64_t>(record.size()),
+        static_cast<int64_t>(call.reply.size()),
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count());
     if (call.reply.empty() || !writeRecord(fd, call.reply)) break;
   }
   // Told under the lock: once stop() sees the set empty, this thread
   // touches nothing of the server any more.
+  Metrics::process().connectionClosed("rpc");
   std::lock_guard<std::mutex> guard(connMutex_);
   connections_.erase(fd);
   ::close(fd);

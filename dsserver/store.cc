@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "dsserver/fileio.h"
+#include "dsserver/metrics.h"
 #include "libdsh/dsh.h"
 #include "libdsh/wire.h"
 
@@ -240,7 +241,7 @@ bool TempFile::write(const char* data, size_t length) {
   return true;
 }
 
-bool TempFile::sync() { return ::fsync(fd_) == 0; }
+bool TempFile::sync() { return fileio::syncFd(fd_); }
 
 ReadHandle::~ReadHandle() {
   if (fd >= 0) ::close(fd);
@@ -358,7 +359,7 @@ bool Store::repairMeta(const std::string& dir) {
   int64_t whole =
       st.fileHeader + kIndexHeaderLength + st.records * kRecordLength;
   if (st.fileSize > whole) {
-    if (::ftruncate(index.fd, whole) != 0 || ::fsync(index.fd) != 0)
+    if (::ftruncate(index.fd, whole) != 0 || !fileio::syncFd(index.fd))
       return false;
   }
   Fd data(::open(dataPath.c_str(), O_RDWR | O_CLOEXEC));
@@ -370,7 +371,7 @@ bool Store::repairMeta(const std::string& dir) {
     return true;
   if (sb.st_size > header + st.dataEnd) {
     if (::ftruncate(data.fd, header + st.dataEnd) != 0 ||
-        ::fsync(data.fd) != 0)
+        !fileio::syncFd(data.fd))
       return false;
   }
   return true;
@@ -444,6 +445,7 @@ StoreStatus Store::ensureDoc(const std::string& aid, const std::string& docid,
     if (!fileio::syncDir(root_ + "/archives/" + aid))
       return ioFailure("cannot sync archive directory");
     fresh = true;
+    Metrics::process().countStored(aid, 1, 0);
   }
   DocInfo info;
   if (!fresh && !readDocAttrs(dir, &info))
@@ -493,6 +495,7 @@ StoreStatus Store::reserveDocId(const std::string& aid,
     if (!writeDocAttrs(dir, info))
       return ioFailure("cannot write attributes of document " + candidate);
     *id = candidate;
+    Metrics::process().countStored(aid, 1, 0);
     return okStatus(201);
   }
   return fail(500, "io-error", "no free document id found");
@@ -587,6 +590,7 @@ StoreStatus Store::commitComponent(const std::string& aid,
     file->forget();
   }
   if (!fileio::syncDir(dir)) return ioFailure("cannot sync document " + docid);
+  Metrics::process().countStored(aid, 0, file->size() - header);
   return okStatus(create || !existed ? 201 : 200);
 }
 
@@ -630,6 +634,7 @@ StoreStatus Store::commitAppend(const std::string& aid,
     return ioFailure("cannot append to component '" + name + "'");
   copy.forget();
   if (!fileio::syncDir(dir)) return ioFailure("cannot sync document " + docid);
+  Metrics::process().countStored(aid, 0, data->size());
   return okStatus();
 }
 
@@ -692,6 +697,7 @@ StoreStatus Store::commitMember(const std::string& aid,
       fileio::syncDir(dir);
       return failed;
     }
+    Metrics::process().countStored(aid, 0, length);
     return okStatus(201);
   }
 
@@ -726,16 +732,17 @@ StoreStatus Store::commitMember(const std::string& aid,
   bool ok = ::ftruncate(dataFd.fd, dataEnd) == 0 &&
             ::lseek(dataFd.fd, dataEnd, SEEK_SET) == dataEnd &&
             fileio::copyRange(data->fd(), 0, dataFd.fd, length) &&
-            ::fsync(dataFd.fd) == 0 && ::ftruncate(indexFd.fd, indexEnd) == 0 &&
+            fileio::syncFd(dataFd.fd) && ::ftruncate(indexFd.fd, indexEnd) == 0 &&
             fileio::pwriteAll(indexFd.fd, record.data(), record.size(),
                               indexEnd) &&
-            ::fsync(indexFd.fd) == 0;
+            fileio::syncFd(indexFd.fd);
   if (!ok) {
     StoreStatus failed = ioFailure("cannot add member to '" + base + "'");
-    if (::ftruncate(indexFd.fd, indexEnd) == 0) ::fsync(indexFd.fd);
-    if (::ftruncate(dataFd.fd, dataEnd) == 0) ::fsync(dataFd.fd);
+    if (::ftruncate(indexFd.fd, indexEnd) == 0) fileio::syncFd(indexFd.fd);
+    if (::ftruncate(dataFd.fd, dataEnd) == 0) fileio::syncFd(dataFd.fd);
     return failed;
   }
+  Metrics::process().countStored(aid, 1, length);
   return okStatus(201);
 }
 

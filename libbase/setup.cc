@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -217,6 +218,32 @@ int readSetup(const char* package) {
     exit(1);
   }
   return readSetupPackage(package, config);
+}
+
+int readSetupBelowEnvironment(const char* packages) {
+  LOG_SCOPE("(global)", "readSetupBelowEnvironment");
+  log.msg(__LINE__, 9, "par:(packages='%s')", logStr(packages));
+  const char* config = getenv("CONFIG");
+  if (!config || !*config) return 0;
+  std::string dir = config;
+  std::vector<std::string> before;
+  for (char** e = environ; *e; ++e) before.push_back(*e);
+  readSetupPackage("COMMON", dir.c_str());
+  std::string list = packages ? packages : "";
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    if (comma == std::string::npos) comma = list.size();
+    std::string package = list.substr(start, comma - start);
+    if (!package.empty()) readSetupPackage(package.c_str(), dir.c_str());
+    start = comma + 1;
+  }
+  for (const std::string& entry : before) {
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    setenv(entry.substr(0, eq).c_str(), entry.c_str() + eq + 1, 1);
+  }
+  return 1;
 }
 
 int readSetupPackage(const char* package, const char* configDir) {

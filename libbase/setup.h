@@ -6,6 +6,11 @@
 // Reads one package; ends the process with status 1 when CONFIG is not set.
 int readSetup(const char* package);
 int readSetupPackage(const char* package, const char* configDir);
+// For the operator commands: reads "COMMON" and then the comma-separated
+// packages of `packages` (may be null) from $CONFIG/setup, as the tool does,
+// except that a variable already set in the environment keeps its value.
+// Without CONFIG nothing is read and the result is 0; else 1.
+int readSetupBelowEnvironment(const char* packages);
 // 1 when the whole file was read, 0 when it could not be opened or a
 // variable could not be set.
 int readSetupFile(const char* path);

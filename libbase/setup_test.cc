@@ -227,6 +227,25 @@ TEST_F(SetupTest, DirElementsCountsWhenTheListIsTooSmall) {
   EXPECT_EQ(readDirElements(nullptr, ".conf", list, &count), 2);
 }
 
+TEST_F(SetupTest, OperatorSetupReadsCommonAndPackagesButTheEnvironmentWins) {
+  write(root_ / "config/setup/COMMON.Setup",
+        "SETUPT_HOST=from-common\nSETUPT_PORT=1\nSETUPT_USER=common-user\n");
+  write(root_ / "config/setup/SITE.Setup", "SETUPT_PORT=2\nSETUPT_EXTRA=$SETUPT_USER\n");
+  write(root_ / "config/setup/MORE.Setup", "SETUPT_PORT=3\n");
+  setenv("SETUPT_HOST", "from-environment", 1);
+  setenv("CONFIG", (root_ / "config").c_str(), 1);
+  EXPECT_EQ(readSetupBelowEnvironment("SITE,,MORE,MISSING"), 1);
+  EXPECT_EQ(env("SETUPT_HOST"), "from-environment");
+  EXPECT_EQ(env("SETUPT_PORT"), "3");  // later packages replace earlier ones
+  EXPECT_EQ(env("SETUPT_USER"), "common-user");
+  EXPECT_EQ(env("SETUPT_EXTRA"), "common-user");
+
+  unsetenv("SETUPT_PORT");
+  unsetenv("CONFIG");
+  EXPECT_EQ(readSetupBelowEnvironment(nullptr), 0);
+  EXPECT_EQ(env("SETUPT_PORT"), "<unset>");
+}
+
 TEST(SettingTest, BoolAndDefault) {
   struct {
     const char* text;

@@ -62,6 +62,9 @@ class Doctool {
   // negative value skips writing COMMANDS, 2 and more are answered by
   // extendedKWop.
   virtual int service(const char* docDir) = 0;
+  // Told after each document with the result of its processing (before the
+  // reply in server mode). Does nothing.
+  virtual void documentDone(const char* docDir, int result);
   // The reply for service results of 2 and more; returns KWop's result.
   virtual int extendedKWop(int serviceReturnValue, const char* docDir);
   // The tool's own options: argv[*index] is the option; a recognised option

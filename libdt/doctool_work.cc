@@ -69,6 +69,7 @@ int Doctool::work(const char* docDir) {
   }
   delete currentDocument;
   currentDocument = nullptr;
+  documentDone(dir.c_str(), result);
 
   if (!testOption.empty()) return result;
 
@@ -101,6 +102,8 @@ int Doctool::work(const char* docDir) {
   }
   return extendedKWop(result, d);
 }
+
+void Doctool::documentDone(const char*, int) {}
 
 int Doctool::extendedKWop(int serviceReturnValue, const char* docDir) {
   LOG_SCOPE("Doctool", "extendedKWop");

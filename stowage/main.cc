@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
   }
   log.msg(__LINE__, 3, "%s started, %s", tool->progName.c_str(), kBanner);
   int r = tool->connectKW();
+  if (!tool->testOption.empty()) tool->logFigures();
   delete currentTool;
   if (r == 0) return 1;
   if (r == 1) return 0;

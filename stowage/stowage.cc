@@ -6,6 +6,7 @@
 #include "libdsc2/dsc.h"
 #include "log/log.h"
 #include "notify/notify.h"
+#include "stowage/figures.h"
 
 namespace {
 
@@ -231,4 +232,16 @@ void Stowage::readEnvironment() {
   archivePassword = password ? password : "";
   const char* update = getenv("VL_DS_UPDATE_TIME");
   updateTime = update ? atoi(update) : 3600;
+  const char* every = getenv("STOWAGE_FIGURES_EVERY");
+  figuresEvery = every && atoi(every) > 0 ? atoi(every) : 0;
+}
+
+void Stowage::documentDone(const char*, int result) {
+  toolFigures().documentDone(result >= 1);
+  if (testOption.empty() && toolFigures().due(figuresEvery)) logFigures();
+}
+
+void Stowage::logFigures() {
+  LOG_SCOPE("stowage", "logFigures");
+  log.msg(__LINE__, 1, "%s", toolFigures().line().c_str());
 }

@@ -42,8 +42,13 @@ class Stowage : public Doctool {
   void printHintsUsage() override;
   void printVersion() override;
   // The framework's variables, then DSC_HTTP/ALHOST/DSHOST, ARCHIVEUSER,
-  // ARCHIVEPASSWORD and VL_DS_UPDATE_TIME.
+  // ARCHIVEPASSWORD, VL_DS_UPDATE_TIME and STOWAGE_FIGURES_EVERY.
   void readEnvironment() override;
+  // Counts the document; in server mode writes the figures line every
+  // figuresEvery documents.
+  void documentDone(const char* docDir, int result) override;
+  // The figures line at log level 1 (the end of a test run).
+  void logFigures();
 
   // The content of a time stamp file with every line end removed, as a
   // malloc'd text the caller frees; null when the file cannot be read, is
@@ -60,6 +65,7 @@ class Stowage : public Doctool {
   int updateTime;             // seconds between archive list refreshes
   String defaultUser;         // the archive client's user after connecting
   bool connected;             // dscInit has succeeded in this process
+  int figuresEvery = 0;       // STOWAGE_FIGURES_EVERY; 0 = no figures line
 };
 
 #endif  // STOWAGE_STOWAGE_STOWAGE_H_

@@ -540,10 +540,15 @@ TEST_F(StowageE2E, UnreachableServerIsTriedAgainWithTheNextDocument) {
             "Vaultek-Server '127.0.0.1'");
   ASSERT_EQ(docids(second).size(), 1u);
   EXPECT_EQ(readBack(docids(second)[0], "data"), "2");
+  // The figures of the run, once, at its end.
+  std::string log = readFile(log_);
+  EXPECT_EQ(testsupport::countOf(log, "figures: "), 1) << log;
+  EXPECT_NE(log.find("figures: 1 documents ok, 1 failed, 1 bytes sent, "), std::string::npos);
 }
 
 TEST_F(StowageE2E, ServerModeWithTwoToolProcessesUnderKwsim) {
   startServer();
+  writeCommon("STOWAGE_FIGURES_EVERY=1\n");
   std::vector<std::string> good;
   for (int i = 0; i < 8; ++i) {
     good.push_back(doc("d" + std::to_string(i),
@@ -604,6 +609,11 @@ TEST_F(StowageE2E, ServerModeWithTwoToolProcessesUnderKwsim) {
   std::string printed = tools[0]->err() + tools[1]->err();
   EXPECT_NE(printed.find("    VL_DS_UPDATE_TIME:         '120'\n"), std::string::npos) << printed;
   EXPECT_NE(printed.find("    ARCHIVEPASSWORD:           ********\n"), std::string::npos);
+  // With STOWAGE_FIGURES_EVERY=1 each tool writes its figures after every
+  // order: nine lines in all, the fault among them.
+  std::string logs = readFile(tmp_.path() + "/tool0.log") + readFile(tmp_.path() + "/tool1.log");
+  EXPECT_EQ(testsupport::countOf(logs, "figures: "), 9) << logs;
+  EXPECT_NE(logs.find(" 1 failed, "), std::string::npos);
 }
 
 TEST_F(StowageE2E, ArchiveServerFaultsEndTheDocumentOnly) {

@@ -7,6 +7,7 @@
 #include "libdsc2/dsc.h"
 #include "libdt/document.h"
 #include "log/log.h"
+#include "stowage/figures.h"
 #include "stowage/maincomp.h"
 #include "stowage/report.h"
 #include "stowage/statement.h"
@@ -255,7 +256,7 @@ int Stowage::service(const char* docDir) {
 
     // Only regular files are sent: opening a FIFO or a device would block
     // the tool or read without end.
-    struct stat fileStatus;
+    struct stat fileStatus = {};
     if (stat(path.c_str(), &fileStatus) == 0 && !S_ISREG(fileStatus.st_mode)) {
       reportToProtocol(doc, log, __LINE__, 5,
                        "the file '%s' of component '%s' is not a regular file; it cannot be "
@@ -322,6 +323,7 @@ int Stowage::service(const char* docDir) {
         return 0;
       }
     }
+    toolFigures().addBytesSent(fileStatus.st_size);
   }
 
   if (st.meta) {
