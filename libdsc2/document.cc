@@ -63,6 +63,36 @@ int rpcPrepareComp(Log& log, const char* archiv_id, const char* pool_in,
   return 1;
 }
 
+// After an update that followed a failed create with a retention period:
+// the update carries no retention, so the component is kept only when the
+// archive holds it under the period asked for (a timed-out create may have
+// stored it; an update keeps the retention of what it replaces).
+int checkRetention(Log& log, const char* archiv_id, const char* docid,
+                   const char* name, const char* retention_period) {
+  DshCompStatus st;
+  if (!dshGetCompStatus(dsc.handle, archiv_id, docid, name, &st, 1)) {
+    DSC_ERROR(
+        "cannot make sure that component '%s' of document '%s' of archive "
+        "'%s' carries the retention period '%s' after its update; the call "
+        "of function dshGetCompStatus() failed: '%s'",
+        name, docid, str(archiv_id), retention_period, dshError().c_str());
+    return 0;
+  }
+  if (strcmp(st.status, "ONLINE") != 0 ||
+      strcmp(st.retentionPeriod, retention_period) != 0) {
+    DSC_ERROR(
+        "component '%s' of document '%s' of archive '%s' was stored by an "
+        "update without the retention period '%s' (status '%s', retention "
+        "period '%s'); the component is not archived as asked",
+        name, docid, str(archiv_id), retention_period, st.status,
+        st.retentionPeriod);
+    return 0;
+  }
+  log.msg(__LINE__, 9, "component '%s' carries the retention period '%s'",
+          name, retention_period);
+  return 1;
+}
+
 int readTimeout() {
   const char* v = getenv("DSH_READ_TIMEOUT");
   int w = v ? atoi(v) : 120;
@@ -189,6 +219,18 @@ int dscCpComp3(const char* archiv_id, const char* pool, const char* name,
                dshError().c_str());
       log.msg(__LINE__, 9, "%s Will try anew create or an update now.", first);
     }
+    if (dshRefusedRequest(err)) {
+      DSC_ERROR(
+          "Cannot create component '%s' of document '%s' of archive '%s' of "
+          "type '%s' of app_type='%s' of timestamp='%s' of "
+          "retention_period='%s' of storage_tier='%s': the server refused "
+          "the call of function dshDsCreateFile3(), so no update is tried: "
+          "'%s'",
+          name, docid, str(archiv_id), str(type), str(app_type),
+          str(timestamp), str(retention_period), str(storage_tier),
+          dshError().c_str());
+      return 0;
+    }
     if (err == DSH_ERR_TIMEOUT || err == DSH_ERR_CONNECTION) {
       int w = readTimeout();
       if (err == DSH_ERR_TIMEOUT)
@@ -227,8 +269,11 @@ int dscCpComp3(const char* archiv_id, const char* pool, const char* name,
       }
     }
     if (dshDsUpdateFile3(dsc.handle, archiv_id, docid, name, type, file,
-                         app_type, timestamp, storage_tier) == 1)
+                         app_type, timestamp, storage_tier) == 1) {
+      if (retention_period && retention_period[0])
+        return checkRetention(log, archiv_id, docid, name, retention_period);
       return 1;
+    }
     DSC_ERROR(
         "Cannot update component '%s' of document '%s' of archive '%s' of "
         "type '%s' of app_type='%s' of timestamp='%s' of "
@@ -286,8 +331,9 @@ int dscCpStringComp(const char* archiv_id, const char* pool, const char* name,
     const char* docid = dsc.openDocid;
     if (dshDsCreate(dsc.handle, archiv_id, docid, name, type, buffer, len,
                     app_type) ||
-        dshDsUpdate(dsc.handle, archiv_id, docid, name, type, buffer, len,
-                    app_type))
+        (!dshRefusedRequest(dshGetLastErrno(dsc.handle)) &&
+         dshDsUpdate(dsc.handle, archiv_id, docid, name, type, buffer, len,
+                     app_type)))
       return 1;
     DSC_ERROR(
         "cannot create component '%s' of document '%s' of archive '%s' of "
