@@ -145,7 +145,9 @@ int dscOpenDoc(char* docid, const char* archiv_id, const char* type) {
     return 0;
   }
   DsHost* h = dsc.current;
-  int mode = (type && type[0]) ? DS_CREAT : DS_OPEN;
+  // Without a type a given document is opened; a new one (empty id) is
+  // created all the same, since there is nothing to open.
+  int mode = (type && type[0]) || !docid[0] ? DS_CREAT : DS_OPEN;
   std::vector<DsAttribute> attrs;
   if (mode == DS_CREAT) attrs.push_back({"TYPE", type});
   std::string newId;
