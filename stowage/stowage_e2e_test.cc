@@ -723,14 +723,20 @@ TEST_F(StowageE2E, ServerModeWithTwoToolProcessesUnderKwsim) {
 TEST_F(StowageE2E, ArchiveServerFaultsEndTheDocumentOnly) {
   TestServer::Config config;
   config.extraArgs = {"--test-error", "1:POST /archives/A1/docids", "--test-error", "0:/mta",
-                      "--test-error", "0:comps/failing"};
+                      "--test-error", "0:comps/failing", "--test-drop",
+                      "0:comps/lost?mode=create"};
   startServer(config);
+  writeCommon("DSH_READ_TIMEOUT=0\n");
   std::string a = doc("a-open", "ARCHIVID A1\nCOMP data text/plain f.txt\n", {{"f.txt", "a"}});
   std::string b = doc("b-member", "ARCHIVID A1\nMETA_DOCUMENT\nCOMP data text/plain f.txt\n",
                       {{"f.txt", "b"}});
   std::string c = doc("c-transfer",
                       "ARCHIVID A1\nCOMP data text/plain f.txt\nCOMP failing text/plain f.txt\n",
                       {{"f.txt", "c"}});
+  // Neither create reaches the store; the update that follows cannot give
+  // the component its retention period.
+  std::string lost = doc("c2-lost", "ARCHIVID A1\nRETENTION_PERIOD 30\nCOMP lost text/plain f.txt\n",
+                         {{"f.txt", "lost"}});
   std::string d = doc("d-good", "ARCHIVID A1\nCOMP data text/plain f.txt\n", {{"f.txt", "d"}});
   EXPECT_EQ(runTestMode(), 1) << out_;
 
@@ -746,10 +752,15 @@ TEST_F(StowageE2E, ArchiveServerFaultsEndTheDocumentOnly) {
        "ERROR: dscCpComp2(archive_id='A1',pool='',name='failing',type='text/plain',file='" + c +
            "/f.txt',app_type='',timestamp='',retention_period='',storage_tier='') failed: '",
        "402", "A1"},
+      {lost,
+       "ERROR: dscCpComp2(archive_id='A1',pool='',name='lost',type='text/plain',file='" + lost +
+           "/f.txt',app_type='',timestamp='',retention_period='30',storage_tier='') failed: "
+           "'component 'lost' of document '",
+       "402", "A1"},
   };
   std::vector<Notification> notes = notifications();
-  ASSERT_EQ(notes.size(), 3u);
-  for (size_t i = 0; i < 3; ++i) {
+  ASSERT_EQ(notes.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
     std::vector<std::string> lines = protocol(expected[i].dir);
     ASSERT_EQ(lines.size(), 1u) << expected[i].dir;
     EXPECT_EQ(lines[0].substr(0, expected[i].lineStart.size()), expected[i].lineStart);
