@@ -63,34 +63,57 @@ int rpcPrepareComp(Log& log, const char* archiv_id, const char* pool_in,
   return 1;
 }
 
-// After an update that followed a failed create with a retention period:
-// the update carries no retention, so the component is kept only when the
-// archive holds it under the period asked for (a timed-out create may have
-// stored it; an update keeps the retention of what it replaces).
-int checkRetention(Log& log, const char* archiv_id, const char* docid,
-                   const char* name, const char* retention_period) {
+// A create with a retention period failed, though not refused. An update
+// cannot carry the period, so what follows depends on what the archive
+// holds: no component - it is created once more; the component under the
+// period asked for (a timed-out create stored it, or a re-run sends the same
+// bytes again) - it is updated as usual; the component without that period
+// - it is left as it is and the call fails, since an update would keep the
+// weaker protection. Returns 1 stored, 0 failed, -1 go on with the update.
+int createOrUpdateRetained(Log& log, const char* archiv_id, const char* docid,
+                           const char* name, const char* type,
+                           const char* file, const char* app_type,
+                           const char* timestamp, const char* retention_period,
+                           const char* storage_tier) {
   DshCompStatus st;
   if (!dshGetCompStatus(dsc.handle, archiv_id, docid, name, &st, 1)) {
     DSC_ERROR(
         "cannot make sure that component '%s' of document '%s' of archive "
-        "'%s' carries the retention period '%s' after its update; the call "
-        "of function dshGetCompStatus() failed: '%s'",
+        "'%s' gets the retention period '%s'; the call of function "
+        "dshGetCompStatus() failed: '%s'",
         name, docid, str(archiv_id), retention_period, dshError().c_str());
     return 0;
   }
-  if (strcmp(st.status, "ONLINE") != 0 ||
-      strcmp(st.retentionPeriod, retention_period) != 0) {
+  if (strcmp(st.status, "ONLINE") == 0) {
+    if (strcmp(st.retentionPeriod, retention_period) == 0) {
+      log.msg(__LINE__, 9,
+              "component '%s' is in the archive with the retention period "
+              "'%s'; doing the update",
+              name, retention_period);
+      return -1;
+    }
     DSC_ERROR(
-        "component '%s' of document '%s' of archive '%s' was stored by an "
-        "update without the retention period '%s' (status '%s', retention "
-        "period '%s'); the component is not archived as asked",
-        name, docid, str(archiv_id), retention_period, st.status,
-        st.retentionPeriod);
+        "component '%s' of document '%s' of archive '%s' is in the archive "
+        "with the retention period '%s', not with '%s' as asked; an update "
+        "cannot change that, so the component is left as it is",
+        name, docid, str(archiv_id), st.retentionPeriod, retention_period);
     return 0;
   }
-  log.msg(__LINE__, 9, "component '%s' carries the retention period '%s'",
-          name, retention_period);
-  return 1;
+  log.msg(__LINE__, 9,
+          "component '%s' is not in the archive; creating it once more, since "
+          "an update would store it without its retention period",
+          name);
+  if (dshDsCreateFile3(dsc.handle, archiv_id, docid, name, type, file,
+                       app_type, timestamp, retention_period, "",
+                       storage_tier) == 1)
+    return 1;
+  DSC_ERROR(
+      "component '%s' of document '%s' of archive '%s' is not in the archive "
+      "and cannot be created with the retention period '%s' (an update would "
+      "store it without); the call of function dshDsCreateFile3() failed: "
+      "'%s'",
+      name, docid, str(archiv_id), retention_period, dshError().c_str());
+  return 0;
 }
 
 int readTimeout() {
@@ -270,12 +293,15 @@ int dscCpComp3(const char* archiv_id, const char* pool, const char* name,
         log.msg(__LINE__, 9, "%s Will try an update now.", second);
       }
     }
-    if (dshDsUpdateFile3(dsc.handle, archiv_id, docid, name, type, file,
-                         app_type, timestamp, storage_tier) == 1) {
-      if (retention_period && retention_period[0])
-        return checkRetention(log, archiv_id, docid, name, retention_period);
-      return 1;
+    if (retention_period && retention_period[0]) {
+      int stored = createOrUpdateRetained(log, archiv_id, docid, name, type,
+                                          file, app_type, timestamp,
+                                          retention_period, storage_tier);
+      if (stored >= 0) return stored;
     }
+    if (dshDsUpdateFile3(dsc.handle, archiv_id, docid, name, type, file,
+                         app_type, timestamp, storage_tier) == 1)
+      return 1;
     DSC_ERROR(
         "Cannot update component '%s' of document '%s' of archive '%s' of "
         "type '%s' of app_type='%s' of timestamp='%s' of "

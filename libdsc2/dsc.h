@@ -46,9 +46,9 @@ int dscOpenDoc(char* docid, const char* archiv_id, const char* type);
 // of DSC_ERROR_TEXT_SIZE bytes that receives the text of a failed first or
 // second creation attempt (empty when there was none).
 // HTTP: a create that fails for any reason but a refusal of the request (a
-// bad value, name or id) is followed by an update; after such an update
-// with a retention period the component must be in the archive under that
-// period, or the call fails.
+// bad value, name or id) is followed by an update. With a retention period
+// the archive is asked first: a component that is not there is created once
+// more, one under that period is updated, one without it fails the call.
 int dscCpComp3(const char* archiv_id, const char* pool, const char* name,
                const char* type, const char* file, const char* app_type,
                const char* timestamp, const char* retention_period,

@@ -274,17 +274,21 @@ INSTANTIATE_TEST_SUITE_P(
                       "the server refused the call of function dshDsCreateFile3(), so no "
                       "update is tried: '",
                       nullptr},
-        // Neither create reaches the store; the update stores the bytes
-        // without the retention.
-        RetentionCase{"lost_creates_fail_the_component", {"--test-drop", "0:mode=create"}, "0",
-                      false, "30", 0, 1, "was stored by an update without the retention period "
-                      "'30'", ""},
-        // The component was there without protection; the update keeps that.
-        RetentionCase{"existing_unprotected_component_fails", {}, "0", true, "30", 0, 1,
-                      "was stored by an update without the retention period '30'", ""},
+        // The first two creates never reach the store: a third one does,
+        // with the retention, where an update would store it without.
+        RetentionCase{"lost_creates_are_created_again", {"--test-drop", "2:mode=create"}, "0",
+                      false, "30", 1, 0, "", "30"},
+        RetentionCase{"no_create_gets_through", {"--test-drop", "0:mode=create"}, "0", false,
+                      "30", 0, 0, "is not in the archive and cannot be created with the "
+                      "retention period '30'", nullptr},
+        // The component is there without protection; an update would keep
+        // that, so it is left alone.
+        RetentionCase{"existing_unprotected_component_fails", {}, "0", true, "30", 0, 0,
+                      "is in the archive with the retention period '', not with '30' as asked",
+                      ""},
         // The timed-out create was stored: the update of the same bytes
         // keeps its retention.
-        RetentionCase{"timed_out_create_keeps_its_retention", {"--test-delay", "3:1:mode=create"},
+        RetentionCase{"timed_out_create_is_updated", {"--test-delay", "3:1:mode=create"},
                       "1", false, "30", 1, 1, "", "30"}),
     [](const ::testing::TestParamInfo<RetentionCase>& info) { return info.param.name; });
 

@@ -733,8 +733,8 @@ TEST_F(StowageE2E, ArchiveServerFaultsEndTheDocumentOnly) {
   std::string c = doc("c-transfer",
                       "ARCHIVID A1\nCOMP data text/plain f.txt\nCOMP failing text/plain f.txt\n",
                       {{"f.txt", "c"}});
-  // Neither create reaches the store; the update that follows cannot give
-  // the component its retention period.
+  // No create reaches the store; an update would store the component
+  // without its retention period.
   std::string lost = doc("c2-lost", "ARCHIVID A1\nRETENTION_PERIOD 30\nCOMP lost text/plain f.txt\n",
                          {{"f.txt", "lost"}});
   std::string d = doc("d-good", "ARCHIVID A1\nCOMP data text/plain f.txt\n", {{"f.txt", "d"}});
@@ -771,6 +771,9 @@ TEST_F(StowageE2E, ArchiveServerFaultsEndTheDocumentOnly) {
   EXPECT_EQ(protocol(d), std::vector<std::string>{"ok"});
   ASSERT_EQ(docids(d).size(), 1u);
   EXPECT_EQ(readBack(docids(d)[0], "data"), "d");
+  // No update stored the lost component without its retention period.
+  ASSERT_TRUE(server_->stop());
+  EXPECT_EQ(server_->logText().find("/comps/lost?mode=update"), std::string::npos);
 }
 
 // True once a file of the server's incoming area holds more than 1 MiB.
