@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <atomic>
@@ -188,4 +189,13 @@ int Encrypt(const char* plain, char* out, size_t outSize) {
   out[0] = 'G';
   bfWipe(block, sizeof block);
   return static_cast<int>(2 * n);
+}
+
+std::string BfExposedKeyFile() {
+  std::string file = bfKeyFileName();
+  struct stat status;
+  if (stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      !bfReadableByOthers(status.st_mode))
+    return std::string();
+  return file;
 }

@@ -12,6 +12,8 @@
 
 #include <stddef.h>
 
+#include <string>
+
 // Decrypts `text` into `out`, which holds `outSize` bytes.
 // Returns 0 when decrypted: `out` holds the plain value, NUL-terminated
 // ("G" alone decrypts to nothing and leaves `out` as it was).
@@ -31,5 +33,10 @@ int Decrypt(const char* text, char* out, size_t outSize);
 // Returns the number of hexadecimal digits written (2 * n), or 0 when no key
 // can be set up or `out` is too small; `out` is then an empty string.
 int Encrypt(const char* plain, char* out, size_t outSize);
+
+// The name of the key file (as above) when it exists and its group or
+// others may read it; empty otherwise. Such a file exposes every encrypted
+// credential to the users who can read it.
+std::string BfExposedKeyFile();
 
 #endif  // STOWAGE_LIBBF_BF_H_

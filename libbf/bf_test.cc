@@ -237,6 +237,26 @@ TEST_F(BfTest, KeyFileRules) {
   }
 }
 
+TEST_F(BfTest, KeyFileThatOthersCanReadIsNamed) {
+  struct Case {
+    const char* name;
+    mode_t mode;  // 0: no such file
+    bool exposed;
+  } cases[] = {{"owner only", 0600, false}, {"owner read", 0400, false},
+               {"group", 0640, true},       {"others", 0604, true},
+               {"missing", 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = dir_.file(c.name);
+    if (c.mode) {
+      writeFile(file, kIv + kKey);
+      ASSERT_EQ(0, chmod(file.c_str(), c.mode));
+    }
+    auto r = runInChild({{"BFKEYFILE", file}}, [] { return BfExposedKeyFile(); });
+    EXPECT_EQ(c.exposed ? file : "", r.value);
+  }
+}
+
 // Eight threads decrypt at the same moment in a fresh process while the key
 // is slow to come: it is set up exactly once and every thread gets the value.
 TEST_F(BfTest, SetsUpOnceUnderEightThreads) {

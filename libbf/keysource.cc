@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "log/log.h"
 
@@ -42,6 +43,13 @@ int bfReadKeyFile(const char* path, BfKeyMaterial* out) {
   if (!f) {
     log.msg(__LINE__, 5, "cannot open key file '%s': %s", logStr(path), strerror(errno));
     return 2;
+  }
+  struct stat status;
+  if (fstat(fileno(f), &status) == 0 && bfReadableByOthers(status.st_mode)) {
+    log.msg(__LINE__, 5,
+            "key file '%s' can be read by group or others (mode %04o); it should be "
+            "readable by its owner only",
+            path, static_cast<unsigned>(status.st_mode & 07777));
   }
   // No buffering: the key bytes stay out of stdio's buffers.
   setvbuf(f, nullptr, _IONBF, 0);

@@ -21,6 +21,9 @@ void bfWipe(void* p, size_t n);
 // when CONFIG is set, else "bfkey" in the current directory.
 std::string bfKeyFileName();
 
+// True when group or others may read the file of `mode`.
+inline bool bfReadableByOthers(unsigned mode) { return (mode & 044) != 0; }
+
 // Reads 8 bytes of IV and then up to 88 key bytes, the key zero-filled to 88.
 // Returns 0, 2 when the file cannot be opened, 3 when it holds fewer than 8
 // IV bytes or no key byte (or cannot be read).

@@ -264,8 +264,9 @@ int dscCompCreate(const char* archiv_id, const char* pool, const char* name,
     const char* docid = dsc.openDocid;
     if (!dshDsCreate(dsc.handle, archiv_id, docid, name, type, nullptr, 0,
                      app_type) &&
-        !dshDsUpdate(dsc.handle, archiv_id, docid, name, type, nullptr, 0,
-                     app_type)) {
+        (dshRefusedRequest(dshGetLastErrno(dsc.handle)) ||
+         !dshDsUpdate(dsc.handle, archiv_id, docid, name, type, nullptr, 0,
+                      app_type))) {
       DSC_ERROR(
           "cannot create component '%s' of document '%s' of archive '%s'; "
           "the call of function dshDsCreate() and dshDsUpdate() failed: '%s'",

@@ -63,6 +63,59 @@ int rpcPrepareComp(Log& log, const char* archiv_id, const char* pool_in,
   return 1;
 }
 
+// A create with a retention period failed, though not refused. An update
+// cannot carry the period, so what follows depends on what the archive
+// holds: no component - it is created once more; the component under the
+// period asked for (a timed-out create stored it, or a re-run sends the same
+// bytes again) - it is updated as usual; the component without that period
+// - it is left as it is and the call fails, since an update would keep the
+// weaker protection. Returns 1 stored, 0 failed, -1 go on with the update.
+int createOrUpdateRetained(Log& log, const char* archiv_id, const char* docid,
+                           const char* name, const char* type,
+                           const char* file, const char* app_type,
+                           const char* timestamp, const char* retention_period,
+                           const char* storage_tier) {
+  DshCompStatus st;
+  if (!dshGetCompStatus(dsc.handle, archiv_id, docid, name, &st, 1)) {
+    DSC_ERROR(
+        "cannot make sure that component '%s' of document '%s' of archive "
+        "'%s' gets the retention period '%s'; the call of function "
+        "dshGetCompStatus() failed: '%s'",
+        name, docid, str(archiv_id), retention_period, dshError().c_str());
+    return 0;
+  }
+  if (strcmp(st.status, "ONLINE") == 0) {
+    if (strcmp(st.retentionPeriod, retention_period) == 0) {
+      log.msg(__LINE__, 9,
+              "component '%s' is in the archive with the retention period "
+              "'%s'; doing the update",
+              name, retention_period);
+      return -1;
+    }
+    DSC_ERROR(
+        "component '%s' of document '%s' of archive '%s' is in the archive "
+        "with the retention period '%s', not with '%s' as asked; an update "
+        "cannot change that, so the component is left as it is",
+        name, docid, str(archiv_id), st.retentionPeriod, retention_period);
+    return 0;
+  }
+  log.msg(__LINE__, 9,
+          "component '%s' is not in the archive; creating it once more, since "
+          "an update would store it without its retention period",
+          name);
+  if (dshDsCreateFile3(dsc.handle, archiv_id, docid, name, type, file,
+                       app_type, timestamp, retention_period, "",
+                       storage_tier) == 1)
+    return 1;
+  DSC_ERROR(
+      "component '%s' of document '%s' of archive '%s' is not in the archive "
+      "and cannot be created with the retention period '%s' (an update would "
+      "store it without); the call of function dshDsCreateFile3() failed: "
+      "'%s'",
+      name, docid, str(archiv_id), retention_period, dshError().c_str());
+  return 0;
+}
+
 int readTimeout() {
   const char* v = getenv("DSH_READ_TIMEOUT");
   int w = v ? atoi(v) : 120;
@@ -115,7 +168,9 @@ int dscOpenDoc(char* docid, const char* archiv_id, const char* type) {
     return 0;
   }
   DsHost* h = dsc.current;
-  int mode = (type && type[0]) ? DS_CREAT : DS_OPEN;
+  // Without a type a given document is opened; a new one (empty id) is
+  // created all the same, since there is nothing to open.
+  int mode = (type && type[0]) || !docid[0] ? DS_CREAT : DS_OPEN;
   std::vector<DsAttribute> attrs;
   if (mode == DS_CREAT) attrs.push_back({"TYPE", type});
   std::string newId;
@@ -189,6 +244,18 @@ int dscCpComp3(const char* archiv_id, const char* pool, const char* name,
                dshError().c_str());
       log.msg(__LINE__, 9, "%s Will try anew create or an update now.", first);
     }
+    if (dshRefusedRequest(err)) {
+      DSC_ERROR(
+          "Cannot create component '%s' of document '%s' of archive '%s' of "
+          "type '%s' of app_type='%s' of timestamp='%s' of "
+          "retention_period='%s' of storage_tier='%s': the server refused "
+          "the call of function dshDsCreateFile3(), so no update is tried: "
+          "'%s'",
+          name, docid, str(archiv_id), str(type), str(app_type),
+          str(timestamp), str(retention_period), str(storage_tier),
+          dshError().c_str());
+      return 0;
+    }
     if (err == DSH_ERR_TIMEOUT || err == DSH_ERR_CONNECTION) {
       int w = readTimeout();
       if (err == DSH_ERR_TIMEOUT)
@@ -225,6 +292,12 @@ int dscCpComp3(const char* archiv_id, const char* pool, const char* name,
                  dshError().c_str());
         log.msg(__LINE__, 9, "%s Will try an update now.", second);
       }
+    }
+    if (retention_period && retention_period[0]) {
+      int stored = createOrUpdateRetained(log, archiv_id, docid, name, type,
+                                          file, app_type, timestamp,
+                                          retention_period, storage_tier);
+      if (stored >= 0) return stored;
     }
     if (dshDsUpdateFile3(dsc.handle, archiv_id, docid, name, type, file,
                          app_type, timestamp, storage_tier) == 1)
@@ -286,8 +359,9 @@ int dscCpStringComp(const char* archiv_id, const char* pool, const char* name,
     const char* docid = dsc.openDocid;
     if (dshDsCreate(dsc.handle, archiv_id, docid, name, type, buffer, len,
                     app_type) ||
-        dshDsUpdate(dsc.handle, archiv_id, docid, name, type, buffer, len,
-                    app_type))
+        (!dshRefusedRequest(dshGetLastErrno(dsc.handle)) &&
+         dshDsUpdate(dsc.handle, archiv_id, docid, name, type, buffer, len,
+                     app_type)))
       return 1;
     DSC_ERROR(
         "cannot create component '%s' of document '%s' of archive '%s' of "

@@ -54,7 +54,7 @@ TEST_F(RpcDocTest, CreatesADocumentAndCopiesComponents) {
   EXPECT_EQ(2, dscIsComp("D000001", "A1", "nothing"));
 }
 
-TEST_F(RpcDocTest, OpenWithoutTypeOpensAndGivenIdsAreKept) {
+TEST_F(RpcDocTest, OpenWithoutTypeOpensGivenIdsAndCreatesNewOnes) {
   server().docs["OLD"] = rpcdouble::Doc();
   char docid[64] = "OLD";
   ASSERT_EQ(1, dscOpenDoc(docid, "A1", ""));
@@ -70,6 +70,12 @@ TEST_F(RpcDocTest, OpenWithoutTypeOpensAndGivenIdsAreKept) {
                           "mode=2,<type='NULL'>,0,NULL,0) failed:'document 'NEW' "
                           "not found'"))
       << dscErrorText;
+
+  // Nothing to open without an id: the document is created.
+  char fresh[64] = "";
+  ASSERT_EQ(1, dscOpenDoc(fresh, "A1", "")) << dscErrorText;
+  EXPECT_EQ(1, rpcdouble::countCalls("ds_docOpen2(,A1,mode=1)"));
+  EXPECT_STRNE("", fresh);
 }
 
 TEST_F(RpcDocTest, CreateOfAnExistingDocumentIsRetriedAsOpen) {

@@ -37,12 +37,18 @@ int dscSetUpdateTime(int update_time);
 
 // ---- documents and components ----------------------------------------------
 
-// `docid`: buffer of at least 41 bytes; empty = reserve a new id.
+// `docid`: buffer of at least 41 bytes; empty = reserve a new id (RPC: a
+// new document is created also without a type; with a given id and no type
+// the document is opened).
 int dscOpenDoc(char* docid, const char* archiv_id, const char* type);
 // Copies `file` as component `name` into the open document. `first_error`
 // and `second_error` may be null, else each points to a pointer to a buffer
 // of DSC_ERROR_TEXT_SIZE bytes that receives the text of a failed first or
 // second creation attempt (empty when there was none).
+// HTTP: a create that fails for any reason but a refusal of the request (a
+// bad value, name or id) is followed by an update. With a retention period
+// the archive is asked first: a component that is not there is created once
+// more, one under that period is updated, one without it fails the call.
 int dscCpComp3(const char* archiv_id, const char* pool, const char* name,
                const char* type, const char* file, const char* app_type,
                const char* timestamp, const char* retention_period,

@@ -220,6 +220,87 @@ INSTANTIATE_TEST_SUITE_P(
                    1, true, false, 0}),
     [](const ::testing::TestParamInfo<CreateCase>& info) { return info.param.name; });
 
+// A create with a retention period that the archive does not store as
+// asked: the component fails instead of being stored weaker.
+struct RetentionCase {
+  const char* name;
+  std::vector<std::string> serverArgs;
+  const char* readTimeout;
+  bool storedBefore;      // the component exists without retention first
+  const char* retention;  // asked for
+  int result;
+  int updates;             // updates that reached the server
+  const char* errorPart;   // in dscErrorText on failure
+  const char* stored;      // retention the archive holds afterwards, or null
+                           // for no component
+};
+
+class RetentionAfterCreate : public HttpTest,
+                             public ::testing::WithParamInterface<RetentionCase> {};
+
+TEST_P(RetentionAfterCreate, IsKeptOrTheComponentFails) {
+  const RetentionCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(connect(c.serverArgs, c.readTimeout));
+  char docid[64] = "";
+  ASSERT_EQ(1, dscOpenDoc(docid, "A1", "FAX"));
+  std::string path = file("in file", "the component bytes");
+  if (c.storedBefore) {
+    ASSERT_EQ(1, dshDsCreateFile3(dsc.handle, "A1", docid, "comp", "T", path.c_str(), "", "",
+                                  "", "", ""));
+  }
+  EXPECT_EQ(c.result, dscCpComp3("A1", "", "comp", "T", path.c_str(), "", "", c.retention, "",
+                                 nullptr, nullptr))
+      << dscErrorText;
+  if (c.result == 0) {
+    EXPECT_NE(std::string(dscErrorText).find(c.errorPart), std::string::npos) << dscErrorText;
+  }
+  DshCompStatus st = {};
+  ASSERT_EQ(1, dshGetCompStatus(dsc.handle, "A1", docid, "comp", &st, 1));
+  if (c.stored) {
+    EXPECT_STREQ("ONLINE", st.status);
+    EXPECT_STREQ(c.stored, st.retentionPeriod);
+  } else {
+    EXPECT_STREQ("UNKNOWN", st.status);
+  }
+  EXPECT_EQ(c.updates, updatesSeen());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Http, RetentionAfterCreate,
+    ::testing::Values(
+        // The server refuses the value: the update would store the
+        // component without any retention.
+        RetentionCase{"refused_value_is_not_updated", {}, "0", false, "bogus", 0, 0,
+                      "the server refused the call of function dshDsCreateFile3(), so no "
+                      "update is tried: '",
+                      nullptr},
+        // The first two creates never reach the store: a third one does,
+        // with the retention, where an update would store it without.
+        RetentionCase{"lost_creates_are_created_again", {"--test-drop", "2:mode=create"}, "0",
+                      false, "30", 1, 0, "", "30"},
+        RetentionCase{"no_create_gets_through", {"--test-drop", "0:mode=create"}, "0", false,
+                      "30", 0, 0, "is not in the archive and cannot be created with the "
+                      "retention period '30'", nullptr},
+        // The component is there without protection; an update would keep
+        // that, so it is left alone.
+        RetentionCase{"existing_unprotected_component_fails", {}, "0", true, "30", 0, 0,
+                      "is in the archive with the retention period '', not with '30' as asked",
+                      ""},
+        // The timed-out create was stored: the update of the same bytes
+        // keeps its retention.
+        RetentionCase{"timed_out_create_is_updated", {"--test-delay", "3:1:mode=create"},
+                      "1", false, "30", 1, 1, "", "30"}),
+    [](const ::testing::TestParamInfo<RetentionCase>& info) { return info.param.name; });
+
+TEST_F(HttpTest, RefusedBufferCreateIsNotUpdated) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  char docid[64] = "";
+  ASSERT_EQ(1, dscOpenDoc(docid, "A1", "FAX"));
+  std::string tooLong(300, 't');  // a type the server refuses
+  EXPECT_EQ(0, dscCpStringComp("A1", "", "buf", tooLong.c_str(), "abc", 3, ""));
+  EXPECT_EQ(0, updatesSeen());
+}
+
 std::vector<int> waits;
 void recordWait(int seconds) { waits.push_back(seconds); }
 

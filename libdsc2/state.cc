@@ -61,6 +61,12 @@ void dscCopy(char* to, size_t size, const char* from) {
   to[n] = '\0';
 }
 
+bool dshRefusedRequest(int err) {
+  if (err == DSH_ERR_PARAMETER) return true;
+  return err >= DSH_ERR_HTTP_BASE + 400 && err < DSH_ERR_HTTP_BASE + 500 &&
+         err != DSH_ERR_EXISTS;
+}
+
 std::string dshError() {
   char* text = dshGetLastError(dsc.handle);
   std::string out = text ? text : "NULL";

@@ -128,6 +128,12 @@ void dscFormatDateTime(int64_t when, int utc_flag, char* date, char* time);
 
 // The HTTP library's last error text ("NULL" when none).
 std::string dshError();
+// True when the server (or the library, before sending) refused the
+// request itself: a bad value, name or id. Repeating a refused create as an
+// update would store the component without what the create was refused for
+// (a retention period, for one); only "exists" and faults of the transfer
+// or the server lead to the update.
+bool dshRefusedRequest(int err);
 
 // A size text read as strtoll with base 0 does ("0x10" is 16, "010" is 8);
 // 0 when it holds no number or is out of range.

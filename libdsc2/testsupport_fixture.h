@@ -4,6 +4,7 @@
 #define STOWAGE_LIBDSC2_TESTSUPPORT_FIXTURE_H_
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -68,6 +69,7 @@ inline void useTestKey() {
   if (!path.empty()) return;
   path = "/tmp/dsctest-bfkey-" + std::to_string(getpid());
   writeFile(path, "12345678" "a test key of the archive client tests");
+  chmod(path.c_str(), 0600);  // a key that others can read is reported
   setenv("BFKEYFILE", path.c_str(), 1);
   atexit([] { unlink(path.c_str()); });
 }

@@ -544,7 +544,8 @@ int disconnectFromServer(DSCLIENT* c, int program) {
 
 int ds_logon(DSCLIENT* c, const char* user, const char* passwd, int* rc_port) {
   LOG_SCOPE("(global)", "ds_logon");
-  log.msg(__LINE__, 9, "par:(user='%s',passwd=%s)", logStr(user),
+  // Both are plain credentials: only whether they are given is logged.
+  log.msg(__LINE__, 9, "par:(user=%s,passwd=%s)", user ? "<defined>" : "NULL",
           passwd ? "<defined>" : "NULL");
   if (!needClient(c)) return -1;
   if (!user || !passwd)

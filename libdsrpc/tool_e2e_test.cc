@@ -2,6 +2,7 @@
 // every component read back through dsctl on both transports.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <sstream>
@@ -38,6 +39,7 @@ class ToolOverRpc : public ::testing::Test {
     pipeline_ = tmp_.mkdir("pipeline");
     keyFile_ = tmp_.path() + "/bfkey";
     writeFile(keyFile_, "87654321a-key-for-the-tool-test");
+    ASSERT_EQ(0, chmod(keyFile_.c_str(), 0600));
     setenv("BFKEYFILE", keyFile_.c_str(), 1);
     writeSetup(RpcTestServer::kPassword);
   }
@@ -55,7 +57,7 @@ class ToolOverRpc : public ::testing::Test {
               "ADMPORT=" + std::to_string(server_.rpcAdmsPort()) + "\n" +
               "ARCHIVEUSER=" + encrypt(RpcTestServer::kUser) + "\n" +
               "ARCHIVEPASSWORD=" + encrypt(password) + "\n" +
-              "BFKEYFILE=" + keyFile_ + "\nMAX_MTA_INDEX=2\nLOGLEVEL=9\n" +
+              "BFKEYFILE=" + keyFile_ + "\nMAX_MTA_INDEX=2\nLOGLEVEL=" + logLevel_ + "\n" +
               "NOTIFY_FILE=" + tmp_.path() + "/notifications\n" +
               "ECM_KESTRELWAY_CONF=" + tmp_.path() + "/kestrelway\n");
   }
@@ -114,6 +116,7 @@ class ToolOverRpc : public ::testing::Test {
   RpcTestServer server_;
   TempDir tmp_;
   std::string pipeline_, keyFile_;
+  std::string logLevel_ = "9";
 };
 
 TEST_F(ToolOverRpc, ArchivesDocumentsAndMembersThatReadBackOnBothTransports) {
@@ -162,6 +165,40 @@ TEST_F(ToolOverRpc, WrongPasswordFailsTheDocumentWithAClearError) {
             std::string::npos)
       << readFile(dir + "/KWprotocol");
   EXPECT_EQ(docid(dir), "");
+}
+
+// Neither DOCTYPE nor DOCID: a new document is created, as over HTTP.
+TEST_F(ToolOverRpc, DocumentWithoutTypeIsCreated) {
+  std::string dir = doc("a-untyped", "ARCHIVID A1\nCOMP data text/plain t.txt\n",
+                        {{"t.txt", "untyped"}});
+  std::string out;
+  ASSERT_EQ(runTool(&out), 0) << out << readFile(dir + "/KWprotocol");
+  ASSERT_NE(docid(dir), "");
+  EXPECT_EQ(dsctlRead(true, docid(dir), "data"), "untyped");
+}
+
+// Every log level on: the decrypted archive user and password appear
+// nowhere in the log; a key file that others can read is reported once.
+TEST_F(ToolOverRpc, CredentialsStayOutOfTheLogAndAnExposedKeyFileIsReported) {
+  logLevel_ = "13";
+  writeSetup(RpcTestServer::kPassword);
+  ASSERT_EQ(0, chmod(keyFile_.c_str(), 0644));
+  doc("a", "ARCHIVID A1\nDOCTYPE T\nCOMP data text/plain t.txt\n", {{"t.txt", "a"}});
+  doc("b", "ARCHIVID A1\nDOCTYPE T\nCOMP data text/plain t.txt\n", {{"t.txt", "b"}});
+  std::string out;
+  ASSERT_EQ(runTool(&out), 0) << out;
+  std::string log = readFile(tmp_.path() + "/stowage.log");
+  ASSERT_NE(log.find("ds_logon"), std::string::npos);  // the logon was logged
+  EXPECT_EQ(log.find(RpcTestServer::kUser), std::string::npos);
+  EXPECT_EQ(log.find(RpcTestServer::kPassword), std::string::npos);
+  EXPECT_NE(log.find("key file '" + keyFile_ + "' can be read by group or others"),
+            std::string::npos);
+  std::vector<std::string> notes = lines(readFile(tmp_.path() + "/notifications"));
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("\t413\tWRN\tDocTool 'stowage' uses the credential key file '" +
+                          keyFile_ + "', which group or others can read"),
+            std::string::npos)
+      << notes[0];
 }
 
 }  // namespace

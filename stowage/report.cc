@@ -75,6 +75,24 @@ void notifyFault(int messageId, const String& arguments) {
                    arguments.c_str());
 }
 
+void notifyArchivedNotWritten(UnwrittenFile file, const String& docDir, const String& docId) {
+  const char* text =
+      file == kUnwrittenCommands
+          ? "DocTool 'stowage' archived document '%2' but cannot write COMMANDS file of "
+            "document '%1'"
+          : "DocTool 'stowage' archived document '%2' but cannot write the protocol of "
+            "document '%1'";
+  sendNotification("SRV", "BASE", kCannotWriteCommands, "ERR", text,
+                   twoArguments(docDir, docId).c_str());
+}
+
+void notifyKeyFileExposed(const String& path) {
+  sendNotification("SRV", "BASE", kKeyFileExposed, "WRN",
+                   "DocTool 'stowage' uses the credential key file '%1', which group or "
+                   "others can read",
+                   oneArgument(path).c_str());
+}
+
 String oneArgument(const String& a) {
   char text[300];
   snprintf(text, sizeof text, "{%.250s}", a.c_str());

@@ -34,6 +34,18 @@ enum NotificationId {
 };
 void notifyFault(int messageId, const String& arguments);
 
+// A document that is in the archive under `docId` but whose COMMANDS file
+// (the DOCID line) or protocol cannot be written: notification 404 naming
+// the document directory and the document id, so that an operator can find
+// the archived document.
+enum UnwrittenFile { kUnwrittenCommands, kUnwrittenProtocol };
+void notifyArchivedNotWritten(UnwrittenFile file, const String& docDir, const String& docId);
+
+// Notification 413 (severity "WRN"): the credential key file `path` can be
+// read by group or others.
+constexpr int kKeyFileExposed = 413;
+void notifyKeyFileExposed(const String& path);
+
 // Argument texts: "{a}" and "{a} {b}", each value cut after 250 bytes.
 String oneArgument(const String& a);
 String twoArguments(const String& a, const String& b);

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -230,9 +232,8 @@ TEST_F(StowageE2E, ArchivesDocumentsAndWritesTheirIdsBack) {
   std::string f = doc("f-repeated-empty",
                       "ARCHIVID NOSUCH\nARCHIVID A1\nPOOL\nDOCTYPE\nVLUSER\nVLAPPL\n"
                       "RETENTION_PERIOD\nCOMP_TIMESTAMP\nCOMP_TIMESTAMP_FILE\nCOMP_VERIFY\n"
-                      "CRC32\nMETA_DOCUMENT x\nCOMP data text/plain old.txt\n"
-                      "COMP data text/plain t.txt\n",
-                      {{"t.txt", txt}, {"old.txt", "old"}});
+                      "CRC32\nMETA_DOCUMENT x\nCOMP data text/plain t.txt\n",
+                      {{"t.txt", txt}});
   // Paths beyond 260 characters are taken whole, never cut.
   std::string deep;
   for (int i = 0; i < 6; ++i) deep += std::string(50, static_cast<char>('a' + i)) + "/";
@@ -474,6 +475,44 @@ TEST_F(StowageE2E, EveryFaultGivesOneLineOneNotificationAndTheNextDocumentGoesOn
                    // The protocol line ends after 2999 characters.
                    "ERROR: the file 'DIR/" + longName.substr(0, 1000),
                    "407", "DocTool 'stowage' cannot open file '<DIR/" + longName + ">'", true});
+  // Two components of one name: refused before anything is sent (the
+  // server log shows no request for "twice").
+  cases.push_back({"comp-name-twice",
+                   "ARCHIVID A1\nCOMP twice text/plain f.txt\nCOMP twice text/plain g.txt\n",
+                   {{"f.txt", "F"}, {"g.txt", "G"}},
+                   "ERROR: the component name 'twice' is given by two COMP COMMANDS-statements "
+                   "in document 'DIR'",
+                   "400",
+                   "DocTool 'stowage' got a wrong/corrupt COMMANDS statement in document 'DIR'"});
+  // A retention period the server refuses: no update stores the component
+  // without it.
+  cases.push_back({"retention-refused", "ARCHIVID A1\nRETENTION_PERIOD bogus\nCOMP refused "
+                   "text/plain f.txt\n",
+                   {{"f.txt", "F"}},
+                   "ERROR: dscCpComp2(archive_id='A1',pool='',name='refused',type='text/plain',"
+                   "file='DIR/f.txt',app_type='',timestamp='',retention_period='bogus',"
+                   "storage_tier='') failed: 'Cannot create component 'refused'",
+                   "402",
+                   "Vaultek-Server communication problem. DocTool 'stowage' cannot transfer "
+                   "component to archive 'A1'"});
+  // Member ids have up to 50 characters: such a DOCID is taken (this server
+  // has no such document and refuses it); one more character is not.
+  const std::string memberLong = std::string(40, 'M') + "MTA0000001";
+  cases.push_back({"docid-of-50", "DOCID " + memberLong + "\nARCHIVID A1\n"
+                   "COMP data text/plain f.txt\n",
+                   {{"f.txt", "F"}},
+                   "ERROR: dscCpComp2(archive_id='A1',pool='',name='data',", "402",
+                   "Vaultek-Server communication problem. DocTool 'stowage' cannot transfer "
+                   "component to archive 'A1'", true});
+  cases.push_back({"docid-of-51", "DOCID " + memberLong + "1\nARCHIVID A1\n"
+                   "COMP data text/plain f.txt\n",
+                   {{"f.txt", "F"}},
+                   "ERROR: the DOCID COMMANDS-statement in document 'DIR' is invalid", "400",
+                   "DocTool 'stowage' got a wrong/corrupt COMMANDS statement in document 'DIR'",
+                   true});
+  cases.push_back({"commands-is-directory", "", {},
+                   "ERROR: cannot open file DIR/COMMANDS : errno == Is a directory ", "412",
+                   "DocTool 'stowage' couldn't open file 'DIR/COMMANDS' for reading  "});
   cases.push_back({"long-directory-name-" + std::string(230, 'x'), "COMP data text/plain f.txt\n",
                    {}, "ERROR: the ARCHIVID COMMANDS-statement in document 'DIR' is missing",
                    "409", "DocTool 'stowage' missed COMMANDS key 'ARCHIVID' in document '<DIR>'"});
@@ -484,6 +523,10 @@ TEST_F(StowageE2E, EveryFaultGivesOneLineOneNotificationAndTheNextDocumentGoesOn
     FaultCase& c = cases[i];
     std::string dir = doc(prefix + c.name + "-a", c.commands, c.files);
     if (c.name == "no-commands") unlink((dir + "/COMMANDS").c_str());
+    if (c.name == "commands-is-directory") {
+      unlink((dir + "/COMMANDS").c_str());
+      tmp_.mkdir(dir.substr(tmp_.path().size() + 1) + "/COMMANDS");
+    }
     if (c.name.find("fifo") != std::string::npos) {
       ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
     }
@@ -509,6 +552,77 @@ TEST_F(StowageE2E, EveryFaultGivesOneLineOneNotificationAndTheNextDocumentGoesOn
     EXPECT_EQ(protocol(goodDirs[i]), std::vector<std::string>{"ok"}) << c.name;
     EXPECT_EQ(docids(goodDirs[i]).size(), 1u) << c.name;
   }
+  ASSERT_TRUE(server_->stop());
+  const std::string requests = server_->logText();
+  EXPECT_EQ(requests.find("/comps/twice"), std::string::npos) << requests;
+  EXPECT_EQ(testsupport::countOf(requests, "/comps/refused?mode=create"), 1) << requests;
+  EXPECT_EQ(requests.find("/comps/refused?mode=update"), std::string::npos) << requests;
+}
+
+// The document id in the notification of a document that was archived but
+// whose directory could not take its DOCID line or its protocol line.
+std::string archivedId(const std::vector<Notification>& notes, const std::string& what,
+                       const std::string& dir) {
+  const std::string start = "DocTool 'stowage' archived document '";
+  const std::string end = "' but cannot write " + what + " of document '" + dir + "'";
+  if (notes.size() != 1 || notes[0].id != "404" || notes[0].text.rfind(start, 0) != 0 ||
+      notes[0].text.size() <= start.size() + end.size() ||
+      notes[0].text.compare(notes[0].text.size() - end.size(), end.size(), end) != 0)
+    return "";
+  return notes[0].text.substr(start.size(), notes[0].text.size() - start.size() - end.size());
+}
+
+TEST_F(StowageE2E, ArchivedDocumentThatCannotBeRecordedIsNamedToTheOperator) {
+  startServer();
+  // Files of the tool may not grow beyond 16 KiB (a full disk, as far as
+  // COMMANDS is concerned): appending the DOCID line to a larger COMMANDS
+  // fails, the short protocol and notification lines do not.
+  std::string padding;
+  for (int i = 0; i < 1000; ++i) padding += "REMARK padding line " + std::to_string(i) + "\n";
+  ASSERT_GT(padding.size(), 16384u);
+  std::string full = doc("a-full", "ARCHIVID A1\nCOMP data text/plain f.txt\n" + padding,
+                         {{"f.txt", "archived"}});
+  const std::string before = readFile(full + "/COMMANDS");
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = {16384, old.rlim_max};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  sighandler_t oldHandler = signal(SIGXFSZ, SIG_IGN);  // EFBIG instead of a signal
+  testPath_ = pipeline_;
+  int status;
+  {
+    Child child({program(), "-test", "-testpath", pipeline_}, toolEnv(), tmp_.path() + "/out",
+                tmp_.path() + "/err");
+    signal(SIGXFSZ, oldHandler);
+    setrlimit(RLIMIT_FSIZE, &old);
+    status = child.wait(120);
+    out_ = child.out();
+  }
+  EXPECT_EQ(status, 1) << out_;
+  EXPECT_EQ(result("a-full"), "error");
+  std::string id = archivedId(notifications(), "COMMANDS file", full);
+  ASSERT_NE(id, "") << readFile(notifications_);
+  EXPECT_EQ(readBack(id, "data"), "archived");
+  EXPECT_EQ(readFile(full + "/COMMANDS"), before);
+  std::vector<std::string> lines = protocol(full);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("ERROR: document '" + id + "' is archived in archive 'A1', but the "
+                           "line 'DOCID " + id + "' cannot be written to the COMMANDS file",
+                           0),
+            0u)
+      << lines[0];
+
+  // The protocol cannot be written: the DOCID line is in, the id is named.
+  unlink(notifications_.c_str());
+  std::string noProtocol = doc("b-no-protocol", "ARCHIVID A1\nCOMP data text/plain f.txt\n",
+                               {{"f.txt", "also archived"}}, "again");
+  tmp_.mkdir("again/b-no-protocol/KWprotocol");
+  EXPECT_EQ(runTestMode(tmp_.path() + "/again"), 1) << out_;
+  EXPECT_EQ(result("b-no-protocol"), "error");
+  id = archivedId(notifications(), "the protocol", noProtocol);
+  ASSERT_NE(id, "") << readFile(notifications_);
+  EXPECT_EQ(docids(noProtocol), std::vector<std::string>{id});
+  EXPECT_EQ(readBack(id, "data"), "also archived");
 }
 
 TEST_F(StowageE2E, UnreachableServerIsTriedAgainWithTheNextDocument) {
@@ -619,14 +733,20 @@ TEST_F(StowageE2E, ServerModeWithTwoToolProcessesUnderKwsim) {
 TEST_F(StowageE2E, ArchiveServerFaultsEndTheDocumentOnly) {
   TestServer::Config config;
   config.extraArgs = {"--test-error", "1:POST /archives/A1/docids", "--test-error", "0:/mta",
-                      "--test-error", "0:comps/failing"};
+                      "--test-error", "0:comps/failing", "--test-drop",
+                      "0:comps/lost?mode=create"};
   startServer(config);
+  writeCommon("DSH_READ_TIMEOUT=0\n");
   std::string a = doc("a-open", "ARCHIVID A1\nCOMP data text/plain f.txt\n", {{"f.txt", "a"}});
   std::string b = doc("b-member", "ARCHIVID A1\nMETA_DOCUMENT\nCOMP data text/plain f.txt\n",
                       {{"f.txt", "b"}});
   std::string c = doc("c-transfer",
                       "ARCHIVID A1\nCOMP data text/plain f.txt\nCOMP failing text/plain f.txt\n",
                       {{"f.txt", "c"}});
+  // No create reaches the store; an update would store the component
+  // without its retention period.
+  std::string lost = doc("c2-lost", "ARCHIVID A1\nRETENTION_PERIOD 30\nCOMP lost text/plain f.txt\n",
+                         {{"f.txt", "lost"}});
   std::string d = doc("d-good", "ARCHIVID A1\nCOMP data text/plain f.txt\n", {{"f.txt", "d"}});
   EXPECT_EQ(runTestMode(), 1) << out_;
 
@@ -642,10 +762,15 @@ TEST_F(StowageE2E, ArchiveServerFaultsEndTheDocumentOnly) {
        "ERROR: dscCpComp2(archive_id='A1',pool='',name='failing',type='text/plain',file='" + c +
            "/f.txt',app_type='',timestamp='',retention_period='',storage_tier='') failed: '",
        "402", "A1"},
+      {lost,
+       "ERROR: dscCpComp2(archive_id='A1',pool='',name='lost',type='text/plain',file='" + lost +
+           "/f.txt',app_type='',timestamp='',retention_period='30',storage_tier='') failed: "
+           "'component 'lost' of document '",
+       "402", "A1"},
   };
   std::vector<Notification> notes = notifications();
-  ASSERT_EQ(notes.size(), 3u);
-  for (size_t i = 0; i < 3; ++i) {
+  ASSERT_EQ(notes.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
     std::vector<std::string> lines = protocol(expected[i].dir);
     ASSERT_EQ(lines.size(), 1u) << expected[i].dir;
     EXPECT_EQ(lines[0].substr(0, expected[i].lineStart.size()), expected[i].lineStart);
@@ -656,6 +781,9 @@ TEST_F(StowageE2E, ArchiveServerFaultsEndTheDocumentOnly) {
   EXPECT_EQ(protocol(d), std::vector<std::string>{"ok"});
   ASSERT_EQ(docids(d).size(), 1u);
   EXPECT_EQ(readBack(docids(d)[0], "data"), "d");
+  // No update stored the lost component without its retention period.
+  ASSERT_TRUE(server_->stop());
+  EXPECT_EQ(server_->logText().find("/comps/lost?mode=update"), std::string::npos);
 }
 
 // True once a file of the server's incoming area holds more than 1 MiB.

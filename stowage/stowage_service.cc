@@ -4,6 +4,9 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <set>
+
+#include "libbf/bf.h"
 #include "libdsc2/dsc.h"
 #include "libdt/document.h"
 #include "log/log.h"
@@ -16,9 +19,10 @@
 
 namespace {
 
-// Longest document id the archive client takes (its buffer holds 41
-// bytes); member ids of meta documents are at most 50 characters.
-constexpr size_t kMaxDocIdLength = 40;
+// Longest document id a run accepts: member ids of meta documents, which
+// the tool writes back itself, have up to 50 characters (plain document ids
+// at most 40).
+constexpr size_t kMaxDocIdLength = 50;
 constexpr size_t kDocIdBufferSize = 64;
 
 // What one run learns from COMMANDS.
@@ -50,8 +54,17 @@ static int readStatements(Stowage& tool, Document* doc, Log& log, const char* do
                           Statements& st) {
   String dir = docDir;
   errno = 0;
-  if (!doc->hasReadPermission()) {
-    int error = errno;
+  int readable = doc->hasReadPermission();
+  int error = errno;
+  // A directory opens for reading but yields no statement: it is reported
+  // as the unreadable COMMANDS it is, not as a missing key.
+  struct stat commandsStatus;
+  if (readable && stat((dir + "/COMMANDS").c_str(), &commandsStatus) == 0 &&
+      S_ISDIR(commandsStatus.st_mode)) {
+    readable = 0;
+    error = EISDIR;
+  }
+  if (!readable) {
     reportToProtocol(doc, log, __LINE__, 2, "cannot open file %s/COMMANDS : errno == %s ",
                      docDir, errorText(error));
     char arg[300];
@@ -166,6 +179,18 @@ static int readStatements(Stowage& tool, Document* doc, Log& log, const char* do
     return 0;
   }
   log.msg(__LINE__, 9, "number of COMP statements = '%d'", n);
+  // Two components of one name would overwrite each other in the archive.
+  std::set<String> names;
+  for (const String& v : st.comps) {
+    StringArray t = valueTokens(v, 1);
+    if (t.empty() || names.insert(t[0]).second) continue;
+    reportToProtocol(doc, log, __LINE__, 2,
+                     "the component name '%s' is given by two COMP COMMANDS-statements in "
+                     "document '%s'",
+                     t[0].c_str(), docDir);
+    notifyFault(kWrongStatement, oneArgument(dir));
+    return 0;
+  }
   n = doc->getValueForFromCommands("COMP_VERIFY", st.verifies);
   log.msg(__LINE__, 9, "number of COMP_VERIFY statements = '%d'", n);
   n = doc->getValueForFromCommands("CRC32", st.checksums);
@@ -198,6 +223,14 @@ int Stowage::service(const char* docDir) {
     dscSetApplication(defaultApplication.c_str());
     const char* user = dscGetUser();
     defaultUser = user ? user : "";
+    std::string keyFile = BfExposedKeyFile();
+    if (!keyFile.empty()) {
+      log.msg(__LINE__, 5,
+              "the credential key file '%s' can be read by group or others; it should be "
+              "readable by its owner only",
+              keyFile.c_str());
+      notifyKeyFileExposed(keyFile.c_str());
+    }
   }
 
   Statements st;
@@ -347,6 +380,18 @@ int Stowage::service(const char* docDir) {
       notifyFault(kCannotWriteCommands, oneArgument(dir));
       return 0;
     }
+    // Written now, not after the run: an operator must learn the id of an
+    // archived document whose COMMANDS cannot take it.
+    errno = 0;
+    if (!doc->closeCommands()) {
+      int error = errno;
+      reportToProtocol(doc, log, __LINE__, 1,
+                       "document '%s' is archived in archive '%s', but the line '%s' cannot be "
+                       "written to the COMMANDS file of document '%s': '%s'",
+                       docId, archiveId, line.c_str(), dir.c_str(), errorText(error));
+      notifyArchivedNotWritten(kUnwrittenCommands, dir, docId);
+      return 0;
+    }
   }
 
   if (!st.verifies.empty() && !verifySizes(doc, log, st.verifies, docId, st.archiveId))
@@ -354,6 +399,16 @@ int Stowage::service(const char* docDir) {
   if (!st.checksums.empty() && !verifyChecksums(doc, log, st.checksums, dir)) return 0;
 
   reportToProtocol(doc, log, __LINE__, 8, "ok");
+  errno = 0;
+  if (doc && !doc->closeProtocol()) {
+    int error = errno;
+    log.msg(__LINE__, 2,
+            "document '%s' is archived in archive '%s', but the protocol of document '%s' "
+            "cannot be written: '%s'",
+            docId, archiveId, dir.c_str(), errorText(error));
+    notifyArchivedNotWritten(kUnwrittenProtocol, dir, docId);
+    return 0;
+  }
   return 1;
 }
 
