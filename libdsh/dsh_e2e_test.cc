@@ -107,7 +107,7 @@ TEST_F(DshTest, ComponentFromFileRoundTrip) {
   EXPECT_EQ(take(dshGetMimeType(h_, "A1", doc.c_str(), "data")), "image/tiff");
 }
 
-TEST_F(DshTest, CreateRefusesExistingUpdateReplacesAndKeepsRetention) {
+TEST_F(DshTest, CreateRefusesExistingAndRetainedComponentsAreWriteOnce) {
   std::string doc = newDoc();
   writeFile(path("a"), "first");
   writeFile(path("b"), "second version");
@@ -123,12 +123,17 @@ TEST_F(DshTest, CreateRefusesExistingUpdateReplacesAndKeepsRetention) {
   EXPECT_NE(text.find("127.0.0.1:" + std::to_string(server_.dsPort())), std::string::npos);
   EXPECT_NE(text.find("exists"), std::string::npos);
 
-  ASSERT_EQ(dshDsUpdateFile3(h_, "A1", doc.c_str(), "c", "t2", path("b").c_str(), "", "", ""),
+  // Under retention an update with other bytes is refused; the same bytes
+  // again (a repeated upload) succeed and change nothing.
+  EXPECT_EQ(dshDsUpdateFile3(h_, "A1", doc.c_str(), "c", "t2", path("b").c_str(), "", "", ""),
+            0);
+  EXPECT_EQ(dshGetLastErrno(h_), DSH_ERR_FORBIDDEN);
+  ASSERT_EQ(dshDsUpdateFile3(h_, "A1", doc.c_str(), "c", "t2", path("a").c_str(), "", "", ""),
             1);
   DshCompStatus st;
   ASSERT_EQ(dshGetCompStatus(h_, "A1", doc.c_str(), "c", &st, 0), 1);
-  EXPECT_EQ(st.size, 14);
-  EXPECT_STREQ(st.compType, "t2");
+  EXPECT_EQ(st.size, 5);
+  EXPECT_STREQ(st.compType, "t");
   EXPECT_STREQ(st.retentionPeriod, "infinite");
   // Retention: neither the component nor the document can go.
   EXPECT_EQ(dshDsDelete(h_, "A1", doc.c_str(), "c"), 0);
