@@ -344,7 +344,8 @@ TEST(DshAdms, TableReadIsPaged) {
   for (int i = 0; i < 60; ++i)
     config.archives.push_back("AR" + std::to_string(i) + ":POOL" + std::to_string(i) + ":T");
   TestServer server(config);
-  ASSERT_TRUE(server.start());
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
   DshHandle* h = openHandle(server);
   ASSERT_NE(h, nullptr);
   std::string table;
@@ -410,7 +411,8 @@ TEST(DshErrors, DelayedAnswerGives11218AndTheDataIsStored) {
   TestServer::Config config;
   config.extraArgs = {"--test-delay", "5:1:mode=create"};
   TestServer server(config);
-  ASSERT_TRUE(server.start());
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
   DshHandle* h = openHandle(server);
   ASSERT_NE(h, nullptr);
   dshSetReadTimeout(h, 1);
@@ -435,7 +437,8 @@ TEST(DshErrors, DroppedConnectionGives11003AndServerErrorItsOwnNumber) {
   // connection dies before the answer.
   config.extraArgs = {"--test-drop", "0:comps/c?mode=create", "--test-error", "1:/status"};
   TestServer server(config);
-  ASSERT_TRUE(server.start());
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
   DshHandle* h = openHandle(server);
   ASSERT_NE(h, nullptr);
   std::string doc = take(dshDsReserveDocId(h, "A1", ""));
@@ -516,7 +519,12 @@ bool makeCertificates(const std::string& dir, const std::string& prefix) {
       "-out " + d + "server.csr >/dev/null 2>&1 && "
       "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > " + d + "ext.cnf && "
       "openssl x509 -req -in " + d + "server.csr -CA " + d + "ca.pem -CAkey " + d + "ca.key "
-      "-CAcreateserial -days 2 -extfile " + d + "ext.cnf -out " + d + "server.pem >/dev/null 2>&1";
+      "-CAcreateserial -days 2 -extfile " + d + "ext.cnf -out " + d + "server.pem >/dev/null 2>&1 && "
+      // A client certificate from the same authority.
+      "openssl req -newkey rsa:2048 -nodes -subj /CN=" + prefix + "-client -keyout " + d +
+      "client.key -out " + d + "client.csr >/dev/null 2>&1 && "
+      "openssl x509 -req -in " + d + "client.csr -CA " + d + "ca.pem -CAkey " + d + "ca.key "
+      "-CAcreateserial -days 2 -out " + d + "client.pem >/dev/null 2>&1";
   return system(cmd.c_str()) == 0;
 }
 
@@ -531,7 +539,8 @@ TEST(DshHttps, VerifiesTheServerCertificate) {
   config.certFile = dir + "/goodserver.pem";
   config.keyFile = dir + "/goodserver.key";
   TestServer server(config);
-  ASSERT_TRUE(server.start());
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
 
   setenv("DSH_CA_FILE", (dir + "/goodca.pem").c_str(), 1);
   DshHandle* h = openHandle(server, "https");
@@ -550,4 +559,45 @@ TEST(DshHttps, VerifiesTheServerCertificate) {
   unsetenv("DSH_CA_FILE");
   EXPECT_EQ(openHandle(server, "https"), nullptr);  // system store does not know it
   EXPECT_EQ(openHandle(server, "http"), nullptr);
+}
+
+TEST(DshHttps, ClientCertificateFromTheServersCaOnly) {
+  TestServer probe;  // only for its work directory
+  std::string dir = probe.workDir();
+  ASSERT_TRUE(makeCertificates(dir, "good"));
+  ASSERT_TRUE(makeCertificates(dir, "other"));
+  TestServer::Config config;
+  config.certFile = dir + "/goodserver.pem";
+  config.keyFile = dir + "/goodserver.key";
+  config.extraArgs = {"--client-ca", dir + "/goodca.pem"};
+  TestServer server(config);
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
+  setenv("DSH_CA_FILE", (dir + "/goodca.pem").c_str(), 1);
+
+  // Without a certificate, and with one from another authority: refused on
+  // both ports.
+  EXPECT_EQ(openHandle(server, "https"), nullptr);
+  setenv("DSH_CERT_FILE", (dir + "/otherclient.pem").c_str(), 1);
+  setenv("DSH_KEY_FILE", (dir + "/otherclient.key").c_str(), 1);
+  EXPECT_EQ(openHandle(server, "https"), nullptr);
+  for (int port : {server.dsPort(), server.admsPort()}) {
+    std::string cmd = "curl -sS -o /dev/null --max-time 10 --cacert " + dir +
+                      "/goodca.pem https://127.0.0.1:" + std::to_string(port) +
+                      "/ping 2>/dev/null";
+    EXPECT_NE(system(cmd.c_str()), 0) << port;
+  }
+
+  setenv("DSH_CERT_FILE", (dir + "/goodclient.pem").c_str(), 1);
+  setenv("DSH_KEY_FILE", (dir + "/goodclient.key").c_str(), 1);
+  DshHandle* h = openHandle(server, "https");
+  ASSERT_NE(h, nullptr) << take(dshGetLastError(nullptr));
+  std::string doc = take(dshDsReserveDocId(h, "A1", ""));
+  EXPECT_EQ(dshDsCreate(h, "A1", doc.c_str(), "c", "", "secret", 6, ""), 1);
+  int status = -1;
+  EXPECT_NE(take(dshAdmsCommand(h, "cf_get_server_info", 0, 0, &status)), "<null>");
+  dshClose(h);
+  unsetenv("DSH_CERT_FILE");
+  unsetenv("DSH_KEY_FILE");
+  unsetenv("DSH_CA_FILE");
 }
