@@ -212,6 +212,8 @@ bool HttpServer::start(std::string* error) {
   limits.headerSeconds = options_.headerTimeout;
   limits.idleSeconds = options_.idleTimeout;
   limits.minRate = options_.minRate;
+  // A body or answer has as long as a head to get going.
+  limits.graceSeconds = options_.headerTimeout;
   limits.maxConnections = options_.maxConnections;
   limits.maxPerAddress = options_.maxPerAddress;
   auto logger = [this](const HttpRequest& req, const HttpResponse& res,
