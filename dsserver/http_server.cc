@@ -12,6 +12,7 @@
 #include "dsserver/fileio.h"
 #include "dsserver/http_listener.h"
 #include "dsserver/http_message.h"
+#include "dsserver/logtext.h"
 #include "libdsh/dsh.h"
 #include "libdsh/wire.h"
 
@@ -123,35 +124,6 @@ bool metaFromText(const std::string& text, CompMeta* meta) {
   return true;
 }
 
-std::string isoNow() {
-  auto now = std::chrono::system_clock::now();
-  time_t secs = std::chrono::system_clock::to_time_t(now);
-  int ms = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          now.time_since_epoch())
-          .count() %
-      1000);
-  struct tm tm;
-  gmtime_r(&secs, &tm);
-  char buffer[64];
-  snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
-           tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-           tm.tm_min, tm.tm_sec, ms);
-  return buffer;
-}
-
-std::string printable(const std::string& text, size_t max) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (out.size() >= max) {
-      out += "...";
-      break;
-    }
-    out += (c < 0x21 || c >= 0x7f) ? '?' : static_cast<char>(c);
-  }
-  return out.empty() ? "-" : out;
-}
-
 }  // namespace
 
 HttpServer::HttpServer(const Options& options, Store* store, FILE* log)
@@ -256,7 +228,7 @@ void HttpServer::stop() {
 void HttpServer::logRequest(const HttpRequest& req, const HttpResponse& res,
                             int64_t bytes, int64_t ms) {
   if (!log_) return;
-  std::string line = isoNow() + " " + req.remoteAddr + ":" +
+  std::string line = logTime() + " " + req.remoteAddr + ":" +
                      std::to_string(req.remotePort) + " user=" +
                      printable(headerText(req, wire::kUserHeader), 100) +
                      " app=" +
