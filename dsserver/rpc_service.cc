@@ -501,12 +501,14 @@ Outcome RpcService::logonFinish(const dsrpc_logon_finish_args& a,
   std::string serverFinal, error;
   if (!scram->finish(text(a.client_final), &serverFinal, &error)) {
     // Each failure delays its answer; from the third on, the address must
-    // wait before it may try again, twice as long each time (up to 60 s).
+    // wait before it may try again: 2 s, then twice as long each time (up
+    // to 60 s).
     Failures& f = failures_[address];
     ++f.count;
     f.last = now();
     if (f.count >= 3)
-      f.blockedUntil = now() + std::min<int64_t>(int64_t{1} << std::min(f.count - 3, 6), 60);
+      f.blockedUntil = now() + kFailedLogonDelayMs / 1000 +
+                       std::min<int64_t>(int64_t{2} << std::min(f.count - 3, 5), 60);
     if (current) current->delayMs = kFailedLogonDelayMs;
     logLine("logon of '" + printable(scram->user(), 100) + "' refused (" +
             std::to_string(f.count) + " failed from this address): " +
@@ -1335,7 +1337,7 @@ int listenOn(const std::string& bind, int port, int* bound,
   int one = 1;
   if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (fd < 0 || ::bind(fd, list->ai_addr, list->ai_addrlen) != 0 ||
-      listen(fd, 64) != 0) {
+      listen(fd, 1024) != 0) {
     *error = "cannot listen on " + bind + ":" + service + ": " + strerror(errno);
     if (fd >= 0) ::close(fd);
     freeaddrinfo(list);
