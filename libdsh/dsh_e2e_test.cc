@@ -506,35 +506,12 @@ TEST(DshConcurrency, ExactlyOneOfTwoCreatesSucceeds) {
 
 }  // namespace
 
-namespace {
-
-// A CA and a server certificate for 127.0.0.1 made with the openssl tool.
-bool makeCertificates(const std::string& dir, const std::string& prefix) {
-  std::string d = dir + "/" + prefix;
-  std::string cmd =
-      "cd '" + dir + "' && "
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + prefix + "-ca "
-      "-keyout " + d + "ca.key -out " + d + "ca.pem >/dev/null 2>&1 && "
-      "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + d + "server.key "
-      "-out " + d + "server.csr >/dev/null 2>&1 && "
-      "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > " + d + "ext.cnf && "
-      "openssl x509 -req -in " + d + "server.csr -CA " + d + "ca.pem -CAkey " + d + "ca.key "
-      "-CAcreateserial -days 2 -extfile " + d + "ext.cnf -out " + d + "server.pem >/dev/null 2>&1 && "
-      // A client certificate from the same authority.
-      "openssl req -newkey rsa:2048 -nodes -subj /CN=" + prefix + "-client -keyout " + d +
-      "client.key -out " + d + "client.csr >/dev/null 2>&1 && "
-      "openssl x509 -req -in " + d + "client.csr -CA " + d + "ca.pem -CAkey " + d + "ca.key "
-      "-CAcreateserial -days 2 -out " + d + "client.pem >/dev/null 2>&1";
-  return system(cmd.c_str()) == 0;
-}
-
-}  // namespace
 
 TEST(DshHttps, VerifiesTheServerCertificate) {
   TestServer probe;  // only for its work directory
   std::string dir = probe.workDir();
-  ASSERT_TRUE(makeCertificates(dir, "good"));
-  ASSERT_TRUE(makeCertificates(dir, "other"));
+  ASSERT_TRUE(makeTestCertificates(dir, "good"));
+  ASSERT_TRUE(makeTestCertificates(dir, "other"));
   TestServer::Config config;
   config.certFile = dir + "/goodserver.pem";
   config.keyFile = dir + "/goodserver.key";
@@ -564,8 +541,8 @@ TEST(DshHttps, VerifiesTheServerCertificate) {
 TEST(DshHttps, ClientCertificateFromTheServersCaOnly) {
   TestServer probe;  // only for its work directory
   std::string dir = probe.workDir();
-  ASSERT_TRUE(makeCertificates(dir, "good"));
-  ASSERT_TRUE(makeCertificates(dir, "other"));
+  ASSERT_TRUE(makeTestCertificates(dir, "good"));
+  ASSERT_TRUE(makeTestCertificates(dir, "other"));
   TestServer::Config config;
   config.certFile = dir + "/goodserver.pem";
   config.keyFile = dir + "/goodserver.key";
