@@ -61,7 +61,10 @@ class HttpConnection {
         remotePort_(remotePort),
         localPort_(localPort) {}
   ~HttpConnection() {
-    if (ssl_) SSL_free(ssl_);
+    if (ssl_) {
+      SSL_shutdown(ssl_);  // one close_notify, without waiting for the peer's
+      SSL_free(ssl_);
+    }
     ::close(fd_);
   }
   void serve();
