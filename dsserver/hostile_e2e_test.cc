@@ -252,6 +252,9 @@ TEST_F(HostileTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
     EXPECT_LT(secondsSince(start), 2.0) << c.what;
   }
   EXPECT_FALSE(std::filesystem::exists(server_->root() + "/archives/A1/d1"));
+  // Refusals are logged like any answer.
+  EXPECT_NE(server_->logText().find(" PUT /archives/A1/docs/d1/comps/c 400 "), std::string::npos)
+      << server_->logText();
   // A chunked body on its own is fine.
   Answer chunked = ask(server_->dsPort(), "PUT " + comp("d7", "c") +
                                               " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"

@@ -84,7 +84,10 @@ class HttpConnection {
   Io readHead(bool first, std::string* head, bool* tooLarge);
   bool answer(const HttpRequest& request, HttpResponse& response,
               bool closing, int64_t* bytesOut);
-  void refuse(int status, const std::string& reason);
+  // Answers a request that cannot be served and logs it; the connection
+  // ends after it.
+  void refuse(int status, const std::string& reason,
+              const HttpRequest& request);
   // Takes up to `want` body bytes from in_, filling it paced.
   Io take(Pacer* pacer, size_t want, std::string* out);
   Io takeLine(Pacer* pacer, std::string* line);
@@ -243,7 +246,8 @@ HttpConnection::Io HttpConnection::readHead(bool first, std::string* head,
   }
 }
 
-void HttpConnection::refuse(int status, const std::string& reason) {
+void HttpConnection::refuse(int status, const std::string& reason,
+                            const HttpRequest& request) {
   HttpResponse r;
   r.status = status;
   r.setHeader("Content-Type", "text/plain");
@@ -251,6 +255,8 @@ void HttpConnection::refuse(int status, const std::string& reason) {
   r.body = "bad-request: " + reason + "\n";
   std::string out = formatResponseHead(r, static_cast<int64_t>(r.body.size()), true) + r.body;
   send(out.data(), out.size(), nullptr);
+  if (listener_->logger_)
+    listener_->logger_(request, r, 0, static_cast<int64_t>(r.body.size()), 0);
 }
 
 HttpConnection::Io HttpConnection::take(Pacer* pacer, size_t want,
@@ -429,27 +435,27 @@ void HttpConnection::serve() {
     std::string head;
     bool tooLarge = false;
     Io r = readHead(first, &head, &tooLarge);
-    if (tooLarge) {
-      refuse(431, "request head larger than " +
-                      std::to_string(limits_.maxHeadBytes) + " bytes");
-      return;
-    }
-    if (r == kTimeout && in_.size() > inAt_) {
-      refuse(408, "request head not complete within " +
-                      std::to_string(limits_.headerSeconds) + " seconds");
-      return;
-    }
-    if (r != kData) return;
-    Clock::time_point started = Clock::now();
     HttpRequest request;
     request.remoteAddr = address_;
     request.remotePort = remotePort_;
     request.localPort = localPort_;
+    if (tooLarge) {
+      refuse(431, "request head larger than " +
+                      std::to_string(limits_.maxHeadBytes) + " bytes", request);
+      return;
+    }
+    if (r == kTimeout && in_.size() > inAt_) {
+      refuse(408, "request head not complete within " +
+                      std::to_string(limits_.headerSeconds) + " seconds", request);
+      return;
+    }
+    if (r != kData) return;
+    Clock::time_point started = Clock::now();
     int status = 400;
     std::string reason;
     if (!parseRequestHead(head, &request, &status, &reason)) {
       // The framing is in doubt: nothing after this request can be trusted.
-      refuse(status, reason);
+      refuse(status, reason, request);
       return;
     }
     HttpBody body(this, &request);
