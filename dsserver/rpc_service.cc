@@ -16,7 +16,6 @@
 #include <chrono>
 #include <deque>
 #include <map>
-#include <type_traits>
 
 #include "dsserver/fileio.h"
 #include "dsserver/logtext.h"
@@ -115,7 +114,6 @@ std::string text(const char* s) { return s ? s : ""; }
 
 }  // namespace
 
-// One call on a connection: its arguments to decode and the reply to send.
 // What a connection has shown of itself.
 struct RpcPeer {
   std::string address;  // client address, for limits
@@ -124,6 +122,7 @@ struct RpcPeer {
   std::string exchange;   // its logon in progress, if any
 };
 
+// One call on a connection: its arguments to decode and the reply to send.
 struct RpcCall {
   XDR in;            // positioned at the arguments
   const char* record = nullptr;  // the bytes `in` decodes
