@@ -213,6 +213,13 @@ void blank(dsrpc_comp_status_res* r) { r->type = kEmpty; }
 void blank(dsrpc_doc_status_res* r) { r->type = kEmpty; }
 void blank(dsrpc_adms_res* r) { r->answer = kEmpty; }
 
+// Arguments without strings need no canonical check: the chunks of data
+// would only be encoded and compared again for nothing.
+template <class Args>
+constexpr bool kHasStrings = true;
+template <>
+constexpr bool kHasStrings<dsrpc_write_args> = false;
+
 // Serves one call: decodes the arguments (a malformed record gets the RPC
 // decode error, a string with a NUL byte the argument error), runs `fn`,
 // sends the result and frees the arguments.
@@ -229,7 +236,7 @@ void serve(RpcCall* x, xdrproc_t xargs, xdrproc_t xres, Fn fn) {
   Res res;
   memset(&res, 0, sizeof res);
   Reply reply;
-  if (!canonical(x, xargs, &args, start)) {
+  if (kHasStrings<Args> && !canonical(x, xargs, &args, start)) {
     blank(&res);
     setStatus(statusOf(&res), &reply,
               Outcome::error(DSRPC_ERR_ARGUMENT,
