@@ -215,11 +215,17 @@ HttpConnection::Io HttpConnection::readHead(bool first, std::string* head,
   // start): the deadline of the whole head.
   Clock::time_point start = Clock::now();
   bool begun = first;
+  // Bytes behind inAt_ already searched for the end of the head, so that a
+  // head sent byte by byte is not searched again and again.
+  size_t searched = 0;
   for (;;) {
     // Empty lines before a request line are skipped (RFC 9112, 2.2).
-    while (in_.size() - inAt_ >= 2 && in_.compare(inAt_, 2, "\r\n") == 0)
+    while (searched == 0 && in_.size() - inAt_ >= 2 &&
+           in_.compare(inAt_, 2, "\r\n") == 0)
       inAt_ += 2;
-    size_t end = in_.find("\r\n\r\n", inAt_);
+    size_t end = in_.find("\r\n\r\n", inAt_ + searched);
+    if (end == std::string::npos && in_.size() - inAt_ > 3)
+      searched = in_.size() - inAt_ - 3;
     if (end != std::string::npos) {
       if (end - inAt_ + 4 > limits_.maxHeadBytes) {
         *tooLarge = true;
