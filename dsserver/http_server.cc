@@ -1,16 +1,18 @@
 #include "dsserver/http_server.h"
 
-#include <httplib.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <thread>
 
+#include "dsserver/fileio.h"
+#include "dsserver/http_listener.h"
+#include "dsserver/http_message.h"
+#include "dsserver/logtext.h"
 #include "dsserver/metrics.h"
 #include "libdsh/dsh.h"
 #include "libdsh/wire.h"
@@ -19,34 +21,26 @@ namespace {
 
 const char kVersionText[] = "dsserver 3";
 
-// What the request log line needs that httplib does not keep.
-struct RequestContext {
-  std::chrono::steady_clock::time_point start;
-  int64_t bytesIn = 0;
-  int64_t bytesOut = 0;
-};
-thread_local RequestContext context;
-
-std::string headerText(const httplib::Request& req, const char* name) {
-  std::string raw = req.get_header_value(name);
+std::string headerText(const HttpRequest& req, const char* name) {
+  std::string raw = req.header(name);
   std::string value;
   if (!wire::decode(raw, &value)) value = raw;
   if (value.size() > DSH_MAX_SHORT) value.resize(DSH_MAX_SHORT);
   return value;
 }
 
-void sendText(httplib::Response& res, int code, const std::string& text) {
+void sendText(HttpResponse& res, int code, const std::string& text) {
   res.status = code;
-  res.set_content(text, "text/plain");
-  context.bytesOut = static_cast<int64_t>(text.size());
+  res.setHeader("Content-Type", "text/plain");
+  res.body = text;
 }
 
-void sendError(httplib::Response& res, const StoreStatus& s) {
-  res.set_header(wire::kErrorHeader, s.word);
+void sendError(HttpResponse& res, const StoreStatus& s) {
+  res.setHeader(wire::kErrorHeader, s.word);
   sendText(res, s.code, s.word + ": " + s.text + "\n");
 }
 
-void sendError(httplib::Response& res, int code, const std::string& word,
+void sendError(HttpResponse& res, int code, const std::string& word,
                const std::string& text) {
   StoreStatus s;
   s.code = code;
@@ -90,13 +84,7 @@ struct BodyResult {
   bool metaSeen = false;
 };
 
-// A request without Content-Length or Transfer-Encoding has no body; reading
-// one would wait for the peer to close.
-bool hasBody(const httplib::Request& req) {
-  return req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
-}
-
-BodyResult readBody(const httplib::ContentReader* reader, int64_t metaLength,
+BodyResult readBody(HttpBody& body, int64_t metaLength,
                     const std::function<bool(const std::string&)>& onMeta,
                     const std::function<bool(const char*, size_t)>& onData) {
   BodyResult result;
@@ -107,13 +95,8 @@ BodyResult readBody(const httplib::ContentReader* reader, int64_t metaLength,
     if (!onMeta(meta)) refused = true;
   };
   if (metaLength == 0) finishMeta();
-  if (!reader) {
-    result.complete = metaLength == 0;
-    return result;
-  }
-  bool ok = (*reader)([&](const char* data, size_t length) {
-    context.bytesIn += static_cast<int64_t>(length);
-    if (refused) return true;
+  bool ok = body.read([&](const char* data, size_t length) {
+    if (refused) return false;
     if (static_cast<int64_t>(meta.size()) < metaLength) {
       size_t take = std::min<size_t>(
           length, static_cast<size_t>(metaLength) - meta.size());
@@ -122,10 +105,10 @@ BodyResult readBody(const httplib::ContentReader* reader, int64_t metaLength,
       length -= take;
       if (static_cast<int64_t>(meta.size()) < metaLength) return true;
       finishMeta();
-      if (refused) return true;
+      if (refused) return false;
     }
     if (length > 0 && !onData(data, length)) refused = true;
-    return true;
+    return !refused;
   });
   result.complete = ok && static_cast<int64_t>(meta.size()) == metaLength;
   return result;
@@ -142,53 +125,6 @@ bool metaFromText(const std::string& text, CompMeta* meta) {
   return true;
 }
 
-std::string isoNow() {
-  auto now = std::chrono::system_clock::now();
-  time_t secs = std::chrono::system_clock::to_time_t(now);
-  int ms = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          now.time_since_epoch())
-          .count() %
-      1000);
-  struct tm tm;
-  gmtime_r(&secs, &tm);
-  char buffer[64];
-  snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
-           tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-           tm.tm_min, tm.tm_sec, ms);
-  return buffer;
-}
-
-std::string printable(const std::string& text, size_t max) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (out.size() >= max) {
-      out += "...";
-      break;
-    }
-    out += (c < 0x21 || c >= 0x7f) ? '?' : static_cast<char>(c);
-  }
-  return out.empty() ? "-" : out;
-}
-
-// The worker pool of a listener; each task is one client connection, which
-// the metrics show as open from its acceptance until it is closed.
-class CountingPool : public httplib::TaskQueue {
- public:
-  explicit CountingPool(size_t threads) : pool_(threads) {}
-  void enqueue(std::function<void()> fn) override {
-    Metrics::process().connectionOpened("http");
-    pool_.enqueue([fn = std::move(fn)] {
-      fn();
-      Metrics::process().connectionClosed("http");
-    });
-  }
-  void shutdown() override { pool_.shutdown(); }
-
- private:
-  httplib::ThreadPool pool_;
-};
-
 }  // namespace
 
 HttpServer::HttpServer(const Options& options, Store* store, FILE* log)
@@ -203,98 +139,95 @@ HttpServer::HttpServer(const Options& options, Store* store, FILE* log)
       misbehaviour_(options.rules),
       log_(log) {}
 
-HttpServer::~HttpServer() { stop(); }
-
-std::unique_ptr<httplib::Server> HttpServer::makeServer() {
-  std::unique_ptr<httplib::Server> server;
-  if (!options_.certFile.empty())
-    server = std::make_unique<httplib::SSLServer>(options_.certFile.c_str(),
-                                                  options_.keyFile.c_str());
-  else
-    server = std::make_unique<httplib::Server>();
-  int threads = options_.threads;
-  server->new_task_queue = [threads] {
-    return new CountingPool(static_cast<size_t>(threads));
-  };
-  // Accepted sockets inherit these: no Nagle delay between the parts of an
-  // answer.
-  server->set_socket_options([](socket_t sock) {
-    int on = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  });
-  server->set_read_timeout(30);
-  server->set_write_timeout(30);
-  server->set_keep_alive_max_count(100000);
-  // An idle kept-alive connection is closed after this; it also bounds how
-  // long a stop waits for idle clients.
-  server->set_keep_alive_timeout(3);
-  server->set_pre_routing_handler(
-      [](const httplib::Request&, httplib::Response&) {
-        context = RequestContext();
-        context.start = std::chrono::steady_clock::now();
-        return httplib::Server::HandlerResponse::Unhandled;
-      });
-  server->set_logger([this](const httplib::Request& req,
-                            const httplib::Response& res) {
-    logRequest(req, res);
-  });
-  return server;
+HttpServer::~HttpServer() {
+  stop();
+  if (tls_) SSL_CTX_free(tls_);
 }
 
-bool HttpServer::start(std::string* error) {
-  ds_ = makeServer();
-  adms_server_ = makeServer();
-  if (!ds_->is_valid() || !adms_server_->is_valid()) {
+bool HttpServer::makeTls(std::string* error) {
+  tls_ = SSL_CTX_new(TLS_server_method());
+  if (!tls_) {
+    *error = "cannot set up TLS";
+    return false;
+  }
+  SSL_CTX_set_min_proto_version(tls_, TLS1_2_VERSION);
+  SSL_CTX_set_mode(tls_, SSL_MODE_ENABLE_PARTIAL_WRITE |
+                             SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (SSL_CTX_use_certificate_chain_file(tls_, options_.certFile.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(tls_, options_.keyFile.c_str(),
+                                  SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(tls_) != 1) {
     *error = "cannot set up TLS with certificate '" + options_.certFile +
              "' and key '" + options_.keyFile + "'";
     return false;
   }
-  auto ds = [this](const httplib::Request& req, httplib::Response& res) {
-    routeDs(req, res, nullptr);
-  };
-  auto dsBody = [this](const httplib::Request& req, httplib::Response& res,
-                       const httplib::ContentReader& reader) {
-    routeDs(req, res, &reader);
-  };
-  ds_->Get(".*", ds);
-  ds_->Put(".*", dsBody);
-  ds_->Post(".*", dsBody);
-  ds_->Delete(".*", dsBody);
-  auto adms = [this](const httplib::Request& req, httplib::Response& res) {
-    routeAdms(req, res, nullptr);
-  };
-  auto admsBody = [this](const httplib::Request& req, httplib::Response& res,
-                         const httplib::ContentReader& reader) {
-    routeAdms(req, res, &reader);
-  };
-  adms_server_->Get(".*", adms);
-  adms_server_->Post(".*", admsBody);
-
-  auto bind = [&](httplib::Server* s, int wanted, int* port) {
-    if (wanted == 0) {
-      *port = s->bind_to_any_port(options_.bind);
-      return *port > 0;
+  if (!options_.clientCaFile.empty()) {
+    // Only clients with a certificate signed by this CA get in.
+    STACK_OF(X509_NAME)* names =
+        SSL_load_client_CA_file(options_.clientCaFile.c_str());
+    if (!names || SSL_CTX_load_verify_locations(
+                      tls_, options_.clientCaFile.c_str(), nullptr) != 1) {
+      if (names) sk_X509_NAME_pop_free(names, X509_NAME_free);
+      *error = "cannot read client CA file '" + options_.clientCaFile + "'";
+      return false;
     }
-    *port = wanted;
-    return s->bind_to_port(options_.bind, wanted);
+    SSL_CTX_set_client_CA_list(tls_, names);
+    SSL_CTX_set_verify(tls_,
+                       SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                       nullptr);
+  }
+  return true;
+}
+
+bool HttpServer::start(std::string* error) {
+  if (!options_.certFile.empty() && !makeTls(error)) return false;
+  HttpLimits limits;
+  limits.headerSeconds = options_.headerTimeout;
+  limits.idleSeconds = options_.idleTimeout;
+  limits.minRate = options_.minRate;
+  // A body or answer has as long as a head to get going.
+  limits.graceSeconds = options_.headerTimeout;
+  limits.maxConnections = options_.maxConnections;
+  limits.maxPerAddress = options_.maxPerAddress;
+  auto logger = [this](const HttpRequest& req, const HttpResponse& res,
+                       int64_t in, int64_t out, int64_t ms) {
+    Metrics::process().countRequest(
+        req.localPort == admsPort_ ? "http-adms" : "http-ds", req.method,
+        std::to_string(res.status), in, out, static_cast<double>(ms) / 1000);
+    logRequest(req, res, in + out, ms);
   };
-  if (!bind(ds_.get(), options_.dsPort, &dsPort_)) {
-    *error = "cannot listen on " + options_.bind + ":" +
-             std::to_string(options_.dsPort) + " (document service)";
+  auto connections = [](int delta) {
+    if (delta > 0)
+      Metrics::process().connectionOpened("http");
+    else
+      Metrics::process().connectionClosed("http");
+  };
+  ds_ = std::make_unique<HttpListener>(
+      limits, tls_,
+      [this](const HttpRequest& req, HttpBody& body, HttpResponse& res) {
+        routeDs(req, body, res);
+      },
+      logger);
+  adms_server_ = std::make_unique<HttpListener>(
+      limits, tls_,
+      [this](const HttpRequest& req, HttpBody& body, HttpResponse& res) {
+        routeAdms(req, body, res);
+      },
+      logger);
+  ds_->setConnectionObserver(connections);
+  adms_server_->setConnectionObserver(connections);
+  std::string why;
+  if (!ds_->start(options_.bind, options_.dsPort, &why)) {
+    *error = why + " (document service)";
     return false;
   }
-  if (!bind(adms_server_.get(), options_.admsPort, &admsPort_)) {
-    *error = "cannot listen on " + options_.bind + ":" +
-             std::to_string(options_.admsPort) + " (administration service)";
+  if (!adms_server_->start(options_.bind, options_.admsPort, &why)) {
+    *error = why + " (administration service)";
+    ds_->stop();
     return false;
   }
-  dsThread_ = std::thread([this] { ds_->listen_after_bind(); });
-  admsThread_ = std::thread([this] { adms_server_->listen_after_bind(); });
-  // A stop() that comes before a listener runs would be lost and its join
-  // would hang; return only once both listen.
-  for (int i = 0; i < 5000 && !(ds_->is_running() && adms_server_->is_running()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  dsPort_ = ds_->port();
+  admsPort_ = adms_server_->port();
   return true;
 }
 
@@ -302,44 +235,27 @@ void HttpServer::stop() {
   misbehaviour_.stop();
   if (ds_) ds_->stop();
   if (adms_server_) adms_server_->stop();
-  if (dsThread_.joinable()) dsThread_.join();
-  if (admsThread_.joinable()) admsThread_.join();
 }
 
-void HttpServer::logRequest(const httplib::Request& req,
-                            const httplib::Response& res) {
-  // Taken and cleared here: a request refused before routing (a malformed
-  // request line) has no start of its own and must not count the last one.
-  RequestContext done = context;
-  context = RequestContext();
-  auto elapsed = done.start == std::chrono::steady_clock::time_point()
-                     ? std::chrono::steady_clock::duration::zero()
-                     : std::chrono::steady_clock::now() - done.start;
-  Metrics::process().countRequest(
-      req.local_port == admsPort_ ? "http-adms" : "http-ds", req.method,
-      std::to_string(res.status), done.bytesIn, done.bytesOut,
-      std::chrono::duration<double>(elapsed).count());
+void HttpServer::logRequest(const HttpRequest& req, const HttpResponse& res,
+                            int64_t bytes, int64_t ms) {
   if (!log_) return;
-  auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  std::string line = isoNow() + " " + req.remote_addr + ":" +
-                     std::to_string(req.remote_port) + " user=" +
+  std::string line = logTime() + " " + req.remoteAddr + ":" +
+                     std::to_string(req.remotePort) + " user=" +
                      printable(headerText(req, wire::kUserHeader), 100) +
                      " app=" +
                      printable(headerText(req, wire::kApplicationHeader), 100) +
                      " " + printable(req.method, 16) + " " +
                      printable(req.target, 400) + " " +
-                     std::to_string(res.status) + " " +
-                     std::to_string(done.bytesIn + done.bytesOut) + " " +
-                     std::to_string(ms) + "ms\n";
+                     std::to_string(res.status) + " " + std::to_string(bytes) +
+                     " " + std::to_string(ms) + "ms\n";
   std::lock_guard<std::mutex> guard(logMutex_);
   fputs(line.c_str(), log_);
   fflush(log_);
 }
 
-bool HttpServer::misbehave(const httplib::Request& req,
-                           httplib::Response& res,
-                           const httplib::ContentReader* reader, int* delay) {
+bool HttpServer::misbehave(const HttpRequest& req, HttpBody& body,
+                           HttpResponse& res, int* delay) {
   const MisbehaviourRule* rule = misbehaviour_.pick(req.method, req.target);
   if (!rule) return false;
   switch (rule->kind) {
@@ -347,58 +263,45 @@ bool HttpServer::misbehave(const httplib::Request& req,
       *delay = rule->seconds;
       return false;
     case MisbehaviourRule::kError:
-      if (reader && hasBody(req))
-        (*reader)([](const char*, size_t) { return true; });
+      body.read([](const char*, size_t) { return true; });
       sendError(res, 500, "server-error", "failure on purpose (test option)");
       return true;
     case MisbehaviourRule::kDrop: {
-      if (reader) {
-        // Take part of the body, then cut the connection.
-        int64_t announced = 0;
-        wire::parseInt64(req.get_header_value("Content-Length"), &announced);
-        int64_t want = std::min<int64_t>(65536, announced / 2);
-        int64_t got = 0;
-        if (want > 0)
-          (*reader)([&](const char*, size_t n) {
-            got += static_cast<int64_t>(n);
-            return got < want;
-          });
-      }
-      dropConnection(req.remote_addr, req.remote_port, req.local_port);
-      res.status = 500;
+      // Take part of the body, then cut the connection.
+      int64_t want = std::min<int64_t>(65536, req.contentLength / 2);
+      int64_t got = 0;
+      if (want > 0)
+        body.read([&](const char*, size_t n) {
+          got += static_cast<int64_t>(n);
+          return got < want;
+        });
+      res.abort = true;
       return true;
     }
   }
   return false;
 }
 
-void HttpServer::routeAdms(const httplib::Request& req, httplib::Response& res,
-                           const httplib::ContentReader* reader) {
+void HttpServer::routeAdms(const HttpRequest& req, HttpBody& body,
+                           HttpResponse& res) {
   int delay = 0;
-  if (misbehave(req, res, reader, &delay)) return;
+  if (misbehave(req, body, res, &delay)) return;
   Target t;
-  auto drain = [&]() {
-    if (reader && hasBody(req))
-      (*reader)([](const char*, size_t) { return true; });
-  };
   if (!parseTarget(req.target, &t)) {
-    drain();
     sendError(res, 400, "bad-request", "malformed request target");
   } else if (req.method == "GET" && t.segments.size() == 1 &&
              t.segments[0] == "ping") {
     sendText(res, 200, std::string(kVersionText) + "\n");
   } else if (req.method == "GET" && t.segments.size() == 1 &&
              t.segments[0] == "metrics") {
-    std::string text = Metrics::process().render();
     res.status = 200;
-    res.set_content(text, Metrics::kContentType);
-    context.bytesOut = static_cast<int64_t>(text.size());
+    res.setHeader("Content-Type", Metrics::kContentType);
+    res.body = Metrics::process().render();
   } else if (req.method == "POST" && t.segments.size() == 1 &&
-             t.segments[0] == "adms" && reader) {
+             t.segments[0] == "adms") {
     std::string command;
     bool tooLong = false;
-    bool ok = !hasBody(req) || (*reader)([&](const char* data, size_t length) {
-      context.bytesIn += static_cast<int64_t>(length);
+    bool ok = body.read([&](const char* data, size_t length) {
       if (command.size() + length > 65536) tooLong = true;
       if (!tooLong) command.append(data, length);
       return true;
@@ -410,30 +313,24 @@ void HttpServer::routeAdms(const httplib::Request& req, httplib::Response& res,
     } else {
       int status = 0;
       std::string answer = adms_.answer(command, &status);
-      res.set_header(wire::kAdmsStatusHeader, std::to_string(status));
+      res.setHeader(wire::kAdmsStatusHeader, std::to_string(status));
       sendText(res, 200, answer);
     }
   } else {
-    drain();
     sendError(res, 404, "no-such-request",
               "no request " + req.method + " " + printable(req.target, 200));
   }
   if (delay > 0) misbehaviour_.sleep(delay);
 }
 
-void HttpServer::routeDs(const httplib::Request& req, httplib::Response& res,
-                         const httplib::ContentReader* reader) {
+void HttpServer::routeDs(const HttpRequest& req, HttpBody& body,
+                         HttpResponse& res) {
   int delay = 0;
-  if (misbehave(req, res, reader, &delay)) return;
-  auto drain = [&]() {
-    if (reader && hasBody(req)) (*reader)([](const char*, size_t n) {
-      context.bytesIn += static_cast<int64_t>(n);
-      return true;
-    });
-  };
+  if (misbehave(req, body, res, &delay)) return;
+  // A body that a route leaves unread is read and dropped by the listener
+  // after the route, before the answer.
   Target t;
   if (!parseTarget(req.target, &t)) {
-    drain();
     sendError(res, 400, "bad-request", "malformed request target");
     return;
   }
@@ -457,7 +354,6 @@ void HttpServer::routeDs(const httplib::Request& req, httplib::Response& res,
       sendText(res, 200, "archive=" + s[1] + "\n");
   } else if (m == "POST" && s.size() == 3 && s[0] == "archives" &&
              s[2] == "docids") {
-    drain();
     std::string id;
     auto it = t.query.find("docid");
     StoreStatus st = store_->reserveDocId(
@@ -470,11 +366,10 @@ void HttpServer::routeDs(const httplib::Request& req, httplib::Response& res,
              (m == "POST" && isComp(7) && s[6] == "append") ||
              (m == "POST" && isDoc(5) && s[4] == "mta")) {
     int64_t metaLength = 0;
-    std::string ml = req.get_header_value(wire::kMetaLengthHeader);
+    std::string ml = req.header(wire::kMetaLengthHeader);
     if (!ml.empty() && (!wire::parseInt64(ml, &metaLength) || metaLength < 0 ||
                         metaLength > wire::kMaxMetaLength)) {
-      drain();
-      sendError(res, 400, "bad-request", "bad metadata length");
+        sendError(res, 400, "bad-request", "bad metadata length");
       return;
     }
     const std::string& aid = s[1];
@@ -514,9 +409,8 @@ void HttpServer::routeDs(const httplib::Request& req, httplib::Response& res,
       }
       return true;
     };
-    BodyResult body =
-        readBody(hasBody(req) ? reader : nullptr, metaLength, onMeta, onData);
-    if (!body.complete) {
+    BodyResult received = readBody(body, metaLength, onMeta, onData);
+    if (!received.complete) {
       sendError(res, 400, "bad-request", "incomplete request body");
       return;
     }
@@ -551,21 +445,14 @@ void HttpServer::routeDs(const httplib::Request& req, httplib::Response& res,
       int64_t start = std::min(offset, total);
       int64_t n = length < 0 ? total - start : std::min(length, total - start);
       res.status = 200;
-      res.set_header(wire::kSizeHeader, std::to_string(total));
-      context.bytesOut = n;
+      res.setHeader(wire::kSizeHeader, std::to_string(total));
+      res.setHeader("Content-Type", "application/octet-stream");
       int64_t base = handle->offset + start;
-      res.set_content_provider(
-          static_cast<size_t>(n), "application/octet-stream",
-          [handle, base, n](size_t off, size_t len, httplib::DataSink& sink) {
-            if (static_cast<int64_t>(off) >= n) return false;
-            size_t want = std::min<size_t>(
-                {len, static_cast<size_t>(n) - off, 65536});
-            char buffer[65536];
-            ssize_t got = ::pread(handle->fd, buffer, want,
-                                  base + static_cast<int64_t>(off));
-            if (got <= 0) return false;
-            return sink.write(buffer, static_cast<size_t>(got));
-          });
+      res.sourceLength = n;
+      res.source = [handle, base](int64_t off, char* buffer, size_t len) {
+        return fileio::preadFull(handle->fd, buffer, len, base + off) ==
+               static_cast<int64_t>(len);
+      };
     }
   } else if (m == "GET" && isComp(7) && s[6] == "status") {
     CompMeta meta;
@@ -628,7 +515,6 @@ void HttpServer::routeDs(const httplib::Request& req, httplib::Response& res,
       sendText(res, 200, text);
     }
   } else if (m == "DELETE" && (isDoc(4) || isComp(6))) {
-    drain();
     StoreStatus st = s.size() == 4 ? store_->deleteDoc(s[1], s[3])
                                    : store_->deleteComp(s[1], s[3], s[5]);
     if (st.ok())
@@ -636,14 +522,12 @@ void HttpServer::routeDs(const httplib::Request& req, httplib::Response& res,
     else
       sendError(res, st);
   } else if (m == "POST" && isDoc(5) && (s[4] == "lock" || s[4] == "unlock")) {
-    drain();
     StoreStatus st = store_->setLock(s[1], s[3], s[4] == "lock");
     if (st.ok())
       sendText(res, 200, "ok\n");
     else
       sendError(res, st);
   } else {
-    drain();
     sendError(res, 404, "no-such-request",
               "no request " + m + " " + printable(req.target, 200));
   }

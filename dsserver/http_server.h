@@ -3,23 +3,22 @@
 #ifndef STOWAGE_DSSERVER_HTTP_SERVER_H_
 #define STOWAGE_DSSERVER_HTTP_SERVER_H_
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "dsserver/adms.h"
 #include "dsserver/misbehaviour.h"
 #include "dsserver/options.h"
 #include "dsserver/store.h"
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-class ContentReader;
-}  // namespace httplib
+class HttpBody;
+struct HttpRequest;
+struct HttpResponse;
+class HttpListener;
+typedef struct ssl_ctx_st SSL_CTX;
 
 class HttpServer {
  public:
@@ -33,14 +32,14 @@ class HttpServer {
   void stop();
 
  private:
-  void routeDs(const httplib::Request& req, httplib::Response& res,
-               const httplib::ContentReader* reader);
-  void routeAdms(const httplib::Request& req, httplib::Response& res,
-                 const httplib::ContentReader* reader);
-  bool misbehave(const httplib::Request& req, httplib::Response& res,
-                 const httplib::ContentReader* reader, int* delay);
-  void logRequest(const httplib::Request& req, const httplib::Response& res);
-  std::unique_ptr<httplib::Server> makeServer();
+  // The routes of each port: one request in, its answer out.
+  void routeDs(const HttpRequest& req, HttpBody& body, HttpResponse& res);
+  void routeAdms(const HttpRequest& req, HttpBody& body, HttpResponse& res);
+  bool misbehave(const HttpRequest& req, HttpBody& body, HttpResponse& res,
+                 int* delay);
+  void logRequest(const HttpRequest& req, const HttpResponse& res,
+                  int64_t bytes, int64_t ms);
+  bool makeTls(std::string* error);
 
   Options options_;
   Store* store_;
@@ -48,8 +47,8 @@ class HttpServer {
   Misbehaviour misbehaviour_;
   FILE* log_;
   std::mutex logMutex_;
-  std::unique_ptr<httplib::Server> ds_, adms_server_;
-  std::thread dsThread_, admsThread_;
+  SSL_CTX* tls_ = nullptr;
+  std::unique_ptr<HttpListener> ds_, adms_server_;
   int dsPort_ = 0, admsPort_ = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -44,6 +45,14 @@ int main(int argc, char** argv) {
               options.logFile.c_str(), strerror(errno));
       return 1;
     }
+  }
+
+  // Every client connection takes a descriptor: allow as many as the
+  // system lets this process have.
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
   }
 
   // Signals are taken by sigwait below; every thread inherits the mask.

@@ -1,12 +1,5 @@
 #include "dsserver/misbehaviour.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 
 #include "libdsh/wire.h"
@@ -64,43 +57,4 @@ void Misbehaviour::stop() {
   std::lock_guard<std::mutex> guard(mutex_);
   stopping_ = true;
   wake_.notify_all();
-}
-
-bool dropConnection(const std::string& remoteAddr, int remotePort,
-                    int localPort) {
-  struct rlimit rl;
-  int limit = 4096;
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < 65536)
-    limit = static_cast<int>(rl.rlim_cur);
-  for (int fd = 0; fd < limit; ++fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage peer{}, local{};
-    socklen_t pl = sizeof peer, ll = sizeof local;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0)
-      continue;
-    char host[INET6_ADDRSTRLEN] = {};
-    int pport = 0, lport = 0;
-    if (peer.ss_family == AF_INET) {
-      auto* p = reinterpret_cast<sockaddr_in*>(&peer);
-      inet_ntop(AF_INET, &p->sin_addr, host, sizeof host);
-      pport = ntohs(p->sin_port);
-      lport = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-    } else if (peer.ss_family == AF_INET6) {
-      auto* p = reinterpret_cast<sockaddr_in6*>(&peer);
-      inet_ntop(AF_INET6, &p->sin6_addr, host, sizeof host);
-      pport = ntohs(p->sin6_port);
-      lport = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
-    } else {
-      continue;
-    }
-    if (pport == remotePort && lport == localPort && remoteAddr == host) {
-      struct linger lg = {1, 0};  // reset, not an orderly close
-      setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-      shutdown(fd, SHUT_RDWR);
-      return true;
-    }
-  }
-  return false;
 }

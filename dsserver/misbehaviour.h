@@ -42,9 +42,4 @@ class Misbehaviour {
   std::vector<Entry> entries_;
 };
 
-// Cuts the TCP connection between the server's localPort and the peer
-// (remoteAddr, remotePort) without an answer. True when found.
-bool dropConnection(const std::string& remoteAddr, int remotePort,
-                    int localPort);
-
 #endif  // STOWAGE_DSSERVER_MISBEHAVIOUR_H_

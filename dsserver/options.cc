@@ -8,7 +8,9 @@ const char kUsage[] =
     "usage: dsserver --root DIR [--bind ADDR] [--ds-port N] [--adms-port N]\n"
     "                [--archive ID[:POOL[:APPTYPE]]]... [--cert FILE --key FILE]\n"
     "                [--host-name NAME] [--log FILE] [--port-file FILE]\n"
-    "                [--threads N] [--config FILE]\n"
+    "                [--client-ca FILE] [--header-timeout SECONDS]\n"
+    "                [--idle-timeout SECONDS] [--min-rate BYTES]\n"
+    "                [--max-connections N] [--max-per-address N] [--config FILE]\n"
     "  test only: [--test-delay SECONDS:COUNT:MATCH] [--test-drop COUNT:MATCH]\n"
     "             [--test-error COUNT:MATCH]\n";
 
@@ -88,12 +90,30 @@ bool apply(const std::string& name, const std::string& value, bool hasValue,
   } else if (name == "port-file") {
     o->portFile = value;
   } else if (name == "threads") {
+    // Accepted for old configuration files: every connection now has a
+    // thread of its own (--max-connections caps them).
     int64_t v = 0;
     if (!wire::parseInt64(value, &v) || v < 2 || v > 1024) {
       *error = "bad thread count '" + value + "'";
       return false;
     }
-    o->threads = static_cast<int>(v);
+  } else if (name == "client-ca") {
+    o->clientCaFile = value;
+  } else if (name == "header-timeout" || name == "idle-timeout" ||
+             name == "min-rate" || name == "max-connections" ||
+             name == "max-per-address") {
+    int64_t v = 0;
+    bool rate = name == "min-rate";
+    if (!wire::parseInt64(value, &v) || v < (rate ? 0 : 1) ||
+        v > (rate ? int64_t{1} << 40 : 100000)) {
+      *error = "bad value '" + value + "' for --" + name;
+      return false;
+    }
+    if (name == "header-timeout") o->headerTimeout = static_cast<int>(v);
+    if (name == "idle-timeout") o->idleTimeout = static_cast<int>(v);
+    if (rate) o->minRate = v;
+    if (name == "max-connections") o->maxConnections = static_cast<int>(v);
+    if (name == "max-per-address") o->maxPerAddress = static_cast<int>(v);
   } else if (name == "config") {
     return readConfig(value, o, error, depth + 1);
   } else if (name == "test-delay" || name == "test-drop" ||
@@ -180,6 +200,10 @@ bool parseOptions(const std::vector<std::string>& args, Options* options,
   }
   if (options->certFile.empty() != options->keyFile.empty()) {
     *error = "--cert and --key go together";
+    return false;
+  }
+  if (!options->clientCaFile.empty() && options->certFile.empty()) {
+    *error = "--client-ca needs --cert and --key (HTTPS)";
     return false;
   }
   return true;

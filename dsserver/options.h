@@ -2,6 +2,7 @@
 #ifndef STOWAGE_DSSERVER_OPTIONS_H_
 #define STOWAGE_DSSERVER_OPTIONS_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,13 @@ struct Options {
   std::string hostName;  // DS host in the archive list; default: bind address
   std::string logFile;   // request log; default: standard error
   std::string portFile;  // written with the ports once they are bound
-  int threads = 64;
+  std::string clientCaFile;  // HTTPS: client certificates signed by this CA
+  // Defences of the HTTP front end (see docs/server-defences.md).
+  int headerTimeout = 10;     // seconds for a whole request head
+  int idleTimeout = 5;        // seconds a kept-alive connection may idle
+  int64_t minRate = 1024;     // bytes per second of a body or an answer
+  int maxConnections = 4096;  // per port
+  int maxPerAddress = 64;     // per port and client address
   std::vector<MisbehaviourRule> rules;
   bool help = false;
 };

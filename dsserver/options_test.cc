@@ -42,6 +42,10 @@ TEST(Options, Refusals) {
            {"--root", "/r", "--archive", "../x"},
            {"--root", "/r", "--archive", "A:P:^"},
            {"--root", "/r", "--cert", "c"},
+           {"--root", "/r", "--client-ca", "ca.pem"},
+           {"--root", "/r", "--header-timeout", "0"},
+           {"--root", "/r", "--max-per-address", "-3"},
+           {"--root", "/r", "--min-rate", "fast"},
            {"--root", "/r", "--bogus", "1"},
            {"--root", "/r", "--test-delay", "x:1:PUT"},
            {"--root"}}) {

@@ -18,6 +18,7 @@
 #include <map>
 
 #include "dsserver/fileio.h"
+#include "dsserver/logtext.h"
 #include "dsserver/metrics.h"
 #include "libdsh/wire.h"
 #include "libdsrpc/dsrpc.h"
@@ -36,6 +37,9 @@ constexpr int kSessionIdleSeconds = 3600;
 constexpr int kExchangeSeconds = 60;
 constexpr size_t kMaxSessions = 1000;
 constexpr size_t kMaxExchanges = 1000;
+constexpr size_t kMaxExchangesPerAddress = 8;
+constexpr int64_t kFailureMemorySeconds = 900;
+constexpr int kFailedLogonDelayMs = 1000;
 constexpr size_t kMaxOpenPerSession = 64;
 constexpr int kMaxSearchHits = 10000;
 constexpr int kMaxCharset = 64;
@@ -116,12 +120,23 @@ std::string text(const char* s) { return s ? s : ""; }
 
 }  // namespace
 
+// What a connection has shown of itself.
+struct RpcPeer {
+  std::string address;  // client address, for limits
+  std::string name;     // address:port, for the log
+  bool loggedOn = false;  // a logon, or a call with a valid session
+  std::string exchange;   // its logon in progress, if any
+};
+
 // One call on a connection: its arguments to decode and the reply to send.
 struct RpcCall {
   XDR in;            // positioned at the arguments
+  const char* record = nullptr;  // the bytes `in` decodes
   uint32_t xid = 0;
   std::string reply;  // the encoded reply message, empty until there is one
   std::string method = "other";  // procedure name, for the metrics
+  RpcPeer* peer = nullptr;
+  int delayMs = 0;  // wait this long before the reply goes out
 };
 
 namespace {
@@ -181,12 +196,51 @@ void callDecodeError(RpcCall* c) {
 
 void callNoProc(RpcCall* c) { acceptedReply(c, PROC_UNAVAIL, nullptr, nullptr); }
 
+// Whether the arguments decoded from the record encode to the very same
+// bytes. A string with a NUL byte would otherwise be cut there and used.
+bool canonical(RpcCall* c, xdrproc_t proc, void* args, u_int start) {
+  u_int length = xdr_getpos(&c->in) - start;
+  std::string again(length, '\0');
+  XDR out;
+  xdrmem_create(&out, again.data(), length, XDR_ENCODE);
+  bool same = proc(&out, args) && xdr_getpos(&out) == length &&
+              memcmp(again.data(), c->record + start, length) == 0;
+  xdr_destroy(&out);
+  return same;
+}
+
+dsrpc_status* statusOf(dsrpc_status* r) { return r; }
+template <class Res>
+dsrpc_status* statusOf(Res* r) {
+  return &r->st;
+}
+
+// Empty texts in a result that is refused before its procedure ran.
+template <class Res>
+void blank(Res*) {}
+void blank(dsrpc_logon_start_res* r) { r->server_first = kEmpty; }
+void blank(dsrpc_logon_finish_res* r) { r->server_final = kEmpty; }
+void blank(dsrpc_doc_open_res* r) { r->docid = kEmpty; }
+void blank(dsrpc_docid_res* r) { r->docid = kEmpty; }
+void blank(dsrpc_comp_status_res* r) { r->type = kEmpty; }
+void blank(dsrpc_doc_status_res* r) { r->type = kEmpty; }
+void blank(dsrpc_adms_res* r) { r->answer = kEmpty; }
+
+// Arguments without strings need no canonical check: the chunks of data
+// would only be encoded and compared again for nothing.
+template <class Args>
+constexpr bool kHasStrings = true;
+template <>
+constexpr bool kHasStrings<dsrpc_write_args> = false;
+
 // Serves one call: decodes the arguments (a malformed record gets the RPC
-// decode error), runs `fn`, sends the result and frees the arguments.
+// decode error, a string with a NUL byte the argument error), runs `fn`,
+// sends the result and frees the arguments.
 template <class Args, class Res, class Fn>
 void serve(RpcCall* x, xdrproc_t xargs, xdrproc_t xres, Fn fn) {
   Args args;
   memset(&args, 0, sizeof args);
+  u_int start = xdr_getpos(&x->in);
   if (!callArgs(x, xargs, reinterpret_cast<caddr_t>(&args))) {
     callFreeArgs(x, xargs, reinterpret_cast<caddr_t>(&args));
     callDecodeError(x);
@@ -195,7 +249,14 @@ void serve(RpcCall* x, xdrproc_t xargs, xdrproc_t xres, Fn fn) {
   Res res;
   memset(&res, 0, sizeof res);
   Reply reply;
-  fn(args, &res, &reply);
+  if (kHasStrings<Args> && !canonical(x, xargs, &args, start)) {
+    blank(&res);
+    setStatus(statusOf(&res), &reply,
+              Outcome::error(DSRPC_ERR_ARGUMENT,
+                             "malformed argument (a NUL byte in a string)"));
+  } else {
+    fn(args, &res, &reply);
+  }
   callReply(x, xres, reinterpret_cast<caddr_t>(&res));
   callFreeArgs(x, xargs, reinterpret_cast<caddr_t>(&args));
 }
@@ -209,6 +270,8 @@ const char kRpcUsage[] =
     "  --rpc-port N        write and read component (0 = any free port)\n"
     "  --rpc-adms-port N   administration service (default: any free port)\n"
     "  --users FILE        users of the RPC logon (dsserver adduser)\n"
+    "  --rpc-logon-timeout SECONDS\n"
+    "                      to log on after connecting (default 10)\n"
     "  dsserver adduser --users FILE [--iterations N] NAME\n"
     "                      adds a user; the password is read from stdin\n";
 
@@ -218,7 +281,8 @@ bool takeRpcOptions(std::vector<std::string>* args, RpcOptions* options,
   for (size_t i = 0; i < args->size(); ++i) {
     const std::string& a = (*args)[i];
     bool port = a == "--rpc-port" || a == "--rpc-adms-port";
-    if (!port && a != "--users") {
+    bool logon = a == "--rpc-logon-timeout";
+    if (!port && !logon && a != "--users") {
       rest.push_back(a);
       continue;
     }
@@ -227,7 +291,14 @@ bool takeRpcOptions(std::vector<std::string>* args, RpcOptions* options,
       return false;
     }
     const std::string& v = (*args)[++i];
-    if (port) {
+    if (logon) {
+      int64_t n = 0;
+      if (!wire::parseInt64(v, &n) || n < 1 || n > 3600) {
+        *error = "bad value '" + v + "' for " + a;
+        return false;
+      }
+      options->logonSeconds = static_cast<int>(n);
+    } else if (port) {
       int64_t n = 0;
       if (!wire::parseInt64(v, &n) || n < 0 || n > 65535) {
         *error = "bad port '" + v + "' for " + a;
@@ -259,11 +330,14 @@ class RpcService {
         mockSecret_(randomBytes(32)) {}
 
   int dsPort = 0;
+  // The call in hand (calls are served one at a time).
+  RpcCall* current = nullptr;
 
   void wc(u_long proc, RpcCall* x);
   void rc(u_long proc, RpcCall* x);
   void admsProgram(u_long proc, RpcCall* x);
   void sweep();
+  void dropExchange(const std::string& id) { exchanges_.erase(id); }
 
  private:
   enum class Kind { kComponent, kAppend, kMetaData, kMetaIndex, kMemberData,
@@ -298,6 +372,13 @@ class RpcService {
   struct Exchange {
     std::unique_ptr<scram::ScramServer> scram;
     int64_t started = 0;
+    std::string address;
+  };
+  // Failed logons of one client address, which slow it down.
+  struct Failures {
+    int count = 0;
+    int64_t last = 0;
+    int64_t blockedUntil = 0;
   };
 
   Session* session(const char* token, Outcome* o);
@@ -327,11 +408,15 @@ class RpcService {
   std::string mockSecret_;
   std::map<std::string, Session> sessions_;
   std::map<std::string, Exchange> exchanges_;
+  std::map<std::string, Failures> failures_;
 };
 
+// "<time> <peer> rpc: <line>"; names in `line` come through printable().
 void RpcService::logLine(const std::string& line) {
   if (!log_) return;
-  fprintf(log_, "dsserver rpc: %s\n", line.c_str());
+  std::string peer = current && current->peer ? current->peer->name : "-";
+  fprintf(log_, "%s %s dsserver rpc: %s\n", logTime().c_str(), peer.c_str(),
+          line.c_str());
   fflush(log_);
 }
 
@@ -343,6 +428,9 @@ void RpcService::sweep() {
   for (auto it = exchanges_.begin(); it != exchanges_.end();)
     it = t - it->second.started > kExchangeSeconds ? exchanges_.erase(it)
                                                    : std::next(it);
+  for (auto it = failures_.begin(); it != failures_.end();)
+    it = t - it->second.last > kFailureMemorySeconds ? failures_.erase(it)
+                                                     : std::next(it);
 }
 
 RpcService::Session* RpcService::session(const char* token, Outcome* o) {
@@ -355,6 +443,7 @@ RpcService::Session* RpcService::session(const char* token, Outcome* o) {
     return nullptr;
   }
   it->second.lastUsed = now();
+  if (current && current->peer) current->peer->loggedOn = true;
   return &it->second;
 }
 
@@ -377,9 +466,28 @@ Outcome RpcService::findDoc(const char* docid, std::string* aid) {
 Outcome RpcService::logonStart(const dsrpc_logon_start_args& a,
                                dsrpc_logon_start_res* r, Reply* reply) {
   sweep();
+  RpcPeer* peer = current ? current->peer : nullptr;
+  std::string address = peer ? peer->address : "";
+  // One logon in progress per connection: a new start replaces the last.
+  if (peer && !peer->exchange.empty()) {
+    exchanges_.erase(peer->exchange);
+    peer->exchange.clear();
+  }
+  auto f = failures_.find(address);
+  if (f != failures_.end() && f->second.blockedUntil > now())
+    return Outcome::error(
+        DSRPC_ERR_LIMIT,
+        "too many failed logons from " + address + "; try again in " +
+            std::to_string(f->second.blockedUntil - now()) + " s");
+  size_t mine = 0;
+  for (const auto& x : exchanges_) mine += x.second.address == address;
+  if (mine >= kMaxExchangesPerAddress)
+    return Outcome::error(DSRPC_ERR_LIMIT,
+                          "too many logons in progress from " + address);
   if (exchanges_.size() >= kMaxExchanges)
     return Outcome::error(DSRPC_ERR_LIMIT, "too many logons in progress");
   Exchange e;
+  e.address = address;
   e.scram = std::make_unique<scram::ScramServer>(mockSecret_);
   e.started = now();
   std::string serverFirst, error;
@@ -392,6 +500,7 @@ Outcome RpcService::logonStart(const dsrpc_logon_start_args& a,
   memcpy(r->exchange, id.data(), DSRPC_EXCHANGE_SIZE);
   r->server_first = reply->keep(serverFirst);
   exchanges_[id] = std::move(e);
+  if (peer) peer->exchange = id;
   return Outcome::ok();
 }
 
@@ -404,13 +513,30 @@ Outcome RpcService::logonFinish(const dsrpc_logon_finish_args& a,
                           "logon: no such logon in progress (or too late)");
   }
   std::unique_ptr<scram::ScramServer> scram = std::move(it->second.scram);
+  std::string address = it->second.address;
   exchanges_.erase(it);
+  RpcPeer* peer = current ? current->peer : nullptr;
+  if (peer) peer->exchange.clear();
   std::string serverFinal, error;
   if (!scram->finish(text(a.client_final), &serverFinal, &error)) {
-    logLine("logon of '" + scram->user() + "' refused: " + error);
+    // Each failure delays its answer; from the third on, the address must
+    // wait before it may try again: 2 s, then twice as long each time (up
+    // to 60 s).
+    Failures& f = failures_[address];
+    ++f.count;
+    f.last = now();
+    if (f.count >= 3)
+      f.blockedUntil = now() + kFailedLogonDelayMs / 1000 +
+                       std::min<int64_t>(int64_t{2} << std::min(f.count - 3, 5), 60);
+    if (current) current->delayMs = kFailedLogonDelayMs;
     Metrics::process().countRefusedLogon("rpc");
+    logLine("logon of '" + printable(scram->user(), 100) + "' refused (" +
+            std::to_string(f.count) + " failed from this address): " +
+            oneLine(error, 200));
     return Outcome::error(DSRPC_ERR_LOGON, "logon refused: " + error);
   }
+  failures_.erase(address);
+  if (peer) peer->loggedOn = true;
   sweep();
   if (sessions_.size() >= kMaxSessions)
     return Outcome::error(DSRPC_ERR_LIMIT, "too many sessions");
@@ -421,7 +547,7 @@ Outcome RpcService::logonFinish(const dsrpc_logon_finish_args& a,
   memcpy(r->session, token.data(), DSRPC_SESSION_SIZE);
   r->server_final = reply->keep(serverFinal);
   r->rc_port = dsPort;
-  logLine("logon of '" + s.user + "'");
+  logLine("logon of '" + printable(s.user, 100) + "'");
   return Outcome::ok();
 }
 
@@ -497,7 +623,7 @@ Outcome RpcService::docClose(const dsrpc_descriptor_args& a, bool cleanup) {
     }
   }
   if (!st.ok() && st.code != 404) return Outcome::of(st);
-  logLine("cleaned up document '" + doc.docid + "'");
+  logLine("cleaned up document '" + printable(doc.docid, 100) + "'");
   return Outcome::ok();
 }
 
@@ -1153,15 +1279,16 @@ namespace {
 constexpr size_t kMaxRecord = DSRPC_MAX_CHUNK + 64 * 1024;
 constexpr int kRecordSeconds = 60;  // to finish a record once it began
 constexpr int kMaxConnections = 256;
+constexpr int kMaxConnectionsPerAddress = 32;
 
-// Reads exactly n bytes; waits without limit before the first byte of a
-// record (a client may keep its connection idle between calls) and at most
-// kRecordSeconds for each further piece.
-bool readFull(int fd, char* p, size_t n, bool first) {
+// Reads exactly n bytes; waits at most `firstMs` (-1: without limit) before
+// the first byte of a record (a client may keep its connection idle between
+// calls) and at most kRecordSeconds for each further piece.
+bool readFull(int fd, char* p, size_t n, bool first, int firstMs) {
   size_t got = 0;
   while (got < n) {
     struct pollfd pfd = {fd, POLLIN, 0};
-    int r = poll(&pfd, 1, first && got == 0 ? -1 : kRecordSeconds * 1000);
+    int r = poll(&pfd, 1, first && got == 0 ? firstMs : kRecordSeconds * 1000);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     ssize_t k = recv(fd, p + got, n - got, 0);
@@ -1174,12 +1301,13 @@ bool readFull(int fd, char* p, size_t n, bool first) {
 
 // One record of one or more fragments; false at the end of the connection,
 // on a timeout or when the record grows beyond kMaxRecord.
-bool readRecord(int fd, std::string* record) {
+bool readRecord(int fd, std::string* record, int firstMs) {
   record->clear();
   bool first = true;
   for (;;) {
     unsigned char mark[4];
-    if (!readFull(fd, reinterpret_cast<char*>(mark), 4, first)) return false;
+    if (!readFull(fd, reinterpret_cast<char*>(mark), 4, first, firstMs))
+      return false;
     first = false;
     uint32_t header = (uint32_t{mark[0]} << 24) | (uint32_t{mark[1]} << 16) |
                       (uint32_t{mark[2]} << 8) | mark[3];
@@ -1187,7 +1315,7 @@ bool readRecord(int fd, std::string* record) {
     if (record->size() + length > kMaxRecord) return false;
     size_t at = record->size();
     record->resize(at + length);
-    if (length && !readFull(fd, record->data() + at, length, false))
+    if (length && !readFull(fd, record->data() + at, length, false, 0))
       return false;
     if (header & 0x80000000u) return true;
   }
@@ -1229,7 +1357,7 @@ int listenOn(const std::string& bind, int port, int* bound,
   int one = 1;
   if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (fd < 0 || ::bind(fd, list->ai_addr, list->ai_addrlen) != 0 ||
-      listen(fd, 64) != 0) {
+      listen(fd, 1024) != 0) {
     *error = "cannot listen on " + bind + ":" + service + ": " + strerror(errno);
     if (fd >= 0) ::close(fd);
     freeaddrinfo(list);
@@ -1278,6 +1406,7 @@ void RpcServer::serveRecord(bool admsPort, std::string& record, RpcCall* call) {
   msg.rm_call.cb_verf.oa_base = auth + MAX_AUTH_BYTES;
   xdrmem_create(&call->in, record.data(), static_cast<u_int>(record.size()),
                 XDR_DECODE);
+  call->record = record.data();
   if (!xdr_callmsg(&call->in, &msg) || msg.rm_direction != CALL) return;
   call->xid = msg.rm_xid;
   if (msg.rm_call.cb_rpcvers != RPC_MSG_VERSION) {
@@ -1307,20 +1436,37 @@ void RpcServer::serveRecord(bool admsPort, std::string& record, RpcCall* call) {
   }
   call->method = procName(program, msg.rm_call.cb_proc);
   std::lock_guard<std::mutex> guard(serviceMutex_);
+  service_->current = call;
   if (program == DSRPC_WC_PROGRAM)
     service_->wc(msg.rm_call.cb_proc, call);
   else if (program == DSRPC_RC_PROGRAM)
     service_->rc(msg.rm_call.cb_proc, call);
   else
     service_->admsProgram(msg.rm_call.cb_proc, call);
+  service_->current = nullptr;
+  // The administration service has no logon: a proper call is enough.
+  if (admsPort) call->peer->loggedOn = true;
 }
 
-void RpcServer::serveConnection(int fd, bool admsPort) {
+void RpcServer::serveConnection(int fd, bool admsPort, RpcPeer peer) {
   std::string record;
   Metrics::process().connectionOpened("rpc");
-  while (!stopping_ && readRecord(fd, &record)) {
+  auto opened = std::chrono::steady_clock::now();
+  for (;;) {
+    // Until it has logged on, a connection has a few seconds in all.
+    int firstMs = -1;
+    if (!peer.loggedOn) {
+      firstMs = static_cast<int>(
+          logonSeconds_ * 1000 -
+          std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::steady_clock::now() - opened)
+              .count());
+      if (firstMs <= 0) break;
+    }
+    if (stopping_ || !readRecord(fd, &record, firstMs)) break;
     auto start = std::chrono::steady_clock::now();
     RpcCall call;
+    call.peer = &peer;
     callStatus = "0";
     serveRecord(admsPort, record, &call);
     xdr_destroy(&call.in);
@@ -1330,13 +1476,20 @@ void RpcServer::serveConnection(int fd, bool admsPort) {
         static_cast<int64_t>(call.reply.size()),
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
             .count());
+    if (call.delayMs > 0 && !stopping_)
+      std::this_thread::sleep_for(std::chrono::milliseconds(call.delayMs));
     if (call.reply.empty() || !writeRecord(fd, call.reply)) break;
+  }
+  if (!peer.exchange.empty()) {
+    std::lock_guard<std::mutex> guard(serviceMutex_);
+    service_->dropExchange(peer.exchange);
   }
   // Told under the lock: once stop() sees the set empty, this thread
   // touches nothing of the server any more.
   Metrics::process().connectionClosed("rpc");
   std::lock_guard<std::mutex> guard(connMutex_);
   connections_.erase(fd);
+  if (--perAddress_[peer.address] <= 0) perAddress_.erase(peer.address);
   ::close(fd);
   connDone_.notify_all();
 }
@@ -1349,10 +1502,30 @@ void RpcServer::acceptLoop() {
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; n > 0 && i < 2; ++i) {
       if (!(fds[i].revents & POLLIN)) continue;
-      int fd = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      struct sockaddr_storage addr;
+      socklen_t addrLength = sizeof addr;
+      int fd = accept4(fds[i].fd, reinterpret_cast<struct sockaddr*>(&addr),
+                       &addrLength, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      RpcPeer peer;
+      char host[INET6_ADDRSTRLEN] = "?";
+      int port = 0;
+      if (addr.ss_family == AF_INET6) {
+        auto* p = reinterpret_cast<sockaddr_in6*>(&addr);
+        inet_ntop(AF_INET6, &p->sin6_addr, host, sizeof host);
+        port = ntohs(p->sin6_port);
+      } else if (addr.ss_family == AF_INET) {
+        auto* p = reinterpret_cast<sockaddr_in*>(&addr);
+        inet_ntop(AF_INET, &p->sin_addr, host, sizeof host);
+        port = ntohs(p->sin_port);
+      }
+      peer.address = host;
+      peer.name = peer.address + ":" + std::to_string(port);
       std::lock_guard<std::mutex> guard(connMutex_);
+      auto mine = perAddress_.find(peer.address);
       if (connections_.size() >= static_cast<size_t>(kMaxConnections) ||
+          (mine != perAddress_.end() &&
+           mine->second >= kMaxConnectionsPerAddress) ||
           stopping_) {
         ::close(fd);
         continue;
@@ -1360,8 +1533,10 @@ void RpcServer::acceptLoop() {
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       connections_.insert(fd);
+      ++perAddress_[peer.address];
       bool adms = i == 1;
-      std::thread([this, fd, adms] { serveConnection(fd, adms); }).detach();
+      std::thread([this, fd, adms, peer] { serveConnection(fd, adms, peer); })
+          .detach();
     }
     if (now() - lastSweep > 60) {
       std::lock_guard<std::mutex> guard(serviceMutex_);
@@ -1387,6 +1562,7 @@ bool RpcServer::start(const std::string& bind, const RpcOptions& options,
     return false;
   }
   service_->dsPort = dsPort_;
+  logonSeconds_ = options.logonSeconds;
   running_ = true;
   thread_ = std::thread([this] { acceptLoop(); });
   return true;

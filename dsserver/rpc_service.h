@@ -3,7 +3,10 @@
 // service on another, over the same store as the HTTP services.
 //
 // A client logs on with SCRAM-SHA-256 against the users file and gets a
-// session that every later call carries. Each connection has a thread of
+// session that every later call carries. A connection that has not logged
+// on within a few seconds is closed; connections and logons in progress are
+// capped per client address, each connection has at most one logon in
+// progress, and failed logons slow their address down. Each connection has a thread of
 // its own; a record may not exceed one data chunk plus its fields and must
 // arrive within a minute once begun, so a slow or malformed peer holds up
 // nobody else.
@@ -13,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -28,6 +32,7 @@ struct RpcOptions {
   int dsPort = -1;    // -1: no RPC services; 0: any free port
   int admsPort = 0;   // 0: any free port
   std::string usersFile;
+  int logonSeconds = 10;  // to log on after connecting
 };
 
 // Takes "--rpc-port N", "--rpc-adms-port N" and "--users FILE" out of
@@ -38,6 +43,7 @@ extern const char kRpcUsage[];
 
 class RpcService;
 struct RpcCall;
+struct RpcPeer;
 
 class RpcServer {
  public:
@@ -52,7 +58,7 @@ class RpcServer {
 
  private:
   void acceptLoop();
-  void serveConnection(int fd, bool admsPort);
+  void serveConnection(int fd, bool admsPort, RpcPeer peer);
   void serveRecord(bool admsPort, std::string& record, RpcCall* call);
 
   std::unique_ptr<RpcService> service_;
@@ -64,6 +70,8 @@ class RpcServer {
   std::mutex connMutex_;
   std::condition_variable connDone_;
   std::set<int> connections_;
+  std::map<std::string, int> perAddress_;
+  int logonSeconds_ = 10;
   int dsPort_ = 0;
   int admsPort_ = 0;
   bool running_ = false;

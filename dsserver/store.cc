@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <vector>
 
 #include "dsserver/fileio.h"
 #include "dsserver/metrics.h"
@@ -65,6 +66,29 @@ StoreStatus ioFailure(const std::string& what) {
 }
 
 int64_t now() { return static_cast<int64_t>(::time(nullptr)); }
+
+// A retention period that has not ended: -1 is without end.
+bool retentionRuns(int64_t until) { return until == -1 || until > now(); }
+
+StoreStatus underRetention(const std::string& what) {
+  return fail(403, "retention", what + " is under a retention period");
+}
+
+// Whether `length` bytes at `a` of one file equal those at `b` of another.
+bool sameBytes(int fdA, int64_t a, int fdB, int64_t b, int64_t length) {
+  std::vector<char> x(65536), y(65536);
+  while (length > 0) {
+    size_t n = static_cast<size_t>(std::min<int64_t>(length, 65536));
+    if (fileio::preadFull(fdA, x.data(), n, a) != static_cast<int64_t>(n) ||
+        fileio::preadFull(fdB, y.data(), n, b) != static_cast<int64_t>(n) ||
+        memcmp(x.data(), y.data(), n) != 0)
+      return false;
+    a += static_cast<int64_t>(n);
+    b += static_cast<int64_t>(n);
+    length -= static_cast<int64_t>(n);
+  }
+  return true;
+}
 
 std::string recordText(int index, int64_t offset, int64_t length) {
   char buffer[64];
@@ -335,6 +359,14 @@ StoreStatus Store::open() {
     if (!fileio::makeDirs(dir)) return ioFailure("cannot create " + dir);
     if (!fileio::listDir(dir, &names)) return ioFailure("cannot read " + dir);
     for (const auto& d : names) {
+      // An empty directory is a reservation or a first component that did
+      // not finish; nobody was told of it.
+      std::vector<std::string> inside;
+      if (fileio::listDir(dir + "/" + d, &inside) && inside.empty() &&
+          ::rmdir((dir + "/" + d).c_str()) == 0) {
+        if (!fileio::syncDir(dir)) return ioFailure("cannot sync " + dir);
+        continue;
+      }
       DocInfo info;
       if (readDocAttrs(dir + "/" + d, &info) && info.type == "MTA" &&
           !repairMeta(dir + "/" + d))
@@ -461,8 +493,13 @@ StoreStatus Store::ensureDoc(const std::string& aid, const std::string& docid,
     info.retainUntil = retainUntil;
     change = true;
   }
-  if (change && !writeDocAttrs(dir, info))
-    return ioFailure("cannot write attributes of document " + docid);
+  if (change && !writeDocAttrs(dir, info)) {
+    StoreStatus failed =
+        ioFailure("cannot write attributes of document " + docid);
+    if (fresh && ::rmdir(dir.c_str()) == 0)
+      fileio::syncDir(root_ + "/archives/" + aid);
+    return failed;
+  }
   return okStatus();
 }
 
@@ -488,12 +525,17 @@ StoreStatus Store::reserveDocId(const std::string& aid,
         return fail(409, "exists", "document id '" + wanted + "' is in use");
       continue;
     }
-    if (!fileio::syncDir(archiveDir))
-      return ioFailure("cannot sync archive directory");
     DocInfo info;
     info.created = now();
-    if (!writeDocAttrs(dir, info))
-      return ioFailure("cannot write attributes of document " + candidate);
+    if (!fileio::syncDir(archiveDir) || !writeDocAttrs(dir, info)) {
+      // Nothing of a failed reservation stays behind.
+      StoreStatus failed =
+          ioFailure("cannot reserve document id " + candidate);
+      ::unlink((dir + "/" + kDocAttrs).c_str());
+      ::rmdir(dir.c_str());
+      fileio::syncDir(archiveDir);
+      return failed;
+    }
     *id = candidate;
     Metrics::process().countStored(aid, 1, 0);
     return okStatus(201);
@@ -572,10 +614,27 @@ StoreStatus Store::commitComponent(const std::string& aid,
     StoreStatus changeable = checkChangeable(docid, info);
     if (!changeable.ok()) return changeable;
   }
-  StoreStatus s = ensureDoc(aid, docid, "", meta.retainUntil);
-  if (!s.ok()) return s;
   std::string target = dir + "/" + compFileName(name);
   bool existed = fileio::exists(target);
+  if (!create && existed) {
+    // Write-once: a component under retention is only "replaced" by the
+    // very bytes it holds (a repeated upload), which changes nothing.
+    Fd old(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+    CompMeta stored;
+    int64_t storedHeader = 0;
+    struct stat sb;
+    if (old.fd >= 0 && readCompHeader(old.fd, &stored, &storedHeader) &&
+        retentionRuns(stored.retainUntil)) {
+      int64_t length = file->size() - file->headerLength;
+      if (::fstat(old.fd, &sb) == 0 && sb.st_size - storedHeader == length &&
+          sameBytes(old.fd, storedHeader, file->fd(), file->headerLength,
+                    length))
+        return okStatus(200);
+      return underRetention("component '" + name + "'");
+    }
+  }
+  StoreStatus s = ensureDoc(aid, docid, "", meta.retainUntil);
+  if (!s.ok()) return s;
   if (create) {
     if (::link(file->path().c_str(), target.c_str()) != 0) {
       if (errno == EEXIST)
@@ -622,6 +681,12 @@ StoreStatus Store::commitAppend(const std::string& aid,
   Fd old(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
   if (old.fd < 0)
     return fail(404, "no-component", "no component '" + name + "'");
+  CompMeta stored;
+  int64_t storedHeader = 0;
+  if (!readCompHeader(old.fd, &stored, &storedHeader))
+    return ioFailure("cannot read component '" + name + "'");
+  if (retentionRuns(stored.retainUntil))
+    return underRetention("component '" + name + "'");
   struct stat sb;
   if (::fstat(old.fd, &sb) != 0) return ioFailure("cannot read component");
   TempFile copy;
@@ -887,6 +952,25 @@ StoreStatus Store::docStatus(const std::string& aid, const std::string& docid,
   return okStatus();
 }
 
+StoreStatus Store::checkDocRetention(const std::string& dir,
+                                     const std::string& docid,
+                                     const DocInfo& info) {
+  StoreStatus held = underRetention("document '" + docid + "'");
+  if (retentionRuns(info.retainUntil)) return held;
+  std::vector<std::string> names;
+  if (!fileio::listDir(dir, &names)) return ioFailure("cannot read " + dir);
+  for (const auto& n : names) {
+    if (n.compare(0, 2, "c_") != 0) continue;
+    Fd fd(::open((dir + "/" + n).c_str(), O_RDONLY | O_CLOEXEC));
+    CompMeta meta;
+    int64_t header = 0;
+    if (fd.fd >= 0 && readCompHeader(fd.fd, &meta, &header) &&
+        retentionRuns(meta.retainUntil))
+      return held;
+  }
+  return okStatus();
+}
+
 StoreStatus Store::deleteDoc(const std::string& aid, const std::string& docid) {
   StoreStatus s = checkIds(aid, docid);
   if (!s.ok()) return s;
@@ -897,23 +981,8 @@ StoreStatus Store::deleteDoc(const std::string& aid, const std::string& docid) {
     return fail(404, "no-document", "no document '" + docid + "'");
   if (info.locked)
     return fail(423, "locked", "document '" + docid + "' is locked");
-  int64_t t = now();
-  auto running = [t](int64_t until) { return until == -1 || until > t; };
-  if (running(info.retainUntil))
-    return fail(403, "retention",
-                "document '" + docid + "' is under a retention period");
-  std::vector<std::string> names;
-  if (!fileio::listDir(dir, &names)) return ioFailure("cannot read " + dir);
-  for (const auto& n : names) {
-    if (n.compare(0, 2, "c_") != 0) continue;
-    Fd fd(::open((dir + "/" + n).c_str(), O_RDONLY | O_CLOEXEC));
-    CompMeta meta;
-    int64_t header = 0;
-    if (fd.fd >= 0 && readCompHeader(fd.fd, &meta, &header) &&
-        running(meta.retainUntil))
-      return fail(403, "retention",
-                  "document '" + docid + "' is under a retention period");
-  }
+  s = checkDocRetention(dir, docid, info);
+  if (!s.ok()) return s;
   std::string grave = tmpDir() + "/d-XXXXXX";
   if (!::mkdtemp(grave.data())) return ioFailure("cannot delete " + docid);
   if (::rename(dir.c_str(), grave.c_str()) != 0) {
@@ -946,11 +1015,8 @@ StoreStatus Store::deleteComp(const std::string& aid, const std::string& docid,
     return fail(404, "no-component", "no component '" + name + "'");
   CompMeta meta;
   int64_t header = 0;
-  int64_t t = now();
-  if (readCompHeader(fd.fd, &meta, &header) &&
-      (meta.retainUntil == -1 || meta.retainUntil > t))
-    return fail(403, "retention",
-                "component '" + name + "' is under a retention period");
+  if (readCompHeader(fd.fd, &meta, &header) && retentionRuns(meta.retainUntil))
+    return underRetention("component '" + name + "'");
   if (::unlink(path.c_str()) != 0 || !fileio::syncDir(dir))
     return ioFailure("cannot delete component '" + name + "'");
   return okStatus();
@@ -965,6 +1031,11 @@ StoreStatus Store::setLock(const std::string& aid, const std::string& docid,
   DocInfo info;
   if (!fileio::isDir(dir) || !readDocAttrs(dir, &info))
     return fail(404, "no-document", "no document '" + docid + "'");
+  if (!locked && info.locked) {
+    // Unlocking would open the document to changes.
+    s = checkDocRetention(dir, docid, info);
+    if (!s.ok()) return s;
+  }
   info.locked = locked;
   if (!writeDocAttrs(dir, info))
     return ioFailure("cannot write attributes of document " + docid);

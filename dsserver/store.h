@@ -13,6 +13,10 @@
 // directory, which is synced before the store reports success. So a
 // component is either whole or absent after a crash.
 //
+// Retention: a component under a running retention period is write-once;
+// it refuses replacement (except by the bytes it already holds), appends
+// and deletion, and a document holding one refuses deletion and unlocking.
+//
 // Meta documents: META_DOCUMENT_INDEX is the commit record. A member's bytes
 // are appended to META_DOCUMENT and synced, then its record is appended to
 // the index and synced; bytes behind the last record are cut off when the
@@ -162,6 +166,10 @@ class Store {
   StoreStatus ensureDoc(const std::string& aid, const std::string& docid,
                         const std::string& type, int64_t retainUntil);
   bool readDocAttrs(const std::string& dir, DocInfo* info) const;
+  // 403 while the document or one of its components is under retention.
+  StoreStatus checkDocRetention(const std::string& dir,
+                                const std::string& docid,
+                                const DocInfo& info);
   bool writeDocAttrs(const std::string& dir, const DocInfo& info);
   StoreStatus resolveMember(const std::string& aid, const std::string& docid,
                             CompMeta* meta, ReadHandle* handle,

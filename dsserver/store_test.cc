@@ -193,12 +193,82 @@ TEST_F(StoreTest, CrashLeftoversOfAMemberAreCutAtOpen) {
   EXPECT_FALSE(std::filesystem::exists(docPath("n") + "/" + Store::compFileName("META_DOCUMENT")));
 }
 
+StoreStatus append(Store* store, const std::string& doc, const std::string& name,
+                   const std::string& data) {
+  std::unique_ptr<TempFile> file;
+  StoreStatus s = store->beginData("A1", &file);
+  if (!s.ok()) return s;
+  file->write(data.data(), data.size());
+  return store->commitAppend("A1", doc, name, file.get());
+}
+
+TEST_F(StoreTest, ComponentsUnderRetentionAreWriteOnce) {
+  std::string data(150000, 'k');
+  ASSERT_TRUE(put("keep", "c", data, true, "1").ok());
+  // Unlocking would open a document under retention to changes.
+  ASSERT_TRUE(put("locked", "c", "x", true, "1").ok());
+  ASSERT_TRUE(store_->setLock("A1", "locked", true).ok());
+  EXPECT_EQ(store_->setLock("A1", "locked", false).code, 403);
+  EXPECT_EQ(put("locked", "other", "x", true).code, 423);
+  reopen();
+  std::string tail = data;
+  tail.back() = 'X';
+  struct Case {
+    const char* what;
+    StoreStatus status;
+  } refused[] = {
+      {"update with other bytes", put("keep", "c", tail, false)},
+      {"update with fewer bytes", put("keep", "c", data.substr(1), false)},
+      {"update with a new retention", put("keep", "c", "y", false, "0")},
+      {"append", append(store_.get(), "keep", "c", "more")},
+      {"delete component", store_->deleteComp("A1", "keep", "c")},
+      {"delete document", store_->deleteDoc("A1", "keep")},
+      {"create over it", put("keep", "c", data, true)},
+  };
+  for (const auto& c : refused)
+    EXPECT_EQ(c.status.code, std::string(c.what) == "create over it" ? 409 : 403)
+        << c.what << ": " << c.status.text;
+  EXPECT_EQ(read("keep", "c"), data);
+  // The same bytes again (a client repeating an upload that timed out).
+  EXPECT_EQ(put("keep", "c", data, false).code, 200);
+  EXPECT_EQ(read("keep", "c"), data);
+
+  // A component without retention stays changeable, also next to one with.
+  ASSERT_TRUE(put("mixed", "r", "x", true, "infinite").ok());
+  ASSERT_TRUE(put("mixed", "free", "a", true).ok());
+  EXPECT_EQ(put("mixed", "free", "b", false).code, 200);
+  EXPECT_EQ(append(store_.get(), "mixed", "free", "c").code, 200);
+  EXPECT_EQ(read("mixed", "free"), "bc");
+  EXPECT_EQ(store_->deleteDoc("A1", "mixed").code, 403);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/root/tmp"));
+}
+
+TEST_F(StoreTest, FailedReservationLeavesNothing) {
+  std::string before;
+  ASSERT_TRUE(store_->reserveDocId("A1", "", &before).ok());
+  // Document attributes go through tmp/; with a file in its place (as with
+  // a full disk) they cannot be written, also not by root.
+  std::filesystem::rename(dir_ + "/root/tmp", dir_ + "/tmp-away");
+  std::ofstream(dir_ + "/root/tmp") << "in the way";
+  std::string id;
+  EXPECT_EQ(store_->reserveDocId("A1", "", &id).code, 500);
+  EXPECT_EQ(store_->reserveDocId("A1", "wanted", &id).code, 500);
+  std::filesystem::remove(dir_ + "/root/tmp");
+  std::filesystem::rename(dir_ + "/tmp-away", dir_ + "/root/tmp");
+  std::set<std::string> docs;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ + "/root/archives/A1"))
+    docs.insert(e.path().filename());
+  EXPECT_EQ(docs, std::set<std::string>{before});
+  // An empty directory left by a crash goes at the next start.
+  std::filesystem::create_directory(docPath("crashed"));
+  reopen();
+  EXPECT_FALSE(std::filesystem::exists(docPath("crashed")));
+  EXPECT_TRUE(std::filesystem::exists(docPath(before)));
+}
+
 TEST_F(StoreTest, RetentionLockAndDelete) {
   ASSERT_TRUE(put("keep", "c", "x", true, "1").ok());
   EXPECT_EQ(store_->deleteComp("A1", "keep", "c").code, 403);
-  EXPECT_EQ(store_->deleteDoc("A1", "keep").code, 403);
-  // The document keeps the retention even when its component is replaced.
-  ASSERT_TRUE(put("keep", "c", "y", false).ok());
   EXPECT_EQ(store_->deleteDoc("A1", "keep").code, 403);
 
   ASSERT_TRUE(put("free", "c", "x", true).ok());

@@ -142,3 +142,22 @@ void TestServer::kill() {
   waitpid(pid_, &status, 0);
   pid_ = -1;
 }
+
+bool makeTestCertificates(const std::string& dir, const std::string& prefix) {
+  std::string d = dir + "/" + prefix;
+  std::string cmd =
+      "cd '" + dir + "' && "
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + prefix + "-ca "
+      "-keyout " + d + "ca.key -out " + d + "ca.pem >/dev/null 2>&1 && "
+      "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + d + "server.key "
+      "-out " + d + "server.csr >/dev/null 2>&1 && "
+      "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > " + d + "ext.cnf && "
+      "openssl x509 -req -in " + d + "server.csr -CA " + d + "ca.pem -CAkey " + d + "ca.key "
+      "-CAcreateserial -days 2 -extfile " + d + "ext.cnf -out " + d + "server.pem >/dev/null 2>&1 && "
+      // A client certificate from the same authority.
+      "openssl req -newkey rsa:2048 -nodes -subj /CN=" + prefix + "-client -keyout " + d +
+      "client.key -out " + d + "client.csr >/dev/null 2>&1 && "
+      "openssl x509 -req -in " + d + "client.csr -CA " + d + "ca.pem -CAkey " + d + "ca.key "
+      "-CAcreateserial -days 2 -out " + d + "client.pem >/dev/null 2>&1";
+  return system(cmd.c_str()) == 0;
+}

@@ -68,4 +68,9 @@ class TestServer {
   int admsPort_ = 0;
 };
 
+// Makes with the openssl tool, in `dir`, a CA (<prefix>ca.pem), a server
+// certificate for 127.0.0.1 and localhost (<prefix>server.pem, .key) and a
+// client certificate (<prefix>client.pem, .key), both signed by that CA.
+bool makeTestCertificates(const std::string& dir, const std::string& prefix);
+
 #endif  // STOWAGE_DSSERVER_TESTSUPPORT_SERVER_H_

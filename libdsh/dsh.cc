@@ -237,6 +237,7 @@ struct DshHandle {
   int dsPort = 0;
   int admsPort = 0;
   std::string caFile;
+  std::string certFile, keyFile;  // client certificate, when set
   int readTimeout = kDefaultReadTimeout;
   int connectTimeout = kDefaultConnectTimeout;
   std::string user, application;
@@ -326,6 +327,10 @@ bool perform(DshHandle* h, const Request& req, Reply* reply) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!h->caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, h->caFile.c_str());
+  if (!h->certFile.empty()) {
+    curl_easy_setopt(c, CURLOPT_SSLCERT, h->certFile.c_str());
+    curl_easy_setopt(c, CURLOPT_SSLKEY, h->keyFile.c_str());
+  }
 
   struct curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "Expect:");
@@ -567,6 +572,12 @@ DshHandle* dshOpen(const char* primaryHost, const char* secondaryHost, int admsP
   h->dsPort = dsPort;
   h->admsPort = admsPort;
   if (const char* ca = getenv("DSH_CA_FILE")) h->caFile = ca;
+  const char* cert = getenv("DSH_CERT_FILE");
+  const char* key = getenv("DSH_KEY_FILE");
+  if (cert && *cert) {
+    h->certFile = cert;
+    h->keyFile = key && *key ? key : cert;  // the key may follow in the file
+  }
   h->readTimeout = envInt("DSH_READ_TIMEOUT", kDefaultReadTimeout, true);
   h->connectTimeout = envInt("DSH_CONNECT_TIMEOUT", kDefaultConnectTimeout, true);
   h->maxMtaTime = envInt("MAX_MTA_TIME", 300, false);

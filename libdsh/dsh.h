@@ -27,6 +27,11 @@
  *                        unset, the system's CA store is used. The server
  *                        certificate and host name are always verified;
  *                        there is no way to switch that off.
+ *   DSH_CERT_FILE        with mode "https": PEM file of a client certificate,
+ *                        sent when the server asks for one (dsserver
+ *                        --client-ca).
+ *   DSH_KEY_FILE         its key (unencrypted PEM); when unset, the key is
+ *                        read from DSH_CERT_FILE.
  *   MAX_MTA_TIME         seconds a meta document takes new members (300)
  *   MAX_MTA_INDEX        members per meta document (50)
  *   MAX_MTA_SIZE         bytes of META_DOCUMENT after which no further

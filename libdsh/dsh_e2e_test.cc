@@ -107,7 +107,7 @@ TEST_F(DshTest, ComponentFromFileRoundTrip) {
   EXPECT_EQ(take(dshGetMimeType(h_, "A1", doc.c_str(), "data")), "image/tiff");
 }
 
-TEST_F(DshTest, CreateRefusesExistingUpdateReplacesAndKeepsRetention) {
+TEST_F(DshTest, CreateRefusesExistingAndRetainedComponentsAreWriteOnce) {
   std::string doc = newDoc();
   writeFile(path("a"), "first");
   writeFile(path("b"), "second version");
@@ -123,12 +123,17 @@ TEST_F(DshTest, CreateRefusesExistingUpdateReplacesAndKeepsRetention) {
   EXPECT_NE(text.find("127.0.0.1:" + std::to_string(server_.dsPort())), std::string::npos);
   EXPECT_NE(text.find("exists"), std::string::npos);
 
-  ASSERT_EQ(dshDsUpdateFile3(h_, "A1", doc.c_str(), "c", "t2", path("b").c_str(), "", "", ""),
+  // Under retention an update with other bytes is refused; the same bytes
+  // again (a repeated upload) succeed and change nothing.
+  EXPECT_EQ(dshDsUpdateFile3(h_, "A1", doc.c_str(), "c", "t2", path("b").c_str(), "", "", ""),
+            0);
+  EXPECT_EQ(dshGetLastErrno(h_), DSH_ERR_FORBIDDEN);
+  ASSERT_EQ(dshDsUpdateFile3(h_, "A1", doc.c_str(), "c", "t2", path("a").c_str(), "", "", ""),
             1);
   DshCompStatus st;
   ASSERT_EQ(dshGetCompStatus(h_, "A1", doc.c_str(), "c", &st, 0), 1);
-  EXPECT_EQ(st.size, 14);
-  EXPECT_STREQ(st.compType, "t2");
+  EXPECT_EQ(st.size, 5);
+  EXPECT_STREQ(st.compType, "t");
   EXPECT_STREQ(st.retentionPeriod, "infinite");
   // Retention: neither the component nor the document can go.
   EXPECT_EQ(dshDsDelete(h_, "A1", doc.c_str(), "c"), 0);
@@ -339,7 +344,8 @@ TEST(DshAdms, TableReadIsPaged) {
   for (int i = 0; i < 60; ++i)
     config.archives.push_back("AR" + std::to_string(i) + ":POOL" + std::to_string(i) + ":T");
   TestServer server(config);
-  ASSERT_TRUE(server.start());
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
   DshHandle* h = openHandle(server);
   ASSERT_NE(h, nullptr);
   std::string table;
@@ -405,7 +411,8 @@ TEST(DshErrors, DelayedAnswerGives11218AndTheDataIsStored) {
   TestServer::Config config;
   config.extraArgs = {"--test-delay", "5:1:mode=create"};
   TestServer server(config);
-  ASSERT_TRUE(server.start());
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
   DshHandle* h = openHandle(server);
   ASSERT_NE(h, nullptr);
   dshSetReadTimeout(h, 1);
@@ -430,7 +437,8 @@ TEST(DshErrors, DroppedConnectionGives11003AndServerErrorItsOwnNumber) {
   // connection dies before the answer.
   config.extraArgs = {"--test-drop", "0:comps/c?mode=create", "--test-error", "1:/status"};
   TestServer server(config);
-  ASSERT_TRUE(server.start());
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
   DshHandle* h = openHandle(server);
   ASSERT_NE(h, nullptr);
   std::string doc = take(dshDsReserveDocId(h, "A1", ""));
@@ -498,35 +506,18 @@ TEST(DshConcurrency, ExactlyOneOfTwoCreatesSucceeds) {
 
 }  // namespace
 
-namespace {
-
-// A CA and a server certificate for 127.0.0.1 made with the openssl tool.
-bool makeCertificates(const std::string& dir, const std::string& prefix) {
-  std::string d = dir + "/" + prefix;
-  std::string cmd =
-      "cd '" + dir + "' && "
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + prefix + "-ca "
-      "-keyout " + d + "ca.key -out " + d + "ca.pem >/dev/null 2>&1 && "
-      "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + d + "server.key "
-      "-out " + d + "server.csr >/dev/null 2>&1 && "
-      "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > " + d + "ext.cnf && "
-      "openssl x509 -req -in " + d + "server.csr -CA " + d + "ca.pem -CAkey " + d + "ca.key "
-      "-CAcreateserial -days 2 -extfile " + d + "ext.cnf -out " + d + "server.pem >/dev/null 2>&1";
-  return system(cmd.c_str()) == 0;
-}
-
-}  // namespace
 
 TEST(DshHttps, VerifiesTheServerCertificate) {
   TestServer probe;  // only for its work directory
   std::string dir = probe.workDir();
-  ASSERT_TRUE(makeCertificates(dir, "good"));
-  ASSERT_TRUE(makeCertificates(dir, "other"));
+  ASSERT_TRUE(makeTestCertificates(dir, "good"));
+  ASSERT_TRUE(makeTestCertificates(dir, "other"));
   TestServer::Config config;
   config.certFile = dir + "/goodserver.pem";
   config.keyFile = dir + "/goodserver.key";
   TestServer server(config);
-  ASSERT_TRUE(server.start());
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
 
   setenv("DSH_CA_FILE", (dir + "/goodca.pem").c_str(), 1);
   DshHandle* h = openHandle(server, "https");
@@ -545,4 +536,45 @@ TEST(DshHttps, VerifiesTheServerCertificate) {
   unsetenv("DSH_CA_FILE");
   EXPECT_EQ(openHandle(server, "https"), nullptr);  // system store does not know it
   EXPECT_EQ(openHandle(server, "http"), nullptr);
+}
+
+TEST(DshHttps, ClientCertificateFromTheServersCaOnly) {
+  TestServer probe;  // only for its work directory
+  std::string dir = probe.workDir();
+  ASSERT_TRUE(makeTestCertificates(dir, "good"));
+  ASSERT_TRUE(makeTestCertificates(dir, "other"));
+  TestServer::Config config;
+  config.certFile = dir + "/goodserver.pem";
+  config.keyFile = dir + "/goodserver.key";
+  config.extraArgs = {"--client-ca", dir + "/goodca.pem"};
+  TestServer server(config);
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
+  setenv("DSH_CA_FILE", (dir + "/goodca.pem").c_str(), 1);
+
+  // Without a certificate, and with one from another authority: refused on
+  // both ports.
+  EXPECT_EQ(openHandle(server, "https"), nullptr);
+  setenv("DSH_CERT_FILE", (dir + "/otherclient.pem").c_str(), 1);
+  setenv("DSH_KEY_FILE", (dir + "/otherclient.key").c_str(), 1);
+  EXPECT_EQ(openHandle(server, "https"), nullptr);
+  for (int port : {server.dsPort(), server.admsPort()}) {
+    std::string cmd = "curl -sS -o /dev/null --max-time 10 --cacert " + dir +
+                      "/goodca.pem https://127.0.0.1:" + std::to_string(port) +
+                      "/ping 2>/dev/null";
+    EXPECT_NE(system(cmd.c_str()), 0) << port;
+  }
+
+  setenv("DSH_CERT_FILE", (dir + "/goodclient.pem").c_str(), 1);
+  setenv("DSH_KEY_FILE", (dir + "/goodclient.key").c_str(), 1);
+  DshHandle* h = openHandle(server, "https");
+  ASSERT_NE(h, nullptr) << take(dshGetLastError(nullptr));
+  std::string doc = take(dshDsReserveDocId(h, "A1", ""));
+  EXPECT_EQ(dshDsCreate(h, "A1", doc.c_str(), "c", "", "secret", 6, ""), 1);
+  int status = -1;
+  EXPECT_NE(take(dshAdmsCommand(h, "cf_get_server_info", 0, 0, &status)), "<null>");
+  dshClose(h);
+  unsetenv("DSH_CERT_FILE");
+  unsetenv("DSH_KEY_FILE");
+  unsetenv("DSH_CA_FILE");
 }

@@ -3,6 +3,7 @@
 // connection, and the server keeps serving. Also its users file and options.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdarg.h>
 #include <sys/socket.h>
@@ -14,8 +15,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "libdsrpc/dsrpc.h"
+#include "libdsrpc/dsrpc_errors.h"
 #include "libdsrpc/dsrpc_prot.h"
 #include "libdsrpc/socket.h"
 #include "libdsrpc/testsupport_rpc_server.h"
@@ -223,6 +227,187 @@ TEST(RpcServerSetup, UsersFileAndOptions) {
 
   std::string cmd = "rm -rf '" + dir + "'";
   EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// dsserver's RPC service against hostile and unlucky clients: idle
+// connections, logon floods, password guessing, forged log lines, strings
+// with NUL bytes, and write-once retention. Idle clients come from other
+// loopback addresses (127.0.x.y) than the real client.
+class RpcServerHostile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(server_.start(&error)) << error;
+  }
+  // A plain TCP connection from `source` to the RPC document port.
+  int connectFrom(const std::string& source) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    to.sin_port = htons(static_cast<uint16_t>(server_.rpcPort()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // True when the server closes `fd` within `ms`.
+  static bool closedWithin(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return poll(&p, 1, ms) == 1 && recv(fd, &c, 1, 0) <= 0;
+  }
+  CLIENT* raw() {
+    std::string error;
+    int fd = dsrpcConnect("127.0.0.1", server_.rpcPort(), &error);
+    EXPECT_GE(fd, 0) << error;
+    struct sockaddr_storage addr;
+    socklen_t len = sizeof addr;
+    getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    struct netbuf nb = {sizeof addr, len, &addr};
+    CLIENT* c = clnt_vc_create(fd, &nb, DSRPC_WC_PROGRAM, DSRPC_VERSION, 0, 0);
+    clnt_control(c, CLSET_FD_CLOSE, nullptr);
+    return c;
+  }
+  // WC_LOGON_START with `text` (any bytes) as client-first message; the
+  // error number of the answer, or -1 without one.
+  int logonStart(CLIENT* c, const std::string& text) {
+    std::string bytes = be32(static_cast<uint32_t>(text.size())) + text +
+                        std::string((4 - text.size() % 4) % 4, '\0');
+    dsrpc_logon_start_res res;
+    memset(&res, 0, sizeof res);
+    struct timeval timeout = {20, 0};
+    SigpipeGuard guard;
+    if (clnt_call(c, WC_LOGON_START, (xdrproc_t)xdrRaw, (caddr_t)&bytes,
+                  (xdrproc_t)xdr_dsrpc_logon_start_res, (caddr_t)&res,
+                  timeout) != RPC_SUCCESS)
+      return -1;
+    int err = res.st.err;
+    xdr_free((xdrproc_t)xdr_dsrpc_logon_start_res, (caddr_t)&res);
+    return err;
+  }
+
+  RpcTestServer server_{{"A1"}, {"--rpc-logon-timeout", "2"}};
+};
+
+TEST_F(RpcServerHostile, IdleConnectionsAreCappedAndClosed) {
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    int fd = connectFrom("127.0.5.1");
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  // Beyond the cap of one address: closed at once. The others wait for
+  // their logon deadline; a real client is served meanwhile.
+  auto start = std::chrono::steady_clock::now();
+  std::string error;
+  DSCLIENT* c = server_.logon(RpcTestServer::kUser, RpcTestServer::kPassword, &error);
+  ASSERT_NE(c, nullptr) << error;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  closeDSCLIENT(c);
+  int closedAtOnce = 0;
+  for (size_t i = 32; i < idle.size(); ++i) closedAtOnce += closedWithin(idle[i], 500);
+  EXPECT_EQ(closedAtOnce, 300 - 32);
+  int closedLater = 0;
+  for (size_t i = 0; i < 32; ++i) closedLater += closedWithin(idle[i], 4000);
+  EXPECT_EQ(closedLater, 32);
+  for (int fd : idle) close(fd);
+}
+
+TEST_F(RpcServerHostile, LogonFloodsAndGuessesDoNotLockOthersOut) {
+  // A thousand logon starts on one connection hold one logon in progress.
+  // (The connection may reach its logon deadline on a slow machine: then it
+  // is closed, which ends the flood as well.)
+  CLIENT* flood = raw();
+  int started = 0;
+  while (started < 1000 &&
+         logonStart(flood, "n,,n=" + std::string(RpcTestServer::kUser) + ",r=abcdefgh") == 0)
+    ++started;
+  EXPECT_GE(started, 100);
+  std::string error;
+  DSCLIENT* c = server_.logon(RpcTestServer::kUser, RpcTestServer::kPassword, &error);
+  ASSERT_NE(c, nullptr) << error;
+  closeDSCLIENT(c);
+  clnt_destroy(flood);
+
+  // Failed logons: each answer comes late, and after the third the address
+  // must wait before it tries again.
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(server_.logon("evil\nFORGED line", "wrong", &error), nullptr);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  int errNo = 0;
+  EXPECT_EQ(server_.logon(RpcTestServer::kUser, RpcTestServer::kPassword, &error, &errNo),
+            nullptr);
+  EXPECT_EQ(errNo, DSRPC_ERR_LIMIT) << error;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+  c = server_.logon(RpcTestServer::kUser, RpcTestServer::kPassword, &error);
+  EXPECT_NE(c, nullptr) << error;
+  if (c) closeDSCLIENT(c);
+
+  // The log: every RPC line has time and peer; the name cannot forge one.
+  std::string log = server_.server().logText();
+  EXPECT_NE(log.find("logon of 'evil?FORGED?line' refused"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\nFORGED"), std::string::npos);
+  size_t at = 0, lines = 0;
+  while ((at = log.find("dsserver rpc: ", at)) != std::string::npos) {
+    size_t begin = log.rfind('\n', at) + 1;
+    std::string head = log.substr(begin, at - begin);
+    EXPECT_EQ(head.compare(0, 2, "20"), 0) << head;
+    EXPECT_NE(head.find(" 127.0.0.1:"), std::string::npos) << head;
+    ++lines;
+    ++at;
+  }
+  EXPECT_GE(lines, 4u);
+}
+
+TEST_F(RpcServerHostile, StringsWithNulGetTheArgumentError) {
+  CLIENT* c = raw();
+  EXPECT_EQ(logonStart(c, std::string("n,,n=archuser,r=ok\0x", 20)), DSRPC_ERR_ARGUMENT);
+  EXPECT_EQ(logonStart(c, std::string("ok\0x", 4)), DSRPC_ERR_ARGUMENT);
+  EXPECT_EQ(logonStart(c, "n,,n=archuser,r=abcdefgh"), 0);
+  clnt_destroy(c);
+}
+
+TEST_F(RpcServerHostile, RetainedComponentsAreWriteOnce) {
+  // Retention comes over HTTP; the RPC transport must keep to it as well.
+  std::string error;
+  int fd = dsrpcConnect("127.0.0.1", server_.server().dsPort(), &error);
+  ASSERT_GE(fd, 0) << error;
+  std::string meta = "retention=infinite\n";
+  std::string request = "PUT /archives/A1/docs/keep/comps/c?mode=create HTTP/1.1\r\n"
+                        "X-Dsh-Meta-Length: " + std::to_string(meta.size()) +
+                        "\r\nContent-Length: " + std::to_string(meta.size() + 8) +
+                        "\r\nConnection: close\r\n\r\n" + meta + "original";
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  char answer[64] = {};
+  ASSERT_GT(recv(fd, answer, sizeof answer - 1, MSG_WAITALL), 12);
+  EXPECT_EQ(std::string(answer, 12), "HTTP/1.1 201");
+  close(fd);
+
+  DSCLIENT* c = server_.logon(RpcTestServer::kUser, RpcTestServer::kPassword, &error);
+  ASSERT_NE(c, nullptr) << error;
+  int d = 0;
+  std::string id;
+  ASSERT_EQ(ds_docOpen2(c, "keep", "A1", DS_OPEN, {}, &d, &id), 0) << dsrpcErrorText(c);
+  EXPECT_NE(ds_compWriteBuffer(c, d, "c", "", "changed!", 8, "t", DS_OPEN), 0);
+  EXPECT_EQ(dsrpcErrorNo(c), DSRPC_ERR_RETENTION) << dsrpcErrorText(c);
+  EXPECT_EQ(ds_compWriteBuffer(c, d, "c", "", "original", 8, "t", DS_OPEN), 0)
+      << dsrpcErrorText(c);
+  EXPECT_EQ(ds_docClose(c, d, ""), 0);
+  EXPECT_NE(ds_appendBuffer(c, "keep", "c", "more", 4, 0), 0);
+  EXPECT_EQ(dsrpcErrorNo(c), DSRPC_ERR_RETENTION) << dsrpcErrorText(c);
+  EXPECT_NE(ds_delete(c, "keep", "c"), 0);
+  EXPECT_EQ(dsrpcErrorNo(c), DSRPC_ERR_RETENTION) << dsrpcErrorText(c);
+  closeDSCLIENT(c);
 }
 
 }  // namespace

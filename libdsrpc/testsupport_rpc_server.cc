@@ -21,7 +21,8 @@ int RpcTestServer::freePort() {
   return port;
 }
 
-RpcTestServer::RpcTestServer(std::vector<std::string> archives) {
+RpcTestServer::RpcTestServer(std::vector<std::string> archives,
+                             std::vector<std::string> extraArgs) {
   rpcPort_ = freePort();
   rpcAdmsPort_ = freePort();
   char dir[] = "/tmp/dsrpc-users-XXXXXX";
@@ -32,6 +33,8 @@ RpcTestServer::RpcTestServer(std::vector<std::string> archives) {
   config.extraArgs = {"--rpc-port",      std::to_string(rpcPort_),
                       "--rpc-adms-port", std::to_string(rpcAdmsPort_),
                       "--users",         usersFile_};
+  config.extraArgs.insert(config.extraArgs.end(), extraArgs.begin(),
+                          extraArgs.end());
   server_ = std::make_unique<TestServer>(config);
 }
 

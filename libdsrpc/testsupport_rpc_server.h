@@ -16,7 +16,9 @@ class RpcTestServer {
   static constexpr const char* kUser = "archuser";
   static constexpr const char* kPassword = "s3cret-Pencil!";
 
-  explicit RpcTestServer(std::vector<std::string> archives = {"A1"});
+  // `extraArgs` go to dsserver after the RPC options.
+  explicit RpcTestServer(std::vector<std::string> archives = {"A1"},
+                         std::vector<std::string> extraArgs = {});
   ~RpcTestServer();
   RpcTestServer(const RpcTestServer&) = delete;
   RpcTestServer& operator=(const RpcTestServer&) = delete;

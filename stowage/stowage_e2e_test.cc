@@ -660,6 +660,36 @@ TEST_F(StowageE2E, UnreachableServerIsTriedAgainWithTheNextDocument) {
   EXPECT_NE(log.find("figures: 1 documents ok, 1 failed, 1 bytes sent, "), std::string::npos);
 }
 
+TEST_F(StowageE2E, HttpsWithClientCertificateOnly) {
+  std::string certs = tmp_.mkdir("certs");
+  ASSERT_TRUE(makeTestCertificates(certs, "good"));
+  ASSERT_TRUE(makeTestCertificates(certs, "other"));
+  TestServer::Config config;
+  config.certFile = certs + "/goodserver.pem";
+  config.keyFile = certs + "/goodserver.key";
+  config.extraArgs = {"--client-ca", certs + "/goodca.pem"};
+  startServer(config);
+  std::string https = "DSC_HTTP_MODE=https\nDSH_CA_FILE=" + certs + "/goodca.pem\n";
+  struct Case {
+    const char* name;
+    std::string client;  // certificate prefix; "" none
+    const char* result;
+  } cases[] = {{"1-none", "", "error"}, {"2-other-ca", "other", "error"}, {"3-good", "good", "ok"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(pipeline_);
+    tmp_.mkdir("pipeline");
+    std::string dir = doc(c.name, "ARCHIVID A1\nCOMP data text/plain f.txt\n", {{"f.txt", c.name}});
+    writeCommon(https + (c.client.empty() ? ""
+                                          : "DSH_CERT_FILE=" + certs + "/" + c.client +
+                                                "client.pem\nDSH_KEY_FILE=" + certs + "/" +
+                                                c.client + "client.key\n"));
+    runTestMode("", 60);
+    EXPECT_EQ(result(c.name), c.result) << out_;
+    EXPECT_EQ(docids(dir).size(), std::string(c.result) == "ok" ? 1u : 0u);
+  }
+}
+
 TEST_F(StowageE2E, ServerModeWithTwoToolProcessesUnderKwsim) {
   startServer();
   writeCommon("STOWAGE_FIGURES_EVERY=1\n");
