@@ -18,6 +18,8 @@
 #include <chrono>
 #include <vector>
 
+#include "dsserver/logtext.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -587,17 +589,8 @@ void HttpListener::acceptLoop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    char host[INET6_ADDRSTRLEN] = "?";
     int remotePort = 0;
-    if (peer.ss_family == AF_INET6) {
-      auto* p = reinterpret_cast<sockaddr_in6*>(&peer);
-      inet_ntop(AF_INET6, &p->sin6_addr, host, sizeof host);
-      remotePort = ntohs(p->sin6_port);
-    } else if (peer.ss_family == AF_INET) {
-      auto* p = reinterpret_cast<sockaddr_in*>(&peer);
-      inet_ntop(AF_INET, &p->sin_addr, host, sizeof host);
-      remotePort = ntohs(p->sin_port);
-    }
+    std::string host = peerAddress(peer, &remotePort);
     {
       std::lock_guard<std::mutex> guard(mutex_);
       int& mine = perAddress_[host];

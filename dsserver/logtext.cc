@@ -1,5 +1,8 @@
 #include "dsserver/logtext.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <stdio.h>
 #include <time.h>
 
@@ -45,4 +48,19 @@ std::string oneLine(const std::string& text, size_t max) {
     out += (c < 0x20 || c >= 0x7f) ? '?' : static_cast<char>(c);
   }
   return out;
+}
+
+std::string peerAddress(const struct sockaddr_storage& peer, int* port) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  *port = 0;
+  if (peer.ss_family == AF_INET6) {
+    auto* p = reinterpret_cast<const sockaddr_in6*>(&peer);
+    inet_ntop(AF_INET6, &p->sin6_addr, host, sizeof host);
+    *port = ntohs(p->sin6_port);
+  } else if (peer.ss_family == AF_INET) {
+    auto* p = reinterpret_cast<const sockaddr_in*>(&peer);
+    inet_ntop(AF_INET, &p->sin_addr, host, sizeof host);
+    *port = ntohs(p->sin_port);
+  }
+  return host;
 }

@@ -2,6 +2,8 @@
 #ifndef STOWAGE_DSSERVER_LOGTEXT_H_
 #define STOWAGE_DSSERVER_LOGTEXT_H_
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <string>
 
@@ -14,5 +16,8 @@ std::string printable(const std::string& text, size_t max);
 // A message for one log line: blanks stay, other bytes outside 0x20..0x7e
 // become '?'.
 std::string oneLine(const std::string& text, size_t max);
+
+// The numeric address of a peer ("?" for another family); its port in *port.
+std::string peerAddress(const struct sockaddr_storage& peer, int* port);
 
 #endif  // STOWAGE_DSSERVER_LOGTEXT_H_

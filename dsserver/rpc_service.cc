@@ -1508,17 +1508,8 @@ void RpcServer::acceptLoop() {
                        &addrLength, SOCK_CLOEXEC);
       if (fd < 0) continue;
       RpcPeer peer;
-      char host[INET6_ADDRSTRLEN] = "?";
       int port = 0;
-      if (addr.ss_family == AF_INET6) {
-        auto* p = reinterpret_cast<sockaddr_in6*>(&addr);
-        inet_ntop(AF_INET6, &p->sin6_addr, host, sizeof host);
-        port = ntohs(p->sin6_port);
-      } else if (addr.ss_family == AF_INET) {
-        auto* p = reinterpret_cast<sockaddr_in*>(&addr);
-        inet_ntop(AF_INET, &p->sin_addr, host, sizeof host);
-        port = ntohs(p->sin_port);
-      }
+      std::string host = peerAddress(addr, &port);
       peer.address = host;
       peer.name = peer.address + ":" + std::to_string(port);
       std::lock_guard<std::mutex> guard(connMutex_);

@@ -73,4 +73,8 @@ class TestServer {
 // client certificate (<prefix>client.pem, .key), both signed by that CA.
 bool makeTestCertificates(const std::string& dir, const std::string& prefix);
 
+// A TCP connection from `source` (a loopback address such as 127.0.0.7) to
+// 127.0.0.1:port; -1 when it cannot be made.
+int connectFrom(const std::string& source, int port);
+
 #endif  // STOWAGE_DSSERVER_TESTSUPPORT_SERVER_H_

@@ -245,18 +245,7 @@ class RpcServerHostile : public ::testing::Test {
   }
   // A plain TCP connection from `source` to the RPC document port.
   int connectFrom(const std::string& source) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{}, to{};
-    from.sin_family = to.sin_family = AF_INET;
-    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    to.sin_port = htons(static_cast<uint16_t>(server_.rpcPort()));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
+    return ::connectFrom(source, server_.rpcPort());
   }
   // True when the server closes `fd` within `ms`.
   static bool closedWithin(int fd, int ms) {
