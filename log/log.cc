@@ -52,7 +52,9 @@ void emit(const char* className, const char* functionName,
     out += functionName ? functionName : "NULL";
     out += " ";
     out += baseName(sourceFile);
-    out += ":" + std::to_string(line) + " ";
+    out += ':';
+    out += std::to_string(line);
+    out += ' ';
   }
   va_list copy;
   va_copy(copy, args);
