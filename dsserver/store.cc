@@ -261,7 +261,11 @@ bool Store::hasArchive(const std::string& aid) const {
 
 std::string Store::docDir(const std::string& aid,
                           const std::string& docid) const {
-  return root_ + "/archives/" + aid + "/" + docid;
+  return archiveDir(aid) + "/" + docid;
+}
+
+std::string Store::archiveDir(const std::string& aid) const {
+  return root_ + "/archives/" + aid;
 }
 
 std::string Store::compFileName(const std::string& name) {
@@ -334,8 +338,10 @@ StoreStatus Store::open() {
     if (!fileio::makeDirs(dir)) return ioFailure("cannot create " + dir);
     if (!fileio::listDir(dir, &names)) return ioFailure("cannot read " + dir);
     for (const auto& d : names) {
+      // Meta documents always have .doc; only those need a look.
       DocInfo info;
-      if (readDocAttrs(dir + "/" + d, &info) && info.type == "MTA" &&
+      if (fileio::exists(dir + "/" + d + "/" + kDocAttrs) &&
+          readDocAttrs(dir + "/" + d, &info) && info.type == "MTA" &&
           !repairMeta(dir + "/" + d))
         return ioFailure("cannot repair meta document " + dir + "/" + d);
     }
@@ -407,12 +413,7 @@ bool Store::readDocAttrs(const std::string& dir, DocInfo* info) const {
   std::string text;
   if (!fileio::readSmallFile(dir + "/" + kDocAttrs, 4096, &text)) {
     if (errno != ENOENT || !fileio::isDir(dir)) return false;
-    // A document whose attributes were not yet written: defaults.
-    struct stat sb;
-    if (::stat(dir.c_str(), &sb) != 0) return false;
-    *info = DocInfo();
-    info->created = sb.st_mtime;
-    return true;
+    return attrsFromComps(dir, info);
   }
   wire::Fields f;
   if (!wire::parseFields(text, &f)) return false;
@@ -424,7 +425,38 @@ bool Store::readDocAttrs(const std::string& dir, DocInfo* info) const {
   return true;
 }
 
+// Attributes of a document without .doc: created when its earliest
+// component was (the directory's time while it has none), retained as long
+// as its longest retained component is.
+bool Store::attrsFromComps(const std::string& dir, DocInfo* info) const {
+  struct stat sb;
+  std::vector<std::string> names;
+  if (::stat(dir.c_str(), &sb) != 0 || !fileio::listDir(dir, &names))
+    return false;
+  *info = DocInfo();
+  info->created = sb.st_mtime;
+  bool first = true;
+  for (const auto& n : names) {
+    if (n.compare(0, 2, "c_") != 0) continue;
+    Fd fd(::open((dir + "/" + n).c_str(), O_RDONLY | O_CLOEXEC));
+    CompMeta meta;
+    int64_t header = 0;
+    if (fd.fd < 0 || !readCompHeader(fd.fd, &meta, &header)) continue;
+    if (first || meta.created < info->created) info->created = meta.created;
+    first = false;
+    if (meta.retainUntil != 0 && info->retainUntil != -1 &&
+        (meta.retainUntil == -1 || meta.retainUntil > info->retainUntil))
+      info->retainUntil = meta.retainUntil;
+  }
+  return true;
+}
+
 bool Store::writeDocAttrs(const std::string& dir, const DocInfo& info) {
+  // .doc stands for a document whose directory is durable: the archive
+  // directory is synced before the first one is written.
+  if (!fileio::exists(dir + "/" + kDocAttrs) &&
+      !archiveSync_.sync(dir.substr(0, dir.find_last_of('/'))))
+    return false;
   wire::Fields f;
   f["type"] = info.type;
   f["created"] = std::to_string(info.created);
@@ -441,8 +473,6 @@ StoreStatus Store::ensureDoc(const std::string& aid, const std::string& docid,
   if (!fileio::isDir(dir)) {
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
       return ioFailure("cannot create document " + docid);
-    if (!fileio::syncDir(root_ + "/archives/" + aid))
-      return ioFailure("cannot sync archive directory");
     fresh = true;
   }
   DocInfo info;
@@ -486,12 +516,6 @@ StoreStatus Store::reserveDocId(const std::string& aid,
         return fail(409, "exists", "document id '" + wanted + "' is in use");
       continue;
     }
-    if (!fileio::syncDir(archiveDir))
-      return ioFailure("cannot sync archive directory");
-    DocInfo info;
-    info.created = now();
-    if (!writeDocAttrs(dir, info))
-      return ioFailure("cannot write attributes of document " + candidate);
     *id = candidate;
     return okStatus(201);
   }
@@ -562,17 +586,28 @@ StoreStatus Store::commitComponent(const std::string& aid,
     return ioFailure("cannot read back the component header");
   std::unique_lock<std::shared_mutex> guard(lockFor(aid, docid));
   std::string dir = docDir(aid, docid);
+  std::string target = dir + "/" + compFileName(name);
   DocInfo info;
+  bool attrs = false;  // the document has .doc
+  bool existed = false;
   if (fileio::isDir(dir)) {
     if (!readDocAttrs(dir, &info))
       return ioFailure("cannot read attributes of document " + docid);
     StoreStatus changeable = checkChangeable(docid, info);
     if (!changeable.ok()) return changeable;
+    attrs = fileio::exists(dir + "/" + kDocAttrs);
+    existed = fileio::exists(target);
+  } else if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return ioFailure("cannot create document " + docid);
   }
-  StoreStatus s = ensureDoc(aid, docid, "", meta.retainUntil);
-  if (!s.ok()) return s;
-  std::string target = dir + "/" + compFileName(name);
-  bool existed = fileio::exists(target);
+  // Without .doc, a new component tells the attributes itself; a
+  // replacement would change what the components tell, so .doc is written
+  // first.
+  if (attrs || existed) {
+    StoreStatus s = ensureDoc(aid, docid, "", meta.retainUntil);
+    if (!s.ok()) return s;
+    attrs = true;
+  }
   if (create) {
     if (::link(file->path().c_str(), target.c_str()) != 0) {
       if (errno == EEXIST)
@@ -586,7 +621,8 @@ StoreStatus Store::commitComponent(const std::string& aid,
       return ioFailure("cannot store component '" + name + "'");
     file->forget();
   }
-  if (!fileio::syncDir(dir)) return ioFailure("cannot sync document " + docid);
+  if (!fileio::syncDir(dir) || (!attrs && !archiveSync_.sync(archiveDir(aid))))
+    return ioFailure("cannot sync document " + docid);
   return okStatus(create || !existed ? 201 : 200);
 }
 
@@ -629,7 +665,10 @@ StoreStatus Store::commitAppend(const std::string& aid,
   if (::rename(copy.path().c_str(), target.c_str()) != 0)
     return ioFailure("cannot append to component '" + name + "'");
   copy.forget();
-  if (!fileio::syncDir(dir)) return ioFailure("cannot sync document " + docid);
+  if (!fileio::syncDir(dir) ||
+      (!fileio::exists(dir + "/" + kDocAttrs) &&
+       !archiveSync_.sync(archiveDir(aid))))
+    return ioFailure("cannot sync document " + docid);
   return okStatus();
 }
 
@@ -944,6 +983,9 @@ StoreStatus Store::deleteComp(const std::string& aid, const std::string& docid,
       (meta.retainUntil == -1 || meta.retainUntil > t))
     return fail(403, "retention",
                 "component '" + name + "' is under a retention period");
+  // The attributes the components told stay the document's.
+  if (!fileio::exists(dir + "/" + kDocAttrs) && !writeDocAttrs(dir, info))
+    return ioFailure("cannot write attributes of document " + docid);
   if (::unlink(path.c_str()) != 0 || !fileio::syncDir(dir))
     return ioFailure("cannot delete component '" + name + "'");
   return okStatus();

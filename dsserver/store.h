@@ -13,6 +13,14 @@
 // directory, which is synced before the store reports success. So a
 // component is either whole or absent after a crash.
 //
+// A reservation only makes the document's directory: the id counter keeps
+// ids unique, so nothing of it is synced. A document without .doc takes
+// its attributes from its components (created: the earliest, retention:
+// the longest), and each commit into it syncs the archive directory too,
+// so the document's own entry is durable with its first component. .doc
+// is written (after that sync) only when the attributes must say more:
+// a type, a lock, or a component replaced or removed.
+//
 // Meta documents: META_DOCUMENT_INDEX is the commit record. A member's bytes
 // are appended to META_DOCUMENT and synced, then its record is appended to
 // the index and synced; bytes behind the last record are cut off when the
@@ -26,6 +34,8 @@
 #include <shared_mutex>
 #include <string>
 #include <vector>
+
+#include "dsserver/group_sync.h"
 
 struct ArchiveConfig {
   std::string id;
@@ -157,11 +167,13 @@ class Store {
 
  private:
   std::string docDir(const std::string& aid, const std::string& docid) const;
+  std::string archiveDir(const std::string& aid) const;
   std::shared_mutex& lockFor(const std::string& aid, const std::string& docid);
   StoreStatus checkIds(const std::string& aid, const std::string& docid) const;
   StoreStatus ensureDoc(const std::string& aid, const std::string& docid,
                         const std::string& type, int64_t retainUntil);
   bool readDocAttrs(const std::string& dir, DocInfo* info) const;
+  bool attrsFromComps(const std::string& dir, DocInfo* info) const;
   bool writeDocAttrs(const std::string& dir, const DocInfo& info);
   StoreStatus resolveMember(const std::string& aid, const std::string& docid,
                             CompMeta* meta, ReadHandle* handle,
@@ -176,6 +188,8 @@ class Store {
   int64_t nextId_ = 0;
   int64_t idMark_ = 0;
   std::shared_mutex stripes_[64];
+  // Archive directories, synced for many commits at once.
+  GroupSync archiveSync_;
 };
 
 // Header of a component file: "DSHC1 <length>\n" and key=value fields.

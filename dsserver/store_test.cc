@@ -211,6 +211,42 @@ TEST_F(StoreTest, RetentionLockAndDelete) {
   EXPECT_EQ(store_->deleteDoc("A1", "free").code, 404);
 }
 
+TEST_F(StoreTest, ReservedDocumentsTakeTheirAttributesFromTheirComponents) {
+  std::string id;
+  ASSERT_TRUE(store_->reserveDocId("A1", "", &id).ok());
+  const std::string attrs = docPath(id) + "/.doc";
+  DocInfo info;
+  ASSERT_TRUE(store_->docStatus("A1", id, &info).ok());
+  EXPECT_TRUE(info.comps.empty());
+  ASSERT_EQ(put(id, "a", "x", true, "infinite").code, 201);
+  ASSERT_EQ(put(id, "b", "y", true, "3").code, 201);
+  EXPECT_FALSE(std::filesystem::exists(attrs));
+  ASSERT_TRUE(store_->docStatus("A1", id, &info).ok());
+  EXPECT_EQ(info.retainUntil, -1);
+  EXPECT_GT(info.created, 0);
+  EXPECT_EQ(info.comps.size(), 2u);
+  // A replacement would change what the components tell: the attributes
+  // are written down first, and the document keeps its retention.
+  ASSERT_EQ(put(id, "a", "z", false, "none").code, 200);
+  EXPECT_TRUE(std::filesystem::exists(attrs));
+  reopen();
+  ASSERT_TRUE(store_->docStatus("A1", id, &info).ok());
+  EXPECT_EQ(info.retainUntil, -1);
+  EXPECT_EQ(store_->deleteDoc("A1", id).code, 403);
+
+  // A lock is written down too, with what the components told.
+  ASSERT_TRUE(store_->reserveDocId("A1", "", &id).ok());
+  ASSERT_EQ(put(id, "a", "x", true, "2").code, 201);
+  ASSERT_TRUE(store_->docStatus("A1", id, &info).ok());
+  int64_t until = info.retainUntil;
+  EXPECT_GT(until, 0);
+  ASSERT_TRUE(store_->setLock("A1", id, true).ok());
+  ASSERT_TRUE(store_->docStatus("A1", id, &info).ok());
+  EXPECT_TRUE(info.locked);
+  EXPECT_EQ(info.retainUntil, until);
+  EXPECT_EQ(put(id, "b", "y", true).code, 423);
+}
+
 TEST_F(StoreTest, SearchFindsMatchesAcrossBlocks) {
   std::string data(200000, '.');
   for (int64_t at : {0, 65535, 131070, 199997}) data.replace(static_cast<size_t>(at), 3, "xyz");
