@@ -249,8 +249,20 @@ ReadHandle::~ReadHandle() {
 // ---- Store -------------------------------------------------------------------
 
 Store::Store(std::string root, std::vector<ArchiveConfig> archives)
-    : root_(std::move(root)), archives_(std::move(archives)) {
+    : root_(std::move(root)),
+      archives_(std::move(archives)),
+      archiveSync_([this](const std::string& dir) { return syncArchiveDir(dir); }) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+}
+
+Store::~Store() {
+  for (const auto& [dir, fd] : archiveFds_) ::close(fd);
+}
+
+bool Store::syncArchiveDir(const std::string& dir) {
+  auto it = archiveFds_.find(dir);
+  if (it == archiveFds_.end()) return fileio::syncDir(dir);
+  return ::fsync(it->second) == 0;
 }
 
 bool Store::hasArchive(const std::string& aid) const {
@@ -333,9 +345,14 @@ StoreStatus Store::open() {
   }
   nextId_ = idMark_;
 
+  for (const auto& [dir, fd] : archiveFds_) ::close(fd);
+  archiveFds_.clear();
   for (const auto& a : archives_) {
     std::string dir = root_ + "/archives/" + a.id;
     if (!fileio::makeDirs(dir)) return ioFailure("cannot create " + dir);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return ioFailure("cannot open " + dir);
+    archiveFds_[dir] = fd;
     if (!fileio::listDir(dir, &names)) return ioFailure("cannot read " + dir);
     for (const auto& d : names) {
       // Meta documents always have .doc; only those need a look.
@@ -591,11 +608,12 @@ StoreStatus Store::commitComponent(const std::string& aid,
   bool attrs = false;  // the document has .doc
   bool existed = false;
   if (fileio::isDir(dir)) {
-    if (!readDocAttrs(dir, &info))
+    // Only .doc can lock a document or make it a meta document.
+    attrs = fileio::exists(dir + "/" + kDocAttrs);
+    if (attrs && !readDocAttrs(dir, &info))
       return ioFailure("cannot read attributes of document " + docid);
     StoreStatus changeable = checkChangeable(docid, info);
     if (!changeable.ok()) return changeable;
-    attrs = fileio::exists(dir + "/" + kDocAttrs);
     existed = fileio::exists(target);
   } else if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
     return ioFailure("cannot create document " + docid);
@@ -756,16 +774,27 @@ StoreStatus Store::commitMember(const std::string& aid,
                 "member " + std::to_string(index) + " out of sequence; meta "
                 "document '" + base + "' has " + std::to_string(st.records) +
                 " members");
-  s = ensureDoc(aid, base, "", meta.retainUntil);
-  if (!s.ok()) return s;
+  // .doc (read above) changes only when the retention grows.
+  if (meta.retainUntil != 0 && info.retainUntil != -1 &&
+      (meta.retainUntil == -1 || meta.retainUntil > info.retainUntil)) {
+    s = ensureDoc(aid, base, "", meta.retainUntil);
+    if (!s.ok()) return s;
+  }
   int64_t dataEnd = dataHeader + st.dataEnd;
   int64_t indexEnd =
       st.fileHeader + kIndexHeaderLength + st.records * kRecordLength;
   std::string record = recordText(index, st.dataEnd, length);
-  bool ok = ::ftruncate(dataFd.fd, dataEnd) == 0 &&
+  struct stat dataStat;
+  if (::fstat(dataFd.fd, &dataStat) != 0)
+    return ioFailure("cannot add member to '" + base + "'");
+  // Bytes behind the last record, left by a member that failed, go first.
+  bool ok = (dataStat.st_size == dataEnd ||
+             ::ftruncate(dataFd.fd, dataEnd) == 0) &&
             ::lseek(dataFd.fd, dataEnd, SEEK_SET) == dataEnd &&
             fileio::copyRange(data->fd(), 0, dataFd.fd, length) &&
-            ::fsync(dataFd.fd) == 0 && ::ftruncate(indexFd.fd, indexEnd) == 0 &&
+            ::fsync(dataFd.fd) == 0 &&
+            (st.fileSize == indexEnd ||
+             ::ftruncate(indexFd.fd, indexEnd) == 0) &&
             fileio::pwriteAll(indexFd.fd, record.data(), record.size(),
                               indexEnd) &&
             ::fsync(indexFd.fd) == 0;

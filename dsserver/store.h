@@ -29,6 +29,7 @@
 #define STOWAGE_DSSERVER_STORE_H_
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -110,6 +111,9 @@ struct ReadHandle {
 class Store {
  public:
   Store(std::string root, std::vector<ArchiveConfig> archives);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
   // Creates the root on first start, empties tmp/, repairs meta documents
   // cut short by a crash and reads the id counter.
   StoreStatus open();
@@ -180,6 +184,7 @@ class Store {
                             int64_t* length);
   bool repairMeta(const std::string& dir);
   StoreStatus nextId(std::string* id);
+  bool syncArchiveDir(const std::string& dir);
 
   std::string root_;
   std::vector<ArchiveConfig> archives_;
@@ -188,7 +193,9 @@ class Store {
   int64_t nextId_ = 0;
   int64_t idMark_ = 0;
   std::shared_mutex stripes_[64];
-  // Archive directories, synced for many commits at once.
+  // Archive directories, kept open from open() on and synced for many
+  // commits at once.
+  std::map<std::string, int> archiveFds_;
   GroupSync archiveSync_;
 };
 
