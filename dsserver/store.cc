@@ -274,8 +274,20 @@ ReadHandle::~ReadHandle() {
 // ---- Store -------------------------------------------------------------------
 
 Store::Store(std::string root, std::vector<ArchiveConfig> archives)
-    : root_(std::move(root)), archives_(std::move(archives)) {
+    : root_(std::move(root)),
+      archives_(std::move(archives)),
+      archiveSync_([this](const std::string& dir) { return syncArchiveDir(dir); }) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+}
+
+Store::~Store() {
+  for (const auto& [dir, fd] : archiveFds_) ::close(fd);
+}
+
+bool Store::syncArchiveDir(const std::string& dir) {
+  auto it = archiveFds_.find(dir);
+  if (it == archiveFds_.end()) return fileio::syncDir(dir);
+  return fileio::syncFd(it->second);
 }
 
 bool Store::hasArchive(const std::string& aid) const {
@@ -286,7 +298,11 @@ bool Store::hasArchive(const std::string& aid) const {
 
 std::string Store::docDir(const std::string& aid,
                           const std::string& docid) const {
-  return root_ + "/archives/" + aid + "/" + docid;
+  return archiveDir(aid) + "/" + docid;
+}
+
+std::string Store::archiveDir(const std::string& aid) const {
+  return root_ + "/archives/" + aid;
 }
 
 std::string Store::compFileName(const std::string& name) {
@@ -354,21 +370,20 @@ StoreStatus Store::open() {
   }
   nextId_ = idMark_;
 
+  for (const auto& [dir, fd] : archiveFds_) ::close(fd);
+  archiveFds_.clear();
   for (const auto& a : archives_) {
     std::string dir = root_ + "/archives/" + a.id;
     if (!fileio::makeDirs(dir)) return ioFailure("cannot create " + dir);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return ioFailure("cannot open " + dir);
+    archiveFds_[dir] = fd;
     if (!fileio::listDir(dir, &names)) return ioFailure("cannot read " + dir);
     for (const auto& d : names) {
-      // An empty directory is a reservation or a first component that did
-      // not finish; nobody was told of it.
-      std::vector<std::string> inside;
-      if (fileio::listDir(dir + "/" + d, &inside) && inside.empty() &&
-          ::rmdir((dir + "/" + d).c_str()) == 0) {
-        if (!fileio::syncDir(dir)) return ioFailure("cannot sync " + dir);
-        continue;
-      }
+      // Meta documents always have .doc; only those need a look.
       DocInfo info;
-      if (readDocAttrs(dir + "/" + d, &info) && info.type == "MTA" &&
+      if (fileio::exists(dir + "/" + d + "/" + kDocAttrs) &&
+          readDocAttrs(dir + "/" + d, &info) && info.type == "MTA" &&
           !repairMeta(dir + "/" + d))
         return ioFailure("cannot repair meta document " + dir + "/" + d);
     }
@@ -440,12 +455,7 @@ bool Store::readDocAttrs(const std::string& dir, DocInfo* info) const {
   std::string text;
   if (!fileio::readSmallFile(dir + "/" + kDocAttrs, 4096, &text)) {
     if (errno != ENOENT || !fileio::isDir(dir)) return false;
-    // A document whose attributes were not yet written: defaults.
-    struct stat sb;
-    if (::stat(dir.c_str(), &sb) != 0) return false;
-    *info = DocInfo();
-    info->created = sb.st_mtime;
-    return true;
+    return attrsFromComps(dir, info);
   }
   wire::Fields f;
   if (!wire::parseFields(text, &f)) return false;
@@ -457,7 +467,38 @@ bool Store::readDocAttrs(const std::string& dir, DocInfo* info) const {
   return true;
 }
 
+// Attributes of a document without .doc: created when its earliest
+// component was (the directory's time while it has none), retained as long
+// as its longest retained component is.
+bool Store::attrsFromComps(const std::string& dir, DocInfo* info) const {
+  struct stat sb;
+  std::vector<std::string> names;
+  if (::stat(dir.c_str(), &sb) != 0 || !fileio::listDir(dir, &names))
+    return false;
+  *info = DocInfo();
+  info->created = sb.st_mtime;
+  bool first = true;
+  for (const auto& n : names) {
+    if (n.compare(0, 2, "c_") != 0) continue;
+    Fd fd(::open((dir + "/" + n).c_str(), O_RDONLY | O_CLOEXEC));
+    CompMeta meta;
+    int64_t header = 0;
+    if (fd.fd < 0 || !readCompHeader(fd.fd, &meta, &header)) continue;
+    if (first || meta.created < info->created) info->created = meta.created;
+    first = false;
+    if (meta.retainUntil != 0 && info->retainUntil != -1 &&
+        (meta.retainUntil == -1 || meta.retainUntil > info->retainUntil))
+      info->retainUntil = meta.retainUntil;
+  }
+  return true;
+}
+
 bool Store::writeDocAttrs(const std::string& dir, const DocInfo& info) {
+  // .doc stands for a document whose directory is durable: the archive
+  // directory is synced before the first one is written.
+  if (!fileio::exists(dir + "/" + kDocAttrs) &&
+      !archiveSync_.sync(dir.substr(0, dir.find_last_of('/'))))
+    return false;
   wire::Fields f;
   f["type"] = info.type;
   f["created"] = std::to_string(info.created);
@@ -474,8 +515,6 @@ StoreStatus Store::ensureDoc(const std::string& aid, const std::string& docid,
   if (!fileio::isDir(dir)) {
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
       return ioFailure("cannot create document " + docid);
-    if (!fileio::syncDir(root_ + "/archives/" + aid))
-      return ioFailure("cannot sync archive directory");
     fresh = true;
     Metrics::process().countStored(aid, 1, 0);
   }
@@ -524,17 +563,6 @@ StoreStatus Store::reserveDocId(const std::string& aid,
       if (!wanted.empty())
         return fail(409, "exists", "document id '" + wanted + "' is in use");
       continue;
-    }
-    DocInfo info;
-    info.created = now();
-    if (!fileio::syncDir(archiveDir) || !writeDocAttrs(dir, info)) {
-      // Nothing of a failed reservation stays behind.
-      StoreStatus failed =
-          ioFailure("cannot reserve document id " + candidate);
-      ::unlink((dir + "/" + kDocAttrs).c_str());
-      ::rmdir(dir.c_str());
-      fileio::syncDir(archiveDir);
-      return failed;
     }
     *id = candidate;
     Metrics::process().countStored(aid, 1, 0);
@@ -607,15 +635,21 @@ StoreStatus Store::commitComponent(const std::string& aid,
     return ioFailure("cannot read back the component header");
   std::unique_lock<std::shared_mutex> guard(lockFor(aid, docid));
   std::string dir = docDir(aid, docid);
+  std::string target = dir + "/" + compFileName(name);
   DocInfo info;
+  bool attrs = false;  // the document has .doc
+  bool existed = false;
   if (fileio::isDir(dir)) {
-    if (!readDocAttrs(dir, &info))
+    // Only .doc can lock a document or make it a meta document.
+    attrs = fileio::exists(dir + "/" + kDocAttrs);
+    if (attrs && !readDocAttrs(dir, &info))
       return ioFailure("cannot read attributes of document " + docid);
     StoreStatus changeable = checkChangeable(docid, info);
     if (!changeable.ok()) return changeable;
+    existed = fileio::exists(target);
+  } else if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return ioFailure("cannot create document " + docid);
   }
-  std::string target = dir + "/" + compFileName(name);
-  bool existed = fileio::exists(target);
   if (!create && existed) {
     // Write-once: a component under retention is only "replaced" by the
     // very bytes it holds (a repeated upload), which changes nothing.
@@ -633,8 +667,14 @@ StoreStatus Store::commitComponent(const std::string& aid,
       return underRetention("component '" + name + "'");
     }
   }
-  StoreStatus s = ensureDoc(aid, docid, "", meta.retainUntil);
-  if (!s.ok()) return s;
+  // Without .doc, a new component tells the attributes itself; a
+  // replacement would change what the components tell, so .doc is written
+  // first.
+  if (attrs || existed) {
+    StoreStatus s = ensureDoc(aid, docid, "", meta.retainUntil);
+    if (!s.ok()) return s;
+    attrs = true;
+  }
   if (create) {
     if (::link(file->path().c_str(), target.c_str()) != 0) {
       if (errno == EEXIST)
@@ -648,7 +688,8 @@ StoreStatus Store::commitComponent(const std::string& aid,
       return ioFailure("cannot store component '" + name + "'");
     file->forget();
   }
-  if (!fileio::syncDir(dir)) return ioFailure("cannot sync document " + docid);
+  if (!fileio::syncDir(dir) || (!attrs && !archiveSync_.sync(archiveDir(aid))))
+    return ioFailure("cannot sync document " + docid);
   Metrics::process().countStored(aid, 0, file->size() - header);
   return okStatus(create || !existed ? 201 : 200);
 }
@@ -698,7 +739,10 @@ StoreStatus Store::commitAppend(const std::string& aid,
   if (::rename(copy.path().c_str(), target.c_str()) != 0)
     return ioFailure("cannot append to component '" + name + "'");
   copy.forget();
-  if (!fileio::syncDir(dir)) return ioFailure("cannot sync document " + docid);
+  if (!fileio::syncDir(dir) ||
+      (!fileio::exists(dir + "/" + kDocAttrs) &&
+       !archiveSync_.sync(archiveDir(aid))))
+    return ioFailure("cannot sync document " + docid);
   Metrics::process().countStored(aid, 0, data->size());
   return okStatus();
 }
@@ -788,16 +832,27 @@ StoreStatus Store::commitMember(const std::string& aid,
                 "member " + std::to_string(index) + " out of sequence; meta "
                 "document '" + base + "' has " + std::to_string(st.records) +
                 " members");
-  s = ensureDoc(aid, base, "", meta.retainUntil);
-  if (!s.ok()) return s;
+  // .doc (read above) changes only when the retention grows.
+  if (meta.retainUntil != 0 && info.retainUntil != -1 &&
+      (meta.retainUntil == -1 || meta.retainUntil > info.retainUntil)) {
+    s = ensureDoc(aid, base, "", meta.retainUntil);
+    if (!s.ok()) return s;
+  }
   int64_t dataEnd = dataHeader + st.dataEnd;
   int64_t indexEnd =
       st.fileHeader + kIndexHeaderLength + st.records * kRecordLength;
   std::string record = recordText(index, st.dataEnd, length);
-  bool ok = ::ftruncate(dataFd.fd, dataEnd) == 0 &&
+  struct stat dataStat;
+  if (::fstat(dataFd.fd, &dataStat) != 0)
+    return ioFailure("cannot add member to '" + base + "'");
+  // Bytes behind the last record, left by a member that failed, go first.
+  bool ok = (dataStat.st_size == dataEnd ||
+             ::ftruncate(dataFd.fd, dataEnd) == 0) &&
             ::lseek(dataFd.fd, dataEnd, SEEK_SET) == dataEnd &&
             fileio::copyRange(data->fd(), 0, dataFd.fd, length) &&
-            fileio::syncFd(dataFd.fd) && ::ftruncate(indexFd.fd, indexEnd) == 0 &&
+            fileio::syncFd(dataFd.fd) &&
+            (st.fileSize == indexEnd ||
+             ::ftruncate(indexFd.fd, indexEnd) == 0) &&
             fileio::pwriteAll(indexFd.fd, record.data(), record.size(),
                               indexEnd) &&
             fileio::syncFd(indexFd.fd);
@@ -1017,6 +1072,9 @@ StoreStatus Store::deleteComp(const std::string& aid, const std::string& docid,
   int64_t header = 0;
   if (readCompHeader(fd.fd, &meta, &header) && retentionRuns(meta.retainUntil))
     return underRetention("component '" + name + "'");
+  // The attributes the components told stay the document's.
+  if (!fileio::exists(dir + "/" + kDocAttrs) && !writeDocAttrs(dir, info))
+    return ioFailure("cannot write attributes of document " + docid);
   if (::unlink(path.c_str()) != 0 || !fileio::syncDir(dir))
     return ioFailure("cannot delete component '" + name + "'");
   return okStatus();

@@ -17,6 +17,14 @@
 // it refuses replacement (except by the bytes it already holds), appends
 // and deletion, and a document holding one refuses deletion and unlocking.
 //
+// A reservation only makes the document's directory: the id counter keeps
+// ids unique, so nothing of it is synced. A document without .doc takes
+// its attributes from its components (created: the earliest, retention:
+// the longest), and each commit into it syncs the archive directory too,
+// so the document's own entry is durable with its first component. .doc
+// is written (after that sync) only when the attributes must say more:
+// a type, a lock, or a component replaced or removed.
+//
 // Meta documents: META_DOCUMENT_INDEX is the commit record. A member's bytes
 // are appended to META_DOCUMENT and synced, then its record is appended to
 // the index and synced; bytes behind the last record are cut off when the
@@ -25,11 +33,14 @@
 #define STOWAGE_DSSERVER_STORE_H_
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
+
+#include "dsserver/group_sync.h"
 
 struct ArchiveConfig {
   std::string id;
@@ -104,6 +115,9 @@ struct ReadHandle {
 class Store {
  public:
   Store(std::string root, std::vector<ArchiveConfig> archives);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
   // Creates the root on first start, empties tmp/, repairs meta documents
   // cut short by a crash and reads the id counter.
   StoreStatus open();
@@ -161,6 +175,7 @@ class Store {
 
  private:
   std::string docDir(const std::string& aid, const std::string& docid) const;
+  std::string archiveDir(const std::string& aid) const;
   std::shared_mutex& lockFor(const std::string& aid, const std::string& docid);
   StoreStatus checkIds(const std::string& aid, const std::string& docid) const;
   StoreStatus ensureDoc(const std::string& aid, const std::string& docid,
@@ -170,12 +185,14 @@ class Store {
   StoreStatus checkDocRetention(const std::string& dir,
                                 const std::string& docid,
                                 const DocInfo& info);
+  bool attrsFromComps(const std::string& dir, DocInfo* info) const;
   bool writeDocAttrs(const std::string& dir, const DocInfo& info);
   StoreStatus resolveMember(const std::string& aid, const std::string& docid,
                             CompMeta* meta, ReadHandle* handle,
                             int64_t* length);
   bool repairMeta(const std::string& dir);
   StoreStatus nextId(std::string* id);
+  bool syncArchiveDir(const std::string& dir);
 
   std::string root_;
   std::vector<ArchiveConfig> archives_;
@@ -184,6 +201,10 @@ class Store {
   int64_t nextId_ = 0;
   int64_t idMark_ = 0;
   std::shared_mutex stripes_[64];
+  // Archive directories, kept open from open() on and synced for many
+  // commits at once.
+  std::map<std::string, int> archiveFds_;
+  GroupSync archiveSync_;
 };
 
 // Header of a component file: "DSHC1 <length>\n" and key=value fields.

@@ -243,27 +243,35 @@ TEST_F(StoreTest, ComponentsUnderRetentionAreWriteOnce) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/root/tmp"));
 }
 
-TEST_F(StoreTest, FailedReservationLeavesNothing) {
+TEST_F(StoreTest, ReservationsWriteNothingThatCanFail) {
   std::string before;
   ASSERT_TRUE(store_->reserveDocId("A1", "", &before).ok());
   // Document attributes go through tmp/; with a file in its place (as with
-  // a full disk) they cannot be written, also not by root.
+  // a full disk) they cannot be written, also not by root. A reservation
+  // writes nothing, so it still works and leaves only its directory.
   std::filesystem::rename(dir_ + "/root/tmp", dir_ + "/tmp-away");
   std::ofstream(dir_ + "/root/tmp") << "in the way";
-  std::string id;
-  EXPECT_EQ(store_->reserveDocId("A1", "", &id).code, 500);
-  EXPECT_EQ(store_->reserveDocId("A1", "wanted", &id).code, 500);
+  std::string id, wanted;
+  EXPECT_TRUE(store_->reserveDocId("A1", "", &id).ok());
+  EXPECT_TRUE(store_->reserveDocId("A1", "wanted", &wanted).ok());
   std::filesystem::remove(dir_ + "/root/tmp");
   std::filesystem::rename(dir_ + "/tmp-away", dir_ + "/root/tmp");
   std::set<std::string> docs;
   for (const auto& e : std::filesystem::directory_iterator(dir_ + "/root/archives/A1"))
     docs.insert(e.path().filename());
-  EXPECT_EQ(docs, std::set<std::string>{before});
-  // An empty directory left by a crash goes at the next start.
-  std::filesystem::create_directory(docPath("crashed"));
+  EXPECT_EQ(docs, (std::set<std::string>{before, id, "wanted"}));
+  // Across a restart the ids stay taken, and a component for a reserved id
+  // finds its document.
   reopen();
-  EXPECT_FALSE(std::filesystem::exists(docPath("crashed")));
-  EXPECT_TRUE(std::filesystem::exists(docPath(before)));
+  std::string after;
+  ASSERT_TRUE(store_->reserveDocId("A1", "", &after).ok());
+  EXPECT_NE(after, before);
+  EXPECT_NE(after, id);
+  EXPECT_EQ(store_->reserveDocId("A1", "wanted", &after).code, 409);
+  ASSERT_TRUE(put(before, "c", "x", true).ok());
+  DocInfo info;
+  ASSERT_TRUE(store_->docStatus("A1", before, &info).ok());
+  EXPECT_EQ(info.comps.size(), 1u);
 }
 
 TEST_F(StoreTest, RetentionLockAndDelete) {
@@ -279,6 +287,45 @@ TEST_F(StoreTest, RetentionLockAndDelete) {
   ASSERT_TRUE(store_->deleteDoc("A1", "free").ok());
   EXPECT_FALSE(std::filesystem::exists(docPath("free")));
   EXPECT_EQ(store_->deleteDoc("A1", "free").code, 404);
+}
+
+TEST_F(StoreTest, ReservedDocumentsTakeTheirAttributesFromTheirComponents) {
+  std::string id;
+  ASSERT_TRUE(store_->reserveDocId("A1", "", &id).ok());
+  const std::string attrs = docPath(id) + "/.doc";
+  DocInfo info;
+  ASSERT_TRUE(store_->docStatus("A1", id, &info).ok());
+  EXPECT_TRUE(info.comps.empty());
+  ASSERT_EQ(put(id, "a", "x", true, "infinite").code, 201);
+  ASSERT_EQ(put(id, "b", "y", true, "3").code, 201);
+  EXPECT_FALSE(std::filesystem::exists(attrs));
+  ASSERT_TRUE(store_->docStatus("A1", id, &info).ok());
+  EXPECT_EQ(info.retainUntil, -1);
+  EXPECT_GT(info.created, 0);
+  EXPECT_EQ(info.comps.size(), 2u);
+  // A replacement would change what the components tell: the attributes
+  // are written down first, and the document keeps its retention. (Only a
+  // component without retention of its own can be replaced.)
+  ASSERT_EQ(put(id, "c", "w", true, "none").code, 201);
+  EXPECT_FALSE(std::filesystem::exists(attrs));
+  ASSERT_EQ(put(id, "c", "z", false, "none").code, 200);
+  EXPECT_TRUE(std::filesystem::exists(attrs));
+  reopen();
+  ASSERT_TRUE(store_->docStatus("A1", id, &info).ok());
+  EXPECT_EQ(info.retainUntil, -1);
+  EXPECT_EQ(store_->deleteDoc("A1", id).code, 403);
+
+  // A lock is written down too, with what the components told.
+  ASSERT_TRUE(store_->reserveDocId("A1", "", &id).ok());
+  ASSERT_EQ(put(id, "a", "x", true, "2").code, 201);
+  ASSERT_TRUE(store_->docStatus("A1", id, &info).ok());
+  int64_t until = info.retainUntil;
+  EXPECT_GT(until, 0);
+  ASSERT_TRUE(store_->setLock("A1", id, true).ok());
+  ASSERT_TRUE(store_->docStatus("A1", id, &info).ok());
+  EXPECT_TRUE(info.locked);
+  EXPECT_EQ(info.retainUntil, until);
+  EXPECT_EQ(put(id, "b", "y", true).code, 423);
 }
 
 TEST_F(StoreTest, SearchFindsMatchesAcrossBlocks) {
