@@ -41,19 +41,6 @@ std::string take(char* text) {
   return s;
 }
 
-// Content of a component, derived from its document and name.
-std::string contentFor(const std::string& doc, const std::string& name, size_t size) {
-  std::string out(size, '\0');
-  uint64_t x = std::hash<std::string>()(doc + "/" + name) | 1;
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    out[i] = static_cast<char>(x);
-  }
-  return out;
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

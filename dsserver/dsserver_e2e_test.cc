@@ -174,19 +174,6 @@ TEST(DsServer, PortFileThatCannotBeWrittenEndsTheStartWithStatusOne) {
   EXPECT_EQ(WEXITSTATUS(status), 1);  // 137 would be the hang
 }
 
-// Content of a component, derived from its document and name.
-std::string contentFor(const std::string& doc, const std::string& name, size_t size) {
-  std::string out(size, '\0');
-  uint64_t x = std::hash<std::string>()(doc + "/" + name) | 1;
-  for (size_t i = 0; i < size; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    out[i] = static_cast<char>(x);
-  }
-  return out;
-}
-
 TEST(DsServer, KilledDuringUploadsKeepsComponentsWholeOrAbsent) {
   TestServer server;
   ASSERT_TRUE(server.start());

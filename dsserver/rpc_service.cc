@@ -18,6 +18,7 @@
 #include <map>
 
 #include "dsserver/fileio.h"
+#include "dsserver/listen.h"
 #include "dsserver/logtext.h"
 #include "dsserver/metrics.h"
 #include "libdsh/wire.h"
@@ -1339,40 +1340,6 @@ bool writeRecord(int fd, const std::string& data) {
   return true;
 }
 
-// A listening socket on bind:port; the bound port in *bound.
-int listenOn(const std::string& bind, int port, int* bound,
-             std::string* error) {
-  struct addrinfo hints = {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  struct addrinfo* list = nullptr;
-  std::string service = std::to_string(port);
-  int rc = getaddrinfo(bind.c_str(), service.c_str(), &hints, &list);
-  if (rc != 0) {
-    *error = "cannot resolve '" + bind + "': " + gai_strerror(rc);
-    return -1;
-  }
-  int fd = socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (fd < 0 || ::bind(fd, list->ai_addr, list->ai_addrlen) != 0 ||
-      listen(fd, 1024) != 0) {
-    *error = "cannot listen on " + bind + ":" + service + ": " + strerror(errno);
-    if (fd >= 0) ::close(fd);
-    freeaddrinfo(list);
-    return -1;
-  }
-  freeaddrinfo(list);
-  struct sockaddr_storage addr;
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len);
-  *bound = ntohs(addr.ss_family == AF_INET6
-                     ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
-                     : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-  return fd;
-}
-
 // Procedure names for the metrics.
 std::string procName(rpcprog_t program, rpcproc_t proc) {
   static const char* const kWc[] = {
@@ -1544,9 +1511,9 @@ RpcServer::~RpcServer() { stop(); }
 
 bool RpcServer::start(const std::string& bind, const RpcOptions& options,
                       std::string* error) {
-  dsFd_ = listenOn(bind, options.dsPort, &dsPort_, error);
+  dsFd_ = listenOn(bind, options.dsPort, false, &dsPort_, error);
   if (dsFd_ < 0) return false;
-  admsFd_ = listenOn(bind, options.admsPort, &admsPort_, error);
+  admsFd_ = listenOn(bind, options.admsPort, false, &admsPort_, error);
   if (admsFd_ < 0) {
     ::close(dsFd_);
     dsFd_ = -1;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -179,4 +180,16 @@ int connectFrom(const std::string& source, int port) {
     return -1;
   }
   return fd;
+}
+
+std::string contentFor(const std::string& doc, const std::string& name, size_t size) {
+  std::string out(size, '\0');
+  uint64_t x = std::hash<std::string>()(doc + "/" + name) | 1;
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    out[i] = static_cast<char>(x);
+  }
+  return out;
 }

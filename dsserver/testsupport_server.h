@@ -73,6 +73,10 @@ class TestServer {
 // client certificate (<prefix>client.pem, .key), both signed by that CA.
 bool makeTestCertificates(const std::string& dir, const std::string& prefix);
 
+// Content of a test component, derived from its document and name, so a
+// reader can check it without keeping what was sent.
+std::string contentFor(const std::string& doc, const std::string& name, size_t size);
+
 // A TCP connection from `source` (a loopback address such as 127.0.0.7) to
 // 127.0.0.1:port; -1 when it cannot be made.
 int connectFrom(const std::string& source, int port);
