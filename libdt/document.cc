@@ -1,6 +1,7 @@
 #include "libdt/document.h"
 
 #include <errno.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <new>
@@ -28,13 +29,22 @@ Document::~Document() {
 
 int Document::hasReadPermission() {
   LOG_SCOPE("Document", "hasReadPermission");
-  // A run of this tool type that died between moving COMMANDS to its backup
-  // and copying it back leaves only the backup: restore it first.
+  // COMMANDS missing beside a backup of this tool type (left by an earlier
+  // version that moved COMMANDS away while it made the backup): restore it
+  // first.
   struct stat status;
   String backup = commands->fileName + "." + type;
   if (stat(commands->fileName.c_str(), &status) != 0 && errno == ENOENT &&
       stat(backup.c_str(), &status) == 0) {
     if (!commands->recoverFromBackup()) return 0;
+  }
+  // A directory opens for reading but holds no statement: it is no
+  // readable COMMANDS, and the caller learns why from errno.
+  if (stat(commands->fileName.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    log.msg(__LINE__, 3, "cannot open file %s: errno=%s", commands->fileName.c_str(),
+            strerror(EISDIR));
+    errno = EISDIR;
+    return 0;
   }
   return commands->openFile(2, 0);
 }

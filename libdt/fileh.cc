@@ -95,9 +95,11 @@ int FileH::openFile(int type, int quiet) {
   }
   fp = fopen(path.c_str(), modeOf(type));
   if (!fp) {
+    int err = errno;
     log.msg(__LINE__, quiet ? 9 : 3, "cannot open file %s: errno=%s", path.c_str(),
-            strerror(errno));
+            strerror(err));
     replacePath.clear();
+    errno = err;  // for the caller's message
     return 0;
   }
   log.msg(__LINE__, 9, "open file '%s'", fileName.c_str());

@@ -56,14 +56,6 @@ static int readStatements(Stowage& tool, Document* doc, Log& log, const char* do
   errno = 0;
   int readable = doc->hasReadPermission();
   int error = errno;
-  // A directory opens for reading but yields no statement: it is reported
-  // as the unreadable COMMANDS it is, not as a missing key.
-  struct stat commandsStatus;
-  if (readable && stat((dir + "/COMMANDS").c_str(), &commandsStatus) == 0 &&
-      S_ISDIR(commandsStatus.st_mode)) {
-    readable = 0;
-    error = EISDIR;
-  }
   if (!readable) {
     reportToProtocol(doc, log, __LINE__, 2, "cannot open file %s/COMMANDS : errno == %s ",
                      docDir, errorText(error));
