@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "libdsh/digest.h"
 #include "libdsh/wire.h"
 
 namespace {
@@ -66,6 +67,10 @@ struct UploadSource {
   int64_t length = 0;  // bytes after the metadata block
   int64_t position = 0;  // over meta + data
   bool failed = false;
+  // SHA-256 of the data, taken as it is sent and sent behind it as a
+  // trailer; a rewind to the start begins it anew.
+  Sha256 sha;
+  std::string digest;  // once all data went out
   int64_t total() const { return static_cast<int64_t>(meta.size()) + length; }
 };
 
@@ -97,17 +102,33 @@ size_t readCallback(char* out, size_t size, size_t count, void* user) {
       }
       n = static_cast<size_t>(got);
     }
+    src->sha.update(out + done, n);
     done += n;
     src->position += static_cast<int64_t>(n);
   }
   return done;
 }
 
+int trailerCallback(struct curl_slist** list, void* user) {
+  auto* src = static_cast<UploadSource*>(user);
+  if (src->position != src->total()) return CURL_TRAILERFUNC_ABORT;
+  src->digest = src->sha.finish();
+  // libcurl frees the list once the trailer is sent.
+  struct curl_slist* added = curl_slist_append(
+      *list, (std::string(digest::kHeader) + ": " + digest::toField(src->digest)).c_str());
+  if (!added) return CURL_TRAILERFUNC_ABORT;
+  *list = added;
+  return CURL_TRAILERFUNC_OK;
+}
+
 int seekCallback(void* user, curl_off_t offset, int origin) {
   auto* src = static_cast<UploadSource*>(user);
-  if (origin != SEEK_SET || offset < 0 || offset > src->total())
+  // Only back to the start of the data, where the digest can start over.
+  if (origin != SEEK_SET || offset < 0 ||
+      offset > static_cast<curl_off_t>(src->meta.size()))
     return CURL_SEEKFUNC_CANTSEEK;
   src->position = offset;
+  src->sha.reset();
   return CURL_SEEKFUNC_OK;
 }
 
@@ -122,6 +143,7 @@ struct DownloadSink {
   int64_t received = 0;
   bool failed = false;
   std::string errorBody;
+  Sha256* sha = nullptr;  // digest of the data received, when wanted
 };
 
 size_t writeCallback(char* data, size_t size, size_t count, void* user) {
@@ -158,6 +180,7 @@ size_t writeCallback(char* data, size_t size, size_t count, void* user) {
     }
     sink->text->append(data, n);
   }
+  if (sink->sha) sink->sha->update(data, n);
   sink->received += static_cast<int64_t>(n);
   return n;
 }
@@ -166,6 +189,7 @@ struct HeaderValues {
   std::string errorWord;
   std::string admsStatus;
   std::string size;
+  std::string digest;  // Repr-Digest as sent
 };
 
 size_t headerCallback(char* data, size_t size, size_t count, void* user) {
@@ -185,6 +209,8 @@ size_t headerCallback(char* data, size_t size, size_t count, void* user) {
       values->admsStatus = value;
     else if (strcasecmp(name.c_str(), wire::kSizeHeader) == 0)
       values->size = value;
+    else if (strcasecmp(name.c_str(), digest::kHeader) == 0)
+      values->digest = value;
   }
   return n;
 }
@@ -231,6 +257,7 @@ struct MtaState {
 
 struct DshHandle {
   CURL* curl = nullptr;
+  CURLSH* share = nullptr;  // connections, shared with upload handles
   std::string scheme;
   std::string host;      // as used in URLs (IPv6 in brackets)
   std::string hostName;  // as given
@@ -246,6 +273,7 @@ struct DshHandle {
   std::map<std::string, std::pair<int, time_t>> aidCache;
   std::string lastError;
   int lastErrno = 0;
+  std::string lastDigest;
   int maxMtaTime = 300;
   int maxMtaIndex = 50;
   int64_t maxMtaSize = 10485100;
@@ -311,8 +339,27 @@ int curlErrorNumber(CURLcode rc) {
 // handle's error is set (and reply->status tells a refusal from a transport
 // failure, 0).
 bool perform(DshHandle* h, const Request& req, Reply* reply) {
+  // An upload (which sends a trailer) gets an easy handle of its own: libcurl
+  // 7.88 frees the trailer buffer of a transfer twice when the handle goes on
+  // to a second chunked upload. The connection stays shared.
+  struct EasyGuard {
+    CURL* own = nullptr;
+    ~EasyGuard() {
+      if (own) curl_easy_cleanup(own);
+    }
+  } guard;
   CURL* c = h->curl;
-  curl_easy_reset(c);
+  if (req.upload) {
+    guard.own = curl_easy_init();
+    if (!guard.own) {
+      setError(h, req.op, DSH_ERR_INTERNAL, "cannot set up the HTTP client", req.adms);
+      return false;
+    }
+    c = guard.own;
+  } else {
+    curl_easy_reset(c);
+  }
+  curl_easy_setopt(c, CURLOPT_SHARE, h->share);
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(h->connectTimeout));
@@ -346,14 +393,19 @@ bool perform(DshHandle* h, const Request& req, Reply* reply) {
         headers, (std::string(wire::kMetaLengthHeader) + ": " +
                   std::to_string(req.upload->meta.size())).c_str());
 
+  // Uploads go chunked, with the digest of the data in a trailer.
+  if (req.upload) {
+    headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
+    headers = curl_slist_append(headers, (std::string("Trailer: ") + digest::kHeader).c_str());
+  }
   if (req.method == "PUT") {
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE,
-                     static_cast<curl_off_t>(req.upload ? req.upload->total() : 0));
+                     static_cast<curl_off_t>(req.upload ? -1 : 0));
   } else if (req.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(req.upload ? req.upload->total() : 0));
+                     static_cast<curl_off_t>(req.upload ? -1 : 0));
     if (!req.upload) curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
   } else if (req.method == "DELETE") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
@@ -367,6 +419,10 @@ bool perform(DshHandle* h, const Request& req, Reply* reply) {
     curl_easy_setopt(c, CURLOPT_READDATA, req.upload);
     curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, seekCallback);
     curl_easy_setopt(c, CURLOPT_SEEKDATA, req.upload);
+    req.upload->sha.reset();
+    req.upload->digest.clear();
+    curl_easy_setopt(c, CURLOPT_TRAILERFUNCTION, trailerCallback);
+    curl_easy_setopt(c, CURLOPT_TRAILERDATA, req.upload);
   }
   DownloadSink discard;
   DownloadSink* sink = req.download ? req.download : &discard;
@@ -461,7 +517,9 @@ int upload(DshHandle* h, const char* op, const std::string& method, const std::s
   req.upload = source;
   req.hasMeta = true;
   Reply reply;
-  return perform(h, req, &reply) ? 1 : 0;
+  if (!perform(h, req, &reply)) return 0;
+  h->lastDigest = source->digest;
+  return 1;
 }
 
 int uploadFile(DshHandle* h, const char* op, const std::string& method, const std::string& url,
@@ -563,7 +621,11 @@ DshHandle* dshOpen(const char* primaryHost, const char* secondaryHost, int admsP
     return nullptr;
   }
   auto* h = new (std::nothrow) DshHandle;
-  if (!h || !(h->curl = curl_easy_init())) {
+  if (!h || !(h->curl = curl_easy_init()) || !(h->share = curl_share_init()) ||
+      curl_share_setopt(h->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
+      curl_share_setopt(h->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+    if (h && h->curl) curl_easy_cleanup(h->curl);
+    if (h && h->share) curl_share_cleanup(h->share);
     delete h;
     setOpenError(DSH_ERR_INTERNAL, "dshOpen: cannot set up the HTTP client");
     return nullptr;
@@ -604,6 +666,7 @@ void dshClose(DshHandle* h) {
   if (!h) return;
   if (h->mta.appendFile) fclose(h->mta.appendFile);
   if (h->curl) curl_easy_cleanup(h->curl);
+  if (h->share) curl_share_cleanup(h->share);
   delete h;
 }
 
@@ -646,6 +709,8 @@ char* dshGetLastError(DshHandle* h) {
   }
   return h->lastError.empty() ? nullptr : copyText(h->lastError);
 }
+
+const char* dshGetLastDigest(DshHandle* h) { return h ? h->lastDigest.c_str() : ""; }
 
 int dshGetLastErrno(DshHandle* h) {
   if (!h) {
@@ -841,18 +906,21 @@ int dshGetCompStatus(DshHandle* h, const char* aid, const char* docid, const cha
   wire::parseInt64(f["size"], &status->size);
   wire::parseInt64(f["created"], &status->created);
   wire::parseInt64(f["retainUntil"], &status->retainUntil);
+  if (digest::isHex(f["digest"])) copyField(status->digest, sizeof status->digest, f["digest"]);
   formatDateTime(status->created, utcFlag, status->date, status->time);
   return 1;
 }
 
 // The document's fields and component lines; 1 found, 2 unknown, 0 error.
 static int docFields(DshHandle* h, const char* op, const char* aid, const char* docid,
-                     wire::Fields* fields, std::vector<std::string>* comps) {
+                     wire::Fields* fields, std::vector<std::string>* comps,
+                     std::vector<std::string>* digests = nullptr) {
   if (!h || !checkArgs(h, op, {{"archiveId", aid}, {"docId", docid}})) return 0;
   std::string text;
   Reply reply;
   if (!getText(h, op, docUrl(h, aid, docid), &text, &reply)) return isUnknown(reply) ? 2 : 0;
-  if (!wire::parseFields(text, fields) || !wire::parseMulti(text, "comp", comps)) {
+  if (!wire::parseFields(text, fields) || !wire::parseMulti(text, "comp", comps) ||
+      (digests && !wire::parseMulti(text, "digest", digests))) {
     setError(h, op, DSH_ERR_PROTOCOL, "malformed document answer");
     return 0;
   }
@@ -886,12 +954,22 @@ int dshGetDocStatus(DshHandle* h, const char* aid, const char* docid, DshDocStat
 char* dshDsInfo(DshHandle* h, const char* aid, const char* docid) {
   wire::Fields f;
   std::vector<std::string> comps;
-  if (docFields(h, "dshDsInfo", aid, docid, &f, &comps) != 1) {
+  std::vector<std::string> digestLines;
+  if (docFields(h, "dshDsInfo", aid, docid, &f, &comps, &digestLines) != 1) {
     if (h && h->lastErrno == 0) setError(h, "dshDsInfo", DSH_ERR_NOT_FOUND, "no such document");
     return nullptr;
   }
+  std::map<std::string, std::string> digests;
+  for (const auto& d : digestLines) {
+    size_t tab = d.find('\t');
+    if (tab != std::string::npos && digest::isHex(d.substr(tab + 1)))
+      digests[d.substr(0, tab)] = d.substr(tab + 1);
+  }
   std::string text;
-  for (const auto& c : comps) text += c + "\n";
+  for (const auto& c : comps) {
+    auto it = digests.find(c.substr(0, c.find('\t')));
+    text += c + (it == digests.end() ? "" : "\t" + it->second) + "\n";
+  }
   return copyText(text);
 }
 
@@ -917,8 +995,11 @@ int dshCompInfoStatus(DshHandle* h, const char* info, int index, DshCompInfo* en
     setError(h, "dshCompInfoStatus", DSH_ERR_PARAMETER, "malformed information text");
     return 0;
   }
+  size_t t3 = line.find('\t', t2 + 1);
   copyField(entry->name, sizeof entry->name, line.substr(0, t1));
-  copyField(entry->type, sizeof entry->type, line.substr(t2 + 1));
+  copyField(entry->type, sizeof entry->type, line.substr(t2 + 1, t3 == std::string::npos ? t3 : t3 - t2 - 1));
+  if (t3 != std::string::npos && digest::isHex(line.substr(t3 + 1)))
+    copyField(entry->digest, sizeof entry->digest, line.substr(t3 + 1));
   entry->size = size;
   return 1;
 }
@@ -943,14 +1024,27 @@ int dshDsGetFile(DshHandle* h, const char* aid, const char* docid, const char* n
              "cannot create local file '" + part + "': " + strerror(errno));
     return 0;
   }
+  Sha256 sha;
   DownloadSink sink;
   sink.fd = fd;
+  sink.sha = &sha;
   Request req;
   req.op = op;
   req.url = compUrl(h, aid, docid, name);
   req.download = &sink;
   Reply reply;
   bool ok = perform(h, req, &reply);
+  if (ok && !reply.headers.digest.empty()) {
+    std::string stored;
+    if (!digest::fromField(reply.headers.digest, &stored)) {
+      setError(h, op, DSH_ERR_PROTOCOL, "malformed Repr-Digest in the answer");
+      ok = false;
+    } else if (stored != sha.finish()) {
+      setError(h, op, DSH_ERR_DIGEST,
+               "the data read does not match the component's SHA-256 in the archive");
+      ok = false;
+    }
+  }
   if (ok && fsync(fd) != 0) {
     setError(h, op, DSH_ERR_LOCAL_FILE, "cannot sync local file '" + part + "': " + strerror(errno));
     ok = false;
