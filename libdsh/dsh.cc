@@ -67,10 +67,7 @@ struct UploadSource {
   int64_t length = 0;  // bytes after the metadata block
   int64_t position = 0;  // over meta + data
   bool failed = false;
-  // SHA-256 of the data, taken as it is sent and sent behind it as a
-  // trailer; a rewind to the start begins it anew.
-  Sha256 sha;
-  std::string digest;  // once all data went out
+  std::string digest;  // SHA-256 of the data, sent in the request head
   int64_t total() const { return static_cast<int64_t>(meta.size()) + length; }
 };
 
@@ -102,33 +99,18 @@ size_t readCallback(char* out, size_t size, size_t count, void* user) {
       }
       n = static_cast<size_t>(got);
     }
-    src->sha.update(out + done, n);
     done += n;
     src->position += static_cast<int64_t>(n);
   }
   return done;
 }
 
-int trailerCallback(struct curl_slist** list, void* user) {
-  auto* src = static_cast<UploadSource*>(user);
-  if (src->position != src->total()) return CURL_TRAILERFUNC_ABORT;
-  src->digest = src->sha.finish();
-  // libcurl frees the list once the trailer is sent.
-  struct curl_slist* added = curl_slist_append(
-      *list, (std::string(digest::kHeader) + ": " + digest::toField(src->digest)).c_str());
-  if (!added) return CURL_TRAILERFUNC_ABORT;
-  *list = added;
-  return CURL_TRAILERFUNC_OK;
-}
 
 int seekCallback(void* user, curl_off_t offset, int origin) {
   auto* src = static_cast<UploadSource*>(user);
-  // Only back to the start of the data, where the digest can start over.
-  if (origin != SEEK_SET || offset < 0 ||
-      offset > static_cast<curl_off_t>(src->meta.size()))
+  if (origin != SEEK_SET || offset < 0 || offset > src->total())
     return CURL_SEEKFUNC_CANTSEEK;
   src->position = offset;
-  src->sha.reset();
   return CURL_SEEKFUNC_OK;
 }
 
@@ -257,7 +239,6 @@ struct MtaState {
 
 struct DshHandle {
   CURL* curl = nullptr;
-  CURLSH* share = nullptr;  // connections, shared with upload handles
   std::string scheme;
   std::string host;      // as used in URLs (IPv6 in brackets)
   std::string hostName;  // as given
@@ -339,27 +320,8 @@ int curlErrorNumber(CURLcode rc) {
 // handle's error is set (and reply->status tells a refusal from a transport
 // failure, 0).
 bool perform(DshHandle* h, const Request& req, Reply* reply) {
-  // An upload (which sends a trailer) gets an easy handle of its own: libcurl
-  // 7.88 frees the trailer buffer of a transfer twice when the handle goes on
-  // to a second chunked upload. The connection stays shared.
-  struct EasyGuard {
-    CURL* own = nullptr;
-    ~EasyGuard() {
-      if (own) curl_easy_cleanup(own);
-    }
-  } guard;
   CURL* c = h->curl;
-  if (req.upload) {
-    guard.own = curl_easy_init();
-    if (!guard.own) {
-      setError(h, req.op, DSH_ERR_INTERNAL, "cannot set up the HTTP client", req.adms);
-      return false;
-    }
-    c = guard.own;
-  } else {
-    curl_easy_reset(c);
-  }
-  curl_easy_setopt(c, CURLOPT_SHARE, h->share);
+  curl_easy_reset(c);
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(h->connectTimeout));
@@ -393,19 +355,17 @@ bool perform(DshHandle* h, const Request& req, Reply* reply) {
         headers, (std::string(wire::kMetaLengthHeader) + ": " +
                   std::to_string(req.upload->meta.size())).c_str());
 
-  // Uploads go chunked, with the digest of the data in a trailer.
-  if (req.upload) {
-    headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
-    headers = curl_slist_append(headers, (std::string("Trailer: ") + digest::kHeader).c_str());
-  }
+  if (req.upload && !req.upload->digest.empty())
+    headers = curl_slist_append(headers, (std::string(digest::kHeader) + ": " +
+                                          digest::toField(req.upload->digest)).c_str());
   if (req.method == "PUT") {
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE,
-                     static_cast<curl_off_t>(req.upload ? -1 : 0));
+                     static_cast<curl_off_t>(req.upload ? req.upload->total() : 0));
   } else if (req.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(req.upload ? -1 : 0));
+                     static_cast<curl_off_t>(req.upload ? req.upload->total() : 0));
     if (!req.upload) curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
   } else if (req.method == "DELETE") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
@@ -419,10 +379,6 @@ bool perform(DshHandle* h, const Request& req, Reply* reply) {
     curl_easy_setopt(c, CURLOPT_READDATA, req.upload);
     curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, seekCallback);
     curl_easy_setopt(c, CURLOPT_SEEKDATA, req.upload);
-    req.upload->sha.reset();
-    req.upload->digest.clear();
-    curl_easy_setopt(c, CURLOPT_TRAILERFUNCTION, trailerCallback);
-    curl_easy_setopt(c, CURLOPT_TRAILERDATA, req.upload);
   }
   DownloadSink discard;
   DownloadSink* sink = req.download ? req.download : &discard;
@@ -507,9 +463,39 @@ std::string metaBlock(const char* type, const char* appType, const char* timesta
   return wire::formatFields(f);
 }
 
-// Uploads `source` to url (PUT or POST) with a metadata block.
+// SHA-256 of the data of an upload, for the Repr-Digest field of its head.
+// (A trailer behind a chunked body would save this pass over a file, but
+// the libcurl of Debian 12 frees its trailer buffer twice when a chunked
+// upload breaks off or the handle is used again.)
+bool digestSource(UploadSource* source) {
+  Sha256 sha;
+  if (source->buffer) {
+    sha.update(source->buffer, static_cast<size_t>(source->length));
+  } else {
+    std::vector<char> piece(1 << 20);
+    for (int64_t at = 0; at < source->length;) {
+      size_t want = static_cast<size_t>(
+          std::min<int64_t>(source->length - at, static_cast<int64_t>(piece.size())));
+      ssize_t got = pread(source->fd, piece.data(), want, at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      sha.update(piece.data(), static_cast<size_t>(got));
+      at += got;
+    }
+  }
+  source->digest = sha.finish();
+  return true;
+}
+
+// Uploads `source` to url (PUT or POST) with a metadata block and the
+// digest of the data.
 int upload(DshHandle* h, const char* op, const std::string& method, const std::string& url,
            UploadSource* source) {
+  if (!digestSource(source)) {
+    setError(h, op, DSH_ERR_LOCAL_FILE,
+             std::string("cannot read the local data: ") + strerror(errno));
+    return 0;
+  }
   Request req;
   req.op = op;
   req.method = method;
@@ -621,11 +607,7 @@ DshHandle* dshOpen(const char* primaryHost, const char* secondaryHost, int admsP
     return nullptr;
   }
   auto* h = new (std::nothrow) DshHandle;
-  if (!h || !(h->curl = curl_easy_init()) || !(h->share = curl_share_init()) ||
-      curl_share_setopt(h->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
-      curl_share_setopt(h->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
-    if (h && h->curl) curl_easy_cleanup(h->curl);
-    if (h && h->share) curl_share_cleanup(h->share);
+  if (!h || !(h->curl = curl_easy_init())) {
     delete h;
     setOpenError(DSH_ERR_INTERNAL, "dshOpen: cannot set up the HTTP client");
     return nullptr;
@@ -666,7 +648,6 @@ void dshClose(DshHandle* h) {
   if (!h) return;
   if (h->mta.appendFile) fclose(h->mta.appendFile);
   if (h->curl) curl_easy_cleanup(h->curl);
-  if (h->share) curl_share_cleanup(h->share);
   delete h;
 }
 
