@@ -9,7 +9,6 @@
 #include <chrono>
 #include <functional>
 
-#include "dsserver/background_digest.h"
 #include "dsserver/fileio.h"
 #include "dsserver/http_listener.h"
 #include "dsserver/http_message.h"
@@ -395,7 +394,7 @@ void HttpServer::routeDs(const HttpRequest& req, HttpBody& body,
     std::string field = req.header(digest::kHeader);
     if (st.ok() && !field.empty() && !digest::fromField(field, &claimed))
       st = StoreStatus{400, "bad-request", "malformed Repr-Digest field"};
-    BackgroundDigest sha;
+    Sha256 sha;
     std::unique_ptr<TempFile> file;
     CompMeta meta;
     meta.user = user;
