@@ -13,7 +13,8 @@ const char kDsctlUsage[] =
     "  read    ARCHIVE DOCID COMP FILE  write a component into FILE\n"
     "  size    ARCHIVE DOCID COMP       print the size of a component in bytes\n"
     "  status  ARCHIVE DOCID            print status, type, date and time of a document\n"
-    "  info    ARCHIVE DOCID COMP       print type, size, date and time of a component\n"
+    "  info    ARCHIVE DOCID COMP       print type, size, date, time and SHA-256 of a\n"
+    "                                   component (\"no digest\" when the archive has none)\n"
     "  list    ARCHIVE DOCID            print the components: name, type, size\n"
     "  delete  ARCHIVE DOCID [COMP]     delete a component, or the whole document\n"
     "  lock    ARCHIVE DOCID            lock a document against changes\n"
@@ -111,9 +112,12 @@ int dsctlRun(int argc, const char* const* argv, FILE* out, FILE* err) {
   if (cmd == "info") {
     char type[DSC_TYPE_SIZE], date[DSC_DATE_SIZE], time[DSC_TIME_SIZE];
     int64_t size = 0;
-    if (!dscGetCompInfo(docid, aid, comp, type, &size, date, time, 0))
+    char digest[DSC_DIGEST_SIZE];
+    if (!dscGetCompInfo(docid, aid, comp, type, &size, date, time, 0) ||
+        !dscGetCompDigest(docid, aid, comp, digest))
       return fail(err, "cannot get the component information");
-    fprintf(out, "%s\t%lld\t%s\t%s\n", type, static_cast<long long>(size), date, time);
+    fprintf(out, "%s\t%lld\t%s\t%s\t%s\n", type, static_cast<long long>(size), date,
+            time, digest[0] ? (std::string("sha-256:") + digest).c_str() : "no digest");
     return 0;
   }
   if (cmd == "list") {

@@ -138,6 +138,10 @@ TEST_F(DsctlTest, ListsStatusDeleteAndLock) {
   EXPECT_EQ(0u, out_.find("ONLINE\t"));
   ASSERT_EQ(0, run({"info", "A1", docid, "note"})) << err_;
   EXPECT_EQ(0u, out_.find("text/plain\t2\t"));
+  // Last column: the SHA-256 of "xy" that the archive keeps.
+  EXPECT_NE(std::string::npos,
+            out_.find("\tsha-256:769a4e6d0003189c7e96c5d9b7e810a0d11c3a12832527ec94b0f86d277f51ca\n"))
+      << out_;
 
   ASSERT_EQ(0, run({"lock", "A1", docid})) << err_;
   EXPECT_EQ(1, run({"delete", "A1", docid, "note"}));

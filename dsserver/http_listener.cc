@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -353,7 +354,7 @@ bool HttpConnection::readBody(
     }
     if (!good) break;
     if (size == 0) {
-      // Trailer fields up to the empty line; they are not used.
+      // Trailer fields up to the empty line.
       size_t trailer = 0;
       while (takeLine(&pacer, &line) == kData) {
         if (line.empty()) {
@@ -362,6 +363,14 @@ bool HttpConnection::readBody(
         }
         trailer += line.size();
         if (trailer > kMaxTrailer) break;
+        size_t colon = line.find(':');
+        if (colon == 0 || colon == std::string::npos) break;
+        std::string value = line.substr(colon + 1);
+        size_t b = value.find_first_not_of(" \t");
+        size_t e = value.find_last_not_of(" \t");
+        body->trailers_.emplace_back(
+            line.substr(0, colon),
+            b == std::string::npos ? "" : value.substr(b, e - b + 1));
       }
       break;
     }
@@ -378,6 +387,12 @@ bool HttpConnection::readBody(
   }
   body->failed_ = true;
   return false;
+}
+
+std::string HttpBody::trailer(const std::string& name) const {
+  for (const auto& t : trailers_)
+    if (strcasecmp(t.first.c_str(), name.c_str()) == 0) return t.second;
+  return "";
 }
 
 bool HttpBody::read(const std::function<bool(const char*, size_t)>& sink) {

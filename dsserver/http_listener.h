@@ -42,6 +42,10 @@ class HttpBody {
   // and dropped. True when the whole body arrived (an empty body at once).
   bool read(const std::function<bool(const char*, size_t)>& sink);
   int64_t bytesRead() const { return bytesRead_; }
+  // Trailer fields of a chunked body, once it was read whole.
+  const HttpHeaders& trailers() const { return trailers_; }
+  // The first trailer of that name (case-insensitive); "" when absent.
+  std::string trailer(const std::string& name) const;
 
  private:
   friend class HttpConnection;
@@ -52,6 +56,7 @@ class HttpBody {
   bool done_ = false;    // read to its end
   bool failed_ = false;  // broke off: the connection cannot carry on
   int64_t bytesRead_ = 0;
+  HttpHeaders trailers_;
 };
 
 using HttpHandler =

@@ -14,6 +14,7 @@
 #include "dsserver/http_message.h"
 #include "dsserver/logtext.h"
 #include "dsserver/metrics.h"
+#include "libdsh/digest.h"
 #include "libdsh/dsh.h"
 #include "libdsh/wire.h"
 
@@ -387,6 +388,13 @@ void HttpServer::routeDs(const HttpRequest& req, HttpBody& body,
       st = StoreStatus{400, "bad-request", "index must be 1 to 9999999"};
     if (st.ok() && !store_->hasArchive(aid))
       st = StoreStatus{404, "unknown-archive", "unknown archive '" + aid + "'"};
+    // The client's digest of the data: a header, or a trailer of a
+    // chunked body.
+    std::string claimed;
+    std::string field = req.header(digest::kHeader);
+    if (st.ok() && !field.empty() && !digest::fromField(field, &claimed))
+      st = StoreStatus{400, "bad-request", "malformed Repr-Digest field"};
+    Sha256 sha;
     std::unique_ptr<TempFile> file;
     CompMeta meta;
     meta.user = user;
@@ -403,6 +411,7 @@ void HttpServer::routeDs(const HttpRequest& req, HttpBody& body,
       return st.ok();
     };
     auto onData = [&](const char* data, size_t length) {
+      sha.update(data, length);
       if (!file->write(data, length)) {
         st = StoreStatus{500, "io-error", "cannot write the data"};
         return false;
@@ -416,6 +425,22 @@ void HttpServer::routeDs(const HttpRequest& req, HttpBody& body,
     }
     if (!st.ok()) {
       sendError(res, st);
+      return;
+    }
+    std::string receivedDigest = sha.finish();
+    field = body.trailer(digest::kHeader);
+    if (claimed.empty() && !field.empty() && !digest::fromField(field, &claimed)) {
+      sendError(res, 400, "bad-request", "malformed Repr-Digest field");
+      return;
+    }
+    if (!claimed.empty() && claimed != receivedDigest) {
+      // Nothing is stored: the temporary file goes with `file`.
+      sendError(res, 400, "digest-mismatch",
+                "the data received does not match its Repr-Digest");
+      return;
+    }
+    if (isPut && !writeCompDigest(file->fd(), receivedDigest)) {
+      sendError(res, 500, "io-error", "cannot record the digest");
       return;
     }
     if (isPut)
@@ -449,6 +474,9 @@ void HttpServer::routeDs(const HttpRequest& req, HttpBody& body,
       res.setHeader("Content-Type", "application/octet-stream");
       int64_t base = handle->offset + start;
       res.sourceLength = n;
+      // The digest of the whole component, on ranged reads too.
+      if (!handle->digest.empty())
+        res.setHeader(digest::kHeader, digest::toField(handle->digest));
       res.source = [handle, base](int64_t off, char* buffer, size_t len) {
         return fileio::preadFull(handle->fd, buffer, len, base + off) ==
                static_cast<int64_t>(len);
@@ -473,6 +501,7 @@ void HttpServer::routeDs(const HttpRequest& req, HttpBody& body,
       f["user"] = meta.user;
       f["application"] = meta.application;
       f["created"] = std::to_string(meta.created);
+      f["digest"] = meta.digest;
       sendText(res, 200, wire::formatFields(f));
     }
   } else if (m == "GET" && isComp(7) && s[6] == "search") {
@@ -512,6 +541,11 @@ void HttpServer::routeDs(const HttpRequest& req, HttpBody& body,
                 wire::encode(c.name + "\t" + std::to_string(c.size) + "\t" +
                              c.type) +
                 "\n";
+      // Digests on lines of their own, which clients that do not know
+      // them pass over.
+      for (const auto& c : info.comps)
+        if (!c.digest.empty())
+          text += "digest=" + wire::encode(c.name + "\t" + c.digest) + "\n";
       sendText(res, 200, text);
     }
   } else if (m == "DELETE" && (isDoc(4) || isComp(6))) {

@@ -18,11 +18,13 @@
 #include "dsserver/options.h"
 #include "dsserver/rpc_service.h"
 #include "dsserver/rpc_users.h"
+#include "dsserver/scrub.h"
 #include "dsserver/store.h"
 
 int main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "adduser") == 0)
     return rpcAddUserMain(argc, argv);
+  if (argc > 1 && strcmp(argv[1], "scrub") == 0) return scrubMain(argc, argv);
   std::vector<std::string> args(argv + 1, argv + argc);
   Options options;
   RpcOptions rpcOptions;

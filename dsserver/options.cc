@@ -12,7 +12,9 @@ const char kUsage[] =
     "                [--idle-timeout SECONDS] [--min-rate BYTES]\n"
     "                [--max-connections N] [--max-per-address N] [--config FILE]\n"
     "  test only: [--test-delay SECONDS:COUNT:MATCH] [--test-drop COUNT:MATCH]\n"
-    "             [--test-error COUNT:MATCH]\n";
+    "             [--test-error COUNT:MATCH]\n"
+    "  dsserver scrub [--rate MIB_PER_SECOND] --root DIR ARCHIVE [DOCID]\n"
+    "             re-reads stored components and checks them against their SHA-256\n";
 
 bool parseArchive(const std::string& text, ArchiveConfig* out) {
   *out = ArchiveConfig();

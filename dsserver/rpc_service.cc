@@ -21,6 +21,7 @@
 #include "dsserver/listen.h"
 #include "dsserver/logtext.h"
 #include "dsserver/metrics.h"
+#include "libdsh/digest.h"
 #include "libdsh/wire.h"
 #include "libdsrpc/dsrpc.h"
 #include "libdsrpc/dsrpc_errors.h"
@@ -351,6 +352,7 @@ class RpcService {
     int64_t expected = -1;
     int64_t written = 0;
     std::unique_ptr<TempFile> file;
+    std::unique_ptr<Sha256> sha;  // of the data so far (components)
   };
   struct OpenDoc {
     std::string aid, docid;
@@ -781,6 +783,10 @@ Outcome RpcService::write(const dsrpc_write_args& a) {
     s->uploads.erase(it);
     return Outcome::error(DSRPC_ERR_IO, "cannot write the data: " + why);
   }
+  if (u.kind == Kind::kComponent) {
+    if (!u.sha) u.sha = std::make_unique<Sha256>();
+    u.sha->update(a.data.data_val, a.data.data_len);
+  }
   u.written += a.data.data_len;
   return Outcome::ok();
 }
@@ -835,6 +841,10 @@ Outcome RpcService::commit(Session* s, Upload* u) {
   StoreStatus st;
   switch (u->kind) {
     case Kind::kComponent: {
+      // The digest kept at rest, as for uploads over HTTP.
+      std::string hex = u->sha ? u->sha->finish() : Sha256().finish();
+      if (!writeCompDigest(u->file->fd(), hex))
+        return Outcome::error(DSRPC_ERR_IO, "cannot record the digest");
       st = store_->commitComponent(u->aid, u->docid, u->name, u->file.get(),
                                    u->create);
       if (st.ok()) {

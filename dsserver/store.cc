@@ -15,6 +15,7 @@
 
 #include "dsserver/fileio.h"
 #include "dsserver/metrics.h"
+#include "libdsh/digest.h"
 #include "libdsh/dsh.h"
 #include "libdsh/wire.h"
 
@@ -27,6 +28,7 @@ const char kIndexHeader[] = "LENGTH\t32\n";
 constexpr int64_t kIndexHeaderLength = 10;
 constexpr int64_t kRecordLength = 32;
 constexpr int64_t kMaxHeader = wire::kMaxMetaLength + 4096;
+constexpr size_t kDigestSlot = 64;  // hex digits of a SHA-256
 
 StoreStatus fail(int code, const std::string& word, const std::string& text) {
   StoreStatus s;
@@ -184,6 +186,7 @@ std::string formatCompHeader(const CompMeta& meta) {
   f["application"] = meta.application;
   f["created"] = std::to_string(meta.created);
   f["retainUntil"] = std::to_string(meta.retainUntil);
+  f["digest"] = meta.digest.empty() ? std::string(kDigestSlot, '-') : meta.digest;
   std::string body = wire::formatFields(f);
   return "DSHC1 " + std::to_string(body.size()) + "\n" + body;
 }
@@ -209,6 +212,7 @@ bool parseCompHeader(const std::string& data, CompMeta* meta,
   meta->storageTier = f["storageTier"];
   meta->user = f["user"];
   meta->application = f["application"];
+  if (digest::isHex(f["digest"])) meta->digest = f["digest"];
   if (!wire::parseInt64(f["created"], &meta->created) ||
       !wire::parseInt64(f["retainUntil"], &meta->retainUntil))
     return false;
@@ -240,6 +244,39 @@ bool readCompHeader(int fd, CompMeta* meta, int64_t* headerLength) {
     return false;
   }
   return true;
+}
+
+bool writeCompDigest(int fd, const std::string& hex) {
+  CompMeta meta;
+  int64_t headerLength = 0;
+  if (!digest::isHex(hex) || !readCompHeader(fd, &meta, &headerLength))
+    return false;
+  std::string header(static_cast<size_t>(headerLength), '\0');
+  if (fileio::preadFull(fd, header.data(), header.size(), 0) != headerLength)
+    return false;
+  size_t at = header.find("\ndigest=");
+  if (at == std::string::npos) return false;
+  at += 8;
+  if (header.size() < at + kDigestSlot || header[at + kDigestSlot] != '\n')
+    return false;
+  return fileio::pwriteAll(fd, hex.data(), hex.size(),
+                           static_cast<int64_t>(at));
+}
+
+std::string digestOf(int fd, int64_t offset, int64_t length) {
+  Sha256 sha;
+  std::vector<char> buffer(1 << 20);
+  while (length > 0) {
+    size_t n = static_cast<size_t>(
+        std::min<int64_t>(length, static_cast<int64_t>(buffer.size())));
+    if (fileio::preadFull(fd, buffer.data(), n, offset) !=
+        static_cast<int64_t>(n))
+      return "";
+    sha.update(buffer.data(), n);
+    offset += static_cast<int64_t>(n);
+    length -= static_cast<int64_t>(n);
+  }
+  return sha.finish();
 }
 
 // ---- TempFile, ReadHandle -----------------------------------------------
@@ -734,6 +771,10 @@ StoreStatus Store::commitAppend(const std::string& aid,
   if (!copy.create(tmpDir()) ||
       !fileio::copyRange(old.fd, 0, copy.fd(), sb.st_size) ||
       !fileio::copyRange(data->fd(), 0, copy.fd(), data->size()) ||
+      (!stored.digest.empty() &&
+       !writeCompDigest(copy.fd(), digestOf(copy.fd(), storedHeader,
+                                            sb.st_size - storedHeader +
+                                                data->size()))) ||
       !copy.sync())
     return ioFailure("cannot append to component '" + name + "'");
   if (::rename(copy.path().c_str(), target.c_str()) != 0)
@@ -954,6 +995,7 @@ StoreStatus Store::openRead(const std::string& aid, const std::string& docid,
   }
   handle->fd = fd.release();
   handle->offset = header;
+  if (name != kMetaDoc) handle->digest = meta.digest;
   handle->length = length;
   return okStatus();
 }
@@ -1000,6 +1042,7 @@ StoreStatus Store::docStatus(const std::string& aid, const std::string& docid,
     if (!ok) continue;
     e.type = meta.type;
     e.size = handle.length;
+    e.digest = handle.digest;
     info->comps.push_back(e);
   }
   std::sort(info->comps.begin(), info->comps.end(),

@@ -8,6 +8,9 @@
 //   archives/<aid>/<docid>/.doc      document attributes (key=value)
 //   archives/<aid>/<docid>/c_<name>  one component: header, then the data
 //
+// The header of a component keeps the SHA-256 of its data, checked against
+// the client's digest before the component is committed.
+//
 // A component file is written whole to tmp/, synced, and then linked (create,
 // fails when the name exists) or renamed (update) into its document
 // directory, which is synced before the store reports success. So a
@@ -54,12 +57,16 @@ struct CompMeta {
       application;
   int64_t created = 0;
   int64_t retainUntil = 0;  // 0 = none, -1 = without end
+  // SHA-256 of the data as 64 hex digits; "" = none (stored before digests
+  // were kept, or a meta document's data file).
+  std::string digest;
 };
 
 struct CompEntry {
   std::string name;
   std::string type;
   int64_t size = 0;
+  std::string digest;  // "" = none
 };
 
 struct DocInfo {
@@ -110,6 +117,7 @@ struct ReadHandle {
   int fd = -1;
   int64_t offset = 0;
   int64_t length = 0;
+  std::string digest;  // of the whole component; "" = none
 };
 
 class Store {
@@ -215,5 +223,11 @@ bool parseCompHeader(const std::string& data, CompMeta* meta,
                      int64_t* headerLength);
 // Reads the header from an open component file.
 bool readCompHeader(int fd, CompMeta* meta, int64_t* headerLength);
+// The header holds a fixed-width digest field, so that the digest of data
+// that is still arriving can be filled in before the file is synced. False
+// when the file has no such field (written before digests were kept).
+bool writeCompDigest(int fd, const std::string& hex);
+// SHA-256 (hex) of `length` bytes at `offset` of `fd`; "" when unreadable.
+std::string digestOf(int fd, int64_t offset, int64_t length);
 
 #endif  // STOWAGE_DSSERVER_STORE_H_

@@ -728,6 +728,29 @@ int dscGetCompInfo(const char* docid, const char* archiv_id, const char* name,
   return 1;
 }
 
+int dscGetCompDigest(const char* docid, const char* archiv_id,
+                     const char* name, char* digest) {
+  LOG_SCOPE("dsc", "dscGetCompDigest");
+  log.msg(__LINE__, 9, "par:(docid='%s',archiv_id='%s',name='%s')", str(docid),
+          str(archiv_id), str(name));
+  if (!params(log, docid, archiv_id, name, true) || !digest) return 0;
+  digest[0] = '\0';
+  if (!dsc.http) return 1;
+  DshCompStatus st;
+  if (!dshGetCompStatus(dsc.handle, archiv_id, docid, name, &st, 0) ||
+      strcmp(st.status, "UNKNOWN") == 0) {
+    DSC_ERROR("cannot get the digest of component '%s' of document '%s' of "
+              "archive '%s'; the call of function dshGetCompStatus() failed: "
+              "'%s'",
+              name, docid, archiv_id,
+              strcmp(st.status, "UNKNOWN") == 0 ? "no such component"
+                                                : dshError().c_str());
+    return 0;
+  }
+  dscCopy(digest, DSC_DIGEST_SIZE, st.digest);
+  return 1;
+}
+
 namespace {
 
 // Names of the components of a document, in the server's order.

@@ -116,6 +116,13 @@ int createOrUpdateRetained(Log& log, const char* archiv_id, const char* docid,
   return 0;
 }
 
+// The trail of what was sent: the SHA-256 of every component stored.
+int stored(Log& log, const char* name) {
+  log.msg(__LINE__, 3, "component '%s' of document '%s' stored, SHA-256 %s",
+          name, dsc.openDocid, dshGetLastDigest(dsc.handle));
+  return 1;
+}
+
 int readTimeout() {
   const char* v = getenv("DSH_READ_TIMEOUT");
   int w = v ? atoi(v) : 120;
@@ -230,7 +237,7 @@ int dscCpComp3(const char* archiv_id, const char* pool, const char* name,
     if (dshDsCreateFile3(dsc.handle, archiv_id, docid, name, type, file,
                          app_type, timestamp, retention_period, "",
                          storage_tier) == 1)
-      return 1;
+      return stored(log, name);
     int err = dshGetLastErrno(dsc.handle);
     log.msg(__LINE__, 9, "last error no: %d", err);
     if (first) {
@@ -278,7 +285,7 @@ int dscCpComp3(const char* archiv_id, const char* pool, const char* name,
       if (dshDsCreateFile3(dsc.handle, archiv_id, docid, name, type, file,
                            app_type, timestamp, retention_period, "",
                            storage_tier) == 1)
-        return 1;
+        return stored(log, name);
       log.msg(__LINE__, 9, "last error no: %d", dshGetLastErrno(dsc.handle));
       if (second) {
         snprintf(second, DSC_ERROR_TEXT_SIZE,
@@ -294,14 +301,14 @@ int dscCpComp3(const char* archiv_id, const char* pool, const char* name,
       }
     }
     if (retention_period && retention_period[0]) {
-      int stored = createOrUpdateRetained(log, archiv_id, docid, name, type,
+      int done = createOrUpdateRetained(log, archiv_id, docid, name, type,
                                           file, app_type, timestamp,
                                           retention_period, storage_tier);
-      if (stored >= 0) return stored;
+      if (done >= 0) return done == 1 ? stored(log, name) : done;
     }
     if (dshDsUpdateFile3(dsc.handle, archiv_id, docid, name, type, file,
                          app_type, timestamp, storage_tier) == 1)
-      return 1;
+      return stored(log, name);
     DSC_ERROR(
         "Cannot update component '%s' of document '%s' of archive '%s' of "
         "type '%s' of app_type='%s' of timestamp='%s' of "

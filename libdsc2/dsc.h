@@ -110,6 +110,7 @@ enum {
   DSC_DATE_SIZE = 9,  // YYYYMMDD
   DSC_TIME_SIZE = 7,  // HHMMSS
   DSC_NAME_SIZE = 101,
+  DSC_DIGEST_SIZE = 65,  // SHA-256 as hex
 };
 // Status of a document; date and time in local time, or UTC when `utc_flag`
 // is 1. `type` is the document type (of META_DOCUMENT for a member).
@@ -118,6 +119,10 @@ int dscGetStatus(const char* docid, const char* archiv_id, char* status,
 int dscGetCompInfo(const char* docid, const char* archiv_id, const char* name,
                    char* type, int64_t* size, char* date, char* time,
                    int utc_flag);
+// SHA-256 (hex) that the archive keeps for the component's data; empty for a
+// component stored without one, and over RPC, which does not carry it.
+int dscGetCompDigest(const char* docid, const char* archiv_id,
+                     const char* name, char* digest);
 // Walks the components of a document: 1 = next one in the outputs, 2 = no
 // more (the next call starts again), 0 = error. A call for another document
 // starts a new walk.

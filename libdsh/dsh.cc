@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "libdsh/digest.h"
 #include "libdsh/wire.h"
 
 namespace {
@@ -66,6 +67,7 @@ struct UploadSource {
   int64_t length = 0;  // bytes after the metadata block
   int64_t position = 0;  // over meta + data
   bool failed = false;
+  std::string digest;  // SHA-256 of the data, sent in the request head
   int64_t total() const { return static_cast<int64_t>(meta.size()) + length; }
 };
 
@@ -103,6 +105,7 @@ size_t readCallback(char* out, size_t size, size_t count, void* user) {
   return done;
 }
 
+
 int seekCallback(void* user, curl_off_t offset, int origin) {
   auto* src = static_cast<UploadSource*>(user);
   if (origin != SEEK_SET || offset < 0 || offset > src->total())
@@ -122,6 +125,7 @@ struct DownloadSink {
   int64_t received = 0;
   bool failed = false;
   std::string errorBody;
+  Sha256* sha = nullptr;  // digest of the data received, when wanted
 };
 
 size_t writeCallback(char* data, size_t size, size_t count, void* user) {
@@ -158,6 +162,7 @@ size_t writeCallback(char* data, size_t size, size_t count, void* user) {
     }
     sink->text->append(data, n);
   }
+  if (sink->sha) sink->sha->update(data, n);
   sink->received += static_cast<int64_t>(n);
   return n;
 }
@@ -166,6 +171,7 @@ struct HeaderValues {
   std::string errorWord;
   std::string admsStatus;
   std::string size;
+  std::string digest;  // Repr-Digest as sent
 };
 
 size_t headerCallback(char* data, size_t size, size_t count, void* user) {
@@ -185,6 +191,8 @@ size_t headerCallback(char* data, size_t size, size_t count, void* user) {
       values->admsStatus = value;
     else if (strcasecmp(name.c_str(), wire::kSizeHeader) == 0)
       values->size = value;
+    else if (strcasecmp(name.c_str(), digest::kHeader) == 0)
+      values->digest = value;
   }
   return n;
 }
@@ -246,6 +254,7 @@ struct DshHandle {
   std::map<std::string, std::pair<int, time_t>> aidCache;
   std::string lastError;
   int lastErrno = 0;
+  std::string lastDigest;
   int maxMtaTime = 300;
   int maxMtaIndex = 50;
   int64_t maxMtaSize = 10485100;
@@ -346,6 +355,9 @@ bool perform(DshHandle* h, const Request& req, Reply* reply) {
         headers, (std::string(wire::kMetaLengthHeader) + ": " +
                   std::to_string(req.upload->meta.size())).c_str());
 
+  if (req.upload && !req.upload->digest.empty())
+    headers = curl_slist_append(headers, (std::string(digest::kHeader) + ": " +
+                                          digest::toField(req.upload->digest)).c_str());
   if (req.method == "PUT") {
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE,
@@ -451,9 +463,39 @@ std::string metaBlock(const char* type, const char* appType, const char* timesta
   return wire::formatFields(f);
 }
 
-// Uploads `source` to url (PUT or POST) with a metadata block.
+// SHA-256 of the data of an upload, for the Repr-Digest field of its head.
+// (A trailer behind a chunked body would save this pass over a file, but
+// the libcurl of Debian 12 frees its trailer buffer twice when a chunked
+// upload breaks off or the handle is used again.)
+bool digestSource(UploadSource* source) {
+  Sha256 sha;
+  if (source->buffer) {
+    sha.update(source->buffer, static_cast<size_t>(source->length));
+  } else {
+    std::vector<char> piece(1 << 20);
+    for (int64_t at = 0; at < source->length;) {
+      size_t want = static_cast<size_t>(
+          std::min<int64_t>(source->length - at, static_cast<int64_t>(piece.size())));
+      ssize_t got = pread(source->fd, piece.data(), want, at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      sha.update(piece.data(), static_cast<size_t>(got));
+      at += got;
+    }
+  }
+  source->digest = sha.finish();
+  return true;
+}
+
+// Uploads `source` to url (PUT or POST) with a metadata block and the
+// digest of the data.
 int upload(DshHandle* h, const char* op, const std::string& method, const std::string& url,
            UploadSource* source) {
+  if (!digestSource(source)) {
+    setError(h, op, DSH_ERR_LOCAL_FILE,
+             std::string("cannot read the local data: ") + strerror(errno));
+    return 0;
+  }
   Request req;
   req.op = op;
   req.method = method;
@@ -461,7 +503,9 @@ int upload(DshHandle* h, const char* op, const std::string& method, const std::s
   req.upload = source;
   req.hasMeta = true;
   Reply reply;
-  return perform(h, req, &reply) ? 1 : 0;
+  if (!perform(h, req, &reply)) return 0;
+  h->lastDigest = source->digest;
+  return 1;
 }
 
 int uploadFile(DshHandle* h, const char* op, const std::string& method, const std::string& url,
@@ -646,6 +690,8 @@ char* dshGetLastError(DshHandle* h) {
   }
   return h->lastError.empty() ? nullptr : copyText(h->lastError);
 }
+
+const char* dshGetLastDigest(DshHandle* h) { return h ? h->lastDigest.c_str() : ""; }
 
 int dshGetLastErrno(DshHandle* h) {
   if (!h) {
@@ -841,18 +887,21 @@ int dshGetCompStatus(DshHandle* h, const char* aid, const char* docid, const cha
   wire::parseInt64(f["size"], &status->size);
   wire::parseInt64(f["created"], &status->created);
   wire::parseInt64(f["retainUntil"], &status->retainUntil);
+  if (digest::isHex(f["digest"])) copyField(status->digest, sizeof status->digest, f["digest"]);
   formatDateTime(status->created, utcFlag, status->date, status->time);
   return 1;
 }
 
 // The document's fields and component lines; 1 found, 2 unknown, 0 error.
 static int docFields(DshHandle* h, const char* op, const char* aid, const char* docid,
-                     wire::Fields* fields, std::vector<std::string>* comps) {
+                     wire::Fields* fields, std::vector<std::string>* comps,
+                     std::vector<std::string>* digests = nullptr) {
   if (!h || !checkArgs(h, op, {{"archiveId", aid}, {"docId", docid}})) return 0;
   std::string text;
   Reply reply;
   if (!getText(h, op, docUrl(h, aid, docid), &text, &reply)) return isUnknown(reply) ? 2 : 0;
-  if (!wire::parseFields(text, fields) || !wire::parseMulti(text, "comp", comps)) {
+  if (!wire::parseFields(text, fields) || !wire::parseMulti(text, "comp", comps) ||
+      (digests && !wire::parseMulti(text, "digest", digests))) {
     setError(h, op, DSH_ERR_PROTOCOL, "malformed document answer");
     return 0;
   }
@@ -886,12 +935,22 @@ int dshGetDocStatus(DshHandle* h, const char* aid, const char* docid, DshDocStat
 char* dshDsInfo(DshHandle* h, const char* aid, const char* docid) {
   wire::Fields f;
   std::vector<std::string> comps;
-  if (docFields(h, "dshDsInfo", aid, docid, &f, &comps) != 1) {
+  std::vector<std::string> digestLines;
+  if (docFields(h, "dshDsInfo", aid, docid, &f, &comps, &digestLines) != 1) {
     if (h && h->lastErrno == 0) setError(h, "dshDsInfo", DSH_ERR_NOT_FOUND, "no such document");
     return nullptr;
   }
+  std::map<std::string, std::string> digests;
+  for (const auto& d : digestLines) {
+    size_t tab = d.find('\t');
+    if (tab != std::string::npos && digest::isHex(d.substr(tab + 1)))
+      digests[d.substr(0, tab)] = d.substr(tab + 1);
+  }
   std::string text;
-  for (const auto& c : comps) text += c + "\n";
+  for (const auto& c : comps) {
+    auto it = digests.find(c.substr(0, c.find('\t')));
+    text += c + (it == digests.end() ? "" : "\t" + it->second) + "\n";
+  }
   return copyText(text);
 }
 
@@ -917,8 +976,11 @@ int dshCompInfoStatus(DshHandle* h, const char* info, int index, DshCompInfo* en
     setError(h, "dshCompInfoStatus", DSH_ERR_PARAMETER, "malformed information text");
     return 0;
   }
+  size_t t3 = line.find('\t', t2 + 1);
   copyField(entry->name, sizeof entry->name, line.substr(0, t1));
-  copyField(entry->type, sizeof entry->type, line.substr(t2 + 1));
+  copyField(entry->type, sizeof entry->type, line.substr(t2 + 1, t3 == std::string::npos ? t3 : t3 - t2 - 1));
+  if (t3 != std::string::npos && digest::isHex(line.substr(t3 + 1)))
+    copyField(entry->digest, sizeof entry->digest, line.substr(t3 + 1));
   entry->size = size;
   return 1;
 }
@@ -943,14 +1005,27 @@ int dshDsGetFile(DshHandle* h, const char* aid, const char* docid, const char* n
              "cannot create local file '" + part + "': " + strerror(errno));
     return 0;
   }
+  Sha256 sha;
   DownloadSink sink;
   sink.fd = fd;
+  sink.sha = &sha;
   Request req;
   req.op = op;
   req.url = compUrl(h, aid, docid, name);
   req.download = &sink;
   Reply reply;
   bool ok = perform(h, req, &reply);
+  if (ok && !reply.headers.digest.empty()) {
+    std::string stored;
+    if (!digest::fromField(reply.headers.digest, &stored)) {
+      setError(h, op, DSH_ERR_PROTOCOL, "malformed Repr-Digest in the answer");
+      ok = false;
+    } else if (stored != sha.finish()) {
+      setError(h, op, DSH_ERR_DIGEST,
+               "the data read does not match the component's SHA-256 in the archive");
+      ok = false;
+    }
+  }
   if (ok && fsync(fd) != 0) {
     setError(h, op, DSH_ERR_LOCAL_FILE, "cannot sync local file '" + part + "': " + strerror(errno));
     ok = false;

@@ -67,9 +67,13 @@ extern "C" {
 #define DSH_ERR_PROTOCOL 11099
 /* Meta document call out of order (write without open, and so on). */
 #define DSH_ERR_MTA_STATE 11098
+/* The data read does not match the SHA-256 the archive keeps for the
+ * component: it changed in the archive or on the way. */
+#define DSH_ERR_DIGEST 11097
 /* The server refused the request: 11000 + the HTTP status, among them */
 #define DSH_ERR_HTTP_BASE 11000
-#define DSH_ERR_BAD_REQUEST 11400       /* malformed request */
+#define DSH_ERR_BAD_REQUEST 11400       /* malformed request, or the data
+                                           arrived changed (digest-mismatch) */
 #define DSH_ERR_FORBIDDEN 11403         /* retention period not yet over */
 #define DSH_ERR_NOT_FOUND 11404         /* unknown archive, document, comp. */
 #define DSH_ERR_EXISTS 11409            /* component exists already */
@@ -88,6 +92,7 @@ extern "C" {
 #define DSH_MAX_SHORT 100       /* bytes of app type, storage tier, user,
                                    application, retention period */
 #define DSH_MAX_TIMESTAMP 16384 /* bytes of a component time stamp */
+#define DSH_DIGEST_LENGTH 64    /* hex digits of a SHA-256 */
 
 /* Document ids consist of the characters A-Z a-z 0-9 '_' '-' '.' and do not
  * begin with '.'. Archive ids: A-Z a-z 0-9 '_' '-'. Component names: bytes
@@ -119,6 +124,8 @@ typedef struct DshCompStatus {
                           -1 = retained without end ("infinite", "event") */
   char date[9];        /* creation date "YYYYMMDD" (local time or UTC) */
   char time[7];        /* creation time "HHMMSS" */
+  char digest[DSH_DIGEST_LENGTH + 1]; /* SHA-256 of the data as hex; empty
+                                         for a component stored without */
 } DshCompStatus;
 
 /* Status of one document (dshGetDocStatus). */
@@ -142,6 +149,7 @@ typedef struct DshCompInfo {
   char name[DSH_MAX_COMP_NAME + 1];
   char type[DSH_MAX_TYPE + 1];
   int64_t size;
+  char digest[DSH_DIGEST_LENGTH + 1]; /* as in DshCompStatus */
 } DshCompInfo;
 
 /* ---- handle ------------------------------------------------------------ */
@@ -178,6 +186,10 @@ void dshSetReadTimeout(DshHandle *handle, int seconds);
  * <cause>", or null when there was none. With a null handle: the text of the
  * last failed dshOpen of the process. */
 char *dshGetLastError(DshHandle *handle);
+/* SHA-256 (hex) of the data of the last component, member or appended
+ * block the handle stored, as computed while sending it and confirmed by the
+ * server; "" before the first. Valid until the next call on the handle. */
+const char *dshGetLastDigest(DshHandle *handle);
 /* Number of the last error (DSH_ERR_...), 0 when there was none. With a null
  * handle: the number of the last failed dshOpen. */
 int dshGetLastErrno(DshHandle *handle);
@@ -249,7 +261,8 @@ int dshGetCompStatus(DshHandle *handle, const char *archiveId,
 int dshGetDocStatus(DshHandle *handle, const char *archiveId,
                     const char *docId, DshDocStatus *status, int utcFlag);
 /* List of the document's components as text, one line per component in name
- * order: "<name>\t<size>\t<type>\n" (empty text for a document without
+ * order: "<name>\t<size>\t<type>\n", or "<name>\t<size>\t<type>\t<digest>\n"
+ * when the archive keeps the component's SHA-256 (empty text for a document without
  * components). Null on failure (DSH_ERR_NOT_FOUND: no such document). */
 char *dshDsInfo(DshHandle *handle, const char *archiveId, const char *docId);
 /* Entry `index` (from 0) of a dshDsInfo text: 1 = filled, 2 = no such entry,
@@ -262,7 +275,9 @@ char *dshGetMimeType(DshHandle *handle, const char *archiveId,
                      const char *docId, const char *compName);
 
 /* Writes the component to the local file (created or truncated; written to
- * "<file>.part" first and renamed when whole). Non-zero when written. */
+ * "<file>.part" first and renamed when whole). When the archive keeps the
+ * component's SHA-256, the data read is checked against it; on a mismatch
+ * (DSH_ERR_DIGEST) no file is left. Non-zero when written. */
 int dshDsGetFile(DshHandle *handle, const char *archiveId, const char *docId,
                  const char *compName, const char *file);
 /* Reads up to length bytes from offset into buffer; *count gets the number

@@ -176,7 +176,10 @@ TEST_F(DshTest, BuffersAppendPartsSearchDeleteAndLock) {
   EXPECT_EQ(take(dshDsSearch(h_, "A1", doc.c_str(), "idx", "abc", 11, 0)), "13\n");
 
   std::string info = take(dshDsInfo(h_, "A1", doc.c_str()));
-  EXPECT_EQ(info, "empty\t0\t\nidx\t16\tIDX\n");
+  // Each line ends in the SHA-256 of the component's data.
+  EXPECT_EQ(info,
+            "empty\t0\t\te3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n"
+            "idx\t16\tIDX\t460d056645cb0dc9dfc1025a4b00afb1679cc38940ce71e6acda97c1f3dfca8b\n");
   DshCompInfo e;
   EXPECT_EQ(dshCompInfoStatus(h_, info.c_str(), 1, &e), 1);
   EXPECT_STREQ(e.name, "idx");

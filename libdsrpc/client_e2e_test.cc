@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "libdsh/digest.h"
 #include "libdsh/dsh.h"
 #include "libdsrpc/dsrpc.h"
 #include "libdsrpc/dsrpc_errors.h"
@@ -165,6 +166,12 @@ TEST_F(RpcClient, ComponentWrittenOverRpcReadsBackOverHttpAndTheOtherWay) {
   ASSERT_TRUE(dshDsGetFile(h, "A1", docid.c_str(), "data",
                            (work_ + "/via-http").c_str()));
   EXPECT_TRUE(readFile(work_ + "/via-http") == data);
+  // The server keeps the digest of what arrived over RPC too.
+  Sha256 sha;
+  sha.update(data.data(), data.size());
+  DshCompStatus st;
+  ASSERT_EQ(dshGetCompStatus(h, "A1", docid.c_str(), "data", &st, 1), 1);
+  EXPECT_EQ(std::string(st.digest), sha.finish());
   char* mime = dshGetMimeType(h, "A1", docid.c_str(), "text");
   EXPECT_STREQ(mime, "text/plain;charset=utf-8");
   dshFree(mime);

@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "dsserver/testsupport_bitflip_proxy.h"
 #include "dsserver/testsupport_server.h"
 #include "kwsim/testsupport.h"
+#include "libdsh/digest.h"
 #include "libdsh/dsh.h"
 
 namespace {
@@ -814,6 +816,38 @@ TEST_F(StowageE2E, ArchiveServerFaultsEndTheDocumentOnly) {
   // No update stored the lost component without its retention period.
   ASSERT_TRUE(server_->stop());
   EXPECT_EQ(server_->logText().find("/comps/lost?mode=update"), std::string::npos);
+}
+
+TEST_F(StowageE2E, DataChangedOnTheWayFailsTheDocumentAndTheNextGoesOn) {
+  startServer();
+  BitFlipProxy proxy(server_->dsPort(), "FLIP-HERE!");
+  ASSERT_TRUE(proxy.start());
+  writeFile(config_ + "/setup/COMMON.Setup",
+            "ALHOST=127.0.0.1\nDSC_HTTP_DS_PORT=" + std::to_string(proxy.port()) +
+                "\nDSC_ADMS_PORT=" + std::to_string(server_->admsPort()) +
+                "\nNOTIFY_FILE=" + notifications_ + "\nLOGLEVEL=9\n");
+  std::string content = "a page that FLIP-HERE! goes through a faulty line\n";
+  std::string a = doc("a-changed", "ARCHIVID A1\nCOMP data text/plain f.txt\n", {{"f.txt", content}});
+  std::string b = doc("b-good", "ARCHIVID A1\nCOMP data text/plain f.txt\n", {{"f.txt", content}});
+  EXPECT_EQ(runTestMode(), 1) << out_;
+  EXPECT_TRUE(proxy.flipped());
+
+  std::vector<std::string> lines = protocol(a);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].compare(0, 7, "ERROR: "), 0) << lines[0];
+  EXPECT_NE(lines[0].find("digest-mismatch"), std::string::npos) << lines[0];
+  EXPECT_TRUE(docids(a).empty());
+  EXPECT_EQ(notifications().size(), 1u);
+
+  EXPECT_EQ(protocol(b), std::vector<std::string>{"ok"});
+  ASSERT_EQ(docids(b).size(), 1u);
+  EXPECT_EQ(readBack(docids(b)[0], "data"), content);
+  // The log shows what was sent.
+  Sha256 sha;
+  sha.update(content.data(), content.size());
+  EXPECT_NE(readFile(log_).find("component 'data' of document '" + docids(b)[0] +
+                                "' stored, SHA-256 " + sha.finish()),
+            std::string::npos);
 }
 
 // True once a file of the server's incoming area holds more than 1 MiB.

@@ -1,0 +1,172 @@
+#include "dsserver/scrub.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "dsserver/fileio.h"
+#include "dsserver/store.h"
+#include "libdsh/digest.h"
+#include "libdsh/wire.h"
+
+namespace {
+
+constexpr size_t kPiece = 1 << 20;
+
+class Scrubber {
+ public:
+  Scrubber(int64_t rate, FILE* out) : rate_(rate), out_(out), buffer_(kPiece) {}
+
+  void document(const std::string& aid, const std::string& dir,
+                const std::string& docid) {
+    std::vector<std::string> names;
+    if (!fileio::listDir(dir, &names)) {
+      fprintf(out_, "UNREADABLE %s %s: cannot list the document\n", aid.c_str(),
+              docid.c_str());
+      ++counts.unreadable;
+      return;
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) {
+      std::string name;
+      if (n.compare(0, 2, "c_") != 0 || !wire::decode(n.substr(2), &name))
+        continue;
+      component(aid, docid, name, dir + "/" + n);
+    }
+  }
+
+  ScrubCounts counts;
+
+ private:
+  void component(const std::string& aid, const std::string& docid,
+                 const std::string& name, const std::string& path) {
+    ++counts.components;
+    std::string where = aid + " " + docid + " " + name;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    CompMeta meta;
+    int64_t header = 0;
+    struct stat sb;
+    if (fd < 0 || !readCompHeader(fd, &meta, &header) || ::fstat(fd, &sb) != 0) {
+      fprintf(out_, "UNREADABLE %s: %s\n", where.c_str(),
+              fd < 0 ? strerror(errno) : "malformed header");
+      ++counts.unreadable;
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    if (meta.digest.empty()) {
+      fprintf(out_, "NO DIGEST %s: stored without a digest\n", where.c_str());
+      ++counts.withoutDigest;
+      ::close(fd);
+      return;
+    }
+    Sha256 sha;
+    int64_t at = header;
+    bool ok = true;
+    while (at < sb.st_size) {
+      size_t n = static_cast<size_t>(std::min<int64_t>(sb.st_size - at, kPiece));
+      if (fileio::preadFull(fd, buffer_.data(), n, at) != static_cast<int64_t>(n)) {
+        ok = false;
+        break;
+      }
+      sha.update(buffer_.data(), n);
+      at += static_cast<int64_t>(n);
+      pace(static_cast<int64_t>(n));
+    }
+    ::close(fd);
+    if (!ok) {
+      fprintf(out_, "UNREADABLE %s: %s\n", where.c_str(), strerror(errno));
+      ++counts.unreadable;
+      return;
+    }
+    std::string now = sha.finish();
+    if (now != meta.digest) {
+      fprintf(out_, "MISMATCH %s: stored SHA-256 %s, data now %s\n",
+              where.c_str(), meta.digest.c_str(), now.c_str());
+      ++counts.mismatches;
+    }
+  }
+
+  // Sleeps so that no more than rate_ bytes a second are read.
+  void pace(int64_t n) {
+    counts.bytes += n;
+    if (rate_ <= 0) return;
+    auto due = start_ + std::chrono::microseconds(counts.bytes * 1000000 / rate_);
+    std::this_thread::sleep_until(due);
+  }
+
+  int64_t rate_;
+  FILE* out_;
+  std::vector<char> buffer_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
+ScrubCounts scrubArchive(const std::string& root, const std::string& aid,
+                         const std::string& docid, int64_t bytesPerSecond,
+                         FILE* out) {
+  Scrubber scrubber(bytesPerSecond, out);
+  std::string archiveDir = root + "/archives/" + aid;
+  if (!docid.empty()) {
+    scrubber.document(aid, archiveDir + "/" + docid, docid);
+    return scrubber.counts;
+  }
+  std::vector<std::string> docs;
+  if (!fileio::listDir(archiveDir, &docs)) {
+    fprintf(out, "UNREADABLE %s: cannot list the archive\n", aid.c_str());
+    ++scrubber.counts.unreadable;
+    return scrubber.counts;
+  }
+  std::sort(docs.begin(), docs.end());
+  for (const auto& d : docs)
+    if (d[0] != '.' && fileio::isDir(archiveDir + "/" + d))
+      scrubber.document(aid, archiveDir + "/" + d, d);
+  return scrubber.counts;
+}
+
+int scrubMain(int argc, char** argv) {
+  const char usage[] =
+      "usage: dsserver scrub [--rate MIB_PER_SECOND] --root DIR ARCHIVE [DOCID]\n";
+  std::string root;
+  int64_t rate = 0;
+  std::vector<std::string> rest;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if ((a == "--root" || a == "--rate") && i + 1 < argc) {
+      std::string v = argv[++i];
+      if (a == "--root") {
+        root = v;
+      } else if (!wire::parseInt64(v, &rate) || rate < 0 || rate > 1000000) {
+        fprintf(stderr, "dsserver scrub: bad rate '%s'\n%s", v.c_str(), usage);
+        return 2;
+      }
+    } else {
+      rest.push_back(a);
+    }
+  }
+  if (root.empty() || rest.empty() || rest.size() > 2 ||
+      !wire::isArchiveId(rest[0]) || (rest.size() == 2 && !wire::isDocId(rest[1]))) {
+    fputs(usage, stderr);
+    return 2;
+  }
+  std::string docid = rest.size() == 2 ? rest[1] : "";
+  if (!docid.empty() && !fileio::isDir(root + "/archives/" + rest[0] + "/" + docid)) {
+    fprintf(stderr, "dsserver scrub: no document '%s' in archive '%s'\n",
+            docid.c_str(), rest[0].c_str());
+    return 1;
+  }
+  ScrubCounts c = scrubArchive(root, rest[0], docid, rate * 1024 * 1024, stdout);
+  printf("scrubbed %lld components, %lld bytes: %lld mismatches, %lld unreadable, "
+         "%lld without digest\n",
+         static_cast<long long>(c.components), static_cast<long long>(c.bytes),
+         static_cast<long long>(c.mismatches), static_cast<long long>(c.unreadable),
+         static_cast<long long>(c.withoutDigest));
+  return c.mismatches > 0 || c.unreadable > 0 ? 1 : 0;
+}

@@ -1,0 +1,44 @@
+// A TCP proxy for tests that damages data on the way: it forwards loopback
+// connections to a server port and flips the lowest bit of the last byte of
+// the first occurrence of `marker` in what clients send, once. Everything
+// else passes unchanged, both ways.
+//
+//   BitFlipProxy proxy(server.dsPort(), "FLIP-HERE!");
+//   ASSERT_TRUE(proxy.start());   // then talk to proxy.port()
+#ifndef STOWAGE_DSSERVER_TESTSUPPORT_BITFLIP_PROXY_H_
+#define STOWAGE_DSSERVER_TESTSUPPORT_BITFLIP_PROXY_H_
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class BitFlipProxy {
+ public:
+  BitFlipProxy(int targetPort, std::string marker);
+  ~BitFlipProxy();
+  BitFlipProxy(const BitFlipProxy&) = delete;
+  BitFlipProxy& operator=(const BitFlipProxy&) = delete;
+
+  bool start();
+  int port() const { return port_; }
+  bool flipped() const { return flipped_; }
+
+ private:
+  void acceptLoop();
+  void pump(int client);
+
+  int target_;
+  std::string marker_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> flipped_{false};
+  std::mutex mutex_;
+  size_t matched_ = 0;  // bytes of the marker seen so far (under mutex_)
+  std::thread acceptThread_;
+  std::vector<std::thread> pumps_;
+};
+
+#endif  // STOWAGE_DSSERVER_TESTSUPPORT_BITFLIP_PROXY_H_

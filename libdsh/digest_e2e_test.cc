@@ -1,0 +1,258 @@
+// Digests end to end over HTTP: libdsh sends the SHA-256 of every upload,
+// dsserver refuses data that changed on the way, keeps the digest with the
+// component, and reads, information and scrubbing use it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "dsserver/testsupport_bitflip_proxy.h"
+#include "dsserver/testsupport_server.h"
+#include "libdsh/digest.h"
+#include "libdsh/dsh.h"
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+std::string take(char* text) {
+  std::string s = text ? text : "<null>";
+  dshFree(text);
+  return s;
+}
+
+std::string sha256(const std::string& data) {
+  Sha256 sha;
+  sha.update(data.data(), data.size());
+  return sha.finish();
+}
+
+// 300 KB with the proxy's marker in the middle.
+std::string payload(const char* marker) {
+  std::string data;
+  for (int i = 0; i < 150000; ++i) data += static_cast<char>('a' + i % 26);
+  data += marker;
+  for (int i = 0; i < 150000; ++i) data += static_cast<char>('A' + i % 26);
+  return data;
+}
+
+struct ScrubRun {
+  int status = -1;
+  std::string out;
+};
+
+ScrubRun scrub(const TestServer& server, const std::string& docid = "") {
+  std::string cmd = TestServer::programPath() + " scrub --root " + server.root() + " A1 " +
+                    docid + " 2>&1";
+  ScrubRun run;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buffer[4096];
+  size_t n;
+  while (p && (n = fread(buffer, 1, sizeof buffer, p)) > 0) run.out.append(buffer, n);
+  int st = p ? pclose(p) : -1;
+  run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return run;
+}
+
+// One request over a fresh connection; the whole answer.
+std::string rawRequest(int port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return "";
+  }
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  return answer;
+}
+
+class DigestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.start(&error_)) << error_;
+    h_ = dshOpen("127.0.0.1", nullptr, server_.admsPort(), server_.dsPort(), "http", 0, "t");
+    ASSERT_NE(h_, nullptr) << take(dshGetLastError(nullptr));
+  }
+  void TearDown() override { dshClose(h_); }
+  std::string path(const std::string& name) { return server_.workDir() + "/" + name; }
+  std::string newDoc() { return take(dshDsReserveDocId(h_, "A1", "")); }
+  std::string compFile(const std::string& doc, const std::string& name) {
+    return server_.root() + "/archives/A1/" + doc + "/c_" + name;
+  }
+  int create(DshHandle* h, const std::string& doc, const std::string& name,
+             const std::string& data) {
+    writeFile(path("in"), data);
+    return dshDsCreateFile3(h, "A1", doc.c_str(), name.c_str(), "text/plain",
+                            path("in").c_str(), "", "", "", "", "");
+  }
+  std::string storedDigest(const std::string& doc, const std::string& name) {
+    DshCompStatus st;
+    EXPECT_EQ(dshGetCompStatus(h_, "A1", doc.c_str(), name.c_str(), &st, 1), 1);
+    return st.digest;
+  }
+
+  TestServer server_;
+  std::string error_;
+  DshHandle* h_ = nullptr;
+};
+
+TEST_F(DigestTest, DataChangedOnTheWayIsRefusedAndTheNextUploadIsStored) {
+  BitFlipProxy proxy(server_.dsPort(), "FLIP-HERE!");
+  ASSERT_TRUE(proxy.start());
+  DshHandle* via = dshOpen("127.0.0.1", nullptr, server_.admsPort(), proxy.port(), "http", 0, "t");
+  ASSERT_NE(via, nullptr);
+  std::string doc = newDoc();
+  std::string data = payload("FLIP-HERE!");
+
+  EXPECT_EQ(create(via, doc, "page", data), 0);
+  EXPECT_TRUE(proxy.flipped());
+  EXPECT_EQ(dshGetLastErrno(via), DSH_ERR_BAD_REQUEST);
+  EXPECT_NE(take(dshGetLastError(via)).find("digest-mismatch"), std::string::npos);
+  EXPECT_EQ(dshIsComp(h_, "A1", doc.c_str(), "page"), 2);  // nothing stored
+
+  ASSERT_EQ(create(via, doc, "page", data), 1) << take(dshGetLastError(via));
+  EXPECT_EQ(dshGetLastDigest(via), sha256(data));
+  EXPECT_EQ(storedDigest(doc, "page"), sha256(data));
+  ASSERT_EQ(dshDsGetFile(via, "A1", doc.c_str(), "page", path("out").c_str()), 1);
+  EXPECT_EQ(readFile(path("out")), data);
+  dshClose(via);
+}
+
+TEST_F(DigestTest, MemberChangedOnTheWayIsRefused) {
+  BitFlipProxy proxy(server_.dsPort(), "FLIP-HERE!");
+  ASSERT_TRUE(proxy.start());
+  DshHandle* via = dshOpen("127.0.0.1", nullptr, server_.admsPort(), proxy.port(), "http", 0, "t");
+  ASSERT_NE(via, nullptr);
+  char docid[64] = "";
+  ASSERT_EQ(dshMtaOpenDoc(via, "A1", docid, "MTA"), 1) << take(dshGetLastError(via));
+  writeFile(path("member"), payload("FLIP-HERE!"));
+  EXPECT_EQ(dshMtaWriteDoc2(via, path("member").c_str(), "", "", ""), 0);
+  EXPECT_NE(take(dshGetLastError(via)).find("digest-mismatch"), std::string::npos);
+  dshMtaCloseDoc(via);
+  dshClose(via);
+}
+
+TEST_F(DigestTest, InformationAndAppendsKeepTheDigestOfTheWholeComponent) {
+  std::string doc = newDoc();
+  ASSERT_EQ(create(h_, doc, "log", "first part\n"), 1);
+  std::string more = "second part\n";
+  ASSERT_EQ(dshDsAppendData(h_, "A1", doc.c_str(), "log", more.data(),
+                            static_cast<int64_t>(more.size())),
+            1)
+      << take(dshGetLastError(h_));
+  EXPECT_EQ(dshGetLastDigest(h_), sha256(more));
+  std::string whole = sha256("first part\nsecond part\n");
+  EXPECT_EQ(storedDigest(doc, "log"), whole);
+  std::string info = take(dshDsInfo(h_, "A1", doc.c_str()));
+  EXPECT_EQ(info, "log\t23\ttext/plain\t" + whole + "\n");
+  DshCompInfo entry;
+  ASSERT_EQ(dshCompInfoStatus(h_, info.c_str(), 0, &entry), 1);
+  EXPECT_STREQ(entry.type, "text/plain");
+  EXPECT_EQ(entry.digest, whole);
+  ScrubRun r = scrub(server_);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("scrubbed 1 components, 23 bytes: 0 mismatches"), std::string::npos)
+      << r.out;
+}
+
+TEST_F(DigestTest, StoredByteChangedIsFoundByScrubAndFailsTheRead) {
+  std::string doc = newDoc();
+  ASSERT_EQ(create(h_, doc, "a", payload("")), 1);
+  ASSERT_EQ(create(h_, doc, "b", payload("")), 1);
+  std::string stored = readFile(compFile(doc, "b"));
+  stored[stored.size() - 1000] ^= 0x10;
+  writeFile(compFile(doc, "b"), stored);
+
+  ScrubRun r = scrub(server_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.find("MISMATCH"), r.out.rfind("MISMATCH")) << r.out;  // one only
+  EXPECT_NE(r.out.find("MISMATCH A1 " + doc + " b: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("scrubbed 2 components"), std::string::npos) << r.out;
+  EXPECT_EQ(scrub(server_, doc).status, 1);
+
+  EXPECT_EQ(dshDsGetFile(h_, "A1", doc.c_str(), "b", path("out").c_str()), 0);
+  EXPECT_EQ(dshGetLastErrno(h_), DSH_ERR_DIGEST);
+  EXPECT_FALSE(exists(path("out")));
+  EXPECT_FALSE(exists(path("out.part")));
+  EXPECT_EQ(dshDsGetFile(h_, "A1", doc.c_str(), "a", path("out").c_str()), 1);
+}
+
+TEST_F(DigestTest, ComponentStoredWithoutDigestReadsAsBefore) {
+  std::string doc = newDoc();
+  std::string data = payload("");
+  ASSERT_EQ(create(h_, doc, "old", data), 1);
+  // Rewrite the header as it was before digests were kept: no digest field.
+  std::string file = readFile(compFile(doc, "old"));
+  size_t nl = file.find('\n');
+  size_t length = std::stoul(file.substr(6, nl - 6));
+  std::string fields = file.substr(nl + 1, length);
+  size_t at = fields.find("digest=");
+  ASSERT_NE(at, std::string::npos);
+  fields.erase(at, fields.find('\n', at) + 1 - at);
+  writeFile(compFile(doc, "old"), "DSHC1 " + std::to_string(fields.size()) + "\n" + fields +
+                                      file.substr(nl + 1 + length));
+
+  ASSERT_EQ(dshDsGetFile(h_, "A1", doc.c_str(), "old", path("out").c_str()), 1)
+      << take(dshGetLastError(h_));
+  EXPECT_EQ(readFile(path("out")), data);
+  EXPECT_EQ(storedDigest(doc, "old"), "");
+  EXPECT_EQ(take(dshDsInfo(h_, "A1", doc.c_str())),
+            "old\t" + std::to_string(data.size()) + "\ttext/plain\n");
+  std::string more = "tail";
+  ASSERT_EQ(dshDsAppendData(h_, "A1", doc.c_str(), "old", more.data(), 4), 1);
+  EXPECT_EQ(storedDigest(doc, "old"), "");
+  ScrubRun r = scrub(server_);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("NO DIGEST A1 " + doc + " old"), std::string::npos) << r.out;
+}
+
+TEST_F(DigestTest, DigestInARequestHeaderIsCheckedToo) {
+  std::string doc = newDoc();
+  auto put = [&](const std::string& name, const std::string& field) {
+    return rawRequest(server_.dsPort(),
+                      "PUT /archives/A1/docs/" + doc + "/comps/" + name +
+                          "?mode=create HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                          "Content-Length: 3\r\nRepr-Digest: " +
+                          field + "\r\n\r\nabc");
+  };
+  std::string abc = sha256("abc");
+  EXPECT_EQ(put("good", digest::toField(abc)).compare(0, 12, "HTTP/1.1 201"), 0);
+  std::string wrong = put("bad", digest::toField(sha256("abd")));
+  EXPECT_EQ(wrong.compare(0, 12, "HTTP/1.1 400"), 0) << wrong;
+  EXPECT_NE(wrong.find("digest-mismatch"), std::string::npos) << wrong;
+  EXPECT_EQ(put("junk", "sha-256=:nonsense:").compare(0, 12, "HTTP/1.1 400"), 0);
+  EXPECT_EQ(dshIsComp(h_, "A1", doc.c_str(), "bad"), 2);
+  EXPECT_EQ(dshIsComp(h_, "A1", doc.c_str(), "junk"), 2);
+  EXPECT_EQ(storedDigest(doc, "good"), abc);
+}
+
+}  // namespace
