@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <vector>
 
@@ -80,6 +81,9 @@ class HttpConnection {
  private:
   enum Io { kData, kEnd, kTimeout, kStopped, kError };
   Io waitFor(short events, int64_t ms, bool watchStop);
+  // Reads what arrives (at most `cap` bytes) into `to`, waiting at most
+  // `ms`; *got > 0 on kData.
+  Io receive(int64_t ms, bool watchStop, char* to, size_t cap, size_t* got);
   // Appends what arrives to in_, waiting at most `ms`.
   Io fill(int64_t ms, bool watchStop);
   bool send(const char* data, size_t length, Pacer* pacer);
@@ -92,8 +96,9 @@ class HttpConnection {
   // ends after it.
   void refuse(int status, const std::string& reason,
               const HttpRequest& request);
-  // Takes up to `want` body bytes from in_, filling it paced.
-  Io take(Pacer* pacer, size_t want, std::string* out);
+  // Takes up to `want` (> 0) body bytes into `to`, paced: what in_ holds,
+  // else what the socket brings.
+  Io take(Pacer* pacer, char* to, size_t want, size_t* got);
   Io takeLine(Pacer* pacer, std::string* line);
 
   HttpListener* listener_;
@@ -123,22 +128,17 @@ HttpConnection::Io HttpConnection::waitFor(short events, int64_t ms,
   }
 }
 
-HttpConnection::Io HttpConnection::fill(int64_t ms, bool watchStop) {
-  if (inAt_ > 0 && inAt_ == in_.size()) {
-    in_.clear();
-    inAt_ = 0;
-  } else if (inAt_ > 65536) {
-    in_.erase(0, inAt_);
-    inAt_ = 0;
-  }
-  char buffer[16384];
+HttpConnection::Io HttpConnection::receive(int64_t ms, bool watchStop,
+                                           char* to, size_t cap,
+                                           size_t* got) {
   Clock::time_point start = Clock::now();
+  int most = static_cast<int>(std::min<size_t>(cap, INT_MAX));
   for (;;) {
     if (ssl_) {
       ERR_clear_error();
-      int n = SSL_read(ssl_, buffer, sizeof buffer);
+      int n = SSL_read(ssl_, to, most);
       if (n > 0) {
-        in_.append(buffer, static_cast<size_t>(n));
+        *got = static_cast<size_t>(n);
         return kData;
       }
       int e = SSL_get_error(ssl_, n);
@@ -148,9 +148,9 @@ HttpConnection::Io HttpConnection::fill(int64_t ms, bool watchStop) {
                      ms - msSince(start), watchStop);
       if (w != kData) return w;
     } else {
-      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      ssize_t n = ::recv(fd_, to, cap, 0);
       if (n > 0) {
-        in_.append(buffer, static_cast<size_t>(n));
+        *got = static_cast<size_t>(n);
         return kData;
       }
       if (n == 0) return kEnd;
@@ -160,6 +160,21 @@ HttpConnection::Io HttpConnection::fill(int64_t ms, bool watchStop) {
       if (w != kData) return w;
     }
   }
+}
+
+HttpConnection::Io HttpConnection::fill(int64_t ms, bool watchStop) {
+  if (inAt_ > 0 && inAt_ == in_.size()) {
+    in_.clear();
+    inAt_ = 0;
+  } else if (inAt_ > 65536) {
+    in_.erase(0, inAt_);
+    inAt_ = 0;
+  }
+  char buffer[16384];
+  size_t n = 0;
+  Io r = receive(ms, watchStop, buffer, sizeof buffer, &n);
+  if (r == kData) in_.append(buffer, n);
+  return r;
 }
 
 bool HttpConnection::send(const char* data, size_t length, Pacer* pacer) {
@@ -269,18 +284,24 @@ void HttpConnection::refuse(int status, const std::string& reason,
     listener_->logger_(request, r, 0, static_cast<int64_t>(r.body.size()), 0);
 }
 
-HttpConnection::Io HttpConnection::take(Pacer* pacer, size_t want,
-                                        std::string* out) {
-  while (in_.size() == inAt_) {
-    int64_t ms = pacer->waitMs();
-    if (ms <= 0) return kTimeout;
-    Io r = fill(ms, false);
-    if (r != kData) return r;
+HttpConnection::Io HttpConnection::take(Pacer* pacer, char* to, size_t want,
+                                        size_t* got) {
+  *got = 0;
+  if (in_.size() > inAt_) {
+    *got = std::min(want, in_.size() - inAt_);
+    memcpy(to, in_.data() + inAt_, *got);
+    inAt_ += *got;
+  } else {
+    // Nothing buffered: straight from the socket, which saves two copies
+    // of every byte of a large body.
+    while (*got == 0) {
+      int64_t ms = pacer->waitMs();
+      if (ms <= 0) return kTimeout;
+      Io r = receive(ms, false, to, want, got);
+      if (r != kData) return r;
+    }
   }
-  size_t n = std::min(want, in_.size() - inAt_);
-  out->assign(in_, inAt_, n);
-  inAt_ += n;
-  pacer->bytes += static_cast<int64_t>(n);
+  pacer->bytes += static_cast<int64_t>(*got);
   return kData;
 }
 
@@ -316,20 +337,25 @@ bool HttpConnection::readBody(
   pacer.rate = limits_.minRate;
   pacer.ioMs = limits_.ioSeconds * 1000LL;
   bool wanted = true;
-  std::string piece;
+  std::vector<char> piece(
+      req.chunked ? kPiece
+                  : static_cast<size_t>(std::min<int64_t>(
+                        req.contentLength, static_cast<int64_t>(kPiece))));
+  size_t pieceLength = 0;
   auto deliver = [&]() {
-    body->bytesRead_ += static_cast<int64_t>(piece.size());
-    if (wanted && !sink(piece.data(), piece.size())) wanted = false;
+    body->bytesRead_ += static_cast<int64_t>(pieceLength);
+    if (wanted && !sink(piece.data(), pieceLength)) wanted = false;
   };
   if (!req.chunked) {
     int64_t left = req.contentLength;
     while (left > 0) {
-      if (take(&pacer, static_cast<size_t>(std::min<int64_t>(left, kPiece)),
-               &piece) != kData) {
+      if (take(&pacer, piece.data(),
+               static_cast<size_t>(std::min<int64_t>(left, kPiece)),
+               &pieceLength) != kData) {
         body->failed_ = true;
         return false;
       }
-      left -= static_cast<int64_t>(piece.size());
+      left -= static_cast<int64_t>(pieceLength);
       deliver();
     }
     body->done_ = true;
@@ -375,12 +401,13 @@ bool HttpConnection::readBody(
       break;
     }
     while (size > 0) {
-      if (take(&pacer, static_cast<size_t>(std::min<int64_t>(size, kPiece)),
-               &piece) != kData) {
+      if (take(&pacer, piece.data(),
+               static_cast<size_t>(std::min<int64_t>(size, kPiece)),
+               &pieceLength) != kData) {
         body->failed_ = true;
         return false;
       }
-      size -= static_cast<int64_t>(piece.size());
+      size -= static_cast<int64_t>(pieceLength);
       deliver();
     }
     if (takeLine(&pacer, &line) != kData || !line.empty()) break;

@@ -83,17 +83,35 @@ bool queryInt(const wire::Fields& query, const char* key, int64_t fallback,
 struct BodyResult {
   bool complete = false;  // the whole body arrived
   bool metaSeen = false;
+  std::string suffix;     // the digest behind the data, when one was asked
 };
 
-BodyResult readBody(HttpBody& body, int64_t metaLength,
+BodyResult readBody(HttpBody& body, int64_t metaLength, size_t suffixLength,
                     const std::function<bool(const std::string&)>& onMeta,
                     const std::function<bool(const char*, size_t)>& onData) {
   BodyResult result;
   std::string meta;
+  std::string& tail = result.suffix;  // held back from onData
   bool refused = false;
   auto finishMeta = [&]() {
     result.metaSeen = true;
     if (!onMeta(meta)) refused = true;
+  };
+  // Hands on all but the last suffixLength bytes seen so far.
+  auto passData = [&](const char* data, size_t length) {
+    size_t total = tail.size() + length;
+    if (total > suffixLength) {
+      size_t out = total - suffixLength;
+      size_t fromTail = std::min(out, tail.size());
+      if (fromTail > 0 && !onData(tail.data(), fromTail)) return false;
+      tail.erase(0, fromTail);
+      size_t fromNew = out - fromTail;
+      if (fromNew > 0 && !onData(data, fromNew)) return false;
+      data += fromNew;
+      length -= fromNew;
+    }
+    tail.append(data, length);
+    return true;
   };
   if (metaLength == 0) finishMeta();
   bool ok = body.read([&](const char* data, size_t length) {
@@ -108,10 +126,11 @@ BodyResult readBody(HttpBody& body, int64_t metaLength,
       finishMeta();
       if (refused) return false;
     }
-    if (length > 0 && !onData(data, length)) refused = true;
+    if (length > 0 && !passData(data, length)) refused = true;
     return !refused;
   });
-  result.complete = ok && static_cast<int64_t>(meta.size()) == metaLength;
+  result.complete = ok && static_cast<int64_t>(meta.size()) == metaLength &&
+                    tail.size() == suffixLength;
   return result;
 }
 
@@ -388,12 +407,19 @@ void HttpServer::routeDs(const HttpRequest& req, HttpBody& body,
       st = StoreStatus{400, "bad-request", "index must be 1 to 9999999"};
     if (st.ok() && !store_->hasArchive(aid))
       st = StoreStatus{404, "unknown-archive", "unknown archive '" + aid + "'"};
-    // The client's digest of the data: a header, or a trailer of a
-    // chunked body.
+    // The client's digest of the data: a Repr-Digest header, a trailer of
+    // a chunked body, or the suffix behind the data (the form libdsh
+    // sends, which needs no second pass over the file).
     std::string claimed;
     std::string field = req.header(digest::kHeader);
     if (st.ok() && !field.empty() && !digest::fromField(field, &claimed))
       st = StoreStatus{400, "bad-request", "malformed Repr-Digest field"};
+    std::string suffixKind = req.header(wire::kDigestSuffixHeader);
+    size_t suffixLength =
+        suffixKind.empty() ? 0 : static_cast<size_t>(wire::kDigestSuffixLength);
+    if (st.ok() && !suffixKind.empty() && suffixKind != "sha-256")
+      st = StoreStatus{400, "bad-request",
+                       "unknown digest suffix '" + suffixKind + "'"};
     Sha256 sha;
     std::unique_ptr<TempFile> file;
     CompMeta meta;
@@ -418,7 +444,8 @@ void HttpServer::routeDs(const HttpRequest& req, HttpBody& body,
       }
       return true;
     };
-    BodyResult received = readBody(body, metaLength, onMeta, onData);
+    BodyResult received =
+        readBody(body, metaLength, suffixLength, onMeta, onData);
     if (!received.complete) {
       sendError(res, 400, "bad-request", "incomplete request body");
       return;
@@ -433,10 +460,15 @@ void HttpServer::routeDs(const HttpRequest& req, HttpBody& body,
       sendError(res, 400, "bad-request", "malformed Repr-Digest field");
       return;
     }
-    if (!claimed.empty() && claimed != receivedDigest) {
+    if (suffixLength > 0 && !digest::isHex(received.suffix)) {
+      sendError(res, 400, "bad-request", "malformed digest behind the data");
+      return;
+    }
+    if ((!claimed.empty() && claimed != receivedDigest) ||
+        (suffixLength > 0 && received.suffix != receivedDigest)) {
       // Nothing is stored: the temporary file goes with `file`.
       sendError(res, 400, "digest-mismatch",
-                "the data received does not match its Repr-Digest");
+                "the data received does not match the digest sent with it");
       return;
     }
     if (isPut && !writeCompDigest(file->fd(), receivedDigest)) {

@@ -59,17 +59,53 @@ void copyField(char* dest, size_t size, const std::string& value) {
 }
 
 // Where an upload body comes from: the metadata block, then a file
-// descriptor or a memory buffer.
+// descriptor or a memory buffer, then the SHA-256 of that data as 64 hex
+// digits, computed while the data streams past.
 struct UploadSource {
   std::string meta;
   int fd = -1;
   const char* buffer = nullptr;
-  int64_t length = 0;  // bytes after the metadata block
-  int64_t position = 0;  // over meta + data
+  int64_t length = 0;  // bytes of data after the metadata block
+  int64_t position = 0;  // over meta + data + digest
   bool failed = false;
-  std::string digest;  // SHA-256 of the data, sent in the request head
-  int64_t total() const { return static_cast<int64_t>(meta.size()) + length; }
+  Sha256 sha;          // of data bytes [0, hashed)
+  int64_t hashed = 0;
+  std::string digest;  // set once the data was read to its end
+  bool withDigest = true;  // false: the body is the data alone
+  int64_t dataEnd() const { return static_cast<int64_t>(meta.size()) + length; }
+  int64_t total() const { return dataEnd() + (withDigest ? wire::kDigestSuffixLength : 0); }
 };
+
+// Copies up to n data bytes at dataPos to out; the count, or -1.
+ssize_t readData(UploadSource* src, char* out, size_t n, int64_t dataPos) {
+  if (src->buffer) {
+    memcpy(out, src->buffer + dataPos, n);
+    return static_cast<ssize_t>(n);
+  }
+  for (;;) {
+    ssize_t got = pread(src->fd, out, n, dataPos);
+    if (got < 0 && errno == EINTR) continue;
+    return got > 0 ? got : -1;  // 0: the file shrank
+  }
+}
+
+// Brings the running digest to data position `to`: libcurl rewinds a body
+// it has to send again, and the digest follows. True when it could.
+bool hashUpTo(UploadSource* src, int64_t to) {
+  if (src->hashed > to) {
+    src->sha.reset();
+    src->hashed = 0;
+  }
+  char piece[64 * 1024];
+  while (src->hashed < to) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(to - src->hashed, sizeof piece));
+    ssize_t got = readData(src, piece, want, src->hashed);
+    if (got < 0) return false;
+    src->sha.update(piece, static_cast<size_t>(got));
+    src->hashed += got;
+  }
+  return true;
+}
 
 size_t readCallback(char* out, size_t size, size_t count, void* user) {
   auto* src = static_cast<UploadSource*>(user);
@@ -85,26 +121,40 @@ size_t readCallback(char* out, size_t size, size_t count, void* user) {
       src->position += static_cast<int64_t>(n);
       continue;
     }
+    if (src->position >= src->dataEnd()) {
+      if (src->digest.empty()) {
+        if (!hashUpTo(src, src->length)) {
+          src->failed = true;
+          return CURL_READFUNC_ABORT;
+        }
+        src->digest = src->sha.finish();
+      }
+      int64_t at = src->position - src->dataEnd();
+      size_t n = std::min<size_t>(want - done, src->digest.size() - static_cast<size_t>(at));
+      memcpy(out + done, src->digest.data() + at, n);
+      done += n;
+      src->position += static_cast<int64_t>(n);
+      continue;
+    }
     int64_t dataPos = src->position - metaLength;
     size_t n = std::min<size_t>(want - done,
                                 static_cast<size_t>(src->length - dataPos));
-    if (src->buffer) {
-      memcpy(out + done, src->buffer + dataPos, n);
-    } else {
-      ssize_t got = pread(src->fd, out + done, n, dataPos);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        src->failed = true;  // the file shrank or cannot be read
-        return CURL_READFUNC_ABORT;
-      }
-      n = static_cast<size_t>(got);
+    bool hashing = src->digest.empty();
+    ssize_t got = hashing && !hashUpTo(src, dataPos) ? -1 : readData(src, out + done, n, dataPos);
+    if (got < 0) {
+      src->failed = true;  // the file shrank or cannot be read
+      return CURL_READFUNC_ABORT;
+    }
+    n = static_cast<size_t>(got);
+    if (hashing) {
+      src->sha.update(out + done, n);
+      src->hashed += got;
     }
     done += n;
     src->position += static_cast<int64_t>(n);
   }
   return done;
 }
-
 
 int seekCallback(void* user, curl_off_t offset, int origin) {
   auto* src = static_cast<UploadSource*>(user);
@@ -355,9 +405,9 @@ bool perform(DshHandle* h, const Request& req, Reply* reply) {
         headers, (std::string(wire::kMetaLengthHeader) + ": " +
                   std::to_string(req.upload->meta.size())).c_str());
 
-  if (req.upload && !req.upload->digest.empty())
-    headers = curl_slist_append(headers, (std::string(digest::kHeader) + ": " +
-                                          digest::toField(req.upload->digest)).c_str());
+  if (req.upload && req.upload->withDigest)
+    headers = curl_slist_append(
+        headers, (std::string(wire::kDigestSuffixHeader) + ": sha-256").c_str());
   if (req.method == "PUT") {
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE,
@@ -463,39 +513,10 @@ std::string metaBlock(const char* type, const char* appType, const char* timesta
   return wire::formatFields(f);
 }
 
-// SHA-256 of the data of an upload, for the Repr-Digest field of its head.
-// (A trailer behind a chunked body would save this pass over a file, but
-// the libcurl of Debian 12 frees its trailer buffer twice when a chunked
-// upload breaks off or the handle is used again.)
-bool digestSource(UploadSource* source) {
-  Sha256 sha;
-  if (source->buffer) {
-    sha.update(source->buffer, static_cast<size_t>(source->length));
-  } else {
-    std::vector<char> piece(1 << 20);
-    for (int64_t at = 0; at < source->length;) {
-      size_t want = static_cast<size_t>(
-          std::min<int64_t>(source->length - at, static_cast<int64_t>(piece.size())));
-      ssize_t got = pread(source->fd, piece.data(), want, at);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      sha.update(piece.data(), static_cast<size_t>(got));
-      at += got;
-    }
-  }
-  source->digest = sha.finish();
-  return true;
-}
-
 // Uploads `source` to url (PUT or POST) with a metadata block and the
 // digest of the data.
 int upload(DshHandle* h, const char* op, const std::string& method, const std::string& url,
            UploadSource* source) {
-  if (!digestSource(source)) {
-    setError(h, op, DSH_ERR_LOCAL_FILE,
-             std::string("cannot read the local data: ") + strerror(errno));
-    return 0;
-  }
   Request req;
   req.op = op;
   req.method = method;
@@ -1250,6 +1271,7 @@ char* dshAdmsCommand(DshHandle* h, const char* command, int reserved1, int reser
   UploadSource source;
   source.buffer = command;
   source.length = static_cast<int64_t>(strlen(command));
+  source.withDigest = false;
   Request req;
   req.op = op;
   req.method = "POST";

@@ -12,6 +12,7 @@ const char kApplicationHeader[] = "X-Dsh-Application";
 const char kMetaLengthHeader[] = "X-Dsh-Meta-Length";
 const char kErrorHeader[] = "X-Dsh-Error";
 const char kSizeHeader[] = "X-Dsh-Size";
+const char kDigestSuffixHeader[] = "X-Dsh-Digest-Suffix";
 const char kAdmsStatusHeader[] = "X-Adms-Status";
 
 namespace {

@@ -50,6 +50,11 @@ extern const char kMetaLengthHeader[];   // "X-Dsh-Meta-Length"
 extern const char kErrorHeader[];        // "X-Dsh-Error"
 extern const char kSizeHeader[];         // "X-Dsh-Size"
 extern const char kAdmsStatusHeader[];   // "X-Adms-Status"
+// "X-Dsh-Digest-Suffix: sha-256" on an upload: the body ends with the
+// SHA-256 of its data as kDigestSuffixLength lower-case hex digits, which
+// are not part of the data.
+extern const char kDigestSuffixHeader[];  // "X-Dsh-Digest-Suffix"
+constexpr int64_t kDigestSuffixLength = 64;
 
 // Largest metadata block at the start of an upload body.
 constexpr int64_t kMaxMetaLength = 64 * 1024;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dsserver/testsupport_server.h"
@@ -25,14 +26,34 @@ double now() {
 
 struct Run {
   double seconds = 0;
+  double cpuSeconds = 0;  // user + system of the uploading process
+  double serverCpuSeconds = 0;
   long maxRssKiB = 0;
   int status = -1;
 };
 
-// Runs fn in a child process and measures it.
+// User + system seconds that process `pid` has used so far; 0 when unknown.
+double cpuOf(pid_t pid) {
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char text[1024] = "";
+  size_t n = fread(text, 1, sizeof text - 1, f);
+  fclose(f);
+  text[n] = '\0';
+  const char* p = strrchr(text, ')');  // the name may hold spaces
+  unsigned long utime = 0, stime = 0;
+  if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                   &stime) != 2)
+    return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Runs fn in a child process and measures it, and the CPU time the server
+// spent meanwhile.
 template <typename Fn>
-Run measure(Fn fn) {
+Run measure(pid_t server, Fn fn) {
   Run run;
+  double serverStart = cpuOf(server);
   double start = now();
   pid_t pid = fork();
   if (pid == 0) _exit(fn());
@@ -40,6 +61,9 @@ Run measure(Fn fn) {
   struct rusage usage;
   wait4(pid, &status, 0, &usage);
   run.seconds = now() - start;
+  run.serverCpuSeconds = cpuOf(server) - serverStart;
+  run.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   run.maxRssKiB = usage.ru_maxrss;
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
@@ -94,7 +118,7 @@ int main(int argc, char** argv) {
   std::string doc1 = take(dshDsReserveDocId(h, "A1", ""));
   std::string doc2 = take(dshDsReserveDocId(h, "A1", ""));
 
-  Run lib = measure([&] {
+  Run lib = measure(server.pid(), [&] {
     DshHandle* c = dshOpen("127.0.0.1", nullptr, server.admsPort(), server.dsPort(), "http", 0,
                            "bench");
     return c && dshDsCreateFile3(c, "A1", doc1.c_str(), "big", "application/octet-stream",
@@ -107,7 +131,7 @@ int main(int argc, char** argv) {
 
   std::string url = "http://127.0.0.1:" + std::to_string(server.dsPort()) + "/archives/A1/docs/" +
                     doc2 + "/comps/big?mode=create";
-  Run curl = measure([&] {
+  Run curl = measure(server.pid(), [&] {
     execlp("curl", "curl", "-sS", "-f", "-o", "/dev/null", "-H", "Expect:", "-T", big.c_str(),
            url.c_str(), static_cast<char*>(nullptr));
     return 127;
@@ -117,10 +141,12 @@ int main(int argc, char** argv) {
   unlink(big.c_str());
 
   printf("big component: %lld MiB\n", static_cast<long long>(mib));
-  printf("  libdsh   : %.2f s, %.0f MiB/s, peak RSS %ld KiB, exit %d, stored %s bytes\n",
-         lib.seconds, mib / lib.seconds, lib.maxRssKiB, lib.status, libSize.c_str());
-  printf("  curl -T  : %.2f s, %.0f MiB/s, peak RSS %ld KiB, exit %d, stored %s bytes\n",
-         curl.seconds, mib / curl.seconds, curl.maxRssKiB, curl.status, curlSize.c_str());
+  for (const auto& [name, run, size] : {std::tuple{"libdsh ", lib, libSize},
+                                        std::tuple{"curl -T", curl, curlSize}})
+    printf("  %s  : %.2f s, %.0f MiB/s, CPU %.2f s (server %.2f s), peak RSS %ld KiB, "
+           "exit %d, stored %s bytes\n",
+           name, run.seconds, mib / run.seconds, run.cpuSeconds, run.serverCpuSeconds,
+           run.maxRssKiB, run.status, size.c_str());
   printf("  wall-time ratio libdsh / curl: %.2f\n", lib.seconds / curl.seconds);
 
   // Small components: one document each, 4 KiB.
