@@ -204,6 +204,22 @@ TEST_F(DigestTest, StoredByteChangedIsFoundByScrubAndFailsTheRead) {
   EXPECT_FALSE(exists(path("out")));
   EXPECT_FALSE(exists(path("out.part")));
   EXPECT_EQ(dshDsGetFile(h_, "A1", doc.c_str(), "a", path("out").c_str()), 1);
+
+  // Read in parts from the start: the part that ends the component fails;
+  // parts that do not cover it whole in order are not checked.
+  auto readInParts = [&](const char* name, int64_t from, int64_t piece) {
+    std::vector<char> buffer(static_cast<size_t>(piece));
+    int64_t count = 0;
+    for (int64_t at = from;; at += count) {
+      if (dshDsGetPart2(h_, "A1", doc.c_str(), name, at, piece, buffer.data(), &count) != 1)
+        return dshGetLastErrno(h_);
+      if (count < piece) return 0;
+    }
+  };
+  EXPECT_EQ(readInParts("b", 0, 100000), DSH_ERR_DIGEST);
+  EXPECT_EQ(readInParts("b", 1, 100000), 0);
+  EXPECT_EQ(readInParts("a", 0, 100000), 0);
+  EXPECT_EQ(readInParts("a", 0, 1 << 20), 0);
 }
 
 TEST_F(DigestTest, ComponentStoredWithoutDigestReadsAsBefore) {
@@ -256,3 +272,53 @@ TEST_F(DigestTest, DigestInARequestHeaderIsCheckedToo) {
 }
 
 }  // namespace
+
+TEST_F(DigestTest, DigestBehindTheDataIsCheckedWhereverTheBodyIsCut) {
+  std::string doc = newDoc();
+  std::string data = "abcdefghij";
+  std::string good = sha256(data);
+  std::string head = "X-Dsh-Digest-Suffix: sha-256\r\n";
+  auto chunked = [](const std::vector<std::string>& pieces) {
+    std::string body;
+    char size[32];
+    for (const auto& p : pieces) {
+      snprintf(size, sizeof size, "%zx\r\n", p.size());
+      body += size + p + "\r\n";
+    }
+    return "Transfer-Encoding: chunked\r\n\r\n" + body + "0\r\n\r\n";
+  };
+  auto sized = [](const std::string& body) {
+    return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  struct Case {
+    const char* name;
+    std::string fields;  // head fields and body
+    const char* status;
+    const char* word;
+  } cases[] = {
+      {"whole", head + sized(data + good), "201", ""},
+      // The digest starts inside a chunk and ends in the next but one.
+      {"cut", head + chunked({"abcdefg", "hij" + good.substr(0, 10), good.substr(10, 50),
+                              good.substr(60)}),
+       "201", ""},
+      {"changed", head + sized("abcdefghiJ" + good), "400", "digest-mismatch"},
+      {"short", head + sized(good.substr(1)), "400", "bad-request"},
+      {"nothex", head + sized(data + std::string(64, 'Z')), "400", "bad-request"},
+      {"kind", "X-Dsh-Digest-Suffix: md5\r\n" + sized(data + good), "400", "bad-request"},
+  };
+  for (const auto& c : cases) {
+    std::string answer = rawRequest(
+        server_.dsPort(), "PUT /archives/A1/docs/" + doc + "/comps/" + c.name +
+                              "?mode=create HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                              c.fields);
+    EXPECT_EQ(answer.compare(9, 3, c.status), 0) << c.name << ": " << answer;
+    EXPECT_NE(answer.find(c.word), std::string::npos) << c.name << ": " << answer;
+    if (std::string(c.status) == "201") {
+      EXPECT_EQ(storedDigest(doc, c.name), good) << c.name;
+      ASSERT_EQ(dshDsGetFile(h_, "A1", doc.c_str(), c.name, path("out").c_str()), 1);
+      EXPECT_EQ(readFile(path("out")), data) << c.name;
+    } else {
+      EXPECT_EQ(dshIsComp(h_, "A1", doc.c_str(), c.name), 2) << c.name;
+    }
+  }
+}

@@ -305,6 +305,14 @@ struct DshHandle {
   std::string lastError;
   int lastErrno = 0;
   std::string lastDigest;
+  // A component read in parts from its start, in order: checked against
+  // its digest when the last part arrives.
+  struct PartWalk {
+    std::string component;  // aid/docid/name; "" = no walk
+    std::string digest;     // as the archive keeps it
+    int64_t next = 0;
+    Sha256 sha;
+  } walk;
   int maxMtaTime = 300;
   int maxMtaIndex = 50;
   int64_t maxMtaSize = 10485100;
@@ -1064,6 +1072,41 @@ int dshDsGetFile(DshHandle* h, const char* aid, const char* docid, const char* n
   return ok ? 1 : 0;
 }
 
+// Follows reads of a component in parts: one that starts at 0 begins a walk,
+// one that goes on where the last ended continues it, anything else ends it.
+// False (DSH_ERR_DIGEST) when a walk reaches the end of the component and
+// its data does not match the digest the archive keeps.
+static bool checkPart(DshHandle* h, const char* op, const std::string& component,
+                      int64_t offset, const char* data, int64_t count,
+                      const HeaderValues& headers) {
+  DshHandle::PartWalk& w = h->walk;
+  std::string stored;
+  int64_t total = -1;
+  if (headers.digest.empty() || !digest::fromField(headers.digest, &stored) ||
+      !wire::parseInt64(headers.size, &total)) {
+    w.component.clear();  // nothing to check this read against
+    return true;
+  }
+  if (offset == 0) {
+    w.component = component;
+    w.digest = stored;
+    w.next = 0;
+    w.sha.reset();
+  }
+  if (w.component != component || w.digest != stored || w.next != offset) {
+    w.component.clear();
+    return true;
+  }
+  w.sha.update(data, static_cast<size_t>(count));
+  w.next += count;
+  if (w.next < total) return true;
+  w.component.clear();
+  if (w.sha.finish() == stored) return true;
+  setError(h, op, DSH_ERR_DIGEST,
+           "the data read does not match the component's SHA-256 in the archive");
+  return false;
+}
+
 int dshDsGetPart2(DshHandle* h, const char* aid, const char* docid, const char* name,
                   int64_t offset, int64_t length, char* buffer, int64_t* count) {
   const char* op = "dshDsGetPart2";
@@ -1085,7 +1128,10 @@ int dshDsGetPart2(DshHandle* h, const char* aid, const char* docid, const char* 
   Reply reply;
   if (!perform(h, req, &reply)) return 0;
   *count = sink.received;
-  return 1;
+  return checkPart(h, op, std::string(aid) + "/" + docid + "/" + name, offset, buffer,
+                   *count, reply.headers)
+             ? 1
+             : 0;
 }
 
 char* dshDsSearch(DshHandle* h, const char* aid, const char* docid, const char* name,
