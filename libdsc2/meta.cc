@@ -146,8 +146,12 @@ int dscMtaCpComp2(const char* archiv_id, const char* pool, const char* name,
     return 0;
   }
   if (dsc.http) {
-    if (dshMtaWriteDoc2(dsc.handle, file, app_type, retention_period, ""))
+    if (dshMtaWriteDoc2(dsc.handle, file, app_type, retention_period, "")) {
+      log.msg(__LINE__, 3,
+              "meta document member from file '%s' stored, SHA-256 %s", file,
+              dshGetLastDigest(dsc.handle));
       return 1;
+    }
     DSC_ERROR(
         "cannot write to MTA document of archive '%s'; the call of function "
         "dshMtaWriteDoc2(file='%s',app_type='%s',retention_period='%s') "
