@@ -120,7 +120,7 @@ int dscGetCompInfo(const char* docid, const char* archiv_id, const char* name,
                    char* type, int64_t* size, char* date, char* time,
                    int utc_flag);
 // SHA-256 (hex) that the archive keeps for the component's data; empty for a
-// component stored without one, and over RPC, which does not carry it.
+// component stored without one.
 int dscGetCompDigest(const char* docid, const char* archiv_id,
                      const char* name, char* digest);
 // Walks the components of a document: 1 = next one in the outputs, 2 = no
