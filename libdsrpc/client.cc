@@ -46,6 +46,9 @@ struct DSCLIENT {
   // SHA-256 (hex) of the data of the last component stored; "" after a
   // failure.
   std::string lastDigest;
+  // The server lacks the procedures that carry digests (a dsserver from
+  // before them): the old ones are used, and nothing is checked.
+  bool olderServer = false;
   // ds_compCreat .. ds_compCloseW
   int writeHandle = -1;
   Sha256 writeSha;  // of the blocks sent so far
@@ -151,6 +154,12 @@ bool call(DSCLIENT* c, bool readComponent, u_long proc, const char* what,
                      " component, port " +
                      std::to_string(readComponent ? c->rcPort : c->wcPort) +
                      ") failed: " + clnt_sperrno(st);
+  // The server answered and the connection is in step; it lacks the
+  // procedure (the only failure of a call with this number).
+  if (st == RPC_PROCUNAVAIL) {
+    fail(c, DSRPC_ERR_UNSUPPORTED, text);
+    return false;
+  }
   if (st == RPC_CANTENCODEARGS) {
     fail(c, DSRPC_ERR_ARGUMENT, text);
     return false;
@@ -158,6 +167,19 @@ bool call(DSCLIENT* c, bool readComponent, u_long proc, const char* what,
   fail(c, DSRPC_ERR_RPC, text + "; the connection is closed");
   dropConnections(c);
   return false;
+}
+
+// After a call of a digest procedure failed: true when the server lacks it,
+// which is remembered, so that the caller goes on with the old procedure.
+bool olderServer(DSCLIENT* c) {
+  LOG_SCOPE("(global)", "olderServer");
+  if (c->errNo != DSRPC_ERR_UNSUPPORTED) return false;
+  log.msg(__LINE__, 5,
+          "DS host '%s' knows no digests: components go and come without "
+          "them, unchecked",
+          c->host.c_str());
+  c->olderServer = true;
+  return true;
 }
 
 // The server's verdict in a decoded result.
@@ -186,18 +208,31 @@ void setSession(DSCLIENT* c, char* out) {
 // Closes a write handle; a commit hands over the SHA-256 (hex) of the data
 // sent, which the server compares with what it received.
 bool closeHandle(DSCLIENT* c, int handle, bool commit, const std::string& hex) {
-  dsrpc_close_digest_args args = {};
-  setSession(c, args.session);
-  args.handle = handle;
-  args.commit = commit ? 1 : 0;
-  std::string bytes = commit ? digestfield::toBytes(hex) : "";
-  args.digest.dsrpc_digest_len = static_cast<u_int>(bytes.size());
-  args.digest.dsrpc_digest_val = bytes.data();
   dsrpc_status res = {};
-  if (!call(c, false, WC_CLOSE_DIGEST, "closing a component",
-            (xdrproc_t)xdr_dsrpc_close_digest_args, &args,
-            (xdrproc_t)xdr_dsrpc_status, &res))
-    return false;
+  if (!c->olderServer) {
+    dsrpc_close_digest_args args = {};
+    setSession(c, args.session);
+    args.handle = handle;
+    args.commit = commit ? 1 : 0;
+    std::string bytes = commit ? digestfield::toBytes(hex) : "";
+    args.digest.dsrpc_digest_len = static_cast<u_int>(bytes.size());
+    args.digest.dsrpc_digest_val = bytes.data();
+    if (!call(c, false, WC_CLOSE_DIGEST, "closing a component",
+              (xdrproc_t)xdr_dsrpc_close_digest_args, &args,
+              (xdrproc_t)xdr_dsrpc_status, &res) &&
+        !olderServer(c))
+      return false;
+  }
+  if (c->olderServer) {
+    dsrpc_close_args args = {};
+    setSession(c, args.session);
+    args.handle = handle;
+    args.commit = commit ? 1 : 0;
+    if (!call(c, false, WC_CLOSE, "closing a component",
+              (xdrproc_t)xdr_dsrpc_close_args, &args,
+              (xdrproc_t)xdr_dsrpc_status, &res))
+      return false;
+  }
   bool ok = answered(c, res);
   xdr_free((xdrproc_t)xdr_dsrpc_status, (char*)&res);
   if (ok && commit) c->lastDigest = hex;
@@ -368,10 +403,24 @@ int readChunk(DSCLIENT* c, const char* docid, const char* name, int version,
   args.offset = offset;
   args.length = len;
   dsrpc_read_digest_res res = {};
-  if (!call(c, true, RC_READ_DIGEST, "reading component data",
+  if (!c->olderServer &&
+      !call(c, true, RC_READ_DIGEST, "reading component data",
             (xdrproc_t)xdr_dsrpc_read_args, &args,
-            (xdrproc_t)xdr_dsrpc_read_digest_res, &res))
+            (xdrproc_t)xdr_dsrpc_read_digest_res, &res) &&
+      !olderServer(c))
     return -1;
+  if (c->olderServer) {
+    // The old result, without a digest; what it holds is freed with `res`.
+    dsrpc_read_res old = {};
+    if (!call(c, true, RC_READ, "reading component data",
+              (xdrproc_t)xdr_dsrpc_read_args, &args,
+              (xdrproc_t)xdr_dsrpc_read_res, &old))
+      return -1;
+    res.st = old.st;
+    res.size = old.size;
+    res.data.data_len = old.data.data_len;
+    res.data.data_val = old.data.data_val;
+  }
   int result = 0;
   if (!answered(c, res.st)) {
     result = -1;
@@ -586,6 +635,7 @@ int connectToServer(DSCLIENT* c, int program, int port) {
   clnt_control(h, CLSET_FD_CLOSE, nullptr);
   slot = h;
   (read ? c->rcPort : c->wcPort) = port;
+  c->olderServer = false;  // it may have been brought up to date
   if (read && c->loggedOn) {
     // The read component joins the session of the logon.
     dsrpc_session_args args = {};
@@ -737,10 +787,24 @@ int ds_compGetStatus(DSCLIENT* c, const char* docid, const char* name,
   args.comp_version = version;
   args.options = const_cast<char*>(str(options));
   dsrpc_comp_info_res res = {};
-  if (!call(c, true, RC_COMP_INFO, "asking the status of a component",
+  if (!c->olderServer &&
+      !call(c, true, RC_COMP_INFO, "asking the status of a component",
             (xdrproc_t)xdr_dsrpc_comp_status_args, &args,
-            (xdrproc_t)xdr_dsrpc_comp_info_res, &res))
+            (xdrproc_t)xdr_dsrpc_comp_info_res, &res) &&
+      !olderServer(c))
     return -1;
+  if (c->olderServer) {
+    // The old result, without a digest; what it holds is freed with `res`.
+    dsrpc_comp_status_res old = {};
+    if (!call(c, true, RC_COMP_STATUS, "asking the status of a component",
+              (xdrproc_t)xdr_dsrpc_comp_status_args, &args,
+              (xdrproc_t)xdr_dsrpc_comp_status_res, &old))
+      return -1;
+    res.st = old.st;
+    res.size = old.size;
+    res.type = old.type;
+    res.created = old.created;
+  }
   bool ok = answered(c, res.st);
   std::string digest;
   if (ok && !digestfield::toHex(res.digest.dsrpc_digest_val,

@@ -24,6 +24,7 @@
 #include "libdsrpc/dsrpc_prot.h"
 #include "libdsrpc/scram.h"
 #include "libdsrpc/socket.h"
+#include "libdsrpc/testsupport_old_server_proxy.h"
 #include "libdsrpc/testsupport_rpc_server.h"
 
 namespace {
@@ -517,6 +518,44 @@ TEST_F(RpcDigest, PeersWithoutDigestsUseTheOldRecordsAndBadDigestFieldsAreRefuse
   EXPECT_EQ(peer.status(false, WC_CLOSE_DIGEST, (xdrproc_t)xdr_dsrpc_close_digest_args, &bad),
             0);
   EXPECT_EQ(storedDigest(other, "c"), sha256("data"));
+}
+
+// A server from before digests: after its first refusal the client keeps
+// to the old records, and everything works as before, unchecked.
+TEST_F(RpcDigest, ServerWithoutDigestsIsServedWithTheOldRecords) {
+  OldServerProxy proxy(server_.rpcPort());
+  DSCLIENT* c = nullptr;
+  ASSERT_EQ(getDSCLIENT(&c, "127.0.0.1"), 0);
+  ASSERT_EQ(connectToServer(c, WCSERVER, proxy.port()), 0);
+  ASSERT_EQ(ds_logon(c, RpcTestServer::kUser, RpcTestServer::kPassword, nullptr), 0)
+      << dsrpcErrorText(c);
+  ASSERT_EQ(connectToServer(c, RCSERVER, proxy.port()), 0) << dsrpcErrorText(c);
+  std::string data = payload();
+  writeFile(path("in"), data);
+  int d = -1;
+  std::string docid;
+  ASSERT_EQ(ds_docOpen2(c, "", "A1", DS_CREAT, {{"TYPE", "T"}}, &d, &docid), 0);
+  for (const char* name : {"one", "two"}) {
+    EXPECT_EQ(dsn_compWrite(c, d, name, "", path("in").c_str(), "T", DS_CREAT), 0)
+        << dsrpcErrorText(c);
+    EXPECT_EQ(dsrpcLastDigest(c), sha256(data));  // what was sent
+  }
+  ASSERT_EQ(ds_docClose(c, d, ""), 0);
+  EXPECT_EQ(ds_appendBuffer(c, docid.c_str(), "one", "tail", 4, 0), 0) << dsrpcErrorText(c);
+  DsCompStatus st;
+  ASSERT_EQ(ds_compGetStatus(c, docid.c_str(), "one", -1, "", &st), 0) << dsrpcErrorText(c);
+  EXPECT_EQ(st.size, static_cast<int64_t>(data.size() + 4));
+  EXPECT_EQ(st.digest, "");
+  for (const char* name : {"one", "two"}) {
+    ASSERT_EQ(dsn_compRead(c, docid.c_str(), name, path("out").c_str()), 0)
+        << dsrpcErrorText(c);
+    EXPECT_EQ(readFile(path("out")).size(), data.size() + (name[1] == 'n' ? 4 : 0));
+  }
+  // Asked once: the first refusal holds for the server.
+  EXPECT_EQ(proxy.refused(), 1);
+  closeDSCLIENT(c);
+  // The server kept the digests all the same.
+  EXPECT_EQ(storedDigest(docid, "two"), sha256(data));
 }
 
 }  // namespace
