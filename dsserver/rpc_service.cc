@@ -403,7 +403,7 @@ class RpcService {
   Outcome appendOpen(const dsrpc_append_open_args& a, int* handle);
   Outcome write(const dsrpc_write_args& a);
   // `claimed`: the client's digest field (WC_CLOSE_DIGEST), or null.
-  Outcome close(const char* token, int handle, int commitIt,
+  Outcome close(const char* token, int handle, int commitWanted,
                 const dsrpc_digest* claimed);
   Outcome commit(Session* s, Upload* u);
   // *size and *digest: of the whole component ("" = no digest kept).
@@ -799,7 +799,7 @@ Outcome RpcService::write(const dsrpc_write_args& a) {
   return Outcome::ok();
 }
 
-Outcome RpcService::close(const char* token, int handle, int commitIt,
+Outcome RpcService::close(const char* token, int handle, int commitWanted,
                           const dsrpc_digest* claimed) {
   Outcome o;
   Session* s = session(token, &o);
@@ -811,7 +811,7 @@ Outcome RpcService::close(const char* token, int handle, int commitIt,
   // From here on the upload goes; what it wrote is stored only by commit().
   Upload u = std::move(it->second);
   s->uploads.erase(it);
-  if (!commitIt) return Outcome::ok();
+  if (!commitWanted) return Outcome::ok();
   std::string sent;
   if (claimed && !digestfield::toHex(claimed->dsrpc_digest_val,
                                      claimed->dsrpc_digest_len, &sent))
