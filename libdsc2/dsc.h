@@ -89,12 +89,16 @@ int dscCompCreate(const char* archiv_id, const char* pool, const char* name,
 int dscCompWriteBlock(const char* buf, int len, int64_t offset);
 int dscCompClose();
 // Block reading of a component. dscCompReadBlock returns the number of
-// bytes read (0 at the end) or -1 for a read error.
+// bytes read (0 at the end) or -1 for a read error. Over RPC a component
+// read in order from offset 0 is checked against the SHA-256 the archive
+// keeps: the block that reaches its end gives -1 on a mismatch.
 int dscCompOpenRead(const char* docid, const char* archiv_id,
                     const char* name);
 int dscCompReadBlock(char* buf, int64_t offset, int len);
 int dscCompCloseRead();
-// Reads a component into `file`: 1 read, 2 no such component, 0 error.
+// Reads a component into `file`: 1 read, 2 no such component, 0 error (also
+// for data that does not match the SHA-256 the archive keeps; no file is
+// left then).
 int dscReadComp(const char* docid, const char* archiv_id, const char* name,
                 const char* file);
 // Appends `length` bytes from `offset` on to `file`.
