@@ -432,7 +432,9 @@ int readChunk(DSCLIENT* c, const char* docid, const char* name, int version,
     result = fail(c, DSRPC_ERR_PROTOCOL,
                   "the server sent a digest that is not 32 bytes long");
   } else {
-    memcpy(buffer, res.data.data_val, res.data.data_len);
+    // An empty answer may carry no data pointer at all.
+    if (res.data.data_len > 0)
+      memcpy(buffer, res.data.data_val, res.data.data_len);
     *got = static_cast<int>(res.data.data_len);
     *size = res.size;
   }
