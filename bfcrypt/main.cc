@@ -12,6 +12,7 @@
 #include "libbase/setup.h"
 #include "libbf/bf.h"
 #include "libbf/keysource.h"
+#include "libio/io.h"
 
 namespace {
 
@@ -37,11 +38,6 @@ const char kUsage[] =
     "$CONFIG/setup/COMMON.Setup, one line each:\n"
     "  ARCHIVEUSER=G...       the encrypted archive user name\n"
     "  ARCHIVEPASSWORD=G...   the encrypted archive password\n";
-
-void wipe(void* p, size_t n) {
-  volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-  while (n--) *v++ = 0;
-}
 
 }  // namespace
 
@@ -100,14 +96,14 @@ int main(int argc, char** argv) {
     }
     fputs(out.data(), stdout);
     fputc('\n', stdout);
-    wipe(line, n);
+    io::wipe(line, n);
   }
   if (status == 0 && ferror(stdin)) {
     perror("bfcrypt: reading standard input");
     status = 1;
   }
   if (line) {
-    wipe(line, cap);
+    io::wipe(line, cap);
     free(line);
   }
   if (fflush(stdout) != 0 || ferror(stdout)) {

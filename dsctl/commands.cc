@@ -49,7 +49,8 @@ bool connect(FILE* err) {
   const char* passwd = getenv("ARCHIVEPASSWORD");
   const char* update = getenv("VL_DS_UPDATE_TIME");
   if (!dscInit(admsHost().c_str(), user ? user : "", passwd ? passwd : "",
-               update ? atoi(update) : 3600, 4020, 4034)) {
+               update ? atoi(update) : 3600, DSC_DEFAULT_DS_PORT,
+               DSC_DEFAULT_ADMS_PORT)) {
     fail(err, "cannot connect to the archive server");
     return false;
   }

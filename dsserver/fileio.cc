@@ -17,47 +17,6 @@ namespace fileio {
 
 std::string errnoText() { return strerror(errno); }
 
-bool writeAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    ssize_t n = ::write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool pwriteAll(int fd, const char* data, size_t length, int64_t offset) {
-  while (length > 0) {
-    ssize_t n = ::pwrite(fd, data, length, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    offset += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-int64_t preadFull(int fd, char* data, size_t length, int64_t offset) {
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pread(fd, data + done, length - done, offset + done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<int64_t>(done);
-}
-
 bool copyRange(int in, int64_t inOffset, int out, int64_t length) {
   char buffer[65536];
   while (length > 0) {
@@ -98,30 +57,7 @@ bool syncDir(const std::string& dir) {
 }
 
 bool readSmallFile(const std::string& path, size_t maxSize, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out->clear();
-  char buffer[4096];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    if (out->size() + static_cast<size_t>(n) > maxSize) {
-      errno = EFBIG;
-      ok = false;
-      break;
-    }
-    out->append(buffer, static_cast<size_t>(n));
-  }
-  int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return ok;
+  return io::readFile(path, maxSize, out);
 }
 
 bool replaceFile(const std::string& tmpDir, const std::string& dir,

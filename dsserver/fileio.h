@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "libio/io.h"
+
 namespace fileio {
 
 // Text of errno for messages.
 std::string errnoText();
-// Writes all bytes, retrying after short writes and EINTR.
-bool writeAll(int fd, const char* data, size_t length);
-// Writes all bytes at offset.
-bool pwriteAll(int fd, const char* data, size_t length, int64_t offset);
-// Reads up to length bytes at offset; returns the count or -1.
-int64_t preadFull(int fd, char* data, size_t length, int64_t offset);
+// Whole writes and reads (libio).
+using io::preadFull;
+using io::pwriteAll;
+using io::writeAll;
 // Copies length bytes from one descriptor (at inOffset) to the end of
 // another.
 bool copyRange(int in, int64_t inOffset, int out, int64_t length);

@@ -11,6 +11,7 @@
 
 #include "libbf/blowfish.h"
 #include "libbf/keysource.h"
+#include "libio/io.h"
 #include "log/log.h"
 
 namespace {
@@ -53,7 +54,7 @@ int setUp() {
     memcpy(gIv, material.iv, sizeof gIv);
     log.msg(__LINE__, 8, "BF component initialised");
   }
-  bfWipe(&material, sizeof material);
+  io::wipe(&material, sizeof material);
   return rc;
 }
 
@@ -146,12 +147,12 @@ int Decrypt(const char* text, char* out, size_t outSize) {
     for (int i = 0; i < 8; i++) out[off + i] = static_cast<char>(block[i] ^ prev[i]);
     memcpy(prev, cipher, sizeof prev);
   }
-  bfWipe(block, sizeof block);
+  io::wipe(block, sizeof block);
   if (!memchr(out, '\0', n)) {
     // Not a value this cipher wrote (wrong key or damaged): never hand out
     // an unterminated text.
     log.msg(__LINE__, 5, "decrypted value has no end; wrong key or damaged value");
-    bfWipe(out, n);
+    io::wipe(out, n);
     return 1;
   }
   return 0;
@@ -187,7 +188,7 @@ int Encrypt(const char* plain, char* out, size_t outSize) {
   }
   *hex = '\0';
   out[0] = 'G';
-  bfWipe(block, sizeof block);
+  io::wipe(block, sizeof block);
   return static_cast<int>(2 * n);
 }
 

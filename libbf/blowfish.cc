@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "libio/io.h"
+
 namespace {
 
 uint32_t load32(const uint8_t* p) {
@@ -23,9 +25,7 @@ Blowfish::Blowfish(int rounds)
 }
 
 Blowfish::~Blowfish() {
-  // A volatile pointer keeps the compiler from dropping the wipe.
-  volatile uint8_t* p = reinterpret_cast<volatile uint8_t*>(this);
-  for (size_t i = 0; i < sizeof *this; i++) p[i] = 0;
+  io::wipe(this, sizeof *this);
 }
 
 void Blowfish::reset() {

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "libio/io.h"
 #include "log/log.h"
 
 // Base name "libBfLegacy", "MD", and the platform's shared-library suffix.
@@ -15,11 +16,6 @@ const char* const kBfLegacyLibrary = "libBfLegacyMD.so";
 namespace {
 using GetBytesFn = const unsigned char* (*)();
 }  // namespace
-
-void bfWipe(void* p, size_t n) {
-  volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-  while (n--) *v++ = 0;
-}
 
 std::string bfKeyFileName() {
   LOG_SCOPE("(global)", "bfKeyFileName");
@@ -67,7 +63,7 @@ int bfReadKeyFile(const char* path, BfKeyMaterial* out) {
     rc = 3;
   }
   fclose(f);
-  if (rc != 0) bfWipe(out, sizeof *out);
+  if (rc != 0) io::wipe(out, sizeof *out);
   return rc;
 }
 

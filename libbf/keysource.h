@@ -14,9 +14,6 @@ struct BfKeyMaterial {
   uint8_t key[kKeySize];
 };
 
-// Overwrites the material with zeros in a way the compiler keeps.
-void bfWipe(void* p, size_t n);
-
 // The key file: BFKEYFILE when set and not empty, else $CONFIG/setup/bfkey
 // when CONFIG is set, else "bfkey" in the current directory.
 std::string bfKeyFileName();

@@ -4,6 +4,7 @@
 
 #include "libbf/bf.h"
 #include "libdsc2/state.h"
+#include "libio/io.h"
 
 namespace {
 
@@ -12,11 +13,6 @@ namespace {
 void decryptInto(const char* stored, char* out, size_t size) {
   out[0] = '\0';
   if (Decrypt(stored, out, size) != 0) dscCopy(out, size, stored);
-}
-
-void wipe(char* p, size_t n) {
-  volatile char* v = p;
-  while (n--) *v++ = 0;
 }
 
 }  // namespace
@@ -83,8 +79,8 @@ int dsOpen(const char* archiv_id) {
   decryptInto(dsc.passwd, passwd, sizeof passwd);
   int rcPort = 0;
   int rc = ds_logon(handle, user, passwd, &rcPort);
-  wipe(user, sizeof user);
-  wipe(passwd, sizeof passwd);
+  io::wipe(user, sizeof user);
+  io::wipe(passwd, sizeof passwd);
   if (rc != 0) {
     DSC_ERROR(
         "can't logon to document service (DS); the call of function "

@@ -26,6 +26,9 @@ extern char dscErrorText[DSC_ERROR_TEXT_SIZE];
 // opens the library. `user` and `passwd` are kept in encrypted form.
 int dscInit(const char* adm_host, const char* user, const char* passwd,
             int update_time, int wc_port, int adm_port);
+// The ports the programs pass to dscInit: the document service's write
+// component and the administration service.
+enum { DSC_DEFAULT_DS_PORT = 4020, DSC_DEFAULT_ADMS_PORT = 4034 };
 // Disconnects every RPC host; returns 1.
 int dscExit();
 void dscSetUser(const char* user);

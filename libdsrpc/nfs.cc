@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "libdsrpc/dsrpc.h"
+#include "libio/io.h"
 
 int nfsStat(const char* path, int64_t* size) {
   if (!path || !size) {
@@ -32,18 +33,7 @@ int nfsOpen(const char* path, int flags, int mode) {
 }
 
 ssize_t nfsWrite(int fd, const void* buffer, size_t len) {
-  const char* p = static_cast<const char*>(buffer);
-  size_t left = len;
-  while (left > 0) {
-    ssize_t w = write(fd, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
-  return static_cast<ssize_t>(len);
+  return io::writeAll(fd, buffer, len) ? static_cast<ssize_t>(len) : -1;
 }
 
 int nfsClose(int fd) {

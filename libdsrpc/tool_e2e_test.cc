@@ -171,6 +171,26 @@ TEST_F(ToolOverRpc, ArchivesDocumentsAndMembersThatReadBackOnBothTransports) {
   }
 }
 
+// A document whose statement fails once its meta document is open takes
+// nothing with it: the meta document keeps the members of the documents
+// before it, and the next document goes on filling it.
+TEST_F(ToolOverRpc, FaultOfAMemberKeepsTheMembersBeforeIt) {
+  std::string meta = "ARCHIVID A1\nDOCTYPE RECEIPT\nMETA_DOCUMENT\n";
+  std::string first = doc("m1", meta + "COMP data text/plain r.txt\n", {{"r.txt", "first\n"}});
+  std::string broken = doc("m2", meta + "COMP data text/plain\n", {});
+  std::string next = doc("m3", meta + "COMP data text/plain r.txt\n", {{"r.txt", "next\n"}});
+  std::string out;
+  EXPECT_EQ(runTool(&out), 1) << out;
+  EXPECT_NE(readFile(broken + "/KWprotocol").find("ERROR: wrong COMP COMMANDS-statement"),
+            std::string::npos)
+      << readFile(broken + "/KWprotocol");
+  EXPECT_EQ(docid(broken), "");
+  ASSERT_NE(docid(first), "");
+  ASSERT_NE(docid(next), "");
+  EXPECT_EQ(dsctlRead(true, docid(first), "data"), "first\n");
+  EXPECT_EQ(dsctlRead(true, docid(next), "data"), "next\n");
+}
+
 TEST_F(ToolOverRpc, WrongPasswordFailsTheDocumentWithAClearError) {
   writeSetup("not the password");
   std::string dir = doc("a", "ARCHIVID A1\nCOMP data text/plain t.txt\n", {{"t.txt", "t"}});

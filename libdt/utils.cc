@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "libio/io.h"
 #include "log/log.h"
 
 namespace {
@@ -39,36 +40,24 @@ int utlRead(int fd, char* buffer, int count) {
   LOG_SCOPE("(global)", "utlRead");
   log.msg(__LINE__, 9, "par:(fd=%d,char *cp, nbyte=%d)", fd, count);
   if (count <= 0) return 0;
-  int done = 0;
-  while (done < count) {
-    ssize_t n = read(fd, buffer + done, static_cast<size_t>(count - done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      log.msg(__LINE__, 1,
-              "error in reading data from file; the call of function read(fd=%d,cp,nleft=%d) failed:%s",
-              fd, count - done, strerror(errno));
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<int>(n);
+  ssize_t done = io::readFull(fd, buffer, static_cast<size_t>(count));
+  if (done < 0) {
+    log.msg(__LINE__, 1,
+            "error in reading data from file; the call of function read(fd=%d,cp,nleft=%d) failed:%s",
+            fd, count, strerror(errno));
+    return -1;
   }
-  return done;
+  return static_cast<int>(done);
 }
 
 int utlWrite(int fd, const char* buffer, int count) {
   LOG_SCOPE("(global)", "utlWrite");
   log.msg(__LINE__, 9, "par:(fd=%d,char *cp, nbyte=%d)", fd, count);
-  int done = 0;
-  while (done < count) {
-    ssize_t n = write(fd, buffer + done, static_cast<size_t>(count - done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 1) {
-      log.msg(__LINE__, 1,
-              "can't write to file; the call of function write(fd=%d,cp,nleft=%d) failed:%s", fd,
-              count - done, n < 0 ? strerror(errno) : "nothing written");
-      return -1;
-    }
-    done += static_cast<int>(n);
+  if (count > 0 && !io::writeAll(fd, buffer, static_cast<size_t>(count))) {
+    log.msg(__LINE__, 1,
+            "can't write to file; the call of function write(fd=%d,cp,nleft=%d) failed:%s", fd,
+            count, strerror(errno));
+    return -1;
   }
   return count;
 }

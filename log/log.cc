@@ -13,6 +13,8 @@
 #include <atomic>
 #include <string>
 
+#include "libio/io.h"
+
 namespace {
 
 constexpr int kMaxLevel = 31;
@@ -72,18 +74,7 @@ void emit(const char* className, const char* functionName,
     out += big;
   }
   if (out.empty() || out.back() != '\n') out += '\n';
-  const char* p = out.data();
-  size_t left = out.size();
-  int fd = logFd.load();
-  while (left > 0) {
-    ssize_t w = write(fd, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
+  io::writeAll(logFd.load(), out.data(), out.size());
 }
 
 void emitf(const char* className, const char* functionName,

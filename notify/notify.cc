@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "libio/io.h"
 
 namespace {
 
@@ -54,19 +55,7 @@ std::vector<std::string> splitArguments(const char* arguments) {
 int appendLine(const char* path, const std::string& line) {
   int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return 0;
-  const char* p = line.data();
-  size_t left = line.size();
-  int ok = 1;
-  while (left > 0) {
-    ssize_t w = write(fd, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      ok = 0;
-      break;
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
+  int ok = io::writeAll(fd, line.data(), line.size()) ? 1 : 0;
   if (close(fd) != 0) ok = 0;
   return ok;
 }

@@ -7,17 +7,16 @@
 #include "log/log.h"
 #include "notify/notify.h"
 
-void reportToProtocol(Document* document, Log& log, int line, int level,
-                      const char* format, ...) {
-  va_list args;
-  va_start(args, format);
+namespace {
+
+void vreport(Document* document, Log& log, int line, int level, const char* format,
+             va_list args) {
   va_list copy;
   va_copy(copy, args);
   log.vmsg(line, level, format, copy);
   va_end(copy);
   char text[3000];
   vsnprintf(text, sizeof text, format, args);
-  va_end(args);
   if (!document) return;
   // One report is one protocol line, also when an error text of the
   // archive client carries line ends.
@@ -28,6 +27,26 @@ void reportToProtocol(Document* document, Log& log, int line, int level,
   }
   if (level <= 5) entry = "ERROR: " + entry;
   document->appendToProtocol(entry);
+}
+
+}  // namespace
+
+void reportToProtocol(Document* document, Log& log, int line, int level,
+                      const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vreport(document, log, line, level, format, args);
+  va_end(args);
+}
+
+int fault(Document* document, Log& log, int line, int level, int messageId,
+          const String& arguments, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vreport(document, log, line, level, format, args);
+  va_end(args);
+  notifyFault(messageId, arguments);
+  return 0;
 }
 
 namespace {

@@ -34,6 +34,12 @@ enum NotificationId {
 };
 void notifyFault(int messageId, const String& arguments);
 
+// A fault of the document: reportToProtocol, then notifyFault. Returns 0, so
+// that a failing step ends with `return fault(...)`.
+int fault(Document* document, Log& log, int line, int level, int messageId,
+          const String& arguments, const char* format, ...)
+    __attribute__((format(printf, 7, 8)));
+
 // A document that is in the archive under `docId` but whose COMMANDS file
 // (the DOCID line) or protocol cannot be written: notification 404 naming
 // the document directory and the document id, so that an operator can find

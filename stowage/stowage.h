@@ -16,6 +16,9 @@
 #include "libbase/base.h"
 #include "libdt/doctool.h"
 
+class Document;
+class Log;
+
 class Stowage : public Doctool {
  public:
   Stowage();
@@ -54,6 +57,10 @@ class Stowage : public Doctool {
   // malloc'd text the caller frees; null when the file cannot be read, is
   // empty or is larger than kMaxTimestampFileSize.
   char* readTimestamp(const char* file);
+
+  // Connects to the archive once per process; 0 after a fault (reported
+  // and notified).
+  int connect(Document* doc, Log& log);
 
   // A time stamp file beyond this size is refused.
   static constexpr long long kMaxTimestampFileSize = 1 << 20;

@@ -48,149 +48,341 @@ const char* orNull(const String* s) { return s ? s->c_str() : "NULL"; }
 
 }  // namespace
 
-// Reads the statements of the document in hand into `st`; 0 after a fault
-// (reported and notified).
-static int readStatements(Stowage& tool, Document* doc, Log& log, const char* docDir,
-                          Statements& st) {
-  String dir = docDir;
-  errno = 0;
-  int readable = doc->hasReadPermission();
-  int error = errno;
-  if (!readable) {
-    reportToProtocol(doc, log, __LINE__, 2, "cannot open file %s/COMMANDS : errno == %s ",
-                     docDir, errorText(error));
-    char arg[300];
-    snprintf(arg, sizeof arg, "{%.250s}/COMMANDS", docDir);
-    notifyFault(kCannotReadCommands, arg);
-    return 0;
-  }
-
+// The document id given by DOCID, if any; 0 after a fault.
+static int readDocId(Document* doc, Log& log, const String& dir, Statements& st) {
   String value;
   st.docId.clear();
-  if (doc->getValueForFromCommands("DOCID", value)) {
-    // An empty or overlong id cannot name a document: archiving under a new
-    // id that is never written back would lose the document.
-    if (value.empty() || value.size() > kMaxDocIdLength ||
-        value.find('\0') != String::npos) {
-      reportToProtocol(doc, log, __LINE__, 1,
-                       "the DOCID COMMANDS-statement in document '%s' is invalid: '%.100s'",
-                       docDir, value.c_str());
-      notifyFault(kWrongStatement, oneArgument(dir));
-      return 0;
-    }
-    st.docId = value;
-    st.docIdGiven = true;
-  }
+  if (!doc->getValueForFromCommands("DOCID", value)) return 1;
+  // An empty or overlong id cannot name a document: archiving under a new
+  // id that is never written back would lose the document.
+  if (value.empty() || value.size() > kMaxDocIdLength || value.find('\0') != String::npos)
+    return fault(doc, log, __LINE__, 1, kWrongStatement, oneArgument(dir),
+                 "the DOCID COMMANDS-statement in document '%s' is invalid: '%.100s'",
+                 dir.c_str(), value.c_str());
+  st.docId = value;
+  st.docIdGiven = true;
+  return 1;
+}
 
-  if (!doc->getValueForFromCommands("ARCHIVID", st.archiveId)) {
-    reportToProtocol(doc, log, __LINE__, 1,
-                     "the ARCHIVID COMMANDS-statement in document '%s' is missing", docDir);
-    notifyFault(kMissingKey, twoArguments("ARCHIVID", dir));
-    return 0;
-  }
-
-  doc->getValueForFromCommands("POOL", st.pool);
-
-  if (!doc->getValueForFromCommands("DOCTYPE", st.docType)) {
-    log.msg(__LINE__, 9, "no DOCTYPE COMMANDS-statement in document '%s' ", docDir);
-  }
-
-  if (doc->getValueForFromCommands("VLUSER", value))
-    dscSetUser(value.c_str());
-  else
-    dscSetUser(tool.defaultUser.c_str());
-
-  if (doc->getValueForFromCommands("VLAPPL", value))
-    dscSetApplication(value.c_str());
-  else
-    dscSetApplication(tool.defaultApplication.c_str());
-
-  st.metaWanted = doc->getValueForFromCommands("META_DOCUMENT", value) != 0;
-
+// The time stamps of the components from `key` statements: COMP_TIMESTAMP
+// gives the time stamp itself, COMP_TIMESTAMP_FILE a file holding it. 0
+// after a fault.
+static int readTimestamps(Stowage& tool, Document* doc, Log& log, const String& dir,
+                          const char* key, Statements& st) {
+  bool fromFile = strcmp(key, "COMP_TIMESTAMP_FILE") == 0;
   List<String> values;
-  doc->getValueForFromCommands("COMP_TIMESTAMP", values);
+  doc->getValueForFromCommands(key, values);
   for (const String& v : values) {
     log.msg(__LINE__, 9, "'%s'", v.c_str());
     StringArray t = valueTokens(v, 2);
     if (t.size() < 2) {
-      log.msg(__LINE__, 2, "ignore wrong COMP_TIMESTAMP COMMANDS statement: '%s'", v.c_str());
+      log.msg(__LINE__, 2, "ignore wrong %s COMMANDS statement: '%s'", key, v.c_str());
       continue;
     }
-    if (st.timestamps.count(t[0])) {
-      reportToProtocol(doc, log, __LINE__, 2,
-                       "the COMMANDS-statement 'COMP_TIMESTAMP %s' is doubly defined  in "
-                       "document '%s'",
-                       t[0].c_str(), docDir);
-      notifyFault(kDoublyDefined, twoArguments("COMP_TIMESTAMP", dir));
-      return 0;
-    }
-    st.timestamps[t[0]] = t[1];
-  }
-
-  values.clear();
-  doc->getValueForFromCommands("COMP_TIMESTAMP_FILE", values);
-  for (const String& v : values) {
-    log.msg(__LINE__, 9, "'%s'", v.c_str());
-    StringArray t = valueTokens(v, 2);
-    if (t.size() < 2) {
-      log.msg(__LINE__, 2, "ignore wrong COMP_TIMESTAMP_FILE COMMANDS statement: '%s'",
-              v.c_str());
+    if (st.timestamps.count(t[0]))
+      return fault(doc, log, __LINE__, 2, kDoublyDefined, twoArguments(key, dir),
+                   "the COMMANDS-statement '%s %s' is doubly defined  in document '%s'", key,
+                   t[0].c_str(), dir.c_str());
+    if (!fromFile) {
+      st.timestamps[t[0]] = t[1];
       continue;
-    }
-    if (st.timestamps.count(t[0])) {
-      reportToProtocol(doc, log, __LINE__, 2,
-                       "the COMMANDS-statement 'COMP_TIMESTAMP_FILE %s' is doubly defined  in "
-                       "document '%s'",
-                       t[0].c_str(), docDir);
-      notifyFault(kDoublyDefined, twoArguments("COMP_TIMESTAMP_FILE", dir));
-      return 0;
     }
     String path = documentPath(dir, t[1]);
     char* timestamp = tool.readTimestamp(path.c_str());
-    if (!timestamp) {
-      reportToProtocol(doc, log, __LINE__, 2,
-                       "the timestamp couldn't be read from file '%s' in document '%s'",
-                       t[1].c_str(), docDir);
-      notifyFault(kCannotReadTimestamp, twoArguments(t[1], dir));
-      return 0;
-    }
+    if (!timestamp)
+      return fault(doc, log, __LINE__, 2, kCannotReadTimestamp, twoArguments(t[1], dir),
+                   "the timestamp couldn't be read from file '%s' in document '%s'",
+                   t[1].c_str(), dir.c_str());
     st.timestamps[t[0]] = timestamp;
     free(timestamp);
   }
+  return 1;
+}
 
-  if (doc->getValueForFromCommands("RETENTION_PERIOD", st.retentionPeriod))
-    log.msg(__LINE__, 9, "RETENTION_PERIOD = '%s'", st.retentionPeriod.c_str());
-
-  st.storageTiers = doc->getValueForFromCommands("STORAGE_TIERS", value) != 0;
-
+// The COMP, COMP_VERIFY and CRC32 statements; 0 after a fault.
+static int readComponents(Document* doc, Log& log, const String& dir, Statements& st) {
   int n = doc->getValueForFromCommands("COMP", st.comps);
-  if (n == 0) {
-    reportToProtocol(doc, log, __LINE__, 1,
-                     "the COMP COMMANDS-statement in document '%s' is missing", docDir);
-    notifyFault(kMissingKey, twoArguments("COMP", dir));
-    return 0;
-  }
+  if (n == 0)
+    return fault(doc, log, __LINE__, 1, kMissingKey, twoArguments("COMP", dir),
+                 "the COMP COMMANDS-statement in document '%s' is missing", dir.c_str());
   log.msg(__LINE__, 9, "number of COMP statements = '%d'", n);
   // Two components of one name would overwrite each other in the archive.
   std::set<String> names;
   for (const String& v : st.comps) {
     StringArray t = valueTokens(v, 1);
     if (t.empty() || names.insert(t[0]).second) continue;
-    reportToProtocol(doc, log, __LINE__, 2,
-                     "the component name '%s' is given by two COMP COMMANDS-statements in "
-                     "document '%s'",
-                     t[0].c_str(), docDir);
-    notifyFault(kWrongStatement, oneArgument(dir));
-    return 0;
+    return fault(doc, log, __LINE__, 2, kWrongStatement, oneArgument(dir),
+                 "the component name '%s' is given by two COMP COMMANDS-statements in "
+                 "document '%s'",
+                 t[0].c_str(), dir.c_str());
   }
   n = doc->getValueForFromCommands("COMP_VERIFY", st.verifies);
   log.msg(__LINE__, 9, "number of COMP_VERIFY statements = '%d'", n);
   n = doc->getValueForFromCommands("CRC32", st.checksums);
   log.msg(__LINE__, 9, "number of CRC32 statements = '%d'", n);
+  return 1;
+}
+
+// Reads the statements of the document in hand into `st`; 0 after a fault.
+static int readStatements(Stowage& tool, Document* doc, Log& log, const String& dir,
+                          Statements& st) {
+  errno = 0;
+  int readable = doc->hasReadPermission();
+  int error = errno;
+  if (!readable) {
+    char arg[300];
+    snprintf(arg, sizeof arg, "{%.250s}/COMMANDS", dir.c_str());
+    return fault(doc, log, __LINE__, 2, kCannotReadCommands, arg,
+                 "cannot open file %s/COMMANDS : errno == %s ", dir.c_str(), errorText(error));
+  }
+  if (!readDocId(doc, log, dir, st)) return 0;
+
+  if (!doc->getValueForFromCommands("ARCHIVID", st.archiveId))
+    return fault(doc, log, __LINE__, 1, kMissingKey, twoArguments("ARCHIVID", dir),
+                 "the ARCHIVID COMMANDS-statement in document '%s' is missing", dir.c_str());
+  doc->getValueForFromCommands("POOL", st.pool);
+  if (!doc->getValueForFromCommands("DOCTYPE", st.docType))
+    log.msg(__LINE__, 9, "no DOCTYPE COMMANDS-statement in document '%s' ", dir.c_str());
+
+  String value;
+  if (doc->getValueForFromCommands("VLUSER", value))
+    dscSetUser(value.c_str());
+  else
+    dscSetUser(tool.defaultUser.c_str());
+  if (doc->getValueForFromCommands("VLAPPL", value))
+    dscSetApplication(value.c_str());
+  else
+    dscSetApplication(tool.defaultApplication.c_str());
+
+  st.metaWanted = doc->getValueForFromCommands("META_DOCUMENT", value) != 0;
+  if (!readTimestamps(tool, doc, log, dir, "COMP_TIMESTAMP", st) ||
+      !readTimestamps(tool, doc, log, dir, "COMP_TIMESTAMP_FILE", st))
+    return 0;
+  if (doc->getValueForFromCommands("RETENTION_PERIOD", st.retentionPeriod))
+    log.msg(__LINE__, 9, "RETENTION_PERIOD = '%s'", st.retentionPeriod.c_str());
+  st.storageTiers = doc->getValueForFromCommands("STORAGE_TIERS", value) != 0;
+  if (!readComponents(doc, log, dir, st)) return 0;
 
   st.meta = st.metaWanted && st.comps.count() == 1 && !st.docIdGiven;
   log.msg(__LINE__, 9, st.meta ? "we archive document as META_DOCUMENT"
                                : "we don't archive document as META_DOCUMENT");
+  return 1;
+}
+
+namespace {
+
+// Removes the document opened in the archive when the run ends before it
+// was committed (closed). Members of meta documents are never removed: the
+// meta document holds the members of other documents too.
+class RemovalGuard {
+ public:
+  explicit RemovalGuard(bool armed) : armed_(armed) {}
+  ~RemovalGuard() {
+    if (armed_) dscRmDoc();
+  }
+  RemovalGuard(const RemovalGuard&) = delete;
+  RemovalGuard& operator=(const RemovalGuard&) = delete;
+  void committed() { armed_ = false; }
+
+ private:
+  bool armed_;
+};
+
+// One run of the service over the document in hand, step by step; each step
+// returns 0 after a fault, which it has reported and notified.
+class DocumentRun {
+ public:
+  DocumentRun(Document* doc, Log& log, const String& dir, Statements& st)
+      : doc_(doc), log_(log), dir_(dir), st_(st) {
+    snprintf(docId_, sizeof docId_, "%s", st.docId.c_str());
+  }
+  int open();
+  int transfer(const String& statement);
+  int close();
+  int writeBack();
+  int verify();
+  int finish();
+
+ private:
+  int sendMember(const String& name, const String& type, const String& path,
+                 const String& appType);
+  int openMeta(int line);
+  const char* archiveId() const { return st_.archiveId.c_str(); }
+  const char* docType() const { return st_.docType.c_str(); }
+
+  Document* doc_;
+  Log& log_;
+  const String& dir_;
+  Statements& st_;
+  char docId_[kDocIdBufferSize];
+};
+
+int DocumentRun::openMeta(int line) {
+  if (dscMtaOpenDoc(docId_, archiveId(), docType())) return 1;
+  return fault(doc_, log_, line, 5, kCannotOpenDocument, oneArgument(st_.archiveId),
+               "dscMtaOpenDoc(docid='%s',archive_id='%s',type='%s') failed: '%s'", docId_,
+               archiveId(), docType(), dscErrorText);
+}
+
+int DocumentRun::open() {
+  if (st_.meta) return openMeta(__LINE__);
+  if (dscOpenDoc(docId_, archiveId(), docType())) return 1;
+  return fault(doc_, log_, __LINE__, 5, kCannotOpenDocument, oneArgument(st_.archiveId),
+               "dscOpenDoc(docid='%s',archive_id='%s',type='%s') failed: '%s'", docId_,
+               archiveId(), docType(), dscErrorText);
+}
+
+// A member of the meta document; a full meta document is closed and the
+// member goes into a new one.
+int DocumentRun::sendMember(const String& name, const String& type, const String& path,
+                            const String& appType) {
+  const char* pool = st_.pool.c_str();
+  const char* retention = st_.retentionPeriod.c_str();
+  int r = dscMtaCpComp2(archiveId(), pool, name.c_str(), type.c_str(), path.c_str(),
+                        appType.c_str(), retention);
+  if (r == -1) {
+    if (!dscMtaCloseDoc())
+      return fault(doc_, log_, __LINE__, 5, kCannotClose, oneArgument(st_.archiveId),
+                   "dscMtaCloseDoc() failed: '%s'", dscErrorText);
+    docId_[0] = '\0';
+    if (!openMeta(__LINE__)) return 0;
+    r = dscMtaCpComp2(archiveId(), pool, name.c_str(), type.c_str(), path.c_str(),
+                      appType.c_str(), retention);
+    if (r == -1)
+      return fault(doc_, log_, __LINE__, 1, kCannotTransfer, oneArgument(st_.archiveId),
+                   "we cannot append document to META component, the call of function "
+                   "dscMtaCpComp(archive_id='%s',pool='%s',name='%s',type='%s',file='%"
+                   "s',app_type='%s') failed: '%s'",
+                   archiveId(), pool, name.c_str(), type.c_str(), path.c_str(),
+                   appType.c_str(), dscErrorText);
+  }
+  if (r != 0) return 1;
+  return fault(doc_, log_, __LINE__, 5, kCannotTransfer, oneArgument(st_.archiveId),
+               "dscMtaCpComp2(archive_id='%s',pool='%s',name='%s',type='%s',file='%s',"
+               "app_type='%s',retention_period='%s') failed: '%s'",
+               archiveId(), pool, name.c_str(), type.c_str(), path.c_str(), appType.c_str(),
+               retention, dscErrorText);
+}
+
+// Sends the component of one COMP statement.
+int DocumentRun::transfer(const String& statement) {
+  log_.msg(__LINE__, 9, "'%s'", statement.c_str());
+  StringArray t = valueTokens(statement, 4);
+  const String* name = t.size() > 0 ? &t[0] : nullptr;
+  const String* type = t.size() > 1 ? &t[1] : nullptr;
+  const String* file = t.size() > 2 ? &t[2] : nullptr;
+  String appType, storageTier;
+  if (t.size() > 3) (st_.storageTiers ? storageTier : appType) = t[3];
+
+  String path = file ? documentPath(dir_, *file) : String();
+  // The whole path is used; only one this platform cannot open makes the
+  // statement wrong.
+  if (!name || !file || path.size() > kMaxPathLength)
+    return fault(doc_, log_, __LINE__, 2, kWrongStatement, oneArgument(dir_),
+                 "wrong COMP COMMANDS-statement in document '%s': '%s'", dir_.c_str(),
+                 statement.c_str());
+  log_.msg(__LINE__, 9, "parse COMMAND: COMP='%s',type='%s',src-file='%s',app_type='%s'",
+           name->c_str(), orNull(type), file->c_str(), appType.c_str());
+  auto found = st_.timestamps.find(*name);
+  String timestamp = found != st_.timestamps.end() ? found->second : String();
+
+  // Only regular files are sent: opening a FIFO or a device would block
+  // the tool or read without end.
+  struct stat fileStatus = {};
+  if (stat(path.c_str(), &fileStatus) == 0 && !S_ISREG(fileStatus.st_mode))
+    return fault(doc_, log_, __LINE__, 5, kCannotTransfer, oneArgument(st_.archiveId),
+                 "the file '%s' of component '%s' is not a regular file; it cannot be "
+                 "transferred to archive '%s'",
+                 path.c_str(), name->c_str(), archiveId());
+
+  if (st_.meta) {
+    if (!sendMember(*name, *type, path, appType)) return 0;
+  } else if (!dscCpComp3(archiveId(), st_.pool.c_str(), name->c_str(), type->c_str(),
+                         path.c_str(), appType.c_str(), timestamp.c_str(),
+                         st_.retentionPeriod.c_str(), storageTier.c_str(), nullptr,
+                         nullptr)) {
+    return fault(doc_, log_, __LINE__, 5, kCannotTransfer, oneArgument(st_.archiveId),
+                 "dscCpComp2(archive_id='%s',pool='%s',name='%s',type='%s',file='%s',"
+                 "app_type='%s',timestamp='%s',retention_period='%s',storage_tier='%s') "
+                 "failed: '%s'",
+                 archiveId(), st_.pool.c_str(), name->c_str(), type->c_str(), path.c_str(),
+                 appType.c_str(), timestamp.c_str(), st_.retentionPeriod.c_str(),
+                 storageTier.c_str(), dscErrorText);
+  }
+  toolFigures().addBytesSent(fileStatus.st_size);
+  return 1;
+}
+
+int DocumentRun::close() {
+  if (st_.meta ? dscMtaCloseDoc() : dscCloseDoc()) return 1;
+  return fault(doc_, log_, __LINE__, 5, kCannotClose, oneArgument(st_.archiveId),
+               st_.meta ? "dscMtaCloseDoc() failed: '%s'" : "dscCloseDoc() failed: '%s'",
+               dscErrorText);
+}
+
+// The id of a new document into COMMANDS, made durable at once: an operator
+// must learn the id of an archived document whose COMMANDS cannot take it.
+int DocumentRun::writeBack() {
+  if (st_.docIdGiven) return 1;
+  String line = String("DOCID ") + docId_;
+  if (!doc_ || !doc_->appendToCommands(line.c_str()))
+    return fault(doc_, log_, __LINE__, 1, kCannotWriteCommands, oneArgument(dir_),
+                 "can't append string '%s' to COMMANDS file", line.c_str());
+  errno = 0;
+  if (doc_->closeCommands()) return 1;
+  int error = errno;
+  reportToProtocol(doc_, log_, __LINE__, 1,
+                   "document '%s' is archived in archive '%s', but the line '%s' cannot be "
+                   "written to the COMMANDS file of document '%s': '%s'",
+                   docId_, archiveId(), line.c_str(), dir_.c_str(), errorText(error));
+  notifyArchivedNotWritten(kUnwrittenCommands, dir_, docId_);
+  return 0;
+}
+
+int DocumentRun::verify() {
+  if (!st_.verifies.empty() && !verifySizes(doc_, log_, st_.verifies, docId_, st_.archiveId))
+    return 0;
+  return st_.checksums.empty() || verifyChecksums(doc_, log_, st_.checksums, dir_);
+}
+
+// "ok" into the protocol, which is then made durable.
+int DocumentRun::finish() {
+  reportToProtocol(doc_, log_, __LINE__, 8, "ok");
+  errno = 0;
+  if (!doc_ || doc_->closeProtocol()) return 1;
+  int error = errno;
+  log_.msg(__LINE__, 2,
+           "document '%s' is archived in archive '%s', but the protocol of document '%s' "
+           "cannot be written: '%s'",
+           docId_, archiveId(), dir_.c_str(), errorText(error));
+  notifyArchivedNotWritten(kUnwrittenProtocol, dir_, docId_);
+  return 0;
+}
+
+}  // namespace
+
+int Stowage::connect(Document* doc, Log& log) {
+  if (connected) return 1;
+  if (!dscInit(admsHost.c_str(), archiveUser.c_str(), archivePassword.c_str(), updateTime,
+               DSC_DEFAULT_DS_PORT, DSC_DEFAULT_ADMS_PORT)) {
+    String arg = oneArgument(admsHost);
+    if (arg.size() > 255) arg.resize(255);
+    return fault(doc, log, __LINE__, 2, kCannotConnect, arg,
+                 "failed to connect to Vaultek-Server '%s", admsHost.c_str());
+  }
+  connected = true;
+  defaultApplication = "DS_" + toolType;
+  dscSetApplication(defaultApplication.c_str());
+  const char* user = dscGetUser();
+  defaultUser = user ? user : "";
+  std::string keyFile = BfExposedKeyFile();
+  if (!keyFile.empty()) {
+    log.msg(__LINE__, 5,
+            "the credential key file '%s' can be read by group or others; it should be "
+            "readable by its owner only",
+            keyFile.c_str());
+    notifyKeyFileExposed(keyFile.c_str());
+  }
   return 1;
 }
 
@@ -199,209 +391,20 @@ int Stowage::service(const char* docDir) {
   log.msg(__LINE__, 9, "par:(docDir='%s')", logStr(docDir));
   Document* doc = currentDocument;
   String dir = logStr(docDir);
-
-  if (!connected) {
-    if (!dscInit(admsHost.c_str(), archiveUser.c_str(), archivePassword.c_str(), updateTime,
-                 4020, 4034)) {
-      reportToProtocol(doc, log, __LINE__, 2, "failed to connect to Vaultek-Server '%s",
-                       admsHost.c_str());
-      String arg = oneArgument(admsHost);
-      if (arg.size() > 255) arg.resize(255);
-      notifyFault(kCannotConnect, arg);
-      return 0;
-    }
-    connected = true;
-    defaultApplication = "DS_" + toolType;
-    dscSetApplication(defaultApplication.c_str());
-    const char* user = dscGetUser();
-    defaultUser = user ? user : "";
-    std::string keyFile = BfExposedKeyFile();
-    if (!keyFile.empty()) {
-      log.msg(__LINE__, 5,
-              "the credential key file '%s' can be read by group or others; it should be "
-              "readable by its owner only",
-              keyFile.c_str());
-      notifyKeyFileExposed(keyFile.c_str());
-    }
-  }
-
   Statements st;
-  if (!readStatements(*this, doc, log, dir.c_str(), st)) return 0;
+  if (!connect(doc, log) || !readStatements(*this, doc, log, dir, st)) return 0;
 
-  char docId[kDocIdBufferSize];
-  snprintf(docId, sizeof docId, "%s", st.docId.c_str());
-  const char* archiveId = st.archiveId.c_str();
-  const char* docType = st.docType.c_str();
-  if (st.meta) {
-    if (!dscMtaOpenDoc(docId, archiveId, docType)) {
-      reportToProtocol(doc, log, __LINE__, 5,
-                       "dscMtaOpenDoc(docid='%s',archive_id='%s',type='%s') failed: '%s'",
-                       docId, archiveId, docType, dscErrorText);
-      notifyFault(kCannotOpenDocument, oneArgument(st.archiveId));
-      return 0;
-    }
-  } else {
-    if (!dscOpenDoc(docId, archiveId, docType)) {
-      reportToProtocol(doc, log, __LINE__, 5,
-                       "dscOpenDoc(docid='%s',archive_id='%s',type='%s') failed: '%s'", docId,
-                       archiveId, docType, dscErrorText);
-      notifyFault(kCannotOpenDocument, oneArgument(st.archiveId));
-      return 0;
-    }
+  DocumentRun run(doc, log, dir, st);
+  if (!run.open()) return 0;
+  {
+    RemovalGuard guard(!st.meta);
+    putMainComponentToHeadOfList(st.comps);
+    for (const String& statement : st.comps)
+      if (!run.transfer(statement)) return 0;
+    if (!run.close()) return 0;
+    guard.committed();
   }
-
-  putMainComponentToHeadOfList(st.comps);
-
-  const char* pool = st.pool.c_str();
-  const char* retention = st.retentionPeriod.c_str();
-  for (const String& value : st.comps) {
-    log.msg(__LINE__, 9, "'%s'", value.c_str());
-    StringArray t = valueTokens(value, 4);
-    const String* name = t.size() > 0 ? &t[0] : nullptr;
-    const String* type = t.size() > 1 ? &t[1] : nullptr;
-    const String* file = t.size() > 2 ? &t[2] : nullptr;
-    String appType, storageTier;
-    if (t.size() > 3) (st.storageTiers ? storageTier : appType) = t[3];
-
-    String path = file ? documentPath(dir, *file) : String();
-    // The whole path is used; only one this platform cannot open makes the
-    // statement wrong.
-    if (!name || !file || path.size() > kMaxPathLength) {
-      reportToProtocol(doc, log, __LINE__, 2,
-                       "wrong COMP COMMANDS-statement in document '%s': '%s'", dir.c_str(),
-                       value.c_str());
-      notifyFault(kWrongStatement, oneArgument(dir));
-      dscRmDoc();
-      return 0;
-    }
-    log.msg(__LINE__, 9, "parse COMMAND: COMP='%s',type='%s',src-file='%s',app_type='%s'",
-            name->c_str(), orNull(type), file->c_str(), appType.c_str());
-    auto found = st.timestamps.find(*name);
-    String timestamp = found != st.timestamps.end() ? found->second : String();
-
-    // Only regular files are sent: opening a FIFO or a device would block
-    // the tool or read without end.
-    struct stat fileStatus = {};
-    if (stat(path.c_str(), &fileStatus) == 0 && !S_ISREG(fileStatus.st_mode)) {
-      reportToProtocol(doc, log, __LINE__, 5,
-                       "the file '%s' of component '%s' is not a regular file; it cannot be "
-                       "transferred to archive '%s'",
-                       path.c_str(), name->c_str(), archiveId);
-      if (!st.meta) dscRmDoc();
-      notifyFault(kCannotTransfer, oneArgument(st.archiveId));
-      return 0;
-    }
-
-    if (st.meta) {
-      int r = dscMtaCpComp2(archiveId, pool, name->c_str(), type->c_str(), path.c_str(),
-                            appType.c_str(), retention);
-      if (r == -1) {
-        if (!dscMtaCloseDoc()) {
-          reportToProtocol(doc, log, __LINE__, 5, "dscMtaCloseDoc() failed: '%s'",
-                           dscErrorText);
-          notifyFault(kCannotClose, oneArgument(st.archiveId));
-          return 0;
-        }
-        docId[0] = '\0';
-        if (!dscMtaOpenDoc(docId, archiveId, docType)) {
-          reportToProtocol(doc, log, __LINE__, 5,
-                           "dscMtaOpenDoc(docid='%s',archive_id='%s',type='%s') failed: '%s'",
-                           docId, archiveId, docType, dscErrorText);
-          notifyFault(kCannotOpenDocument, oneArgument(st.archiveId));
-          return 0;
-        }
-        r = dscMtaCpComp2(archiveId, pool, name->c_str(), type->c_str(), path.c_str(),
-                          appType.c_str(), retention);
-        if (r == -1) {
-          reportToProtocol(doc, log, __LINE__, 1,
-                           "we cannot append document to META component, the call of function "
-                           "dscMtaCpComp(archive_id='%s',pool='%s',name='%s',type='%s',file='%"
-                           "s',app_type='%s') failed: '%s'",
-                           archiveId, pool, name->c_str(), type->c_str(), path.c_str(),
-                           appType.c_str(), dscErrorText);
-          notifyFault(kCannotTransfer, oneArgument(st.archiveId));
-          return 0;
-        }
-      }
-      if (r == 0) {
-        reportToProtocol(doc, log, __LINE__, 5,
-                         "dscMtaCpComp2(archive_id='%s',pool='%s',name='%s',type='%s',file='%s',"
-                         "app_type='%s',retention_period='%s') failed: '%s'",
-                         archiveId, pool, name->c_str(), type->c_str(), path.c_str(),
-                         appType.c_str(), retention, dscErrorText);
-        notifyFault(kCannotTransfer, oneArgument(st.archiveId));
-        return 0;
-      }
-    } else {
-      if (!dscCpComp3(archiveId, pool, name->c_str(), type->c_str(), path.c_str(),
-                      appType.c_str(), timestamp.c_str(), retention, storageTier.c_str(),
-                      nullptr, nullptr)) {
-        reportToProtocol(doc, log, __LINE__, 5,
-                         "dscCpComp2(archive_id='%s',pool='%s',name='%s',type='%s',file='%s',"
-                         "app_type='%s',timestamp='%s',retention_period='%s',storage_tier='%s') "
-                         "failed: '%s'",
-                         archiveId, pool, name->c_str(), type->c_str(), path.c_str(),
-                         appType.c_str(), timestamp.c_str(), retention, storageTier.c_str(),
-                         dscErrorText);
-        dscRmDoc();
-        notifyFault(kCannotTransfer, oneArgument(st.archiveId));
-        return 0;
-      }
-    }
-    toolFigures().addBytesSent(fileStatus.st_size);
-  }
-
-  if (st.meta) {
-    if (!dscMtaCloseDoc()) {
-      reportToProtocol(doc, log, __LINE__, 5, "dscMtaCloseDoc() failed: '%s'", dscErrorText);
-      notifyFault(kCannotClose, oneArgument(st.archiveId));
-      return 0;
-    }
-  } else if (!dscCloseDoc()) {
-    reportToProtocol(doc, log, __LINE__, 5, "dscCloseDoc() failed: '%s'", dscErrorText);
-    dscRmDoc();
-    notifyFault(kCannotClose, oneArgument(st.archiveId));
-    return 0;
-  }
-
-  if (!st.docIdGiven) {
-    String line = String("DOCID ") + docId;
-    if (!doc || !doc->appendToCommands(line.c_str())) {
-      reportToProtocol(doc, log, __LINE__, 1, "can't append string '%s' to COMMANDS file",
-                       line.c_str());
-      notifyFault(kCannotWriteCommands, oneArgument(dir));
-      return 0;
-    }
-    // Written now, not after the run: an operator must learn the id of an
-    // archived document whose COMMANDS cannot take it.
-    errno = 0;
-    if (!doc->closeCommands()) {
-      int error = errno;
-      reportToProtocol(doc, log, __LINE__, 1,
-                       "document '%s' is archived in archive '%s', but the line '%s' cannot be "
-                       "written to the COMMANDS file of document '%s': '%s'",
-                       docId, archiveId, line.c_str(), dir.c_str(), errorText(error));
-      notifyArchivedNotWritten(kUnwrittenCommands, dir, docId);
-      return 0;
-    }
-  }
-
-  if (!st.verifies.empty() && !verifySizes(doc, log, st.verifies, docId, st.archiveId))
-    return 0;
-  if (!st.checksums.empty() && !verifyChecksums(doc, log, st.checksums, dir)) return 0;
-
-  reportToProtocol(doc, log, __LINE__, 8, "ok");
-  errno = 0;
-  if (doc && !doc->closeProtocol()) {
-    int error = errno;
-    log.msg(__LINE__, 2,
-            "document '%s' is archived in archive '%s', but the protocol of document '%s' "
-            "cannot be written: '%s'",
-            docId, archiveId, dir.c_str(), errorText(error));
-    notifyArchivedNotWritten(kUnwrittenProtocol, dir, docId);
-    return 0;
-  }
-  return 1;
+  return run.writeBack() && run.verify() && run.finish();
 }
 
 char* Stowage::readTimestamp(const char* file) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "libdsc2/dsc.h"
+#include "libio/io.h"
 #include "log/log.h"
 #include "stowage/report.h"
 #include "stowage/statement.h"
@@ -60,15 +61,14 @@ int fileChecksum(const char* path, uint32_t* crc) {
   std::vector<unsigned char> buffer(kChunk);
   uLong sum = crc32(0L, Z_NULL, 0);
   int result = 1;
-  while (true) {
-    ssize_t n = read(fd, buffer.data(), buffer.size());
+  for (;;) {
+    ssize_t n = io::readFull(fd, buffer.data(), buffer.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
       result = -1;
       break;
     }
-    if (n == 0) break;
     sum = crc32(sum, buffer.data(), static_cast<uInt>(n));
+    if (static_cast<size_t>(n) < buffer.size()) break;
   }
   int saved = errno;
   close(fd);

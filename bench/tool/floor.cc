@@ -21,6 +21,8 @@
 
 #include <string>
 
+#include "libio/io.h"
+
 namespace {
 
 [[noreturn]] void die(const std::string& what) {
@@ -29,15 +31,7 @@ namespace {
 }
 
 void writeAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    ssize_t n = write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      die("write");
-    }
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
+  if (!io::writeAll(fd, data, length)) die("write");
 }
 
 void syncPath(const std::string& path) {
