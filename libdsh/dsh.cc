@@ -22,6 +22,7 @@
 
 #include "libdsh/digest.h"
 #include "libdsh/wire.h"
+#include "libio/io.h"
 
 namespace {
 
@@ -82,11 +83,8 @@ ssize_t readData(UploadSource* src, char* out, size_t n, int64_t dataPos) {
     memcpy(out, src->buffer + dataPos, n);
     return static_cast<ssize_t>(n);
   }
-  for (;;) {
-    ssize_t got = pread(src->fd, out, n, dataPos);
-    if (got < 0 && errno == EINTR) continue;
-    return got > 0 ? got : -1;  // 0: the file shrank
-  }
+  int64_t got = io::preadFull(src->fd, out, n, dataPos);
+  return got > 0 ? static_cast<ssize_t>(got) : -1;  // 0: the file shrank
 }
 
 // Brings the running digest to data position `to`: libcurl rewinds a body
@@ -189,15 +187,9 @@ size_t writeCallback(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   if (sink->fd >= 0) {
-    size_t done = 0;
-    while (done < n) {
-      ssize_t w = write(sink->fd, data + done, n - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        sink->failed = true;
-        return 0;
-      }
-      done += static_cast<size_t>(w);
+    if (!io::writeAll(sink->fd, data, n)) {
+      sink->failed = true;
+      return 0;
     }
   } else if (sink->buffer) {
     if (sink->received + static_cast<int64_t>(n) > sink->capacity) {

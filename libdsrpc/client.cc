@@ -30,6 +30,7 @@
 #include "libdsrpc/dsrpc_prot.h"
 #include "libdsrpc/scram.h"
 #include "libdsrpc/socket.h"
+#include "libio/io.h"
 #include "log/log.h"
 
 struct DSCLIENT {
@@ -287,19 +288,11 @@ int sendData(DSCLIENT* c, int handle,
 std::function<ssize_t(char*, size_t)> fileReader(DSCLIENT* c, int fd,
                                                  const std::string& file) {
   return [c, fd, file](char* buf, size_t size) -> ssize_t {
-    size_t got = 0;
-    while (got < size) {
-      ssize_t n = read(fd, buf + got, size - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        fail(c, DSRPC_ERR_LOCAL_FILE,
-             "cannot read file '" + file + "': " + strerror(errno));
-        return -1;
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
+    ssize_t got = io::readFull(fd, buf, size);
+    if (got < 0)
+      fail(c, DSRPC_ERR_LOCAL_FILE,
+           "cannot read file '" + file + "': " + strerror(errno));
+    return got;
   };
 }
 
