@@ -9,7 +9,6 @@
 #include <chrono>
 #include <functional>
 
-#include "dsserver/fileio.h"
 #include "dsserver/http_listener.h"
 #include "dsserver/http_message.h"
 #include "dsserver/logtext.h"
@@ -36,18 +35,39 @@ void sendText(HttpResponse& res, int code, const std::string& text) {
   res.body = text;
 }
 
-void sendError(HttpResponse& res, const StoreStatus& s) {
-  res.setHeader(wire::kErrorHeader, s.word);
-  sendText(res, s.code, s.word + ": " + s.text + "\n");
-}
-
 void sendError(HttpResponse& res, int code, const std::string& word,
                const std::string& text) {
-  StoreStatus s;
-  s.code = code;
-  s.word = word;
-  s.text = text;
-  sendError(res, s);
+  res.setHeader(wire::kErrorHeader, word);
+  sendText(res, code, word + ": " + text + "\n");
+}
+
+// The HTTP status and error word of each refusal of the store.
+void sendError(HttpResponse& res, const StoreStatus& s) {
+  struct Answer {
+    int code;
+    const char* word;
+  };
+  Answer a = {500, "io-error"};
+  switch (s.error) {
+    case StoreError::kNone:
+    case StoreError::kIo: break;
+    case StoreError::kBadRequest: a = {400, "bad-request"}; break;
+    case StoreError::kTooLarge: a = {413, "too-large"}; break;
+    case StoreError::kUnknownArchive: a = {404, "unknown-archive"}; break;
+    case StoreError::kNoDocument: a = {404, "no-document"}; break;
+    case StoreError::kNoComponent: a = {404, "no-component"}; break;
+    case StoreError::kExists: a = {409, "exists"}; break;
+    case StoreError::kMetaDocument: a = {409, "meta-document"}; break;
+    case StoreError::kNotMetaDocument: a = {409, "not-meta-document"}; break;
+    case StoreError::kOutOfSequence: a = {409, "out-of-sequence"}; break;
+    case StoreError::kLocked: a = {423, "locked"}; break;
+    case StoreError::kRetention: a = {403, "retention"}; break;
+  }
+  sendError(res, a.code, a.word, s.text);
+}
+
+StoreStatus badRequest(const std::string& text) {
+  return StoreStatus{StoreError::kBadRequest, text};
 }
 
 struct Target {
@@ -401,34 +421,34 @@ void HttpServer::routeDs(const HttpRequest& req, HttpBody& body,
     int64_t index = 0;
     StoreStatus st;
     if (isPut && mode != "create" && mode != "update")
-      st = StoreStatus{400, "bad-request", "mode is create or update"};
+      st = badRequest("mode is create or update");
     if (isMember && (!queryInt(t.query, "index", 0, &index) || index < 1 ||
                      index > 9999999))
-      st = StoreStatus{400, "bad-request", "index must be 1 to 9999999"};
+      st = badRequest("index must be 1 to 9999999");
     if (st.ok() && !store_->hasArchive(aid))
-      st = StoreStatus{404, "unknown-archive", "unknown archive '" + aid + "'"};
+      st = StoreStatus{StoreError::kUnknownArchive,
+                       "unknown archive '" + aid + "'"};
     // The client's digest of the data: a Repr-Digest header, a trailer of
     // a chunked body, or the suffix behind the data (the form libdsh
     // sends, which needs no second pass over the file).
     std::string claimed;
     std::string field = req.header(digest::kHeader);
     if (st.ok() && !field.empty() && !digest::fromField(field, &claimed))
-      st = StoreStatus{400, "bad-request", "malformed Repr-Digest field"};
+      st = badRequest("malformed Repr-Digest field");
     std::string suffixKind = req.header(wire::kDigestSuffixHeader);
     size_t suffixLength =
         suffixKind.empty() ? 0 : static_cast<size_t>(wire::kDigestSuffixLength);
     if (st.ok() && !suffixKind.empty() && suffixKind != "sha-256")
-      st = StoreStatus{400, "bad-request",
-                       "unknown digest suffix '" + suffixKind + "'"};
+      st = badRequest("unknown digest suffix '" + suffixKind + "'");
     Sha256 sha;
-    std::unique_ptr<TempFile> file;
+    std::unique_ptr<UploadSink> file;
     CompMeta meta;
     meta.user = user;
     meta.application = application;
     auto onMeta = [&](const std::string& text) {
       if (!st.ok()) return false;
       if (!metaFromText(text, &meta)) {
-        st = StoreStatus{400, "bad-request", "malformed metadata block"};
+        st = badRequest("malformed metadata block");
         return false;
       }
       st = isPut ? store_->beginComponent(aid, docid, name, meta,
@@ -439,7 +459,7 @@ void HttpServer::routeDs(const HttpRequest& req, HttpBody& body,
     auto onData = [&](const char* data, size_t length) {
       sha.update(data, length);
       if (!file->write(data, length)) {
-        st = StoreStatus{500, "io-error", "cannot write the data"};
+        st = StoreStatus{StoreError::kIo, "cannot write the data"};
         return false;
       }
       return true;
@@ -471,47 +491,42 @@ void HttpServer::routeDs(const HttpRequest& req, HttpBody& body,
                 "the data received does not match the digest sent with it");
       return;
     }
-    if (isPut && !writeCompDigest(file->fd(), receivedDigest)) {
-      sendError(res, 500, "io-error", "cannot record the digest");
-      return;
-    }
     if (isPut)
       st = store_->commitComponent(aid, docid, name, file.get(),
-                                   mode == "create");
+                                   receivedDigest, mode == "create");
     else if (isMember)
       st = store_->commitMember(aid, docid, static_cast<int>(index), meta,
                                 file.get());
     else
       st = store_->commitAppend(aid, docid, name, file.get());
     if (st.ok())
-      sendText(res, st.code, "ok\n");
+      sendText(res, st.created ? 201 : 200, "ok\n");
     else
       sendError(res, st);
   } else if (m == "GET" && isComp(6)) {
-    auto handle = std::make_shared<ReadHandle>();
-    StoreStatus st = store_->openRead(s[1], s[3], s[5], handle.get());
+    std::unique_ptr<ComponentReader> reader;
+    StoreStatus st = store_->openRead(s[1], s[3], s[5], &reader);
     int64_t offset = 0, length = 0;
     if (st.ok() && (!queryInt(t.query, "offset", 0, &offset) ||
                     !queryInt(t.query, "length", -1, &length) || offset < 0 ||
                     length < -1))
-      st = StoreStatus{400, "bad-request", "bad offset or length"};
+      st = badRequest("bad offset or length");
     if (!st.ok()) {
       sendError(res, st);
     } else {
-      int64_t total = handle->length;
+      std::shared_ptr<ComponentReader> handle = std::move(reader);
+      int64_t total = handle->length();
       int64_t start = std::min(offset, total);
       int64_t n = length < 0 ? total - start : std::min(length, total - start);
       res.status = 200;
       res.setHeader(wire::kSizeHeader, std::to_string(total));
       res.setHeader("Content-Type", "application/octet-stream");
-      int64_t base = handle->offset + start;
       res.sourceLength = n;
       // The digest of the whole component, on ranged reads too.
-      if (!handle->digest.empty())
-        res.setHeader(digest::kHeader, digest::toField(handle->digest));
-      res.source = [handle, base](int64_t off, char* buffer, size_t len) {
-        return fileio::preadFull(handle->fd, buffer, len, base + off) ==
-               static_cast<int64_t>(len);
+      if (!handle->digest().empty())
+        res.setHeader(digest::kHeader, digest::toField(handle->digest()));
+      res.source = [handle, start](int64_t off, char* buffer, size_t len) {
+        return handle->read(start + off, buffer, len);
       };
     }
   } else if (m == "GET" && isComp(7) && s[6] == "status") {
@@ -542,7 +557,7 @@ void HttpServer::routeDs(const HttpRequest& req, HttpBody& body,
     StoreStatus st;
     if (!queryInt(t.query, "offset", 0, &from) ||
         !queryInt(t.query, "max", 0, &max) || max < 0 || max > 100000)
-      st = StoreStatus{400, "bad-request", "bad offset or max"};
+      st = badRequest("bad offset or max");
     else
       st = store_->search(s[1], s[3], s[5], t.query["pattern"], from,
                           static_cast<int>(max), &hits);

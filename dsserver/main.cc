@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dsserver/file_store.h"
 #include "dsserver/fileio.h"
 #include "dsserver/http_server.h"
 #include "dsserver/metrics.h"
@@ -19,7 +20,6 @@
 #include "dsserver/rpc_service.h"
 #include "dsserver/rpc_users.h"
 #include "dsserver/scrub.h"
-#include "dsserver/store.h"
 
 int main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "adduser") == 0)
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  Store store(options.root, options.archives);
+  FileStore store(options.root, options.archives);
   StoreStatus opened = store.open();
   if (!opened.ok()) {
     fprintf(stderr, "dsserver: %s\n", opened.text.c_str());

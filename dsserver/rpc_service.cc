@@ -35,6 +35,7 @@ const char kMetaIndex[] = "META_DOCUMENT_INDEX";
 const char kIndexHeader[] = "LENGTH\t32\n";
 const char kVersionText[] = "dsserver RPC document service 1.0 Protvers=1";
 constexpr size_t kRecordLength = 32;
+constexpr size_t kMaxIndexText = 4096;  // the index of a new meta document
 constexpr int kSessionIdleSeconds = 3600;
 constexpr int kExchangeSeconds = 60;
 constexpr size_t kMaxSessions = 1000;
@@ -63,23 +64,40 @@ std::string randomBytes(size_t n) {
   return out;
 }
 
+// The error number of each refusal of the store.
 int errOf(const StoreStatus& s) {
-  switch (s.code) {
-    case 404:
-      return s.word == "unknown-archive" ? int{DSRPC_ERR_UNKNOWN_ARCHIVE}
-                                         : int{DSRPC_NOT_FOUND};
-    case 409:
-      return s.word == "exists" ? int{DSRPC_DOC_EXISTS} : int{DSRPC_ERR_SEQUENCE};
-    case 423:
+  switch (s.error) {
+    case StoreError::kNone:
+      return 0;
+    case StoreError::kUnknownArchive:
+      return DSRPC_ERR_UNKNOWN_ARCHIVE;
+    case StoreError::kNoDocument:
+    case StoreError::kNoComponent:
+      return DSRPC_NOT_FOUND;
+    case StoreError::kExists:
+      return DSRPC_DOC_EXISTS;
+    case StoreError::kMetaDocument:
+    case StoreError::kNotMetaDocument:
+    case StoreError::kOutOfSequence:
+      return DSRPC_ERR_SEQUENCE;
+    case StoreError::kLocked:
       return DSRPC_ERR_LOCKED;
-    case 403:
+    case StoreError::kRetention:
       return DSRPC_ERR_RETENTION;
-    case 400:
-    case 413:
+    case StoreError::kBadRequest:
+    case StoreError::kTooLarge:
       return DSRPC_ERR_ARGUMENT;
-    default:
-      return DSRPC_ERR_IO;
+    case StoreError::kIo:
+      break;
   }
+  return DSRPC_ERR_IO;
+}
+
+// Not there: no such archive, document or component.
+bool missing(const StoreStatus& s) {
+  return s.error == StoreError::kUnknownArchive ||
+         s.error == StoreError::kNoDocument ||
+         s.error == StoreError::kNoComponent;
 }
 
 // Strings of a reply live here until it is sent.
@@ -351,7 +369,8 @@ class RpcService {
     bool create = true;
     int64_t expected = -1;
     int64_t written = 0;
-    std::unique_ptr<TempFile> file;
+    std::unique_ptr<UploadSink> file;  // the data (not for index kinds)
+    std::string record;  // what index kinds wrote, up to kMaxIndexText + 1
     std::unique_ptr<Sha256> sha;  // of the data so far (components)
   };
   struct OpenDoc {
@@ -360,7 +379,7 @@ class RpcService {
     bool meta = false;
     std::map<std::string, std::string> charset;  // component -> value
     std::vector<std::string> written;
-    std::unique_ptr<TempFile> metaData;  // the first member, until its index
+    std::unique_ptr<UploadSink> metaData;  // the first member, until its index
     std::string metaType;
   };
   struct Session {
@@ -370,7 +389,7 @@ class RpcService {
     std::map<int, OpenDoc> docs;
     std::map<int, Upload> uploads;
     // Member bytes appended to META_DOCUMENT, waiting for their record.
-    std::map<std::string, std::unique_ptr<TempFile>> pending;
+    std::map<std::string, std::unique_ptr<UploadSink>> pending;
   };
   struct Exchange {
     std::unique_ptr<scram::ScramServer> scram;
@@ -458,7 +477,7 @@ Outcome RpcService::findDoc(const char* docid, std::string* aid) {
     return Outcome::error(DSRPC_ERR_ARGUMENT,
                           "malformed document id '" + id + "'");
   for (const auto& a : store_->archives()) {
-    if (fileio::isDir(store_->root() + "/archives/" + a.id + "/" + id)) {
+    if (store_->hasDocument(a.id, id)) {
       *aid = a.id;
       return Outcome::ok();
     }
@@ -581,7 +600,7 @@ Outcome RpcService::docOpen(const dsrpc_doc_open_args& a,
     if (!wire::isDocId(docid))
       return Outcome::error(DSRPC_ERR_ARGUMENT,
                             "malformed document id '" + docid + "'");
-    if (!fileio::isDir(store_->root() + "/archives/" + aid + "/" + docid))
+    if (!store_->hasDocument(aid, docid))
       return Outcome::error(DSRPC_NOT_FOUND, "document '" + docid +
                                                  "' not found in archive '" +
                                                  aid + "'");
@@ -622,10 +641,10 @@ Outcome RpcService::docClose(const dsrpc_descriptor_args& a, bool cleanup) {
   } else {
     for (const auto& name : doc.written) {
       st = store_->deleteComp(doc.aid, doc.docid, name);
-      if (!st.ok() && st.code != 404) break;
+      if (!st.ok() && !missing(st)) break;
     }
   }
-  if (!st.ok() && st.code != 404) return Outcome::of(st);
+  if (!st.ok() && !missing(st)) return Outcome::of(st);
   logLine("cleaned up document '" + printable(doc.docid, 100) + "'");
   return Outcome::ok();
 }
@@ -696,7 +715,8 @@ Outcome RpcService::compCreate(const dsrpc_comp_create_args& a, int* handle) {
       return Outcome::error(DSRPC_ERR_SEQUENCE,
                             "a new meta document takes META_DOCUMENT, then "
                             "META_DOCUMENT_INDEX; not '" + name + "'");
-    st = store_->beginData(doc.aid, &u.file);
+    // The index is read whole at its close; it needs no file.
+    if (u.kind == Kind::kMetaData) st = store_->beginData(doc.aid, &u.file);
   } else {
     CompMeta meta;
     meta.type = u.type;
@@ -749,8 +769,10 @@ Outcome RpcService::appendOpen(const dsrpc_append_open_args& a, int* handle) {
   u.aid = aid;
   u.docid = text(a.docid);
   u.name = name;
-  st = store_->beginData(aid, &u.file);
-  if (!st.ok()) return Outcome::of(st);
+  if (u.kind != Kind::kMemberIndex) {
+    st = store_->beginData(aid, &u.file);
+    if (!st.ok()) return Outcome::of(st);
+  }
   *handle = s->next++;
   s->uploads[*handle] = std::move(u);
   return Outcome::ok();
@@ -773,13 +795,19 @@ Outcome RpcService::write(const dsrpc_write_args& a) {
     s->uploads.erase(it);
     return gap;
   }
-  // In pieces: large single writes are slower into the page cache.
   bool written = true;
-  for (u_int at = 0; written && at < a.data.data_len; at += kWritePiece)
+  if (!u.file) {
+    // An index: only its first bytes matter, the rest makes it too long.
+    size_t room = kMaxIndexText + 1 - std::min(u.record.size(), kMaxIndexText + 1);
+    u.record.append(a.data.data_val, std::min<size_t>(room, a.data.data_len));
+  }
+  // In pieces: large single writes are slower into the page cache.
+  for (u_int at = 0; u.file && written && at < a.data.data_len;
+       at += kWritePiece)
     written = u.file->write(a.data.data_val + at,
                             std::min<u_int>(kWritePiece, a.data.data_len - at));
   if (!written) {
-    std::string why = fileio::errnoText();
+    std::string why = u.file->lastError();
     s->uploads.erase(it);
     return Outcome::error(DSRPC_ERR_IO, "cannot write the data: " + why);
   }
@@ -828,13 +856,6 @@ bool parseRecord(const std::string& rec, int* index, int64_t* offset,
   return true;
 }
 
-bool readTemp(TempFile* file, size_t max, std::string* out) {
-  if (file->size() > static_cast<int64_t>(max)) return false;
-  out->assign(static_cast<size_t>(file->size()), '\0');
-  return fileio::preadFull(file->fd(), out->data(), out->size(), 0) ==
-         file->size();
-}
-
 }  // namespace
 
 Outcome RpcService::commit(Session* s, Upload* u) {
@@ -843,10 +864,8 @@ Outcome RpcService::commit(Session* s, Upload* u) {
     case Kind::kComponent: {
       // The digest kept at rest, as for uploads over HTTP.
       std::string hex = u->sha ? u->sha->finish() : Sha256().finish();
-      if (!writeCompDigest(u->file->fd(), hex))
-        return Outcome::error(DSRPC_ERR_IO, "cannot record the digest");
       st = store_->commitComponent(u->aid, u->docid, u->name, u->file.get(),
-                                   u->create);
+                                   hex, u->create);
       if (st.ok()) {
         auto d = s->docs.find(u->descriptor);
         if (d != s->docs.end()) d->second.written.push_back(u->name);
@@ -870,10 +889,10 @@ Outcome RpcService::commit(Session* s, Upload* u) {
         return Outcome::error(DSRPC_ERR_SEQUENCE,
                               "META_DOCUMENT_INDEX without META_DOCUMENT");
       OpenDoc& doc = d->second;
-      std::string indexText;
+      const std::string& indexText = u->record;
       int index = 0;
       int64_t offset = 0, length = 0;
-      if (!readTemp(u->file.get(), 4096, &indexText) ||
+      if (indexText.size() > kMaxIndexText ||
           indexText.compare(0, strlen(kIndexHeader), kIndexHeader) != 0 ||
           !parseRecord(indexText.substr(strlen(kIndexHeader)), &index, &offset,
                        &length) ||
@@ -898,12 +917,12 @@ Outcome RpcService::commit(Session* s, Upload* u) {
       if (p == s->pending.end())
         return Outcome::error(DSRPC_ERR_SEQUENCE,
                               "an index record without member data");
-      std::unique_ptr<TempFile> data = std::move(p->second);
+      std::unique_ptr<UploadSink> data = std::move(p->second);
       s->pending.erase(p);
-      std::string rec;
+      const std::string& rec = u->record;
       int index = 0;
       int64_t offset = 0, length = 0;
-      if (!readTemp(u->file.get(), kRecordLength, &rec) ||
+      if (rec.size() > kRecordLength ||
           !parseRecord(rec, &index, &offset, &length) ||
           length != data->size())
         return Outcome::error(DSRPC_ERR_PROTOCOL,
@@ -937,18 +956,16 @@ Outcome RpcService::read(const dsrpc_read_args& a, dsrpc_read_res* r,
   if (!o.good()) return o;
   if (a.offset < 0 || a.length < 0 || a.length > DSRPC_MAX_CHUNK)
     return Outcome::error(DSRPC_ERR_ARGUMENT, "bad offset or length");
-  ReadHandle h;
+  std::unique_ptr<ComponentReader> h;
   StoreStatus st = store_->openRead(aid, text(a.docid), text(a.name), &h);
   if (!st.ok()) return Outcome::of(st);
-  r->size = h.length;
-  int64_t want = std::min<int64_t>(a.length, std::max<int64_t>(0, h.length - a.offset));
+  r->size = h->length();
+  int64_t want = std::min<int64_t>(a.length, std::max<int64_t>(0, h->length() - a.offset));
   buffer->resize(static_cast<size_t>(want));
-  if (want > 0 && fileio::preadFull(h.fd, buffer->data(),
-                                    static_cast<size_t>(want),
-                                    h.offset + a.offset) != want)
+  if (want > 0 && !h->read(a.offset, buffer->data(), static_cast<size_t>(want)))
     return Outcome::error(DSRPC_ERR_IO, "cannot read component '" +
                                             text(a.name) + "': " +
-                                            fileio::errnoText());
+                                            h->lastError());
   r->data.data_len = static_cast<u_int>(want);
   r->data.data_val = buffer->data();
   return Outcome::ok();

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "dsserver/comp_header.h"
 #include "dsserver/fileio.h"
-#include "dsserver/store.h"
 #include "libdsh/digest.h"
 #include "libdsh/wire.h"
 
