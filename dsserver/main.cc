@@ -21,6 +21,21 @@
 #include "dsserver/rpc_users.h"
 #include "dsserver/scrub.h"
 
+namespace {
+
+// Writes the port file whole, through a temporary file beside it.
+bool writePortFile(const std::string& path, const std::string& text) {
+  std::string dir = ".", name = path;
+  size_t slash = name.find_last_of('/');
+  if (slash != std::string::npos) {
+    dir = slash == 0 ? "/" : name.substr(0, slash);
+    name = name.substr(slash + 1);
+  }
+  return fileio::replaceFile(dir, dir, name, text);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "adduser") == 0)
     return rpcAddUserMain(argc, argv);
@@ -109,13 +124,7 @@ int main(int argc, char** argv) {
     if (rpc)
       text += "rpc " + std::to_string(rpc->dsPort()) + "\nrpcadms " +
               std::to_string(rpc->admsPort()) + "\n";
-    std::string dir = ".", name = options.portFile;
-    size_t slash = name.find_last_of('/');
-    if (slash != std::string::npos) {
-      dir = slash == 0 ? "/" : name.substr(0, slash);
-      name = name.substr(slash + 1);
-    }
-    if (!fileio::replaceFile(dir, dir, name, text)) {
+    if (!writePortFile(options.portFile, text)) {
       fprintf(stderr, "dsserver: cannot write port file '%s': %s\n",
               options.portFile.c_str(), strerror(errno));
       server.stop();

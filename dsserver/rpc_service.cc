@@ -353,9 +353,10 @@ class RpcService {
   // The call in hand (calls are served one at a time).
   RpcCall* current = nullptr;
 
-  void wc(u_long proc, RpcCall* x);
-  void rc(u_long proc, RpcCall* x);
-  void admsProgram(u_long proc, RpcCall* x);
+  // Serves one call of procedure `proc` of `program`.
+  void call(rpcprog_t program, rpcproc_t proc, RpcCall* x);
+  // Procedure names for the metrics; "other" for unknown ones.
+  static std::string procName(rpcprog_t program, rpcproc_t proc);
   void sweep();
   void dropExchange(const std::string& id) { exchanges_.erase(id); }
 
@@ -405,6 +406,46 @@ class RpcService {
 
   Session* session(const char* token, Outcome* o);
   Outcome findDoc(const char* docid, std::string* aid);
+  // The session, then the document: what most procedures start with.
+  Outcome sessionDoc(const char* token, const char* docid, std::string* aid);
+  Outcome docInfo(const dsrpc_doc_args& a, DocInfo* info);
+
+  // One handler per procedure, found in the tables below.
+  struct Procedure {
+    rpcproc_t proc;
+    const char* name;
+    void (RpcService::*handler)(RpcCall* x);
+  };
+  static const Procedure kWcProcedures[];
+  static const Procedure kRcProcedures[];
+  static const Procedure kAdmsProcedures[];
+  static const Procedure* find(rpcprog_t program, rpcproc_t proc);
+  void nullProc(RpcCall* x);
+  void wcLogonStart(RpcCall* x);
+  void wcLogonFinish(RpcCall* x);
+  void wcLogoff(RpcCall* x);
+  void wcDocOpen(RpcCall* x);
+  void wcDocClose(RpcCall* x);
+  void wcDocCleanup(RpcCall* x);
+  void closeDocCall(RpcCall* x, bool cleanup);
+  void wcSetAttribute(RpcCall* x);
+  void wcCompCreate(RpcCall* x);
+  void wcAppendOpen(RpcCall* x);
+  void wcWrite(RpcCall* x);
+  void wcClose(RpcCall* x);
+  void wcReserve(RpcCall* x);
+  void wcDelete(RpcCall* x);
+  void wcLock(RpcCall* x);
+  void rcVersion(RpcCall* x);
+  void rcAttach(RpcCall* x);
+  void rcRead(RpcCall* x);
+  void rcCompStatus(RpcCall* x);
+  void rcDocStatus(RpcCall* x);
+  void rcListComps(RpcCall* x);
+  void rcAttributes(RpcCall* x);
+  void rcSearch(RpcCall* x);
+  void rcCache(RpcCall* x);
+  void admsCommand(RpcCall* x);
   void logLine(const std::string& line);
 
   Outcome logonStart(const dsrpc_logon_start_args& a, dsrpc_logon_start_res* r,
@@ -949,10 +990,8 @@ Outcome RpcService::commit(Session* s, Upload* u) {
 
 Outcome RpcService::read(const dsrpc_read_args& a, dsrpc_read_res* r,
                          std::vector<char>* buffer) {
-  Outcome o;
-  if (!session(a.session, &o)) return o;
   std::string aid;
-  o = findDoc(a.docid, &aid);
+  Outcome o = sessionDoc(a.session, a.docid, &aid);
   if (!o.good()) return o;
   if (a.offset < 0 || a.length < 0 || a.length > DSRPC_MAX_CHUNK)
     return Outcome::error(DSRPC_ERR_ARGUMENT, "bad offset or length");
@@ -971,329 +1010,391 @@ Outcome RpcService::read(const dsrpc_read_args& a, dsrpc_read_res* r,
   return Outcome::ok();
 }
 
-void RpcService::wc(u_long proc, RpcCall* x) {
-  switch (proc) {
-    case 0:
-      callReply(x, (xdrproc_t)xdrNothing, nullptr);
-      return;
-    case WC_LOGON_START:
-      serve<dsrpc_logon_start_args, dsrpc_logon_start_res>(
-          x, (xdrproc_t)xdr_dsrpc_logon_start_args,
-          (xdrproc_t)xdr_dsrpc_logon_start_res,
-          [&](auto& a, auto* r, Reply* reply) {
-            r->server_first = kEmpty;
-            setStatus(&r->st, reply, logonStart(a, r, reply));
-          });
-      return;
-    case WC_LOGON_FINISH:
-      serve<dsrpc_logon_finish_args, dsrpc_logon_finish_res>(
-          x, (xdrproc_t)xdr_dsrpc_logon_finish_args,
-          (xdrproc_t)xdr_dsrpc_logon_finish_res,
-          [&](auto& a, auto* r, Reply* reply) {
-            r->server_final = kEmpty;
-            setStatus(&r->st, reply, logonFinish(a, r, reply));
-          });
-      return;
-    case WC_LOGOFF:
-      serve<dsrpc_session_args, dsrpc_status>(
-          x, (xdrproc_t)xdr_dsrpc_session_args, (xdrproc_t)xdr_dsrpc_status,
-          [&](auto& a, auto* r, Reply* reply) {
-            Outcome o;
-            if (session(a.session, &o))
-              sessions_.erase(std::string(a.session, DSRPC_SESSION_SIZE));
-            setStatus(r, reply, o);
-          });
-      return;
-    case WC_DOC_OPEN:
-      serve<dsrpc_doc_open_args, dsrpc_doc_open_res>(
-          x, (xdrproc_t)xdr_dsrpc_doc_open_args,
-          (xdrproc_t)xdr_dsrpc_doc_open_res,
-          [&](auto& a, auto* r, Reply* reply) {
-            r->docid = kEmpty;
-            setStatus(&r->st, reply, docOpen(a, r, reply));
-          });
-      return;
-    case WC_DOC_CLOSE:
-    case WC_DOC_CLEANUP: {
-      bool cleanup = proc == WC_DOC_CLEANUP;
-      serve<dsrpc_descriptor_args, dsrpc_status>(
-          x, (xdrproc_t)xdr_dsrpc_descriptor_args, (xdrproc_t)xdr_dsrpc_status,
-          [&](auto& a, auto* r, Reply* reply) {
-            setStatus(r, reply, docClose(a, cleanup));
-          });
-      return;
-    }
-    case WC_SET_ATTRIBUTE:
-      serve<dsrpc_set_attribute_args, dsrpc_status>(
-          x, (xdrproc_t)xdr_dsrpc_set_attribute_args,
-          (xdrproc_t)xdr_dsrpc_status, [&](auto& a, auto* r, Reply* reply) {
-            setStatus(r, reply, setAttribute(a));
-          });
-      return;
-    case WC_COMP_CREATE:
-      serve<dsrpc_comp_create_args, dsrpc_handle_res>(
-          x, (xdrproc_t)xdr_dsrpc_comp_create_args,
-          (xdrproc_t)xdr_dsrpc_handle_res, [&](auto& a, auto* r, Reply* reply) {
-            setStatus(&r->st, reply, compCreate(a, &r->handle));
-          });
-      return;
-    case WC_APPEND_OPEN:
-      serve<dsrpc_append_open_args, dsrpc_handle_res>(
-          x, (xdrproc_t)xdr_dsrpc_append_open_args,
-          (xdrproc_t)xdr_dsrpc_handle_res, [&](auto& a, auto* r, Reply* reply) {
-            setStatus(&r->st, reply, appendOpen(a, &r->handle));
-          });
-      return;
-    case WC_WRITE:
-      serve<dsrpc_write_args, dsrpc_status>(
-          x, (xdrproc_t)xdr_dsrpc_write_args, (xdrproc_t)xdr_dsrpc_status,
-          [&](auto& a, auto* r, Reply* reply) { setStatus(r, reply, write(a)); });
-      return;
-    case WC_CLOSE:
-      serve<dsrpc_close_args, dsrpc_status>(
-          x, (xdrproc_t)xdr_dsrpc_close_args, (xdrproc_t)xdr_dsrpc_status,
-          [&](auto& a, auto* r, Reply* reply) { setStatus(r, reply, close(a)); });
-      return;
-    case WC_RESERVE:
-      serve<dsrpc_reserve_args, dsrpc_docid_res>(
-          x, (xdrproc_t)xdr_dsrpc_reserve_args, (xdrproc_t)xdr_dsrpc_docid_res,
-          [&](auto& a, auto* r, Reply* reply) {
-            r->docid = kEmpty;
-            Outcome o;
-            if (session(a.session, &o)) {
-              std::string aid = text(a.archiv_id), id;
-              if (aid.empty() && !store_->archives().empty())
-                aid = store_->archives().front().id;
-              o = Outcome::of(store_->reserveDocId(aid, "", &id));
-              if (o.good()) r->docid = reply->keep(id);
-            }
-            setStatus(&r->st, reply, o);
-          });
-      return;
-    case WC_DELETE:
-      serve<dsrpc_doc_args, dsrpc_status>(
-          x, (xdrproc_t)xdr_dsrpc_doc_args, (xdrproc_t)xdr_dsrpc_status,
-          [&](auto& a, auto* r, Reply* reply) {
-            Outcome o;
-            std::string aid;
-            if (session(a.session, &o) && (o = findDoc(a.docid, &aid)).good())
-              o = Outcome::of(text(a.name).empty()
-                                  ? store_->deleteDoc(aid, text(a.docid))
-                                  : store_->deleteComp(aid, text(a.docid),
-                                                       text(a.name)));
-            setStatus(r, reply, o);
-          });
-      return;
-    case WC_LOCK:
-      serve<dsrpc_lock_args, dsrpc_status>(
-          x, (xdrproc_t)xdr_dsrpc_lock_args, (xdrproc_t)xdr_dsrpc_status,
-          [&](auto& a, auto* r, Reply* reply) {
-            Outcome o;
-            std::string aid;
-            if (session(a.session, &o) && (o = findDoc(a.docid, &aid)).good())
-              o = Outcome::of(store_->setLock(aid, text(a.docid), a.mode == 1));
-            setStatus(r, reply, o);
-          });
-      return;
-    default:
-      callNoProc(x);
-  }
+// ---- the procedures ------------------------------------------------------
+
+const RpcService::Procedure RpcService::kWcProcedures[] = {
+    {0, "NULL", &RpcService::nullProc},
+    {WC_LOGON_START, "WC_LOGON_START", &RpcService::wcLogonStart},
+    {WC_LOGON_FINISH, "WC_LOGON_FINISH", &RpcService::wcLogonFinish},
+    {WC_LOGOFF, "WC_LOGOFF", &RpcService::wcLogoff},
+    {WC_DOC_OPEN, "WC_DOC_OPEN", &RpcService::wcDocOpen},
+    {WC_DOC_CLOSE, "WC_DOC_CLOSE", &RpcService::wcDocClose},
+    {WC_DOC_CLEANUP, "WC_DOC_CLEANUP", &RpcService::wcDocCleanup},
+    {WC_SET_ATTRIBUTE, "WC_SET_ATTRIBUTE", &RpcService::wcSetAttribute},
+    {WC_COMP_CREATE, "WC_COMP_CREATE", &RpcService::wcCompCreate},
+    {WC_APPEND_OPEN, "WC_APPEND_OPEN", &RpcService::wcAppendOpen},
+    {WC_WRITE, "WC_WRITE", &RpcService::wcWrite},
+    {WC_CLOSE, "WC_CLOSE", &RpcService::wcClose},
+    {WC_RESERVE, "WC_RESERVE", &RpcService::wcReserve},
+    {WC_DELETE, "WC_DELETE", &RpcService::wcDelete},
+    {WC_LOCK, "WC_LOCK", &RpcService::wcLock},
+};
+
+const RpcService::Procedure RpcService::kRcProcedures[] = {
+    {0, "NULL", &RpcService::nullProc},
+    {RC_VERSION, "RC_VERSION", &RpcService::rcVersion},
+    {RC_ATTACH, "RC_ATTACH", &RpcService::rcAttach},
+    {RC_READ, "RC_READ", &RpcService::rcRead},
+    {RC_COMP_STATUS, "RC_COMP_STATUS", &RpcService::rcCompStatus},
+    {RC_DOC_STATUS, "RC_DOC_STATUS", &RpcService::rcDocStatus},
+    {RC_LIST_COMPS, "RC_LIST_COMPS", &RpcService::rcListComps},
+    {RC_ATTRIBUTES, "RC_ATTRIBUTES", &RpcService::rcAttributes},
+    {RC_SEARCH, "RC_SEARCH", &RpcService::rcSearch},
+    {RC_CACHE, "RC_CACHE", &RpcService::rcCache},
+};
+
+const RpcService::Procedure RpcService::kAdmsProcedures[] = {
+    {0, "NULL", &RpcService::nullProc},
+    {ADMS_COMMAND, "ADMS_COMMAND", &RpcService::admsCommand},
+};
+
+const RpcService::Procedure* RpcService::find(rpcprog_t program,
+                                              rpcproc_t proc) {
+  auto pick = [proc](const Procedure* table,
+                     size_t n) -> const Procedure* {
+    for (size_t i = 0; i < n; ++i)
+      if (table[i].proc == proc) return &table[i];
+    return nullptr;
+  };
+  if (program == DSRPC_WC_PROGRAM)
+    return pick(kWcProcedures, std::size(kWcProcedures));
+  if (program == DSRPC_RC_PROGRAM)
+    return pick(kRcProcedures, std::size(kRcProcedures));
+  if (program == DSRPC_ADMS_PROGRAM)
+    return pick(kAdmsProcedures, std::size(kAdmsProcedures));
+  return nullptr;
 }
 
-void RpcService::rc(u_long proc, RpcCall* x) {
-  switch (proc) {
-    case 0:
-      callReply(x, (xdrproc_t)xdrNothing, nullptr);
-      return;
-    case RC_VERSION: {
-      if (!callArgs(x, (xdrproc_t)xdrNothing, nullptr)) {
-        callDecodeError(x);
-        return;
-      }
-      dsrpc_version_res res;
-      memset(&res, 0, sizeof res);
-      Reply reply;
-      res.text_version = reply.keep(kVersionText);
-      setStatus(&res.st, &reply, Outcome::ok());
-      callReply(x, (xdrproc_t)xdr_dsrpc_version_res,
-                    reinterpret_cast<caddr_t>(&res));
-      return;
-    }
-    case RC_ATTACH:
-      serve<dsrpc_session_args, dsrpc_status>(
-          x, (xdrproc_t)xdr_dsrpc_session_args, (xdrproc_t)xdr_dsrpc_status,
-          [&](auto& a, auto* r, Reply* reply) {
-            Outcome o;
-            session(a.session, &o);
-            setStatus(r, reply, o);
-          });
-      return;
-    case RC_READ: {
-      std::vector<char> buffer;
-      serve<dsrpc_read_args, dsrpc_read_res>(
-          x, (xdrproc_t)xdr_dsrpc_read_args, (xdrproc_t)xdr_dsrpc_read_res,
-          [&](auto& a, auto* r, Reply* reply) {
-            setStatus(&r->st, reply, read(a, r, &buffer));
-          });
-      return;
-    }
-    case RC_COMP_STATUS:
-      serve<dsrpc_comp_status_args, dsrpc_comp_status_res>(
-          x, (xdrproc_t)xdr_dsrpc_comp_status_args,
-          (xdrproc_t)xdr_dsrpc_comp_status_res,
-          [&](auto& a, auto* r, Reply* reply) {
-            r->type = kEmpty;
-            Outcome o;
-            std::string aid;
-            if (session(a.session, &o) && (o = findDoc(a.docid, &aid)).good()) {
-              CompMeta meta;
-              int64_t size = 0;
-              o = Outcome::of(
-                  store_->compStatus(aid, text(a.docid), text(a.name), &meta, &size));
-              if (o.good()) {
-                r->size = size;
-                r->type = reply->keep(meta.type);
-                r->created = meta.created;
-              }
-            }
-            setStatus(&r->st, reply, o);
-          });
-      return;
-    case RC_DOC_STATUS:
-    case RC_LIST_COMPS:
-    case RC_ATTRIBUTES: {
-      // All three come from the document's status.
-      auto status = [&](const dsrpc_doc_args& a, DocInfo* info) {
+std::string RpcService::procName(rpcprog_t program, rpcproc_t proc) {
+  const Procedure* p = find(program, proc);
+  return p ? p->name : "other";
+}
+
+void RpcService::call(rpcprog_t program, rpcproc_t proc, RpcCall* x) {
+  const Procedure* p = find(program, proc);
+  if (p)
+    (this->*p->handler)(x);
+  else
+    callNoProc(x);
+}
+
+Outcome RpcService::sessionDoc(const char* token, const char* docid,
+                               std::string* aid) {
+  Outcome o;
+  if (session(token, &o)) o = findDoc(docid, aid);
+  return o;
+}
+
+void RpcService::nullProc(RpcCall* x) {
+  callReply(x, (xdrproc_t)xdrNothing, nullptr);
+}
+
+void RpcService::wcLogonStart(RpcCall* x) {
+  serve<dsrpc_logon_start_args, dsrpc_logon_start_res>(
+      x, (xdrproc_t)xdr_dsrpc_logon_start_args,
+      (xdrproc_t)xdr_dsrpc_logon_start_res,
+      [&](auto& a, auto* r, Reply* reply) {
+        r->server_first = kEmpty;
+        setStatus(&r->st, reply, logonStart(a, r, reply));
+      });
+}
+
+void RpcService::wcLogonFinish(RpcCall* x) {
+  serve<dsrpc_logon_finish_args, dsrpc_logon_finish_res>(
+      x, (xdrproc_t)xdr_dsrpc_logon_finish_args,
+      (xdrproc_t)xdr_dsrpc_logon_finish_res,
+      [&](auto& a, auto* r, Reply* reply) {
+        r->server_final = kEmpty;
+        setStatus(&r->st, reply, logonFinish(a, r, reply));
+      });
+}
+
+void RpcService::wcLogoff(RpcCall* x) {
+  serve<dsrpc_session_args, dsrpc_status>(
+      x, (xdrproc_t)xdr_dsrpc_session_args, (xdrproc_t)xdr_dsrpc_status,
+      [&](auto& a, auto* r, Reply* reply) {
         Outcome o;
-        std::string aid;
-        if (session(a.session, &o) && (o = findDoc(a.docid, &aid)).good())
-          o = Outcome::of(store_->docStatus(aid, text(a.docid), info));
-        return o;
-      };
-      if (proc == RC_DOC_STATUS) {
-        serve<dsrpc_doc_args, dsrpc_doc_status_res>(
-            x, (xdrproc_t)xdr_dsrpc_doc_args,
-            (xdrproc_t)xdr_dsrpc_doc_status_res,
-            [&](auto& a, auto* r, Reply* reply) {
-              r->type = kEmpty;
-              DocInfo info;
-              Outcome o = status(a, &info);
-              if (o.good()) {
-                r->flags = 0;
-                r->created = info.created;
-                r->type = reply->keep(info.type);
-              }
-              setStatus(&r->st, reply, o);
-            });
-      } else if (proc == RC_LIST_COMPS) {
-        std::vector<char*> names;
-        serve<dsrpc_doc_args, dsrpc_names_res>(
-            x, (xdrproc_t)xdr_dsrpc_doc_args, (xdrproc_t)xdr_dsrpc_names_res,
-            [&](auto& a, auto* r, Reply* reply) {
-              DocInfo info;
-              Outcome o = status(a, &info);
-              if (o.good()) {
-                for (const auto& c : info.comps)
-                  names.push_back(reply->keep(c.name));
-                r->names.names_len = static_cast<u_int>(names.size());
-                r->names.names_val = names.data();
-              }
-              setStatus(&r->st, reply, o);
-            });
-      } else {
-        dsrpc_attribute type;
-        serve<dsrpc_doc_args, dsrpc_attributes_res>(
-            x, (xdrproc_t)xdr_dsrpc_doc_args,
-            (xdrproc_t)xdr_dsrpc_attributes_res,
-            [&](auto& a, auto* r, Reply* reply) {
-              DocInfo info;
-              Outcome o = status(a, &info);
-              if (o.good() && !info.type.empty()) {
-                type.name = reply->keep("TYPE");
-                type.value = reply->keep(info.type);
-                r->attributes.attributes_len = 1;
-                r->attributes.attributes_val = &type;
-              }
-              setStatus(&r->st, reply, o);
-            });
-      }
-      return;
-    }
-    case RC_SEARCH: {
-      std::vector<int64_t> hits;
-      serve<dsrpc_search_args, dsrpc_search_res>(
-          x, (xdrproc_t)xdr_dsrpc_search_args, (xdrproc_t)xdr_dsrpc_search_res,
-          [&](auto& a, auto* r, Reply* reply) {
-            Outcome o;
-            std::string aid;
-            if (session(a.session, &o) && (o = findDoc(a.docid, &aid)).good()) {
-              int max = a.max_hits <= 0 || a.max_hits > kMaxSearchHits
-                            ? kMaxSearchHits
-                            : a.max_hits;
-              o = Outcome::of(store_->search(aid, text(a.docid), text(a.name),
-                                             text(a.pattern), a.from, max,
-                                             &hits));
-              if (o.good() && a.to >= 0) {
-                size_t keep = 0;
-                while (keep < hits.size() && hits[keep] < a.to) ++keep;
-                hits.resize(keep);
-              }
-              if (o.good()) {
-                r->offsets.offsets_len = static_cast<u_int>(hits.size());
-                r->offsets.offsets_val = reinterpret_cast<quad_t*>(hits.data());
-              }
-            }
-            setStatus(&r->st, reply, o);
-          });
-      return;
-    }
-    case RC_CACHE:
-      serve<dsrpc_doc_args, dsrpc_status>(
-          x, (xdrproc_t)xdr_dsrpc_doc_args, (xdrproc_t)xdr_dsrpc_status,
-          [&](auto& a, auto* r, Reply* reply) {
-            // Everything is on disk already; only the component's presence
-            // is checked.
-            Outcome o;
-            std::string aid;
-            if (session(a.session, &o) && (o = findDoc(a.docid, &aid)).good()) {
-              CompMeta meta;
-              int64_t size = 0;
-              o = Outcome::of(store_->compStatus(aid, text(a.docid),
-                                                 text(a.name), &meta, &size));
-            }
-            setStatus(r, reply, o);
-          });
-      return;
-    default:
-      callNoProc(x);
-  }
+        if (session(a.session, &o))
+          sessions_.erase(std::string(a.session, DSRPC_SESSION_SIZE));
+        setStatus(r, reply, o);
+      });
 }
 
-void RpcService::admsProgram(u_long proc, RpcCall* x) {
-  switch (proc) {
-    case 0:
-      callReply(x, (xdrproc_t)xdrNothing, nullptr);
-      return;
-    case ADMS_COMMAND:
-      serve<dsrpc_adms_args, dsrpc_adms_res>(
-          x, (xdrproc_t)xdr_dsrpc_adms_args, (xdrproc_t)xdr_dsrpc_adms_res,
-          [&](auto& a, auto* r, Reply* reply) {
-            int status = 0;
-            std::string answer = adms_->answer(text(a.command), &status);
-            if (answer.size() > DSRPC_MAX_ANSWER) {
-              r->answer = kEmpty;
-              setStatus(&r->st, reply,
-                        Outcome::error(DSRPC_ERR_LIMIT, "answer too long"));
-              return;
-            }
-            r->status = status;
-            r->answer = reply->keep(answer);
-            setStatus(&r->st, reply, Outcome::ok());
-          });
-      return;
-    default:
-      callNoProc(x);
+void RpcService::wcDocOpen(RpcCall* x) {
+  serve<dsrpc_doc_open_args, dsrpc_doc_open_res>(
+      x, (xdrproc_t)xdr_dsrpc_doc_open_args, (xdrproc_t)xdr_dsrpc_doc_open_res,
+      [&](auto& a, auto* r, Reply* reply) {
+        r->docid = kEmpty;
+        setStatus(&r->st, reply, docOpen(a, r, reply));
+      });
+}
+
+void RpcService::wcDocClose(RpcCall* x) { closeDocCall(x, false); }
+void RpcService::wcDocCleanup(RpcCall* x) { closeDocCall(x, true); }
+
+void RpcService::closeDocCall(RpcCall* x, bool cleanup) {
+  serve<dsrpc_descriptor_args, dsrpc_status>(
+      x, (xdrproc_t)xdr_dsrpc_descriptor_args, (xdrproc_t)xdr_dsrpc_status,
+      [&](auto& a, auto* r, Reply* reply) {
+        setStatus(r, reply, docClose(a, cleanup));
+      });
+}
+
+void RpcService::wcSetAttribute(RpcCall* x) {
+  serve<dsrpc_set_attribute_args, dsrpc_status>(
+      x, (xdrproc_t)xdr_dsrpc_set_attribute_args, (xdrproc_t)xdr_dsrpc_status,
+      [&](auto& a, auto* r, Reply* reply) {
+        setStatus(r, reply, setAttribute(a));
+      });
+}
+
+void RpcService::wcCompCreate(RpcCall* x) {
+  serve<dsrpc_comp_create_args, dsrpc_handle_res>(
+      x, (xdrproc_t)xdr_dsrpc_comp_create_args, (xdrproc_t)xdr_dsrpc_handle_res,
+      [&](auto& a, auto* r, Reply* reply) {
+        setStatus(&r->st, reply, compCreate(a, &r->handle));
+      });
+}
+
+void RpcService::wcAppendOpen(RpcCall* x) {
+  serve<dsrpc_append_open_args, dsrpc_handle_res>(
+      x, (xdrproc_t)xdr_dsrpc_append_open_args, (xdrproc_t)xdr_dsrpc_handle_res,
+      [&](auto& a, auto* r, Reply* reply) {
+        setStatus(&r->st, reply, appendOpen(a, &r->handle));
+      });
+}
+
+void RpcService::wcWrite(RpcCall* x) {
+  serve<dsrpc_write_args, dsrpc_status>(
+      x, (xdrproc_t)xdr_dsrpc_write_args, (xdrproc_t)xdr_dsrpc_status,
+      [&](auto& a, auto* r, Reply* reply) { setStatus(r, reply, write(a)); });
+}
+
+void RpcService::wcClose(RpcCall* x) {
+  serve<dsrpc_close_args, dsrpc_status>(
+      x, (xdrproc_t)xdr_dsrpc_close_args, (xdrproc_t)xdr_dsrpc_status,
+      [&](auto& a, auto* r, Reply* reply) { setStatus(r, reply, close(a)); });
+}
+
+void RpcService::wcReserve(RpcCall* x) {
+  serve<dsrpc_reserve_args, dsrpc_docid_res>(
+      x, (xdrproc_t)xdr_dsrpc_reserve_args, (xdrproc_t)xdr_dsrpc_docid_res,
+      [&](auto& a, auto* r, Reply* reply) {
+        r->docid = kEmpty;
+        Outcome o;
+        if (session(a.session, &o)) {
+          std::string aid = text(a.archiv_id), id;
+          if (aid.empty() && !store_->archives().empty())
+            aid = store_->archives().front().id;
+          o = Outcome::of(store_->reserveDocId(aid, "", &id));
+          if (o.good()) r->docid = reply->keep(id);
+        }
+        setStatus(&r->st, reply, o);
+      });
+}
+
+void RpcService::wcDelete(RpcCall* x) {
+  serve<dsrpc_doc_args, dsrpc_status>(
+      x, (xdrproc_t)xdr_dsrpc_doc_args, (xdrproc_t)xdr_dsrpc_status,
+      [&](auto& a, auto* r, Reply* reply) {
+        std::string aid;
+        Outcome o = sessionDoc(a.session, a.docid, &aid);
+        if (o.good())
+          o = Outcome::of(text(a.name).empty()
+                              ? store_->deleteDoc(aid, text(a.docid))
+                              : store_->deleteComp(aid, text(a.docid),
+                                                   text(a.name)));
+        setStatus(r, reply, o);
+      });
+}
+
+void RpcService::wcLock(RpcCall* x) {
+  serve<dsrpc_lock_args, dsrpc_status>(
+      x, (xdrproc_t)xdr_dsrpc_lock_args, (xdrproc_t)xdr_dsrpc_status,
+      [&](auto& a, auto* r, Reply* reply) {
+        std::string aid;
+        Outcome o = sessionDoc(a.session, a.docid, &aid);
+        if (o.good())
+          o = Outcome::of(store_->setLock(aid, text(a.docid), a.mode == 1));
+        setStatus(r, reply, o);
+      });
+}
+
+void RpcService::rcVersion(RpcCall* x) {
+  if (!callArgs(x, (xdrproc_t)xdrNothing, nullptr)) {
+    callDecodeError(x);
+    return;
   }
+  dsrpc_version_res res;
+  memset(&res, 0, sizeof res);
+  Reply reply;
+  res.text_version = reply.keep(kVersionText);
+  setStatus(&res.st, &reply, Outcome::ok());
+  callReply(x, (xdrproc_t)xdr_dsrpc_version_res,
+            reinterpret_cast<caddr_t>(&res));
+}
+
+void RpcService::rcAttach(RpcCall* x) {
+  serve<dsrpc_session_args, dsrpc_status>(
+      x, (xdrproc_t)xdr_dsrpc_session_args, (xdrproc_t)xdr_dsrpc_status,
+      [&](auto& a, auto* r, Reply* reply) {
+        Outcome o;
+        session(a.session, &o);
+        setStatus(r, reply, o);
+      });
+}
+
+void RpcService::rcRead(RpcCall* x) {
+  std::vector<char> buffer;
+  serve<dsrpc_read_args, dsrpc_read_res>(
+      x, (xdrproc_t)xdr_dsrpc_read_args, (xdrproc_t)xdr_dsrpc_read_res,
+      [&](auto& a, auto* r, Reply* reply) {
+        setStatus(&r->st, reply, read(a, r, &buffer));
+      });
+}
+
+void RpcService::rcCompStatus(RpcCall* x) {
+  serve<dsrpc_comp_status_args, dsrpc_comp_status_res>(
+      x, (xdrproc_t)xdr_dsrpc_comp_status_args,
+      (xdrproc_t)xdr_dsrpc_comp_status_res,
+      [&](auto& a, auto* r, Reply* reply) {
+        r->type = kEmpty;
+        std::string aid;
+        Outcome o = sessionDoc(a.session, a.docid, &aid);
+        if (o.good()) {
+          CompMeta meta;
+          int64_t size = 0;
+          o = Outcome::of(store_->compStatus(aid, text(a.docid), text(a.name),
+                                             &meta, &size));
+          if (o.good()) {
+            r->size = size;
+            r->type = reply->keep(meta.type);
+            r->created = meta.created;
+          }
+        }
+        setStatus(&r->st, reply, o);
+      });
+}
+
+// RC_DOC_STATUS, RC_LIST_COMPS and RC_ATTRIBUTES all come from the
+// document's status.
+Outcome RpcService::docInfo(const dsrpc_doc_args& a, DocInfo* info) {
+  std::string aid;
+  Outcome o = sessionDoc(a.session, a.docid, &aid);
+  if (o.good()) o = Outcome::of(store_->docStatus(aid, text(a.docid), info));
+  return o;
+}
+
+void RpcService::rcDocStatus(RpcCall* x) {
+  serve<dsrpc_doc_args, dsrpc_doc_status_res>(
+      x, (xdrproc_t)xdr_dsrpc_doc_args, (xdrproc_t)xdr_dsrpc_doc_status_res,
+      [&](auto& a, auto* r, Reply* reply) {
+        r->type = kEmpty;
+        DocInfo info;
+        Outcome o = docInfo(a, &info);
+        if (o.good()) {
+          r->flags = 0;
+          r->created = info.created;
+          r->type = reply->keep(info.type);
+        }
+        setStatus(&r->st, reply, o);
+      });
+}
+
+void RpcService::rcListComps(RpcCall* x) {
+  std::vector<char*> names;
+  serve<dsrpc_doc_args, dsrpc_names_res>(
+      x, (xdrproc_t)xdr_dsrpc_doc_args, (xdrproc_t)xdr_dsrpc_names_res,
+      [&](auto& a, auto* r, Reply* reply) {
+        DocInfo info;
+        Outcome o = docInfo(a, &info);
+        if (o.good()) {
+          for (const auto& c : info.comps) names.push_back(reply->keep(c.name));
+          r->names.names_len = static_cast<u_int>(names.size());
+          r->names.names_val = names.data();
+        }
+        setStatus(&r->st, reply, o);
+      });
+}
+
+void RpcService::rcAttributes(RpcCall* x) {
+  dsrpc_attribute type;
+  serve<dsrpc_doc_args, dsrpc_attributes_res>(
+      x, (xdrproc_t)xdr_dsrpc_doc_args, (xdrproc_t)xdr_dsrpc_attributes_res,
+      [&](auto& a, auto* r, Reply* reply) {
+        DocInfo info;
+        Outcome o = docInfo(a, &info);
+        if (o.good() && !info.type.empty()) {
+          type.name = reply->keep("TYPE");
+          type.value = reply->keep(info.type);
+          r->attributes.attributes_len = 1;
+          r->attributes.attributes_val = &type;
+        }
+        setStatus(&r->st, reply, o);
+      });
+}
+
+void RpcService::rcSearch(RpcCall* x) {
+  std::vector<int64_t> hits;
+  serve<dsrpc_search_args, dsrpc_search_res>(
+      x, (xdrproc_t)xdr_dsrpc_search_args, (xdrproc_t)xdr_dsrpc_search_res,
+      [&](auto& a, auto* r, Reply* reply) {
+        std::string aid;
+        Outcome o = sessionDoc(a.session, a.docid, &aid);
+        if (o.good()) {
+          int max = a.max_hits <= 0 || a.max_hits > kMaxSearchHits
+                        ? kMaxSearchHits
+                        : a.max_hits;
+          o = Outcome::of(store_->search(aid, text(a.docid), text(a.name),
+                                         text(a.pattern), a.from, max, &hits));
+          if (o.good() && a.to >= 0) {
+            size_t keep = 0;
+            while (keep < hits.size() && hits[keep] < a.to) ++keep;
+            hits.resize(keep);
+          }
+          if (o.good()) {
+            r->offsets.offsets_len = static_cast<u_int>(hits.size());
+            r->offsets.offsets_val = reinterpret_cast<quad_t*>(hits.data());
+          }
+        }
+        setStatus(&r->st, reply, o);
+      });
+}
+
+void RpcService::rcCache(RpcCall* x) {
+  serve<dsrpc_doc_args, dsrpc_status>(
+      x, (xdrproc_t)xdr_dsrpc_doc_args, (xdrproc_t)xdr_dsrpc_status,
+      [&](auto& a, auto* r, Reply* reply) {
+        // Everything is on disk already; only the component's presence is
+        // checked.
+        std::string aid;
+        Outcome o = sessionDoc(a.session, a.docid, &aid);
+        if (o.good()) {
+          CompMeta meta;
+          int64_t size = 0;
+          o = Outcome::of(store_->compStatus(aid, text(a.docid), text(a.name),
+                                             &meta, &size));
+        }
+        setStatus(r, reply, o);
+      });
+}
+
+void RpcService::admsCommand(RpcCall* x) {
+  serve<dsrpc_adms_args, dsrpc_adms_res>(
+      x, (xdrproc_t)xdr_dsrpc_adms_args, (xdrproc_t)xdr_dsrpc_adms_res,
+      [&](auto& a, auto* r, Reply* reply) {
+        int status = 0;
+        std::string answer = adms_->answer(text(a.command), &status);
+        if (answer.size() > DSRPC_MAX_ANSWER) {
+          r->answer = kEmpty;
+          setStatus(&r->st, reply,
+                    Outcome::error(DSRPC_ERR_LIMIT, "answer too long"));
+          return;
+        }
+        r->status = status;
+        r->answer = reply->keep(answer);
+        setStatus(&r->st, reply, Outcome::ok());
+      });
 }
 
 // ---- the transport -----------------------------------------------------------
@@ -1367,27 +1468,6 @@ bool writeRecord(int fd, const std::string& data) {
   return true;
 }
 
-// Procedure names for the metrics.
-std::string procName(rpcprog_t program, rpcproc_t proc) {
-  static const char* const kWc[] = {
-      "NULL",        "WC_LOGON_START",   "WC_LOGON_FINISH", "WC_LOGOFF",
-      "WC_DOC_OPEN", "WC_DOC_CLOSE",     "WC_DOC_CLEANUP",  "WC_SET_ATTRIBUTE",
-      "WC_COMP_CREATE", "WC_APPEND_OPEN", "WC_WRITE",       "WC_CLOSE",
-      "WC_RESERVE",  "WC_DELETE",        "WC_LOCK"};
-  static const char* const kRc[] = {
-      "NULL",          "RC_VERSION",    "RC_ATTACH",     "RC_READ",
-      "RC_COMP_STATUS", "RC_DOC_STATUS", "RC_LIST_COMPS", "RC_ATTRIBUTES",
-      "RC_SEARCH",     "RC_CACHE"};
-  static const char* const kAdms[] = {"NULL", "ADMS_COMMAND"};
-  auto pick = [proc](const char* const* names, size_t n) {
-    return proc < n ? std::string(names[proc]) : std::string("other");
-  };
-  if (program == DSRPC_WC_PROGRAM) return pick(kWc, std::size(kWc));
-  if (program == DSRPC_RC_PROGRAM) return pick(kRc, std::size(kRc));
-  if (program == DSRPC_ADMS_PROGRAM) return pick(kAdms, std::size(kAdms));
-  return "other";
-}
-
 }  // namespace
 
 // Decodes one call record and leaves the reply in call->reply (empty: the
@@ -1428,15 +1508,10 @@ void RpcServer::serveRecord(bool admsPort, std::string& record, RpcCall* call) {
                   DSRPC_VERSION);
     return;
   }
-  call->method = procName(program, msg.rm_call.cb_proc);
+  call->method = RpcService::procName(program, msg.rm_call.cb_proc);
   std::lock_guard<std::mutex> guard(serviceMutex_);
   service_->current = call;
-  if (program == DSRPC_WC_PROGRAM)
-    service_->wc(msg.rm_call.cb_proc, call);
-  else if (program == DSRPC_RC_PROGRAM)
-    service_->rc(msg.rm_call.cb_proc, call);
-  else
-    service_->admsProgram(msg.rm_call.cb_proc, call);
+  service_->call(program, msg.rm_call.cb_proc, call);
   service_->current = nullptr;
   // The administration service has no logon: a proper call is enough.
   if (admsPort) call->peer->loggedOn = true;
