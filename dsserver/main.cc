@@ -17,7 +17,8 @@
 #include "dsserver/http_server.h"
 #include "dsserver/metrics.h"
 #include "dsserver/options.h"
-#include "dsserver/rpc_service.h"
+#include "dsserver/rpc_options.h"
+#include "dsserver/rpc_server.h"
 #include "dsserver/rpc_users.h"
 #include "dsserver/scrub.h"
 
