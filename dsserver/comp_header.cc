@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "dsserver/fileio.h"
-#include "libdsh/digest.h"
-#include "libdsh/wire.h"
+#include "libdswire/digest.h"
+#include "libdswire/wire.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "dsserver/http_listener.h"
 #include "dsserver/logtext.h"
-#include "libdsh/digest.h"
+#include "libdswire/digest.h"
 
 namespace {
 

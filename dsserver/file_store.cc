@@ -17,18 +17,18 @@
 #include "dsserver/fileio.h"
 #include "dsserver/metrics.h"
 #include "dsserver/temp_file.h"
-#include "libdsh/digest.h"
-#include "libdsh/dsh.h"
-#include "libdsh/wire.h"
+#include "libdswire/digest.h"
+#include "libdswire/member_id.h"
+#include "libdswire/meta_index.h"
+#include "libdswire/wire.h"
 
 namespace {
 
 const char kDocAttrs[] = ".doc";
-const char kMetaDoc[] = "META_DOCUMENT";
-const char kMetaIndex[] = "META_DOCUMENT_INDEX";
-const char kIndexHeader[] = "LENGTH\t32\n";
-constexpr int64_t kIndexHeaderLength = 10;
-constexpr int64_t kRecordLength = 32;
+using metaindex::kDataName;
+using metaindex::kIndexName;
+constexpr int64_t kIndexHeaderLength = metaindex::kHeaderLength;
+constexpr int64_t kRecordLength = metaindex::kRecordLength;
 
 StoreStatus fail(StoreError error, const std::string& text) {
   StoreStatus s;
@@ -91,13 +91,6 @@ bool sameBytes(int fdA, int64_t a, int fdB, int64_t b, int64_t length) {
   return true;
 }
 
-std::string recordText(int index, int64_t offset, int64_t length) {
-  char buffer[64];
-  snprintf(buffer, sizeof buffer, "%07d\t%011lld\t%011lld\n", index,
-           static_cast<long long>(offset), static_cast<long long>(length));
-  return buffer;
-}
-
 struct Fd {
   explicit Fd(int f = -1) : fd(f) {}
   ~Fd() {
@@ -130,7 +123,7 @@ bool readIndexState(int fd, IndexState* st) {
   char head[kIndexHeaderLength];
   if (fileio::preadFull(fd, head, sizeof head, st->fileHeader) !=
           kIndexHeaderLength ||
-      memcmp(head, kIndexHeader, kIndexHeaderLength) != 0) {
+      memcmp(head, metaindex::kHeader, kIndexHeaderLength) != 0) {
     errno = EINVAL;
     return false;
   }
@@ -138,18 +131,17 @@ bool readIndexState(int fd, IndexState* st) {
   st->records = body / kRecordLength;
   st->dataEnd = 0;
   if (st->records > 0) {
-    char rec[kRecordLength + 1] = {};
+    char rec[kRecordLength];
     int64_t at = st->fileHeader + kIndexHeaderLength +
                  (st->records - 1) * kRecordLength;
     if (fileio::preadFull(fd, rec, kRecordLength, at) != kRecordLength)
       return false;
-    int index = 0;
-    long long offset = 0, length = 0;
-    if (sscanf(rec, "%d\t%lld\t%lld\n", &index, &offset, &length) != 3) {
+    metaindex::Record last;
+    if (!metaindex::parseRecord(rec, kRecordLength, &last)) {
       errno = EINVAL;
       return false;
     }
-    st->dataEnd = offset + length;
+    st->dataEnd = last.offset + last.length;
   }
   return true;
 }
@@ -157,16 +149,15 @@ bool readIndexState(int fd, IndexState* st) {
 bool readRecord(int fd, const IndexState& st, int n, int64_t* offset,
                 int64_t* length) {
   if (n < 1 || n > st.records) return false;
-  char rec[kRecordLength + 1] = {};
+  char rec[kRecordLength];
   int64_t at = st.fileHeader + kIndexHeaderLength + (n - 1) * kRecordLength;
   if (fileio::preadFull(fd, rec, kRecordLength, at) != kRecordLength)
     return false;
-  int index = 0;
-  long long off = 0, len = 0;
-  if (sscanf(rec, "%d\t%lld\t%lld\n", &index, &off, &len) != 3 || index != n)
+  metaindex::Record r;
+  if (!metaindex::parseRecord(rec, kRecordLength, &r) || r.index != n)
     return false;
-  *offset = off;
-  *length = len;
+  *offset = r.offset;
+  *length = r.length;
   return true;
 }
 
@@ -346,8 +337,8 @@ StoreStatus FileStore::open() {
 }
 
 bool FileStore::repairMeta(const std::string& dir) {
-  std::string indexPath = dir + "/" + compFileName(kMetaIndex);
-  std::string dataPath = dir + "/" + compFileName(kMetaDoc);
+  std::string indexPath = dir + "/" + compFileName(kIndexName);
+  std::string dataPath = dir + "/" + compFileName(kDataName);
   Fd index(::open(indexPath.c_str(), O_RDWR | O_CLOEXEC));
   if (index.fd < 0) {
     if (errno != ENOENT) return false;
@@ -528,12 +519,12 @@ StoreStatus FileStore::reserveDocId(const std::string& aid,
 namespace {
 
 StoreStatus checkMeta(const CompMeta& meta) {
-  if (meta.type.size() > DSH_MAX_TYPE || meta.appType.size() > DSH_MAX_SHORT ||
-      meta.retention.size() > DSH_MAX_SHORT ||
-      meta.storageTier.size() > DSH_MAX_SHORT ||
-      meta.user.size() > DSH_MAX_SHORT ||
-      meta.application.size() > DSH_MAX_SHORT ||
-      meta.timestamp.size() > DSH_MAX_TIMESTAMP)
+  if (meta.type.size() > wire::kMaxType || meta.appType.size() > wire::kMaxShort ||
+      meta.retention.size() > wire::kMaxShort ||
+      meta.storageTier.size() > wire::kMaxShort ||
+      meta.user.size() > wire::kMaxShort ||
+      meta.application.size() > wire::kMaxShort ||
+      meta.timestamp.size() > wire::kMaxTimestamp)
     return fail(StoreError::kTooLarge, "a component attribute is too long");
   return okStatus();
 }
@@ -742,8 +733,8 @@ StoreStatus FileStore::startMeta(const std::string& aid,
                                  TempFile* data) {
   int64_t length = data->size();
   std::string dir = docDir(aid, base);
-  std::string dataPath = dir + "/" + compFileName(kMetaDoc);
-  std::string indexPath = dir + "/" + compFileName(kMetaIndex);
+  std::string dataPath = dir + "/" + compFileName(kDataName);
+  std::string indexPath = dir + "/" + compFileName(kIndexName);
   StoreStatus s;
   if (fileio::isDir(dir)) {
     std::vector<std::string> names;
@@ -765,8 +756,8 @@ StoreStatus FileStore::startMeta(const std::string& aid,
   CompMeta indexMeta = meta;
   indexMeta.type = "IDX";
   indexMeta.timestamp.clear();
-  std::string indexText = formatCompHeader(indexMeta) + kIndexHeader +
-                          recordText(1, 0, length);
+  std::string indexText = formatCompHeader(indexMeta) + metaindex::kHeader +
+                          metaindex::formatRecord(1, 0, length);
   if (!idx.create(tmpDir()) ||
       !idx.write(indexText.data(), indexText.size()) || !idx.sync())
     return ioFailure("cannot write META_DOCUMENT_INDEX");
@@ -792,8 +783,8 @@ StoreStatus FileStore::addMember(const std::string& aid,
                                  const CompMeta& meta, TempFile* data) {
   int64_t length = data->size();
   std::string dir = docDir(aid, base);
-  std::string dataPath = dir + "/" + compFileName(kMetaDoc);
-  std::string indexPath = dir + "/" + compFileName(kMetaIndex);
+  std::string dataPath = dir + "/" + compFileName(kDataName);
+  std::string indexPath = dir + "/" + compFileName(kIndexName);
   StoreStatus s;
   DocInfo info;
   if (!fileio::isDir(dir) || !readDocAttrs(dir, &info))
@@ -826,7 +817,7 @@ StoreStatus FileStore::addMember(const std::string& aid,
   int64_t dataEnd = dataHeader + st.dataEnd;
   int64_t indexEnd =
       st.fileHeader + kIndexHeaderLength + st.records * kRecordLength;
-  std::string record = recordText(index, st.dataEnd, length);
+  std::string record = metaindex::formatRecord(index, st.dataEnd, length);
   struct stat dataStat;
   if (::fstat(dataFd.fd, &dataStat) != 0)
     return ioFailure("cannot add member to '" + base + "'");
@@ -856,16 +847,16 @@ StoreStatus FileStore::resolveMember(const std::string& aid,
                                  ReadHandle* handle, int64_t* length) {
   std::string base;
   int n = 0;
-  if (!wire::splitMemberId(docid, &base, &n))
+  if (!memberid::split(docid, &base, &n) || !wire::isDocId(base))
     return fail(StoreError::kNoDocument, "no document '" + docid + "'");
   std::shared_lock<std::shared_mutex> guard(lockFor(aid, base));
   std::string dir = docDir(aid, base);
   DocInfo info;
   if (!fileio::isDir(dir) || !readDocAttrs(dir, &info) || info.type != "MTA")
     return fail(StoreError::kNoDocument, "no document '" + docid + "'");
-  Fd indexFd(::open((dir + "/" + compFileName(kMetaIndex)).c_str(),
+  Fd indexFd(::open((dir + "/" + compFileName(kIndexName)).c_str(),
                     O_RDONLY | O_CLOEXEC));
-  Fd dataFd(::open((dir + "/" + compFileName(kMetaDoc)).c_str(),
+  Fd dataFd(::open((dir + "/" + compFileName(kDataName)).c_str(),
                    O_RDONLY | O_CLOEXEC));
   IndexState st;
   int64_t offset = 0, len = 0, header = 0;
@@ -940,11 +931,11 @@ StoreStatus FileStore::openHandle(const std::string& aid,
   if (!readCompHeader(fd.fd, &meta, &header) || ::fstat(fd.fd, &sb) != 0)
     return ioFailure("cannot read component '" + name + "'");
   int64_t length = sb.st_size - header;
-  if (name == kMetaDoc) {
+  if (name == kDataName) {
     // Only what the index records belongs to META_DOCUMENT.
     DocInfo info;
     if (readDocAttrs(dir, &info) && info.type == "MTA") {
-      Fd indexFd(::open((dir + "/" + compFileName(kMetaIndex)).c_str(),
+      Fd indexFd(::open((dir + "/" + compFileName(kIndexName)).c_str(),
                         O_RDONLY | O_CLOEXEC));
       IndexState st;
       if (indexFd.fd >= 0 && readIndexState(indexFd.fd, &st))
@@ -953,7 +944,7 @@ StoreStatus FileStore::openHandle(const std::string& aid,
   }
   handle->fd = fd.release();
   handle->offset = header;
-  if (name != kMetaDoc) handle->digest = meta.digest;
+  if (name != kDataName) handle->digest = meta.digest;
   handle->length = length;
   return okStatus();
 }
@@ -974,7 +965,7 @@ StoreStatus FileStore::docStatus(const std::string& aid, const std::string& doci
     info->created = meta.created;
     info->retainUntil = meta.retainUntil;
     CompEntry e;
-    e.name = kMetaDoc;
+    e.name = kDataName;
     e.type = meta.type;
     e.size = length;
     info->comps.push_back(e);

@@ -1,6 +1,5 @@
 #include "dsserver/http_answer.h"
 
-#include "libdsh/dsh.h"
 
 const char kHttpVersionText[] = "dsserver 3";
 
@@ -30,7 +29,7 @@ std::string headerText(const HttpRequest& req, const char* name) {
   std::string raw = req.header(name);
   std::string value;
   if (!wire::decode(raw, &value)) value = raw;
-  if (value.size() > DSH_MAX_SHORT) value.resize(DSH_MAX_SHORT);
+  if (value.size() > wire::kMaxShort) value.resize(wire::kMaxShort);
   return value;
 }
 

@@ -9,7 +9,7 @@
 
 #include "dsserver/http_message.h"
 #include "dsserver/store.h"
-#include "libdsh/wire.h"
+#include "libdswire/wire.h"
 
 // The version text both services answer a ping with.
 extern const char kHttpVersionText[];

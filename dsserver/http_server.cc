@@ -14,7 +14,7 @@
 #include "dsserver/http_message.h"
 #include "dsserver/logtext.h"
 #include "dsserver/metrics.h"
-#include "libdsh/wire.h"
+#include "libdswire/wire.h"
 
 HttpServer::HttpServer(const Options& options, Store* store, FILE* log)
     : options_(options),

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "libdsh/wire.h"
+#include "libdswire/wire.h"
 
 const char kRpcUsage[] =
     "RPC services (off unless --rpc-port is given):\n"

@@ -9,20 +9,18 @@
 
 #include "dsserver/logtext.h"
 #include "dsserver/metrics.h"
-#include "libdsh/digest.h"
-#include "libdsh/wire.h"
-#include "libdsrpc/dsrpc.h"
-#include "libdsrpc/dsrpc_errors.h"
+#include "libdswire/digest.h"
+#include "libdswire/meta_index.h"
+#include "libdswire/rpc_codes.h"
+#include "libdswire/wire.h"
 #include "libdsrpc/dsrpc_prot.h"
-#include "libdsrpc/scram.h"
+#include "libdswire/scram.h"
 
 namespace {
 
-const char kMetaDoc[] = "META_DOCUMENT";
-const char kMetaIndex[] = "META_DOCUMENT_INDEX";
-const char kIndexHeader[] = "LENGTH\t32\n";
+using metaindex::kDataName;
+using metaindex::kIndexName;
 const char kVersionText[] = "dsserver RPC document service 1.0 Protvers=1";
-constexpr size_t kRecordLength = 32;
 constexpr size_t kMaxIndexText = 4096;  // the index of a new meta document
 constexpr int kSessionIdleSeconds = 3600;
 constexpr int kExchangeSeconds = 60;
@@ -440,9 +438,9 @@ Outcome RpcService::compCreate(const dsrpc_comp_create_args& a, int* handle) {
   u.expected = a.size;
   StoreStatus st;
   if (doc.meta) {
-    if (name == kMetaDoc && !doc.metaData)
+    if (name == kDataName && !doc.metaData)
       u.kind = Kind::kMetaData;
-    else if (name == kMetaIndex && doc.metaData)
+    else if (name == kIndexName && doc.metaData)
       u.kind = Kind::kMetaIndex;
     else
       return Outcome::error(DSRPC_ERR_SEQUENCE,
@@ -484,9 +482,9 @@ Outcome RpcService::appendOpen(const dsrpc_append_open_args& a, int* handle) {
   Upload u;
   u.kind = Kind::kAppend;
   if (info.type == "MTA") {
-    if (name == kMetaDoc)
+    if (name == kDataName)
       u.kind = Kind::kMemberData;
-    else if (name == kMetaIndex)
+    else if (name == kIndexName)
       u.kind = Kind::kMemberIndex;
     else
       return Outcome::error(DSRPC_NOT_FOUND, "no component '" + name + "'");
@@ -571,26 +569,6 @@ Outcome RpcService::close(const dsrpc_close_args& a) {
   return commit(s, &u);
 }
 
-namespace {
-
-// Parses one index record "%07d\t%011d\t%011d\n".
-bool parseRecord(const std::string& rec, int* index, int64_t* offset,
-                 int64_t* length) {
-  if (rec.size() != kRecordLength || rec[7] != '\t' || rec[19] != '\t' ||
-      rec[31] != '\n')
-    return false;
-  int64_t n = 0;
-  if (!wire::parseInt64(rec.substr(0, 7), &n) ||
-      !wire::parseInt64(rec.substr(8, 11), offset) ||
-      !wire::parseInt64(rec.substr(20, 11), length) || n < 1 || *offset < 0 ||
-      *length < 0)
-    return false;
-  *index = static_cast<int>(n);
-  return true;
-}
-
-}  // namespace
-
 Outcome RpcService::commit(Session* s, Upload* u) {
   StoreStatus st;
   switch (u->kind) {
@@ -623,13 +601,15 @@ Outcome RpcService::commit(Session* s, Upload* u) {
                               "META_DOCUMENT_INDEX without META_DOCUMENT");
       OpenDoc& doc = d->second;
       const std::string& indexText = u->record;
-      int index = 0;
-      int64_t offset = 0, length = 0;
+      const size_t header = metaindex::kHeaderLength;
+      metaindex::Record first;
       if (indexText.size() > kMaxIndexText ||
-          indexText.compare(0, strlen(kIndexHeader), kIndexHeader) != 0 ||
-          !parseRecord(indexText.substr(strlen(kIndexHeader)), &index, &offset,
-                       &length) ||
-          index != 1 || offset != 0 || length != doc.metaData->size())
+          indexText.compare(0, header, metaindex::kHeader) != 0 ||
+          indexText.size() < header ||
+          !metaindex::parseRecord(indexText.data() + header,
+                                  indexText.size() - header, &first) ||
+          first.index != 1 || first.offset != 0 ||
+          first.length != doc.metaData->size())
         return Outcome::error(DSRPC_ERR_PROTOCOL,
                               "the index of a new meta document must be the "
                               "header and the record of its first member");
@@ -653,28 +633,26 @@ Outcome RpcService::commit(Session* s, Upload* u) {
       std::unique_ptr<UploadSink> data = std::move(p->second);
       s->pending.erase(p);
       const std::string& rec = u->record;
-      int index = 0;
-      int64_t offset = 0, length = 0;
-      if (rec.size() > kRecordLength ||
-          !parseRecord(rec, &index, &offset, &length) ||
-          length != data->size())
+      metaindex::Record r;
+      if (!metaindex::parseRecord(rec.data(), rec.size(), &r) ||
+          r.length != data->size())
         return Outcome::error(DSRPC_ERR_PROTOCOL,
                               "malformed index record, or its length differs "
                               "from the member data");
       CompMeta meta;
       int64_t size = 0;
-      st = store_->compStatus(u->aid, u->docid, kMetaDoc, &meta, &size);
+      st = store_->compStatus(u->aid, u->docid, kDataName, &meta, &size);
       if (!st.ok()) return Outcome::of(st);
-      if (offset != size)
+      if (r.offset != size)
         return Outcome::error(DSRPC_ERR_SEQUENCE,
                               "index record at offset " +
-                                  std::to_string(offset) + ", but " + kMetaDoc +
+                                  std::to_string(r.offset) + ", but " + kDataName +
                                   " holds " + std::to_string(size) + " bytes");
       meta = CompMeta();
       meta.user = s->user;
       meta.application = "dsrpc";
       return Outcome::of(
-          store_->commitMember(u->aid, u->docid, index, meta, data.get()));
+          store_->commitMember(u->aid, u->docid, r.index, meta, data.get()));
     }
   }
   return Outcome::error(DSRPC_ERR_IO, "unknown upload");

@@ -21,9 +21,9 @@
 #include "dsserver/rpc_call.h"
 #include "dsserver/rpc_users.h"
 #include "dsserver/store.h"
-#include "libdsh/digest.h"
+#include "libdswire/digest.h"
 #include "libdsrpc/dsrpc_prot.h"
-#include "libdsrpc/scram.h"
+#include "libdswire/scram.h"
 
 // Strings of a reply live here until it is sent.
 struct Reply {

@@ -13,8 +13,8 @@
 
 #include "dsserver/comp_header.h"
 #include "dsserver/fileio.h"
-#include "libdsh/digest.h"
-#include "libdsh/wire.h"
+#include "libdswire/digest.h"
+#include "libdswire/wire.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "dsserver/store.h"
 
-#include "libdsh/wire.h"
+#include "libdswire/wire.h"
 
 bool Store::retentionEnd(const std::string& text, int64_t created,
                          int64_t* until) {

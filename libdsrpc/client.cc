@@ -26,7 +26,7 @@
 #include "libdsrpc/dsrpc.h"
 #include "libdsrpc/dsrpc_errors.h"
 #include "libdsrpc/dsrpc_prot.h"
-#include "libdsrpc/scram.h"
+#include "libdswire/scram.h"
 #include "libdsrpc/socket.h"
 #include "log/log.h"
 
