@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "libdswire/wire.h"
-
 namespace metaindex {
 
 const char kDataName[] = "META_DOCUMENT";
@@ -48,12 +46,18 @@ bool parseRecord(const char* data, size_t length, Record* out) {
   if (!data || length != kRecordLength || data[7] != '\t' ||
       data[19] != '\t' || data[31] != '\n')
     return false;
-  std::string rec(data, length);
+  // Digits only: exactly what formatRecord() writes.
+  auto number = [data](size_t at, size_t digits, int64_t* value) {
+    *value = 0;
+    for (size_t i = at; i < at + digits; ++i) {
+      if (data[i] < '0' || data[i] > '9') return false;
+      *value = *value * 10 + (data[i] - '0');
+    }
+    return true;
+  };
   int64_t index = 0, offset = 0, size = 0;
-  if (!wire::parseInt64(rec.substr(0, 7), &index) ||
-      !wire::parseInt64(rec.substr(8, 11), &offset) ||
-      !wire::parseInt64(rec.substr(20, 11), &size) || index < 1 ||
-      offset < 0 || size < 0)
+  if (!number(0, 7, &index) || !number(8, 11, &offset) ||
+      !number(20, 11, &size) || index < 1)
     return false;
   out->index = static_cast<int>(index);
   out->offset = offset;

@@ -27,6 +27,7 @@ TEST(MetaIndex, TheStrictParserTakesOnlyWhatIsWritten) {
       "0000001 00000000000\t00000000005\n",    // blank for TAB
       "1\t0\t5\n",                             // not fixed width
       "0000001\t0000000000x\t00000000005\n",
+      "0000001\t-0000000000\t00000000005\n",  // a sign
       "0000001\t00000000000\t00000000005\nX",  // too long
   };
   metaindex::Record r;
