@@ -259,7 +259,7 @@ bool FileStore::hasArchive(const std::string& aid) const {
 }
 
 std::string FileStore::docDir(const std::string& aid,
-                          const std::string& docid) const {
+                              const std::string& docid) const {
   return archiveDir(aid) + "/" + docid;
 }
 
@@ -272,7 +272,7 @@ std::string FileStore::compFileName(const std::string& name) {
 }
 
 std::shared_mutex& FileStore::lockFor(const std::string& aid,
-                                  const std::string& docid) {
+                                      const std::string& docid) {
   size_t h = std::hash<std::string>()(aid + "/" + docid);
   return stripes_[h % (sizeof stripes_ / sizeof stripes_[0])];
 }
@@ -386,7 +386,7 @@ StoreStatus FileStore::nextId(std::string* id) {
 }
 
 StoreStatus FileStore::checkIds(const std::string& aid,
-                            const std::string& docid) const {
+                                const std::string& docid) const {
   if (!wire::isArchiveId(aid))
     return fail(StoreError::kBadRequest, "malformed archive id");
   if (!hasArchive(aid))
@@ -454,7 +454,7 @@ bool FileStore::writeDocAttrs(const std::string& dir, const DocInfo& info) {
 
 // Called with the document's lock held.
 StoreStatus FileStore::ensureDoc(const std::string& aid, const std::string& docid,
-                             const std::string& type, int64_t retainUntil) {
+                                 const std::string& type, int64_t retainUntil) {
   std::string dir = docDir(aid, docid);
   bool fresh = false;
   if (!fileio::isDir(dir)) {
@@ -488,7 +488,7 @@ StoreStatus FileStore::ensureDoc(const std::string& aid, const std::string& doci
 }
 
 StoreStatus FileStore::reserveDocId(const std::string& aid,
-                                const std::string& wanted, std::string* id) {
+                                    const std::string& wanted, std::string* id) {
   if (!wire::isArchiveId(aid))
     return fail(StoreError::kBadRequest, "malformed archive id");
   if (!hasArchive(aid))
@@ -532,10 +532,10 @@ StoreStatus checkMeta(const CompMeta& meta) {
 }  // namespace
 
 StoreStatus FileStore::beginComponent(const std::string& aid,
-                                  const std::string& docid,
-                                  const std::string& name, CompMeta meta,
-                                  bool update,
-                                  std::unique_ptr<UploadSink>* out) {
+                                      const std::string& docid,
+                                      const std::string& name, CompMeta meta,
+                                      bool update,
+                                      std::unique_ptr<UploadSink>* out) {
   StoreStatus s = checkIds(aid, docid);
   if (!s.ok()) return s;
   if (!wire::isDocId(docid))
@@ -571,9 +571,9 @@ StoreStatus FileStore::beginComponent(const std::string& aid,
 }
 
 StoreStatus FileStore::commitComponent(const std::string& aid,
-                                   const std::string& docid,
-                                   const std::string& name, UploadSink* data,
-                                   const std::string& digest, bool create) {
+                                       const std::string& docid,
+                                       const std::string& name, UploadSink* data,
+                                       const std::string& digest, bool create) {
   TempFile* file = fileOf(data);
   if (!file) return foreignUpload();
   if (!digest.empty() && !writeCompDigest(file->fd(), digest))
@@ -645,7 +645,7 @@ StoreStatus FileStore::commitComponent(const std::string& aid,
 }
 
 StoreStatus FileStore::beginData(const std::string& aid,
-                             std::unique_ptr<UploadSink>* out) {
+                                 std::unique_ptr<UploadSink>* out) {
   if (!hasArchive(aid))
     return fail(StoreError::kUnknownArchive, "unknown archive '" + aid + "'");
   auto sink = std::make_unique<FileSink>();
@@ -655,8 +655,8 @@ StoreStatus FileStore::beginData(const std::string& aid,
 }
 
 StoreStatus FileStore::commitAppend(const std::string& aid,
-                                const std::string& docid,
-                                const std::string& name, UploadSink* sink) {
+                                    const std::string& docid,
+                                    const std::string& name, UploadSink* sink) {
   TempFile* data = fileOf(sink);
   if (!data) return foreignUpload();
   StoreStatus s = checkIds(aid, docid);
@@ -704,8 +704,8 @@ StoreStatus FileStore::commitAppend(const std::string& aid,
 }
 
 StoreStatus FileStore::commitMember(const std::string& aid,
-                                const std::string& base, int index,
-                                const CompMeta& given, UploadSink* sink) {
+                                    const std::string& base, int index,
+                                    const CompMeta& given, UploadSink* sink) {
   TempFile* data = fileOf(sink);
   if (!data) return foreignUpload();
   StoreStatus s = checkIds(aid, base);
@@ -843,8 +843,8 @@ StoreStatus FileStore::addMember(const std::string& aid,
 }
 
 StoreStatus FileStore::resolveMember(const std::string& aid,
-                                 const std::string& docid, CompMeta* meta,
-                                 ReadHandle* handle, int64_t* length) {
+                                     const std::string& docid, CompMeta* meta,
+                                     ReadHandle* handle, int64_t* length) {
   std::string base;
   int n = 0;
   if (!memberid::split(docid, &base, &n) || !wire::isDocId(base))
@@ -876,8 +876,8 @@ StoreStatus FileStore::resolveMember(const std::string& aid,
 }
 
 StoreStatus FileStore::compStatus(const std::string& aid, const std::string& docid,
-                              const std::string& name, CompMeta* meta,
-                              int64_t* size) {
+                                  const std::string& name, CompMeta* meta,
+                                  int64_t* size) {
   StoreStatus s = checkIds(aid, docid);
   if (!s.ok()) return s;
   if (!wire::isCompName(name))
@@ -950,7 +950,7 @@ StoreStatus FileStore::openHandle(const std::string& aid,
 }
 
 StoreStatus FileStore::docStatus(const std::string& aid, const std::string& docid,
-                             DocInfo* info) {
+                                 DocInfo* info) {
   StoreStatus s = checkIds(aid, docid);
   if (!s.ok()) return s;
   std::string dir = docDir(aid, docid);
@@ -1000,8 +1000,8 @@ StoreStatus FileStore::docStatus(const std::string& aid, const std::string& doci
 }
 
 StoreStatus FileStore::checkDocRetention(const std::string& dir,
-                                     const std::string& docid,
-                                     const DocInfo& info) {
+                                         const std::string& docid,
+                                         const DocInfo& info) {
   StoreStatus held = underRetention("document '" + docid + "'");
   if (retentionRuns(info.retainUntil)) return held;
   std::vector<std::string> names;
@@ -1044,7 +1044,7 @@ StoreStatus FileStore::deleteDoc(const std::string& aid, const std::string& doci
 }
 
 StoreStatus FileStore::deleteComp(const std::string& aid, const std::string& docid,
-                              const std::string& name) {
+                                  const std::string& name) {
   StoreStatus s = checkIds(aid, docid);
   if (!s.ok()) return s;
   s = checkCompName(name);
@@ -1073,7 +1073,7 @@ StoreStatus FileStore::deleteComp(const std::string& aid, const std::string& doc
 }
 
 StoreStatus FileStore::setLock(const std::string& aid, const std::string& docid,
-                           bool locked) {
+                               bool locked) {
   StoreStatus s = checkIds(aid, docid);
   if (!s.ok()) return s;
   std::unique_lock<std::shared_mutex> guard(lockFor(aid, docid));
@@ -1093,9 +1093,9 @@ StoreStatus FileStore::setLock(const std::string& aid, const std::string& docid,
 }
 
 StoreStatus FileStore::search(const std::string& aid, const std::string& docid,
-                          const std::string& name, const std::string& pattern,
-                          int64_t from, int maxHits,
-                          std::vector<int64_t>* hits) {
+                              const std::string& name, const std::string& pattern,
+                              int64_t from, int maxHits,
+                              std::vector<int64_t>* hits) {
   hits->clear();
   if (pattern.empty() || pattern.size() > 4096)
     return fail(StoreError::kBadRequest, "the pattern must have 1 to 4096 bytes");
