@@ -10,6 +10,7 @@
 #include "dsserver/logtext.h"
 #include "dsserver/metrics.h"
 #include "libdswire/digest.h"
+#include "libdswire/digest_field.h"
 #include "libdswire/meta_index.h"
 #include "libdswire/rpc_codes.h"
 #include "libdswire/wire.h"
@@ -108,6 +109,7 @@ void blank(dsrpc_logon_finish_res* r) { r->server_final = kEmpty; }
 void blank(dsrpc_doc_open_res* r) { r->docid = kEmpty; }
 void blank(dsrpc_docid_res* r) { r->docid = kEmpty; }
 void blank(dsrpc_comp_status_res* r) { r->type = kEmpty; }
+void blank(dsrpc_comp_info_res* r) { r->type = kEmpty; }
 void blank(dsrpc_doc_status_res* r) { r->type = kEmpty; }
 void blank(dsrpc_adms_res* r) { r->answer = kEmpty; }
 
@@ -542,30 +544,47 @@ Outcome RpcService::write(const dsrpc_write_args& a) {
     s->uploads.erase(it);
     return Outcome::error(DSRPC_ERR_IO, "cannot write the data: " + why);
   }
-  if (u.kind == Kind::kComponent) {
-    if (!u.sha) u.sha = std::make_unique<Sha256>();
-    u.sha->update(a.data.data_val, a.data.data_len);
-  }
+  // Every kind is hashed: appends and meta document members are checked
+  // against the client's digest too.
+  if (!u.sha) u.sha = std::make_unique<Sha256>();
+  u.sha->update(a.data.data_val, a.data.data_len);
   u.written += a.data.data_len;
   return Outcome::ok();
 }
 
-Outcome RpcService::close(const dsrpc_close_args& a) {
+Outcome RpcService::close(const char* token, int handle, int commitWanted,
+                          const dsrpc_digest* claimed) {
   Outcome o;
-  Session* s = session(a.session, &o);
+  Session* s = session(token, &o);
   if (!s) return o;
-  auto it = s->uploads.find(a.handle);
+  auto it = s->uploads.find(handle);
   if (it == s->uploads.end())
     return Outcome::error(DSRPC_ERR_SEQUENCE,
-                          "handle " + std::to_string(a.handle) + " is not open");
+                          "handle " + std::to_string(handle) + " is not open");
+  // From here on the upload goes; what it wrote is stored only by commit().
   Upload u = std::move(it->second);
   s->uploads.erase(it);
-  if (!a.commit) return Outcome::ok();
+  if (!commitWanted) return Outcome::ok();
+  std::string sent;
+  if (claimed && !digestfield::toHex(claimed->dsrpc_digest_val,
+                                     claimed->dsrpc_digest_len, &sent))
+    return Outcome::error(DSRPC_ERR_ARGUMENT,
+                          "the digest of component '" + u.name +
+                              "' is not 32 bytes long; nothing stored");
   if (u.expected >= 0 && u.expected != u.written)
     return Outcome::error(DSRPC_ERR_SEQUENCE,
                           "component '" + u.name + "' announced " +
                               std::to_string(u.expected) + " bytes but got " +
                               std::to_string(u.written) + "; nothing stored");
+  u.received = u.sha ? u.sha->finish() : Sha256().finish();
+  if (!sent.empty() && sent != u.received) {
+    logLine("data of component '" + printable(u.name, 100) + "' of document '" +
+            printable(u.docid, 100) +
+            "' does not match its SHA-256; nothing stored");
+    return Outcome::error(DSRPC_ERR_DIGEST,
+                          "the data received for component '" + u.name +
+                              "' does not match its SHA-256; nothing stored");
+  }
   return commit(s, &u);
 }
 
@@ -574,9 +593,8 @@ Outcome RpcService::commit(Session* s, Upload* u) {
   switch (u->kind) {
     case Kind::kComponent: {
       // The digest kept at rest, as for uploads over HTTP.
-      std::string hex = u->sha ? u->sha->finish() : Sha256().finish();
       st = store_->commitComponent(u->aid, u->docid, u->name, u->file.get(),
-                                   hex, u->create);
+                                   u->received, u->create);
       if (st.ok()) {
         auto d = s->docs.find(u->descriptor);
         if (d != s->docs.end()) d->second.written.push_back(u->name);
@@ -658,8 +676,8 @@ Outcome RpcService::commit(Session* s, Upload* u) {
   return Outcome::error(DSRPC_ERR_IO, "unknown upload");
 }
 
-Outcome RpcService::read(const dsrpc_read_args& a, dsrpc_read_res* r,
-                         std::vector<char>* buffer) {
+Outcome RpcService::read(const dsrpc_read_args& a, int64_t* size,
+                         std::string* digest, std::vector<char>* buffer) {
   std::string aid;
   Outcome o = sessionDoc(a.session, a.docid, &aid);
   if (!o.good()) return o;
@@ -668,16 +686,25 @@ Outcome RpcService::read(const dsrpc_read_args& a, dsrpc_read_res* r,
   std::unique_ptr<ComponentReader> h;
   StoreStatus st = store_->openRead(aid, text(a.docid), text(a.name), &h);
   if (!st.ok()) return Outcome::of(st);
-  r->size = h->length();
+  *size = h->length();
+  *digest = h->digest();
   int64_t want = std::min<int64_t>(a.length, std::max<int64_t>(0, h->length() - a.offset));
   buffer->resize(static_cast<size_t>(want));
   if (want > 0 && !h->read(a.offset, buffer->data(), static_cast<size_t>(want)))
     return Outcome::error(DSRPC_ERR_IO, "cannot read component '" +
                                             text(a.name) + "': " +
                                             h->lastError());
-  r->data.data_len = static_cast<u_int>(want);
-  r->data.data_val = buffer->data();
   return Outcome::ok();
+}
+
+Outcome RpcService::compInfo(const dsrpc_comp_status_args& a, CompMeta* meta,
+                             int64_t* size) {
+  std::string aid;
+  Outcome o = sessionDoc(a.session, a.docid, &aid);
+  if (o.good())
+    o = Outcome::of(
+        store_->compStatus(aid, text(a.docid), text(a.name), meta, size));
+  return o;
 }
 
 // ---- the procedures ------------------------------------------------------
@@ -698,6 +725,7 @@ const RpcService::Procedure RpcService::kWcProcedures[] = {
     {WC_RESERVE, "WC_RESERVE", &RpcService::wcReserve},
     {WC_DELETE, "WC_DELETE", &RpcService::wcDelete},
     {WC_LOCK, "WC_LOCK", &RpcService::wcLock},
+    {WC_CLOSE_DIGEST, "WC_CLOSE_DIGEST", &RpcService::wcCloseDigest},
 };
 
 const RpcService::Procedure RpcService::kRcProcedures[] = {
@@ -711,6 +739,8 @@ const RpcService::Procedure RpcService::kRcProcedures[] = {
     {RC_ATTRIBUTES, "RC_ATTRIBUTES", &RpcService::rcAttributes},
     {RC_SEARCH, "RC_SEARCH", &RpcService::rcSearch},
     {RC_CACHE, "RC_CACHE", &RpcService::rcCache},
+    {RC_COMP_INFO, "RC_COMP_INFO", &RpcService::rcCompInfo},
+    {RC_READ_DIGEST, "RC_READ_DIGEST", &RpcService::rcReadDigest},
 };
 
 const RpcService::Procedure RpcService::kAdmsProcedures[] = {
@@ -843,7 +873,17 @@ void RpcService::wcWrite(RpcCall* x) {
 void RpcService::wcClose(RpcCall* x) {
   serve<dsrpc_close_args, dsrpc_status>(
       x, (xdrproc_t)xdr_dsrpc_close_args, (xdrproc_t)xdr_dsrpc_status,
-      [&](auto& a, auto* r, Reply* reply) { setStatus(r, reply, close(a)); });
+      [&](auto& a, auto* r, Reply* reply) {
+        setStatus(r, reply, close(a.session, a.handle, a.commit, nullptr));
+      });
+}
+
+void RpcService::wcCloseDigest(RpcCall* x) {
+  serve<dsrpc_close_digest_args, dsrpc_status>(
+      x, (xdrproc_t)xdr_dsrpc_close_digest_args, (xdrproc_t)xdr_dsrpc_status,
+      [&](auto& a, auto* r, Reply* reply) {
+        setStatus(r, reply, close(a.session, a.handle, a.commit, &a.digest));
+      });
 }
 
 void RpcService::wcReserve(RpcCall* x) {
@@ -919,7 +959,35 @@ void RpcService::rcRead(RpcCall* x) {
   serve<dsrpc_read_args, dsrpc_read_res>(
       x, (xdrproc_t)xdr_dsrpc_read_args, (xdrproc_t)xdr_dsrpc_read_res,
       [&](auto& a, auto* r, Reply* reply) {
-        setStatus(&r->st, reply, read(a, r, &buffer));
+        int64_t size = 0;
+        std::string digest;
+        Outcome o = read(a, &size, &digest, &buffer);
+        if (o.good()) {
+          r->size = size;
+          r->data.data_len = static_cast<u_int>(buffer.size());
+          r->data.data_val = buffer.data();
+        }
+        setStatus(&r->st, reply, o);
+      });
+}
+
+void RpcService::rcReadDigest(RpcCall* x) {
+  std::vector<char> buffer;
+  serve<dsrpc_read_args, dsrpc_read_digest_res>(
+      x, (xdrproc_t)xdr_dsrpc_read_args, (xdrproc_t)xdr_dsrpc_read_digest_res,
+      [&](auto& a, auto* r, Reply* reply) {
+        int64_t size = 0;
+        std::string digest;
+        Outcome o = read(a, &size, &digest, &buffer);
+        if (o.good()) {
+          r->size = size;
+          std::string bytes = digestfield::toBytes(digest);
+          r->digest.dsrpc_digest_len = static_cast<u_int>(bytes.size());
+          r->digest.dsrpc_digest_val = reply->keep(bytes);
+          r->data.data_len = static_cast<u_int>(buffer.size());
+          r->data.data_val = buffer.data();
+        }
+        setStatus(&r->st, reply, o);
       });
 }
 
@@ -929,18 +997,34 @@ void RpcService::rcCompStatus(RpcCall* x) {
       (xdrproc_t)xdr_dsrpc_comp_status_res,
       [&](auto& a, auto* r, Reply* reply) {
         r->type = kEmpty;
-        std::string aid;
-        Outcome o = sessionDoc(a.session, a.docid, &aid);
+        CompMeta meta;
+        int64_t size = 0;
+        Outcome o = compInfo(a, &meta, &size);
         if (o.good()) {
-          CompMeta meta;
-          int64_t size = 0;
-          o = Outcome::of(store_->compStatus(aid, text(a.docid), text(a.name),
-                                             &meta, &size));
-          if (o.good()) {
-            r->size = size;
-            r->type = reply->keep(meta.type);
-            r->created = meta.created;
-          }
+          r->size = size;
+          r->type = reply->keep(meta.type);
+          r->created = meta.created;
+        }
+        setStatus(&r->st, reply, o);
+      });
+}
+
+void RpcService::rcCompInfo(RpcCall* x) {
+  serve<dsrpc_comp_status_args, dsrpc_comp_info_res>(
+      x, (xdrproc_t)xdr_dsrpc_comp_status_args,
+      (xdrproc_t)xdr_dsrpc_comp_info_res,
+      [&](auto& a, auto* r, Reply* reply) {
+        r->type = kEmpty;
+        CompMeta meta;
+        int64_t size = 0;
+        Outcome o = compInfo(a, &meta, &size);
+        if (o.good()) {
+          r->size = size;
+          r->type = reply->keep(meta.type);
+          r->created = meta.created;
+          std::string bytes = digestfield::toBytes(meta.digest);
+          r->digest.dsrpc_digest_len = static_cast<u_int>(bytes.size());
+          r->digest.dsrpc_digest_val = reply->keep(bytes);
         }
         setStatus(&r->st, reply, o);
       });

@@ -77,7 +77,8 @@ class RpcService {
     int64_t written = 0;
     std::unique_ptr<UploadSink> file;  // the data (not for index kinds)
     std::string record;  // what index kinds wrote, up to kMaxIndexText + 1
-    std::unique_ptr<Sha256> sha;  // of the data so far (components)
+    std::unique_ptr<Sha256> sha;  // of the data so far
+    std::string received;         // its hex, once closed
   };
   struct OpenDoc {
     std::string aid, docid;
@@ -138,18 +139,21 @@ class RpcService {
   void wcAppendOpen(RpcCall* x);
   void wcWrite(RpcCall* x);
   void wcClose(RpcCall* x);
+  void wcCloseDigest(RpcCall* x);
   void wcReserve(RpcCall* x);
   void wcDelete(RpcCall* x);
   void wcLock(RpcCall* x);
   void rcVersion(RpcCall* x);
   void rcAttach(RpcCall* x);
   void rcRead(RpcCall* x);
+  void rcReadDigest(RpcCall* x);
   void rcCompStatus(RpcCall* x);
   void rcDocStatus(RpcCall* x);
   void rcListComps(RpcCall* x);
   void rcAttributes(RpcCall* x);
   void rcSearch(RpcCall* x);
   void rcCache(RpcCall* x);
+  void rcCompInfo(RpcCall* x);
   void admsCommand(RpcCall* x);
   void logLine(const std::string& line);
 
@@ -164,10 +168,15 @@ class RpcService {
   Outcome compCreate(const dsrpc_comp_create_args& a, int* handle);
   Outcome appendOpen(const dsrpc_append_open_args& a, int* handle);
   Outcome write(const dsrpc_write_args& a);
-  Outcome close(const dsrpc_close_args& a);
+  // `claimed`: the client's digest field (WC_CLOSE_DIGEST), or null.
+  Outcome close(const char* token, int handle, int commitWanted,
+                const dsrpc_digest* claimed);
   Outcome commit(Session* s, Upload* u);
-  Outcome read(const dsrpc_read_args& a, dsrpc_read_res* r,
+  // *size and *digest: of the whole component ("" = no digest kept).
+  Outcome read(const dsrpc_read_args& a, int64_t* size, std::string* digest,
                std::vector<char>* buffer);
+  Outcome compInfo(const dsrpc_comp_status_args& a, CompMeta* meta,
+                   int64_t* size);
 
   Store* store_;
   const Adms* adms_;

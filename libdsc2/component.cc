@@ -735,7 +735,21 @@ int dscGetCompDigest(const char* docid, const char* archiv_id,
           str(archiv_id), str(name));
   if (!params(log, docid, archiv_id, name, true) || !digest) return 0;
   digest[0] = '\0';
-  if (!dsc.http) return 1;
+  if (!dsc.http) {
+    if (!open(log, archiv_id)) return 0;
+    DsHost* h = dsc.current;
+    DsCompStatus st;
+    if (ds_compGetStatus(h->handle, docid, name, -1, "", &st) != 0) {
+      DSC_ERROR("can't get the digest of component from archive; the call of "
+                "function ds_compGetStatus(<%s>,docid='%s',name='%s',..) "
+                "failed:'%s'",
+                h->name, docid, name, dsErr());
+      dsClose();
+      return 0;
+    }
+    dscCopy(digest, DSC_DIGEST_SIZE, st.digest.c_str());
+    return 1;
+  }
   DshCompStatus st;
   if (!dshGetCompStatus(dsc.handle, archiv_id, docid, name, &st, 0) ||
       strcmp(st.status, "UNKNOWN") == 0) {

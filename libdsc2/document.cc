@@ -118,8 +118,12 @@ int createOrUpdateRetained(Log& log, const char* archiv_id, const char* docid,
 
 // The trail of what was sent: the SHA-256 of every component stored.
 int stored(Log& log, const char* name) {
-  log.msg(__LINE__, 3, "component '%s' of document '%s' stored, SHA-256 %s",
-          name, dsc.openDocid, dshGetLastDigest(dsc.handle));
+  if (dsc.http)
+    log.msg(__LINE__, 3, "component '%s' of document '%s' stored, SHA-256 %s",
+            name, dsc.openDocid, dshGetLastDigest(dsc.handle));
+  else
+    log.msg(__LINE__, 3, "component '%s' of document '%s' stored, SHA-256 %s",
+            name, dsc.current->docid, dsrpcLastDigest(dsc.current->handle));
   return 1;
 }
 
@@ -335,7 +339,7 @@ int dscCpComp3(const char* archiv_id, const char* pool, const char* name,
     dsClose();
     return 0;
   }
-  return 1;
+  return stored(log, name);
 }
 
 int dscCpComp2(const char* archiv_id, const char* pool, const char* name,
