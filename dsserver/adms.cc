@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "libdsh/wire.h"
+#include "libdswire/wire.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "dsserver/adms.h"
+#include "dsserver/ds_routes.h"
 #include "dsserver/misbehaviour.h"
 #include "dsserver/options.h"
 #include "dsserver/store.h"
@@ -32,9 +33,13 @@ class HttpServer {
   void stop();
 
  private:
-  // The routes of each port: one request in, its answer out.
+  // Each port: one request in, its answer out.
   void routeDs(const HttpRequest& req, HttpBody& body, HttpResponse& res);
   void routeAdms(const HttpRequest& req, HttpBody& body, HttpResponse& res);
+  // The administration port's requests.
+  void admsPing(HttpBody& body, HttpResponse& res);
+  void metrics(HttpBody& body, HttpResponse& res);
+  void admsCommand(HttpBody& body, HttpResponse& res);
   bool misbehave(const HttpRequest& req, HttpBody& body, HttpResponse& res,
                  int* delay);
   void logRequest(const HttpRequest& req, const HttpResponse& res,
@@ -42,7 +47,7 @@ class HttpServer {
   bool makeTls(std::string* error);
 
   Options options_;
-  Store* store_;
+  DsRoutes routes_;
   Adms adms_;
   Misbehaviour misbehaviour_;
   FILE* log_;

@@ -12,14 +12,30 @@
 #include <string>
 #include <vector>
 
+#include "dsserver/file_store.h"
 #include "dsserver/fileio.h"
 #include "dsserver/http_server.h"
 #include "dsserver/metrics.h"
 #include "dsserver/options.h"
-#include "dsserver/rpc_service.h"
+#include "dsserver/rpc_options.h"
+#include "dsserver/rpc_server.h"
 #include "dsserver/rpc_users.h"
 #include "dsserver/scrub.h"
-#include "dsserver/store.h"
+
+namespace {
+
+// Writes the port file whole, through a temporary file beside it.
+bool writePortFile(const std::string& path, const std::string& text) {
+  std::string dir = ".", name = path;
+  size_t slash = name.find_last_of('/');
+  if (slash != std::string::npos) {
+    dir = slash == 0 ? "/" : name.substr(0, slash);
+    name = name.substr(slash + 1);
+  }
+  return fileio::replaceFile(dir, dir, name, text);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "adduser") == 0)
@@ -65,7 +81,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  Store store(options.root, options.archives);
+  FileStore store(options.root, options.archives);
   StoreStatus opened = store.open();
   if (!opened.ok()) {
     fprintf(stderr, "dsserver: %s\n", opened.text.c_str());
@@ -109,13 +125,7 @@ int main(int argc, char** argv) {
     if (rpc)
       text += "rpc " + std::to_string(rpc->dsPort()) + "\nrpcadms " +
               std::to_string(rpc->admsPort()) + "\n";
-    std::string dir = ".", name = options.portFile;
-    size_t slash = name.find_last_of('/');
-    if (slash != std::string::npos) {
-      dir = slash == 0 ? "/" : name.substr(0, slash);
-      name = name.substr(slash + 1);
-    }
-    if (!fileio::replaceFile(dir, dir, name, text)) {
+    if (!writePortFile(options.portFile, text)) {
       fprintf(stderr, "dsserver: cannot write port file '%s': %s\n",
               options.portFile.c_str(), strerror(errno));
       server.stop();

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "libdsh/wire.h"
+#include "libdswire/wire.h"
 
 bool parseRule(MisbehaviourRule::Kind kind, const std::string& text,
                MisbehaviourRule* rule) {

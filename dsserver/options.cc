@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "libdsh/wire.h"
+#include "libdswire/wire.h"
 
 const char kUsage[] =
     "usage: dsserver --root DIR [--bind ADDR] [--ds-port N] [--adms-port N]\n"

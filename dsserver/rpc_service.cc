@@ -1,41 +1,28 @@
 #include "dsserver/rpc_service.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <string.h>
 #include <sys/random.h>
-#include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <deque>
-#include <map>
 
-#include "dsserver/fileio.h"
-#include "dsserver/listen.h"
 #include "dsserver/logtext.h"
 #include "dsserver/metrics.h"
-#include "libdsh/digest.h"
-#include "libdsh/wire.h"
-#include "libdsrpc/digest_field.h"
-#include "libdsrpc/dsrpc.h"
-#include "libdsrpc/dsrpc_errors.h"
+#include "libdswire/digest.h"
+#include "libdswire/digest_field.h"
+#include "libdswire/meta_index.h"
+#include "libdswire/rpc_codes.h"
+#include "libdswire/wire.h"
 #include "libdsrpc/dsrpc_prot.h"
-#include "libdsrpc/scram.h"
+#include "libdswire/scram.h"
 
 namespace {
 
-const char kMetaDoc[] = "META_DOCUMENT";
-const char kMetaIndex[] = "META_DOCUMENT_INDEX";
-const char kIndexHeader[] = "LENGTH\t32\n";
+using metaindex::kDataName;
+using metaindex::kIndexName;
 const char kVersionText[] = "dsserver RPC document service 1.0 Protvers=1";
-constexpr size_t kRecordLength = 32;
+constexpr size_t kMaxIndexText = 4096;  // the index of a new meta document
 constexpr int kSessionIdleSeconds = 3600;
 constexpr int kExchangeSeconds = 60;
 constexpr size_t kMaxSessions = 1000;
@@ -64,153 +51,49 @@ std::string randomBytes(size_t n) {
   return out;
 }
 
+// The error number of each refusal of the store.
 int errOf(const StoreStatus& s) {
-  switch (s.code) {
-    case 404:
-      return s.word == "unknown-archive" ? int{DSRPC_ERR_UNKNOWN_ARCHIVE}
-                                         : int{DSRPC_NOT_FOUND};
-    case 409:
-      return s.word == "exists" ? int{DSRPC_DOC_EXISTS} : int{DSRPC_ERR_SEQUENCE};
-    case 423:
+  switch (s.error) {
+    case StoreError::kNone:
+      return 0;
+    case StoreError::kUnknownArchive:
+      return DSRPC_ERR_UNKNOWN_ARCHIVE;
+    case StoreError::kNoDocument:
+    case StoreError::kNoComponent:
+      return DSRPC_NOT_FOUND;
+    case StoreError::kExists:
+      return DSRPC_DOC_EXISTS;
+    case StoreError::kMetaDocument:
+    case StoreError::kNotMetaDocument:
+    case StoreError::kOutOfSequence:
+      return DSRPC_ERR_SEQUENCE;
+    case StoreError::kLocked:
       return DSRPC_ERR_LOCKED;
-    case 403:
+    case StoreError::kRetention:
       return DSRPC_ERR_RETENTION;
-    case 400:
-    case 413:
+    case StoreError::kBadRequest:
+    case StoreError::kTooLarge:
       return DSRPC_ERR_ARGUMENT;
-    default:
-      return DSRPC_ERR_IO;
+    case StoreError::kIo:
+      break;
   }
+  return DSRPC_ERR_IO;
 }
 
-// Strings of a reply live here until it is sent.
-struct Reply {
-  std::deque<std::string> texts;
-  char* keep(std::string s) {
-    texts.push_back(std::move(s));
-    return texts.back().data();
-  }
-};
-
-// The verdict of one call.
-struct Outcome {
-  int err = 0;
-  std::string text;
-  static Outcome ok() { return Outcome(); }
-  static Outcome error(int e, std::string t) {
-    Outcome o;
-    o.err = e;
-    o.text = std::move(t);
-    return o;
-  }
-  static Outcome of(const StoreStatus& s) {
-    return s.ok() ? ok() : error(errOf(s), s.text);
-  }
-  bool good() const { return err == 0; }
-};
-
-// The status of the call in hand on this thread, for the metrics: the
-// service's error number ("0" success) or the RPC refusal.
-thread_local std::string callStatus;
+// Not there: no such archive, document or component.
+bool missing(const StoreStatus& s) {
+  return s.error == StoreError::kUnknownArchive ||
+         s.error == StoreError::kNoDocument ||
+         s.error == StoreError::kNoComponent;
+}
 
 void setStatus(dsrpc_status* st, Reply* reply, const Outcome& o) {
-  callStatus = std::to_string(o.err);
+  rpcCallStatus() = std::to_string(o.err);
   st->err = o.err;
   st->text = reply->keep(o.text);
 }
 
 std::string text(const char* s) { return s ? s : ""; }
-
-}  // namespace
-
-// What a connection has shown of itself.
-struct RpcPeer {
-  std::string address;  // client address, for limits
-  std::string name;     // address:port, for the log
-  bool loggedOn = false;  // a logon, or a call with a valid session
-  std::string exchange;   // its logon in progress, if any
-};
-
-// One call on a connection: its arguments to decode and the reply to send.
-struct RpcCall {
-  XDR in;            // positioned at the arguments
-  const char* record = nullptr;  // the bytes `in` decodes
-  uint32_t xid = 0;
-  std::string reply;  // the encoded reply message, empty until there is one
-  std::string method = "other";  // procedure name, for the metrics
-  RpcPeer* peer = nullptr;
-  int delayMs = 0;  // wait this long before the reply goes out
-};
-
-namespace {
-
-bool callArgs(RpcCall* c, xdrproc_t proc, void* args) {
-  return proc(&c->in, args);
-}
-
-void callFreeArgs(RpcCall*, xdrproc_t proc, void* args) {
-  xdr_free(proc, static_cast<char*>(args));
-}
-
-bool encodeReply(RpcCall* c, struct rpc_msg* msg, xdrproc_t proc, void* res) {
-  u_long size = 64 + (proc ? xdr_sizeof(proc, res) : 0);
-  c->reply.assign(size, '\0');
-  XDR out;
-  xdrmem_create(&out, c->reply.data(), static_cast<u_int>(size), XDR_ENCODE);
-  bool ok = xdr_replymsg(&out, msg);
-  c->reply.resize(ok ? xdr_getpos(&out) : 0);
-  xdr_destroy(&out);
-  return ok;
-}
-
-void acceptedReply(RpcCall* c, enum accept_stat stat, xdrproc_t proc,
-                   void* res, rpcvers_t low = 0, rpcvers_t high = 0) {
-  struct rpc_msg msg;
-  memset(&msg, 0, sizeof msg);
-  msg.rm_xid = c->xid;
-  msg.rm_direction = REPLY;
-  msg.rm_reply.rp_stat = MSG_ACCEPTED;
-  msg.acpted_rply.ar_verf = _null_auth;
-  msg.acpted_rply.ar_stat = stat;
-  if (stat != SUCCESS)
-    callStatus = stat == GARBAGE_ARGS   ? "garbage-args"
-                 : stat == PROC_UNAVAIL ? "proc-unavail"
-                 : stat == PROG_UNAVAIL ? "prog-unavail"
-                 : stat == PROG_MISMATCH ? "prog-mismatch"
-                                         : "system-error";
-  if (stat == SUCCESS) {
-    msg.acpted_rply.ar_results.where = static_cast<caddr_t>(res);
-    msg.acpted_rply.ar_results.proc = proc;
-  } else if (stat == PROG_MISMATCH) {
-    msg.acpted_rply.ar_vers.low = low;
-    msg.acpted_rply.ar_vers.high = high;
-  }
-  encodeReply(c, &msg, stat == SUCCESS ? proc : nullptr, res);
-}
-
-bool callReply(RpcCall* c, xdrproc_t proc, void* res) {
-  acceptedReply(c, SUCCESS, proc, res);
-  return !c->reply.empty();
-}
-
-void callDecodeError(RpcCall* c) {
-  acceptedReply(c, GARBAGE_ARGS, nullptr, nullptr);
-}
-
-void callNoProc(RpcCall* c) { acceptedReply(c, PROC_UNAVAIL, nullptr, nullptr); }
-
-// Whether the arguments decoded from the record encode to the very same
-// bytes. A string with a NUL byte would otherwise be cut there and used.
-bool canonical(RpcCall* c, xdrproc_t proc, void* args, u_int start) {
-  u_int length = xdr_getpos(&c->in) - start;
-  std::string again(length, '\0');
-  XDR out;
-  xdrmem_create(&out, again.data(), length, XDR_ENCODE);
-  bool same = proc(&out, args) && xdr_getpos(&out) == length &&
-              memcmp(again.data(), c->record + start, length) == 0;
-  xdr_destroy(&out);
-  return same;
-}
 
 dsrpc_status* statusOf(dsrpc_status* r) { return r; }
 template <class Res>
@@ -269,158 +152,19 @@ bool_t xdrNothing(XDR*, ...) { return TRUE; }
 
 }  // namespace
 
-const char kRpcUsage[] =
-    "RPC services (off unless --rpc-port is given):\n"
-    "  --rpc-port N        write and read component (0 = any free port)\n"
-    "  --rpc-adms-port N   administration service (default: any free port)\n"
-    "  --users FILE        users of the RPC logon (dsserver adduser)\n"
-    "  --rpc-logon-timeout SECONDS\n"
-    "                      to log on after connecting (default 10)\n"
-    "  dsserver adduser --users FILE [--iterations N] NAME\n"
-    "                      adds a user; the password is read from stdin\n";
-
-bool takeRpcOptions(std::vector<std::string>* args, RpcOptions* options,
-                    std::string* error) {
-  std::vector<std::string> rest;
-  for (size_t i = 0; i < args->size(); ++i) {
-    const std::string& a = (*args)[i];
-    bool port = a == "--rpc-port" || a == "--rpc-adms-port";
-    bool logon = a == "--rpc-logon-timeout";
-    if (!port && !logon && a != "--users") {
-      rest.push_back(a);
-      continue;
-    }
-    if (i + 1 >= args->size()) {
-      *error = a + " needs a value";
-      return false;
-    }
-    const std::string& v = (*args)[++i];
-    if (logon) {
-      int64_t n = 0;
-      if (!wire::parseInt64(v, &n) || n < 1 || n > 3600) {
-        *error = "bad value '" + v + "' for " + a;
-        return false;
-      }
-      options->logonSeconds = static_cast<int>(n);
-    } else if (port) {
-      int64_t n = 0;
-      if (!wire::parseInt64(v, &n) || n < 0 || n > 65535) {
-        *error = "bad port '" + v + "' for " + a;
-        return false;
-      }
-      (a == "--rpc-port" ? options->dsPort : options->admsPort) =
-          static_cast<int>(n);
-    } else {
-      options->usersFile = v;
-    }
-  }
-  if (options->dsPort >= 0 && options->usersFile.empty()) {
-    *error = "--rpc-port needs --users FILE";
-    return false;
-  }
-  *args = rest;
-  return true;
-}
-
 // ---- the programs --------------------------------------------------------
 
-class RpcService {
- public:
-  RpcService(Store* store, const Adms* adms, RpcUsers users, FILE* log)
-      : store_(store),
-        adms_(adms),
-        users_(std::move(users)),
-        log_(log),
-        mockSecret_(randomBytes(32)) {}
+Outcome Outcome::of(const StoreStatus& s) {
+  return s.ok() ? ok() : error(errOf(s), s.text);
+}
 
-  int dsPort = 0;
-  // The call in hand (calls are served one at a time).
-  RpcCall* current = nullptr;
-
-  void wc(u_long proc, RpcCall* x);
-  void rc(u_long proc, RpcCall* x);
-  void admsProgram(u_long proc, RpcCall* x);
-  void sweep();
-  void dropExchange(const std::string& id) { exchanges_.erase(id); }
-
- private:
-  enum class Kind { kComponent, kAppend, kMetaData, kMetaIndex, kMemberData,
-                    kMemberIndex };
-  struct Upload {
-    Kind kind = Kind::kComponent;
-    int descriptor = 0;
-    std::string aid, docid, name, type;
-    bool create = true;
-    int64_t expected = -1;
-    int64_t written = 0;
-    std::unique_ptr<TempFile> file;
-    std::unique_ptr<Sha256> sha;  // of the data so far
-    std::string received;         // its hex, once closed
-  };
-  struct OpenDoc {
-    std::string aid, docid;
-    bool created = false;
-    bool meta = false;
-    std::map<std::string, std::string> charset;  // component -> value
-    std::vector<std::string> written;
-    std::unique_ptr<TempFile> metaData;  // the first member, until its index
-    std::string metaType;
-  };
-  struct Session {
-    std::string user;
-    int64_t lastUsed = 0;
-    int next = 1;
-    std::map<int, OpenDoc> docs;
-    std::map<int, Upload> uploads;
-    // Member bytes appended to META_DOCUMENT, waiting for their record.
-    std::map<std::string, std::unique_ptr<TempFile>> pending;
-  };
-  struct Exchange {
-    std::unique_ptr<scram::ScramServer> scram;
-    int64_t started = 0;
-    std::string address;
-  };
-  // Failed logons of one client address, which slow it down.
-  struct Failures {
-    int count = 0;
-    int64_t last = 0;
-    int64_t blockedUntil = 0;
-  };
-
-  Session* session(const char* token, Outcome* o);
-  Outcome findDoc(const char* docid, std::string* aid);
-  void logLine(const std::string& line);
-
-  Outcome logonStart(const dsrpc_logon_start_args& a, dsrpc_logon_start_res* r,
-                     Reply* reply);
-  Outcome logonFinish(const dsrpc_logon_finish_args& a,
-                      dsrpc_logon_finish_res* r, Reply* reply);
-  Outcome docOpen(const dsrpc_doc_open_args& a, dsrpc_doc_open_res* r,
-                  Reply* reply);
-  Outcome docClose(const dsrpc_descriptor_args& a, bool cleanup);
-  Outcome setAttribute(const dsrpc_set_attribute_args& a);
-  Outcome compCreate(const dsrpc_comp_create_args& a, int* handle);
-  Outcome appendOpen(const dsrpc_append_open_args& a, int* handle);
-  Outcome write(const dsrpc_write_args& a);
-  // `claimed`: the client's digest field (WC_CLOSE_DIGEST), or null.
-  Outcome close(const char* token, int handle, int commitWanted,
-                const dsrpc_digest* claimed);
-  Outcome commit(Session* s, Upload* u);
-  // *size and *digest: of the whole component ("" = no digest kept).
-  Outcome read(const dsrpc_read_args& a, int64_t* size, std::string* digest,
-               std::vector<char>* buffer);
-  Outcome compInfo(const dsrpc_comp_status_args& a, CompMeta* meta,
-                   int64_t* size);
-
-  Store* store_;
-  const Adms* adms_;
-  RpcUsers users_;
-  FILE* log_;
-  std::string mockSecret_;
-  std::map<std::string, Session> sessions_;
-  std::map<std::string, Exchange> exchanges_;
-  std::map<std::string, Failures> failures_;
-};
+RpcService::RpcService(Store* store, const Adms* adms, RpcUsers users,
+                       FILE* log)
+    : store_(store),
+      adms_(adms),
+      users_(std::move(users)),
+      log_(log),
+      mockSecret_(randomBytes(32)) {}
 
 // "<time> <peer> rpc: <line>"; names in `line` come through printable().
 void RpcService::logLine(const std::string& line) {
@@ -466,7 +210,7 @@ Outcome RpcService::findDoc(const char* docid, std::string* aid) {
     return Outcome::error(DSRPC_ERR_ARGUMENT,
                           "malformed document id '" + id + "'");
   for (const auto& a : store_->archives()) {
-    if (fileio::isDir(store_->root() + "/archives/" + a.id + "/" + id)) {
+    if (store_->hasDocument(a.id, id)) {
       *aid = a.id;
       return Outcome::ok();
     }
@@ -589,7 +333,7 @@ Outcome RpcService::docOpen(const dsrpc_doc_open_args& a,
     if (!wire::isDocId(docid))
       return Outcome::error(DSRPC_ERR_ARGUMENT,
                             "malformed document id '" + docid + "'");
-    if (!fileio::isDir(store_->root() + "/archives/" + aid + "/" + docid))
+    if (!store_->hasDocument(aid, docid))
       return Outcome::error(DSRPC_NOT_FOUND, "document '" + docid +
                                                  "' not found in archive '" +
                                                  aid + "'");
@@ -630,10 +374,10 @@ Outcome RpcService::docClose(const dsrpc_descriptor_args& a, bool cleanup) {
   } else {
     for (const auto& name : doc.written) {
       st = store_->deleteComp(doc.aid, doc.docid, name);
-      if (!st.ok() && st.code != 404) break;
+      if (!st.ok() && !missing(st)) break;
     }
   }
-  if (!st.ok() && st.code != 404) return Outcome::of(st);
+  if (!st.ok() && !missing(st)) return Outcome::of(st);
   logLine("cleaned up document '" + printable(doc.docid, 100) + "'");
   return Outcome::ok();
 }
@@ -696,15 +440,16 @@ Outcome RpcService::compCreate(const dsrpc_comp_create_args& a, int* handle) {
   u.expected = a.size;
   StoreStatus st;
   if (doc.meta) {
-    if (name == kMetaDoc && !doc.metaData)
+    if (name == kDataName && !doc.metaData)
       u.kind = Kind::kMetaData;
-    else if (name == kMetaIndex && doc.metaData)
+    else if (name == kIndexName && doc.metaData)
       u.kind = Kind::kMetaIndex;
     else
       return Outcome::error(DSRPC_ERR_SEQUENCE,
                             "a new meta document takes META_DOCUMENT, then "
                             "META_DOCUMENT_INDEX; not '" + name + "'");
-    st = store_->beginData(doc.aid, &u.file);
+    // The index is read whole at its close; it needs no file.
+    if (u.kind == Kind::kMetaData) st = store_->beginData(doc.aid, &u.file);
   } else {
     CompMeta meta;
     meta.type = u.type;
@@ -739,9 +484,9 @@ Outcome RpcService::appendOpen(const dsrpc_append_open_args& a, int* handle) {
   Upload u;
   u.kind = Kind::kAppend;
   if (info.type == "MTA") {
-    if (name == kMetaDoc)
+    if (name == kDataName)
       u.kind = Kind::kMemberData;
-    else if (name == kMetaIndex)
+    else if (name == kIndexName)
       u.kind = Kind::kMemberIndex;
     else
       return Outcome::error(DSRPC_NOT_FOUND, "no component '" + name + "'");
@@ -757,8 +502,10 @@ Outcome RpcService::appendOpen(const dsrpc_append_open_args& a, int* handle) {
   u.aid = aid;
   u.docid = text(a.docid);
   u.name = name;
-  st = store_->beginData(aid, &u.file);
-  if (!st.ok()) return Outcome::of(st);
+  if (u.kind != Kind::kMemberIndex) {
+    st = store_->beginData(aid, &u.file);
+    if (!st.ok()) return Outcome::of(st);
+  }
   *handle = s->next++;
   s->uploads[*handle] = std::move(u);
   return Outcome::ok();
@@ -781,13 +528,19 @@ Outcome RpcService::write(const dsrpc_write_args& a) {
     s->uploads.erase(it);
     return gap;
   }
-  // In pieces: large single writes are slower into the page cache.
   bool written = true;
-  for (u_int at = 0; written && at < a.data.data_len; at += kWritePiece)
+  if (!u.file) {
+    // An index: only its first bytes matter, the rest makes it too long.
+    size_t room = kMaxIndexText + 1 - std::min(u.record.size(), kMaxIndexText + 1);
+    u.record.append(a.data.data_val, std::min<size_t>(room, a.data.data_len));
+  }
+  // In pieces: large single writes are slower into the page cache.
+  for (u_int at = 0; u.file && written && at < a.data.data_len;
+       at += kWritePiece)
     written = u.file->write(a.data.data_val + at,
                             std::min<u_int>(kWritePiece, a.data.data_len - at));
   if (!written) {
-    std::string why = fileio::errnoText();
+    std::string why = u.file->lastError();
     s->uploads.erase(it);
     return Outcome::error(DSRPC_ERR_IO, "cannot write the data: " + why);
   }
@@ -835,42 +588,13 @@ Outcome RpcService::close(const char* token, int handle, int commitWanted,
   return commit(s, &u);
 }
 
-namespace {
-
-// Parses one index record "%07d\t%011d\t%011d\n".
-bool parseRecord(const std::string& rec, int* index, int64_t* offset,
-                 int64_t* length) {
-  if (rec.size() != kRecordLength || rec[7] != '\t' || rec[19] != '\t' ||
-      rec[31] != '\n')
-    return false;
-  int64_t n = 0;
-  if (!wire::parseInt64(rec.substr(0, 7), &n) ||
-      !wire::parseInt64(rec.substr(8, 11), offset) ||
-      !wire::parseInt64(rec.substr(20, 11), length) || n < 1 || *offset < 0 ||
-      *length < 0)
-    return false;
-  *index = static_cast<int>(n);
-  return true;
-}
-
-bool readTemp(TempFile* file, size_t max, std::string* out) {
-  if (file->size() > static_cast<int64_t>(max)) return false;
-  out->assign(static_cast<size_t>(file->size()), '\0');
-  return fileio::preadFull(file->fd(), out->data(), out->size(), 0) ==
-         file->size();
-}
-
-}  // namespace
-
 Outcome RpcService::commit(Session* s, Upload* u) {
   StoreStatus st;
   switch (u->kind) {
     case Kind::kComponent: {
       // The digest kept at rest, as for uploads over HTTP.
-      if (!writeCompDigest(u->file->fd(), u->received))
-        return Outcome::error(DSRPC_ERR_IO, "cannot record the digest");
       st = store_->commitComponent(u->aid, u->docid, u->name, u->file.get(),
-                                   u->create);
+                                   u->received, u->create);
       if (st.ok()) {
         auto d = s->docs.find(u->descriptor);
         if (d != s->docs.end()) d->second.written.push_back(u->name);
@@ -894,14 +618,16 @@ Outcome RpcService::commit(Session* s, Upload* u) {
         return Outcome::error(DSRPC_ERR_SEQUENCE,
                               "META_DOCUMENT_INDEX without META_DOCUMENT");
       OpenDoc& doc = d->second;
-      std::string indexText;
-      int index = 0;
-      int64_t offset = 0, length = 0;
-      if (!readTemp(u->file.get(), 4096, &indexText) ||
-          indexText.compare(0, strlen(kIndexHeader), kIndexHeader) != 0 ||
-          !parseRecord(indexText.substr(strlen(kIndexHeader)), &index, &offset,
-                       &length) ||
-          index != 1 || offset != 0 || length != doc.metaData->size())
+      const std::string& indexText = u->record;
+      const size_t header = metaindex::kHeaderLength;
+      metaindex::Record first;
+      if (indexText.size() > kMaxIndexText ||
+          indexText.compare(0, header, metaindex::kHeader) != 0 ||
+          indexText.size() < header ||
+          !metaindex::parseRecord(indexText.data() + header,
+                                  indexText.size() - header, &first) ||
+          first.index != 1 || first.offset != 0 ||
+          first.length != doc.metaData->size())
         return Outcome::error(DSRPC_ERR_PROTOCOL,
                               "the index of a new meta document must be the "
                               "header and the record of its first member");
@@ -922,31 +648,29 @@ Outcome RpcService::commit(Session* s, Upload* u) {
       if (p == s->pending.end())
         return Outcome::error(DSRPC_ERR_SEQUENCE,
                               "an index record without member data");
-      std::unique_ptr<TempFile> data = std::move(p->second);
+      std::unique_ptr<UploadSink> data = std::move(p->second);
       s->pending.erase(p);
-      std::string rec;
-      int index = 0;
-      int64_t offset = 0, length = 0;
-      if (!readTemp(u->file.get(), kRecordLength, &rec) ||
-          !parseRecord(rec, &index, &offset, &length) ||
-          length != data->size())
+      const std::string& rec = u->record;
+      metaindex::Record r;
+      if (!metaindex::parseRecord(rec.data(), rec.size(), &r) ||
+          r.length != data->size())
         return Outcome::error(DSRPC_ERR_PROTOCOL,
                               "malformed index record, or its length differs "
                               "from the member data");
       CompMeta meta;
       int64_t size = 0;
-      st = store_->compStatus(u->aid, u->docid, kMetaDoc, &meta, &size);
+      st = store_->compStatus(u->aid, u->docid, kDataName, &meta, &size);
       if (!st.ok()) return Outcome::of(st);
-      if (offset != size)
+      if (r.offset != size)
         return Outcome::error(DSRPC_ERR_SEQUENCE,
                               "index record at offset " +
-                                  std::to_string(offset) + ", but " + kMetaDoc +
+                                  std::to_string(r.offset) + ", but " + kDataName +
                                   " holds " + std::to_string(size) + " bytes");
       meta = CompMeta();
       meta.user = s->user;
       meta.application = "dsrpc";
       return Outcome::of(
-          store_->commitMember(u->aid, u->docid, index, meta, data.get()));
+          store_->commitMember(u->aid, u->docid, r.index, meta, data.get()));
     }
   }
   return Outcome::error(DSRPC_ERR_IO, "unknown upload");
@@ -954,684 +678,475 @@ Outcome RpcService::commit(Session* s, Upload* u) {
 
 Outcome RpcService::read(const dsrpc_read_args& a, int64_t* size,
                          std::string* digest, std::vector<char>* buffer) {
-  Outcome o;
-  if (!session(a.session, &o)) return o;
   std::string aid;
-  o = findDoc(a.docid, &aid);
+  Outcome o = sessionDoc(a.session, a.docid, &aid);
   if (!o.good()) return o;
   if (a.offset < 0 || a.length < 0 || a.length > DSRPC_MAX_CHUNK)
     return Outcome::error(DSRPC_ERR_ARGUMENT, "bad offset or length");
-  ReadHandle h;
+  std::unique_ptr<ComponentReader> h;
   StoreStatus st = store_->openRead(aid, text(a.docid), text(a.name), &h);
   if (!st.ok()) return Outcome::of(st);
-  *size = h.length;
-  *digest = h.digest;
-  int64_t want = std::min<int64_t>(a.length, std::max<int64_t>(0, h.length - a.offset));
+  *size = h->length();
+  *digest = h->digest();
+  int64_t want = std::min<int64_t>(a.length, std::max<int64_t>(0, h->length() - a.offset));
   buffer->resize(static_cast<size_t>(want));
-  if (want > 0 && fileio::preadFull(h.fd, buffer->data(),
-                                    static_cast<size_t>(want),
-                                    h.offset + a.offset) != want)
+  if (want > 0 && !h->read(a.offset, buffer->data(), static_cast<size_t>(want)))
     return Outcome::error(DSRPC_ERR_IO, "cannot read component '" +
                                             text(a.name) + "': " +
-                                            fileio::errnoText());
+                                            h->lastError());
   return Outcome::ok();
 }
 
 Outcome RpcService::compInfo(const dsrpc_comp_status_args& a, CompMeta* meta,
                              int64_t* size) {
-  Outcome o;
   std::string aid;
-  if (session(a.session, &o) && (o = findDoc(a.docid, &aid)).good())
+  Outcome o = sessionDoc(a.session, a.docid, &aid);
+  if (o.good())
     o = Outcome::of(
         store_->compStatus(aid, text(a.docid), text(a.name), meta, size));
   return o;
 }
 
-void RpcService::wc(u_long proc, RpcCall* x) {
-  switch (proc) {
-    case 0:
-      callReply(x, (xdrproc_t)xdrNothing, nullptr);
-      return;
-    case WC_LOGON_START:
-      serve<dsrpc_logon_start_args, dsrpc_logon_start_res>(
-          x, (xdrproc_t)xdr_dsrpc_logon_start_args,
-          (xdrproc_t)xdr_dsrpc_logon_start_res,
-          [&](auto& a, auto* r, Reply* reply) {
-            r->server_first = kEmpty;
-            setStatus(&r->st, reply, logonStart(a, r, reply));
-          });
-      return;
-    case WC_LOGON_FINISH:
-      serve<dsrpc_logon_finish_args, dsrpc_logon_finish_res>(
-          x, (xdrproc_t)xdr_dsrpc_logon_finish_args,
-          (xdrproc_t)xdr_dsrpc_logon_finish_res,
-          [&](auto& a, auto* r, Reply* reply) {
-            r->server_final = kEmpty;
-            setStatus(&r->st, reply, logonFinish(a, r, reply));
-          });
-      return;
-    case WC_LOGOFF:
-      serve<dsrpc_session_args, dsrpc_status>(
-          x, (xdrproc_t)xdr_dsrpc_session_args, (xdrproc_t)xdr_dsrpc_status,
-          [&](auto& a, auto* r, Reply* reply) {
-            Outcome o;
-            if (session(a.session, &o))
-              sessions_.erase(std::string(a.session, DSRPC_SESSION_SIZE));
-            setStatus(r, reply, o);
-          });
-      return;
-    case WC_DOC_OPEN:
-      serve<dsrpc_doc_open_args, dsrpc_doc_open_res>(
-          x, (xdrproc_t)xdr_dsrpc_doc_open_args,
-          (xdrproc_t)xdr_dsrpc_doc_open_res,
-          [&](auto& a, auto* r, Reply* reply) {
-            r->docid = kEmpty;
-            setStatus(&r->st, reply, docOpen(a, r, reply));
-          });
-      return;
-    case WC_DOC_CLOSE:
-    case WC_DOC_CLEANUP: {
-      bool cleanup = proc == WC_DOC_CLEANUP;
-      serve<dsrpc_descriptor_args, dsrpc_status>(
-          x, (xdrproc_t)xdr_dsrpc_descriptor_args, (xdrproc_t)xdr_dsrpc_status,
-          [&](auto& a, auto* r, Reply* reply) {
-            setStatus(r, reply, docClose(a, cleanup));
-          });
-      return;
-    }
-    case WC_SET_ATTRIBUTE:
-      serve<dsrpc_set_attribute_args, dsrpc_status>(
-          x, (xdrproc_t)xdr_dsrpc_set_attribute_args,
-          (xdrproc_t)xdr_dsrpc_status, [&](auto& a, auto* r, Reply* reply) {
-            setStatus(r, reply, setAttribute(a));
-          });
-      return;
-    case WC_COMP_CREATE:
-      serve<dsrpc_comp_create_args, dsrpc_handle_res>(
-          x, (xdrproc_t)xdr_dsrpc_comp_create_args,
-          (xdrproc_t)xdr_dsrpc_handle_res, [&](auto& a, auto* r, Reply* reply) {
-            setStatus(&r->st, reply, compCreate(a, &r->handle));
-          });
-      return;
-    case WC_APPEND_OPEN:
-      serve<dsrpc_append_open_args, dsrpc_handle_res>(
-          x, (xdrproc_t)xdr_dsrpc_append_open_args,
-          (xdrproc_t)xdr_dsrpc_handle_res, [&](auto& a, auto* r, Reply* reply) {
-            setStatus(&r->st, reply, appendOpen(a, &r->handle));
-          });
-      return;
-    case WC_WRITE:
-      serve<dsrpc_write_args, dsrpc_status>(
-          x, (xdrproc_t)xdr_dsrpc_write_args, (xdrproc_t)xdr_dsrpc_status,
-          [&](auto& a, auto* r, Reply* reply) { setStatus(r, reply, write(a)); });
-      return;
-    case WC_CLOSE:
-      serve<dsrpc_close_args, dsrpc_status>(
-          x, (xdrproc_t)xdr_dsrpc_close_args, (xdrproc_t)xdr_dsrpc_status,
-          [&](auto& a, auto* r, Reply* reply) {
-            setStatus(r, reply, close(a.session, a.handle, a.commit, nullptr));
-          });
-      return;
-    case WC_CLOSE_DIGEST:
-      serve<dsrpc_close_digest_args, dsrpc_status>(
-          x, (xdrproc_t)xdr_dsrpc_close_digest_args,
-          (xdrproc_t)xdr_dsrpc_status, [&](auto& a, auto* r, Reply* reply) {
-            setStatus(r, reply,
-                      close(a.session, a.handle, a.commit, &a.digest));
-          });
-      return;
-    case WC_RESERVE:
-      serve<dsrpc_reserve_args, dsrpc_docid_res>(
-          x, (xdrproc_t)xdr_dsrpc_reserve_args, (xdrproc_t)xdr_dsrpc_docid_res,
-          [&](auto& a, auto* r, Reply* reply) {
-            r->docid = kEmpty;
-            Outcome o;
-            if (session(a.session, &o)) {
-              std::string aid = text(a.archiv_id), id;
-              if (aid.empty() && !store_->archives().empty())
-                aid = store_->archives().front().id;
-              o = Outcome::of(store_->reserveDocId(aid, "", &id));
-              if (o.good()) r->docid = reply->keep(id);
-            }
-            setStatus(&r->st, reply, o);
-          });
-      return;
-    case WC_DELETE:
-      serve<dsrpc_doc_args, dsrpc_status>(
-          x, (xdrproc_t)xdr_dsrpc_doc_args, (xdrproc_t)xdr_dsrpc_status,
-          [&](auto& a, auto* r, Reply* reply) {
-            Outcome o;
-            std::string aid;
-            if (session(a.session, &o) && (o = findDoc(a.docid, &aid)).good())
-              o = Outcome::of(text(a.name).empty()
-                                  ? store_->deleteDoc(aid, text(a.docid))
-                                  : store_->deleteComp(aid, text(a.docid),
-                                                       text(a.name)));
-            setStatus(r, reply, o);
-          });
-      return;
-    case WC_LOCK:
-      serve<dsrpc_lock_args, dsrpc_status>(
-          x, (xdrproc_t)xdr_dsrpc_lock_args, (xdrproc_t)xdr_dsrpc_status,
-          [&](auto& a, auto* r, Reply* reply) {
-            Outcome o;
-            std::string aid;
-            if (session(a.session, &o) && (o = findDoc(a.docid, &aid)).good())
-              o = Outcome::of(store_->setLock(aid, text(a.docid), a.mode == 1));
-            setStatus(r, reply, o);
-          });
-      return;
-    default:
-      callNoProc(x);
-  }
-}
+// ---- the procedures ------------------------------------------------------
 
-void RpcService::rc(u_long proc, RpcCall* x) {
-  switch (proc) {
-    case 0:
-      callReply(x, (xdrproc_t)xdrNothing, nullptr);
-      return;
-    case RC_VERSION: {
-      if (!callArgs(x, (xdrproc_t)xdrNothing, nullptr)) {
-        callDecodeError(x);
-        return;
-      }
-      dsrpc_version_res res;
-      memset(&res, 0, sizeof res);
-      Reply reply;
-      res.text_version = reply.keep(kVersionText);
-      setStatus(&res.st, &reply, Outcome::ok());
-      callReply(x, (xdrproc_t)xdr_dsrpc_version_res,
-                    reinterpret_cast<caddr_t>(&res));
-      return;
-    }
-    case RC_ATTACH:
-      serve<dsrpc_session_args, dsrpc_status>(
-          x, (xdrproc_t)xdr_dsrpc_session_args, (xdrproc_t)xdr_dsrpc_status,
-          [&](auto& a, auto* r, Reply* reply) {
-            Outcome o;
-            session(a.session, &o);
-            setStatus(r, reply, o);
-          });
-      return;
-    case RC_READ: {
-      std::vector<char> buffer;
-      serve<dsrpc_read_args, dsrpc_read_res>(
-          x, (xdrproc_t)xdr_dsrpc_read_args, (xdrproc_t)xdr_dsrpc_read_res,
-          [&](auto& a, auto* r, Reply* reply) {
-            int64_t size = 0;
-            std::string digest;
-            Outcome o = read(a, &size, &digest, &buffer);
-            if (o.good()) {
-              r->size = size;
-              r->data.data_len = static_cast<u_int>(buffer.size());
-              r->data.data_val = buffer.data();
-            }
-            setStatus(&r->st, reply, o);
-          });
-      return;
-    }
-    case RC_READ_DIGEST: {
-      std::vector<char> buffer;
-      serve<dsrpc_read_args, dsrpc_read_digest_res>(
-          x, (xdrproc_t)xdr_dsrpc_read_args,
-          (xdrproc_t)xdr_dsrpc_read_digest_res,
-          [&](auto& a, auto* r, Reply* reply) {
-            int64_t size = 0;
-            std::string digest;
-            Outcome o = read(a, &size, &digest, &buffer);
-            if (o.good()) {
-              r->size = size;
-              std::string bytes = digestfield::toBytes(digest);
-              r->digest.dsrpc_digest_len = static_cast<u_int>(bytes.size());
-              r->digest.dsrpc_digest_val = reply->keep(bytes);
-              r->data.data_len = static_cast<u_int>(buffer.size());
-              r->data.data_val = buffer.data();
-            }
-            setStatus(&r->st, reply, o);
-          });
-      return;
-    }
-    case RC_COMP_STATUS:
-      serve<dsrpc_comp_status_args, dsrpc_comp_status_res>(
-          x, (xdrproc_t)xdr_dsrpc_comp_status_args,
-          (xdrproc_t)xdr_dsrpc_comp_status_res,
-          [&](auto& a, auto* r, Reply* reply) {
-            r->type = kEmpty;
-            CompMeta meta;
-            int64_t size = 0;
-            Outcome o = compInfo(a, &meta, &size);
-            if (o.good()) {
-              r->size = size;
-              r->type = reply->keep(meta.type);
-              r->created = meta.created;
-            }
-            setStatus(&r->st, reply, o);
-          });
-      return;
-    case RC_COMP_INFO:
-      serve<dsrpc_comp_status_args, dsrpc_comp_info_res>(
-          x, (xdrproc_t)xdr_dsrpc_comp_status_args,
-          (xdrproc_t)xdr_dsrpc_comp_info_res,
-          [&](auto& a, auto* r, Reply* reply) {
-            r->type = kEmpty;
-            CompMeta meta;
-            int64_t size = 0;
-            Outcome o = compInfo(a, &meta, &size);
-            if (o.good()) {
-              r->size = size;
-              r->type = reply->keep(meta.type);
-              r->created = meta.created;
-              std::string bytes = digestfield::toBytes(meta.digest);
-              r->digest.dsrpc_digest_len = static_cast<u_int>(bytes.size());
-              r->digest.dsrpc_digest_val = reply->keep(bytes);
-            }
-            setStatus(&r->st, reply, o);
-          });
-      return;
-    case RC_DOC_STATUS:
-    case RC_LIST_COMPS:
-    case RC_ATTRIBUTES: {
-      // All three come from the document's status.
-      auto status = [&](const dsrpc_doc_args& a, DocInfo* info) {
-        Outcome o;
-        std::string aid;
-        if (session(a.session, &o) && (o = findDoc(a.docid, &aid)).good())
-          o = Outcome::of(store_->docStatus(aid, text(a.docid), info));
-        return o;
-      };
-      if (proc == RC_DOC_STATUS) {
-        serve<dsrpc_doc_args, dsrpc_doc_status_res>(
-            x, (xdrproc_t)xdr_dsrpc_doc_args,
-            (xdrproc_t)xdr_dsrpc_doc_status_res,
-            [&](auto& a, auto* r, Reply* reply) {
-              r->type = kEmpty;
-              DocInfo info;
-              Outcome o = status(a, &info);
-              if (o.good()) {
-                r->flags = 0;
-                r->created = info.created;
-                r->type = reply->keep(info.type);
-              }
-              setStatus(&r->st, reply, o);
-            });
-      } else if (proc == RC_LIST_COMPS) {
-        std::vector<char*> names;
-        serve<dsrpc_doc_args, dsrpc_names_res>(
-            x, (xdrproc_t)xdr_dsrpc_doc_args, (xdrproc_t)xdr_dsrpc_names_res,
-            [&](auto& a, auto* r, Reply* reply) {
-              DocInfo info;
-              Outcome o = status(a, &info);
-              if (o.good()) {
-                for (const auto& c : info.comps)
-                  names.push_back(reply->keep(c.name));
-                r->names.names_len = static_cast<u_int>(names.size());
-                r->names.names_val = names.data();
-              }
-              setStatus(&r->st, reply, o);
-            });
-      } else {
-        dsrpc_attribute type;
-        serve<dsrpc_doc_args, dsrpc_attributes_res>(
-            x, (xdrproc_t)xdr_dsrpc_doc_args,
-            (xdrproc_t)xdr_dsrpc_attributes_res,
-            [&](auto& a, auto* r, Reply* reply) {
-              DocInfo info;
-              Outcome o = status(a, &info);
-              if (o.good() && !info.type.empty()) {
-                type.name = reply->keep("TYPE");
-                type.value = reply->keep(info.type);
-                r->attributes.attributes_len = 1;
-                r->attributes.attributes_val = &type;
-              }
-              setStatus(&r->st, reply, o);
-            });
-      }
-      return;
-    }
-    case RC_SEARCH: {
-      std::vector<int64_t> hits;
-      serve<dsrpc_search_args, dsrpc_search_res>(
-          x, (xdrproc_t)xdr_dsrpc_search_args, (xdrproc_t)xdr_dsrpc_search_res,
-          [&](auto& a, auto* r, Reply* reply) {
-            Outcome o;
-            std::string aid;
-            if (session(a.session, &o) && (o = findDoc(a.docid, &aid)).good()) {
-              int max = a.max_hits <= 0 || a.max_hits > kMaxSearchHits
-                            ? kMaxSearchHits
-                            : a.max_hits;
-              o = Outcome::of(store_->search(aid, text(a.docid), text(a.name),
-                                             text(a.pattern), a.from, max,
-                                             &hits));
-              if (o.good() && a.to >= 0) {
-                size_t keep = 0;
-                while (keep < hits.size() && hits[keep] < a.to) ++keep;
-                hits.resize(keep);
-              }
-              if (o.good()) {
-                r->offsets.offsets_len = static_cast<u_int>(hits.size());
-                r->offsets.offsets_val = reinterpret_cast<quad_t*>(hits.data());
-              }
-            }
-            setStatus(&r->st, reply, o);
-          });
-      return;
-    }
-    case RC_CACHE:
-      serve<dsrpc_doc_args, dsrpc_status>(
-          x, (xdrproc_t)xdr_dsrpc_doc_args, (xdrproc_t)xdr_dsrpc_status,
-          [&](auto& a, auto* r, Reply* reply) {
-            // Everything is on disk already; only the component's presence
-            // is checked.
-            Outcome o;
-            std::string aid;
-            if (session(a.session, &o) && (o = findDoc(a.docid, &aid)).good()) {
-              CompMeta meta;
-              int64_t size = 0;
-              o = Outcome::of(store_->compStatus(aid, text(a.docid),
-                                                 text(a.name), &meta, &size));
-            }
-            setStatus(r, reply, o);
-          });
-      return;
-    default:
-      callNoProc(x);
-  }
-}
+const RpcService::Procedure RpcService::kWcProcedures[] = {
+    {0, "NULL", &RpcService::nullProc},
+    {WC_LOGON_START, "WC_LOGON_START", &RpcService::wcLogonStart},
+    {WC_LOGON_FINISH, "WC_LOGON_FINISH", &RpcService::wcLogonFinish},
+    {WC_LOGOFF, "WC_LOGOFF", &RpcService::wcLogoff},
+    {WC_DOC_OPEN, "WC_DOC_OPEN", &RpcService::wcDocOpen},
+    {WC_DOC_CLOSE, "WC_DOC_CLOSE", &RpcService::wcDocClose},
+    {WC_DOC_CLEANUP, "WC_DOC_CLEANUP", &RpcService::wcDocCleanup},
+    {WC_SET_ATTRIBUTE, "WC_SET_ATTRIBUTE", &RpcService::wcSetAttribute},
+    {WC_COMP_CREATE, "WC_COMP_CREATE", &RpcService::wcCompCreate},
+    {WC_APPEND_OPEN, "WC_APPEND_OPEN", &RpcService::wcAppendOpen},
+    {WC_WRITE, "WC_WRITE", &RpcService::wcWrite},
+    {WC_CLOSE, "WC_CLOSE", &RpcService::wcClose},
+    {WC_RESERVE, "WC_RESERVE", &RpcService::wcReserve},
+    {WC_DELETE, "WC_DELETE", &RpcService::wcDelete},
+    {WC_LOCK, "WC_LOCK", &RpcService::wcLock},
+    {WC_CLOSE_DIGEST, "WC_CLOSE_DIGEST", &RpcService::wcCloseDigest},
+};
 
-void RpcService::admsProgram(u_long proc, RpcCall* x) {
-  switch (proc) {
-    case 0:
-      callReply(x, (xdrproc_t)xdrNothing, nullptr);
-      return;
-    case ADMS_COMMAND:
-      serve<dsrpc_adms_args, dsrpc_adms_res>(
-          x, (xdrproc_t)xdr_dsrpc_adms_args, (xdrproc_t)xdr_dsrpc_adms_res,
-          [&](auto& a, auto* r, Reply* reply) {
-            int status = 0;
-            std::string answer = adms_->answer(text(a.command), &status);
-            if (answer.size() > DSRPC_MAX_ANSWER) {
-              r->answer = kEmpty;
-              setStatus(&r->st, reply,
-                        Outcome::error(DSRPC_ERR_LIMIT, "answer too long"));
-              return;
-            }
-            r->status = status;
-            r->answer = reply->keep(answer);
-            setStatus(&r->st, reply, Outcome::ok());
-          });
-      return;
-    default:
-      callNoProc(x);
-  }
-}
+const RpcService::Procedure RpcService::kRcProcedures[] = {
+    {0, "NULL", &RpcService::nullProc},
+    {RC_VERSION, "RC_VERSION", &RpcService::rcVersion},
+    {RC_ATTACH, "RC_ATTACH", &RpcService::rcAttach},
+    {RC_READ, "RC_READ", &RpcService::rcRead},
+    {RC_COMP_STATUS, "RC_COMP_STATUS", &RpcService::rcCompStatus},
+    {RC_DOC_STATUS, "RC_DOC_STATUS", &RpcService::rcDocStatus},
+    {RC_LIST_COMPS, "RC_LIST_COMPS", &RpcService::rcListComps},
+    {RC_ATTRIBUTES, "RC_ATTRIBUTES", &RpcService::rcAttributes},
+    {RC_SEARCH, "RC_SEARCH", &RpcService::rcSearch},
+    {RC_CACHE, "RC_CACHE", &RpcService::rcCache},
+    {RC_COMP_INFO, "RC_COMP_INFO", &RpcService::rcCompInfo},
+    {RC_READ_DIGEST, "RC_READ_DIGEST", &RpcService::rcReadDigest},
+};
 
-// ---- the transport -----------------------------------------------------------
-//
-// Record marking over TCP (RFC 5531): each connection has a thread of its
-// own, reads one record (bounded) at a time, and the calls themselves are
-// served one at a time under the service's lock.
+const RpcService::Procedure RpcService::kAdmsProcedures[] = {
+    {0, "NULL", &RpcService::nullProc},
+    {ADMS_COMMAND, "ADMS_COMMAND", &RpcService::admsCommand},
+};
 
-namespace {
-
-constexpr size_t kMaxRecord = DSRPC_MAX_CHUNK + 64 * 1024;
-constexpr int kRecordSeconds = 60;  // to finish a record once it began
-constexpr int kMaxConnections = 256;
-constexpr int kMaxConnectionsPerAddress = 32;
-
-// Reads exactly n bytes; waits at most `firstMs` (-1: without limit) before
-// the first byte of a record (a client may keep its connection idle between
-// calls) and at most kRecordSeconds for each further piece.
-bool readFull(int fd, char* p, size_t n, bool first, int firstMs) {
-  size_t got = 0;
-  while (got < n) {
-    struct pollfd pfd = {fd, POLLIN, 0};
-    int r = poll(&pfd, 1, first && got == 0 ? firstMs : kRecordSeconds * 1000);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    ssize_t k = recv(fd, p + got, n - got, 0);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    got += static_cast<size_t>(k);
-  }
-  return true;
-}
-
-// One record of one or more fragments; false at the end of the connection,
-// on a timeout or when the record grows beyond kMaxRecord.
-bool readRecord(int fd, std::string* record, int firstMs) {
-  record->clear();
-  bool first = true;
-  for (;;) {
-    unsigned char mark[4];
-    if (!readFull(fd, reinterpret_cast<char*>(mark), 4, first, firstMs))
-      return false;
-    first = false;
-    uint32_t header = (uint32_t{mark[0]} << 24) | (uint32_t{mark[1]} << 16) |
-                      (uint32_t{mark[2]} << 8) | mark[3];
-    size_t length = header & 0x7fffffffu;
-    if (record->size() + length > kMaxRecord) return false;
-    size_t at = record->size();
-    record->resize(at + length);
-    if (length && !readFull(fd, record->data() + at, length, false, 0))
-      return false;
-    if (header & 0x80000000u) return true;
-  }
-}
-
-bool writeRecord(int fd, const std::string& data) {
-  uint32_t header = 0x80000000u | static_cast<uint32_t>(data.size());
-  unsigned char mark[4] = {static_cast<unsigned char>(header >> 24),
-                           static_cast<unsigned char>(header >> 16),
-                           static_cast<unsigned char>(header >> 8),
-                           static_cast<unsigned char>(header)};
-  std::string out(reinterpret_cast<char*>(mark), 4);
-  out += data;
-  size_t sent = 0;
-  while (sent < out.size()) {
-    ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Procedure names for the metrics.
-std::string procName(rpcprog_t program, rpcproc_t proc) {
-  static const char* const kWc[] = {
-      "NULL",        "WC_LOGON_START",   "WC_LOGON_FINISH", "WC_LOGOFF",
-      "WC_DOC_OPEN", "WC_DOC_CLOSE",     "WC_DOC_CLEANUP",  "WC_SET_ATTRIBUTE",
-      "WC_COMP_CREATE", "WC_APPEND_OPEN", "WC_WRITE",       "WC_CLOSE",
-      "WC_RESERVE",  "WC_DELETE",        "WC_LOCK",         "WC_CLOSE_DIGEST"};
-  static const char* const kRc[] = {
-      "NULL",          "RC_VERSION",    "RC_ATTACH",     "RC_READ",
-      "RC_COMP_STATUS", "RC_DOC_STATUS", "RC_LIST_COMPS", "RC_ATTRIBUTES",
-      "RC_SEARCH",     "RC_CACHE",      "RC_COMP_INFO",  "RC_READ_DIGEST"};
-  static const char* const kAdms[] = {"NULL", "ADMS_COMMAND"};
-  auto pick = [proc](const char* const* names, size_t n) {
-    return proc < n ? std::string(names[proc]) : std::string("other");
+const RpcService::Procedure* RpcService::find(rpcprog_t program,
+                                              rpcproc_t proc) {
+  auto pick = [proc](const Procedure* table,
+                     size_t n) -> const Procedure* {
+    for (size_t i = 0; i < n; ++i)
+      if (table[i].proc == proc) return &table[i];
+    return nullptr;
   };
-  if (program == DSRPC_WC_PROGRAM) return pick(kWc, std::size(kWc));
-  if (program == DSRPC_RC_PROGRAM) return pick(kRc, std::size(kRc));
-  if (program == DSRPC_ADMS_PROGRAM) return pick(kAdms, std::size(kAdms));
-  return "other";
-}
-
-}  // namespace
-
-// Decodes one call record and leaves the reply in call->reply (empty: the
-// record was no call, and the connection ends).
-void RpcServer::serveRecord(bool admsPort, std::string& record, RpcCall* call) {
-  struct rpc_msg msg;
-  memset(&msg, 0, sizeof msg);
-  char auth[2 * MAX_AUTH_BYTES];
-  msg.rm_call.cb_cred.oa_base = auth;
-  msg.rm_call.cb_verf.oa_base = auth + MAX_AUTH_BYTES;
-  xdrmem_create(&call->in, record.data(), static_cast<u_int>(record.size()),
-                XDR_DECODE);
-  call->record = record.data();
-  if (!xdr_callmsg(&call->in, &msg) || msg.rm_direction != CALL) return;
-  call->xid = msg.rm_xid;
-  if (msg.rm_call.cb_rpcvers != RPC_MSG_VERSION) {
-    struct rpc_msg reply;
-    memset(&reply, 0, sizeof reply);
-    reply.rm_xid = msg.rm_xid;
-    reply.rm_direction = REPLY;
-    reply.rm_reply.rp_stat = MSG_DENIED;
-    reply.rjcted_rply.rj_stat = RPC_MISMATCH;
-    reply.rjcted_rply.rj_vers.low = RPC_MSG_VERSION;
-    reply.rjcted_rply.rj_vers.high = RPC_MSG_VERSION;
-    encodeReply(call, &reply, nullptr, nullptr);
-    return;
-  }
-  rpcprog_t program = msg.rm_call.cb_prog;
-  bool known = admsPort ? program == DSRPC_ADMS_PROGRAM
-                        : program == DSRPC_WC_PROGRAM ||
-                              program == DSRPC_RC_PROGRAM;
-  if (!known) {
-    acceptedReply(call, PROG_UNAVAIL, nullptr, nullptr);
-    return;
-  }
-  if (msg.rm_call.cb_vers != DSRPC_VERSION) {
-    acceptedReply(call, PROG_MISMATCH, nullptr, nullptr, DSRPC_VERSION,
-                  DSRPC_VERSION);
-    return;
-  }
-  call->method = procName(program, msg.rm_call.cb_proc);
-  std::lock_guard<std::mutex> guard(serviceMutex_);
-  service_->current = call;
   if (program == DSRPC_WC_PROGRAM)
-    service_->wc(msg.rm_call.cb_proc, call);
-  else if (program == DSRPC_RC_PROGRAM)
-    service_->rc(msg.rm_call.cb_proc, call);
+    return pick(kWcProcedures, std::size(kWcProcedures));
+  if (program == DSRPC_RC_PROGRAM)
+    return pick(kRcProcedures, std::size(kRcProcedures));
+  if (program == DSRPC_ADMS_PROGRAM)
+    return pick(kAdmsProcedures, std::size(kAdmsProcedures));
+  return nullptr;
+}
+
+std::string RpcService::procName(rpcprog_t program, rpcproc_t proc) {
+  const Procedure* p = find(program, proc);
+  return p ? p->name : "other";
+}
+
+void RpcService::call(rpcprog_t program, rpcproc_t proc, RpcCall* x) {
+  const Procedure* p = find(program, proc);
+  if (p)
+    (this->*p->handler)(x);
   else
-    service_->admsProgram(msg.rm_call.cb_proc, call);
-  service_->current = nullptr;
-  // The administration service has no logon: a proper call is enough.
-  if (admsPort) call->peer->loggedOn = true;
+    callNoProc(x);
 }
 
-void RpcServer::serveConnection(int fd, bool admsPort, RpcPeer peer) {
-  std::string record;
-  Metrics::process().connectionOpened("rpc");
-  auto opened = std::chrono::steady_clock::now();
-  for (;;) {
-    // Until it has logged on, a connection has a few seconds in all.
-    int firstMs = -1;
-    if (!peer.loggedOn) {
-      firstMs = static_cast<int>(
-          logonSeconds_ * 1000 -
-          std::chrono::duration_cast<std::chrono::milliseconds>(
-              std::chrono::steady_clock::now() - opened)
-              .count());
-      if (firstMs <= 0) break;
-    }
-    if (stopping_ || !readRecord(fd, &record, firstMs)) break;
-    auto start = std::chrono::steady_clock::now();
-    RpcCall call;
-    call.peer = &peer;
-    callStatus = "0";
-    serveRecord(admsPort, record, &call);
-    xdr_destroy(&call.in);
-    Metrics::process().countRequest(
-        admsPort ? "rpc-adms" : "rpc-ds", call.method, callStatus,
-        static_cast<int64_t>(record.size()),
-        static_cast<int64_t>(call.reply.size()),
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-            .count());
-    if (call.delayMs > 0 && !stopping_)
-      std::this_thread::sleep_for(std::chrono::milliseconds(call.delayMs));
-    if (call.reply.empty() || !writeRecord(fd, call.reply)) break;
-  }
-  if (!peer.exchange.empty()) {
-    std::lock_guard<std::mutex> guard(serviceMutex_);
-    service_->dropExchange(peer.exchange);
-  }
-  // Told under the lock: once stop() sees the set empty, this thread
-  // touches nothing of the server any more.
-  Metrics::process().connectionClosed("rpc");
-  std::lock_guard<std::mutex> guard(connMutex_);
-  connections_.erase(fd);
-  if (--perAddress_[peer.address] <= 0) perAddress_.erase(peer.address);
-  ::close(fd);
-  connDone_.notify_all();
+Outcome RpcService::sessionDoc(const char* token, const char* docid,
+                               std::string* aid) {
+  Outcome o;
+  if (session(token, &o)) o = findDoc(docid, aid);
+  return o;
 }
 
-void RpcServer::acceptLoop() {
-  int64_t lastSweep = now();
-  while (!stopping_) {
-    struct pollfd fds[2] = {{dsFd_, POLLIN, 0}, {admsFd_, POLLIN, 0}};
-    int n = poll(fds, 2, 200);
-    if (n < 0 && errno != EINTR) break;
-    for (int i = 0; n > 0 && i < 2; ++i) {
-      if (!(fds[i].revents & POLLIN)) continue;
-      struct sockaddr_storage addr;
-      socklen_t addrLength = sizeof addr;
-      int fd = accept4(fds[i].fd, reinterpret_cast<struct sockaddr*>(&addr),
-                       &addrLength, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      RpcPeer peer;
-      int port = 0;
-      std::string host = peerAddress(addr, &port);
-      peer.address = host;
-      peer.name = peer.address + ":" + std::to_string(port);
-      std::lock_guard<std::mutex> guard(connMutex_);
-      auto mine = perAddress_.find(peer.address);
-      if (connections_.size() >= static_cast<size_t>(kMaxConnections) ||
-          (mine != perAddress_.end() &&
-           mine->second >= kMaxConnectionsPerAddress) ||
-          stopping_) {
-        ::close(fd);
-        continue;
-      }
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      connections_.insert(fd);
-      ++perAddress_[peer.address];
-      bool adms = i == 1;
-      std::thread([this, fd, adms, peer] { serveConnection(fd, adms, peer); })
-          .detach();
-    }
-    if (now() - lastSweep > 60) {
-      std::lock_guard<std::mutex> guard(serviceMutex_);
-      service_->sweep();
-      lastSweep = now();
-    }
-  }
+void RpcService::nullProc(RpcCall* x) {
+  callReply(x, (xdrproc_t)xdrNothing, nullptr);
 }
 
-RpcServer::RpcServer(Store* store, const Adms* adms, RpcUsers users, FILE* log)
-    : service_(std::make_unique<RpcService>(store, adms, std::move(users), log)) {}
-
-RpcServer::~RpcServer() { stop(); }
-
-bool RpcServer::start(const std::string& bind, const RpcOptions& options,
-                      std::string* error) {
-  dsFd_ = listenOn(bind, options.dsPort, false, &dsPort_, error);
-  if (dsFd_ < 0) return false;
-  admsFd_ = listenOn(bind, options.admsPort, false, &admsPort_, error);
-  if (admsFd_ < 0) {
-    ::close(dsFd_);
-    dsFd_ = -1;
-    return false;
-  }
-  service_->dsPort = dsPort_;
-  logonSeconds_ = options.logonSeconds;
-  running_ = true;
-  thread_ = std::thread([this] { acceptLoop(); });
-  return true;
+void RpcService::wcLogonStart(RpcCall* x) {
+  serve<dsrpc_logon_start_args, dsrpc_logon_start_res>(
+      x, (xdrproc_t)xdr_dsrpc_logon_start_args,
+      (xdrproc_t)xdr_dsrpc_logon_start_res,
+      [&](auto& a, auto* r, Reply* reply) {
+        r->server_first = kEmpty;
+        setStatus(&r->st, reply, logonStart(a, r, reply));
+      });
 }
 
-void RpcServer::stop() {
-  if (!running_) return;
-  stopping_ = true;
-  if (thread_.joinable()) thread_.join();
-  std::unique_lock<std::mutex> guard(connMutex_);
-  for (int fd : connections_) shutdown(fd, SHUT_RDWR);
-  connDone_.wait(guard, [this] { return connections_.empty(); });
-  ::close(dsFd_);
-  ::close(admsFd_);
-  dsFd_ = admsFd_ = -1;
-  running_ = false;
+void RpcService::wcLogonFinish(RpcCall* x) {
+  serve<dsrpc_logon_finish_args, dsrpc_logon_finish_res>(
+      x, (xdrproc_t)xdr_dsrpc_logon_finish_args,
+      (xdrproc_t)xdr_dsrpc_logon_finish_res,
+      [&](auto& a, auto* r, Reply* reply) {
+        r->server_final = kEmpty;
+        setStatus(&r->st, reply, logonFinish(a, r, reply));
+      });
+}
+
+void RpcService::wcLogoff(RpcCall* x) {
+  serve<dsrpc_session_args, dsrpc_status>(
+      x, (xdrproc_t)xdr_dsrpc_session_args, (xdrproc_t)xdr_dsrpc_status,
+      [&](auto& a, auto* r, Reply* reply) {
+        Outcome o;
+        if (session(a.session, &o))
+          sessions_.erase(std::string(a.session, DSRPC_SESSION_SIZE));
+        setStatus(r, reply, o);
+      });
+}
+
+void RpcService::wcDocOpen(RpcCall* x) {
+  serve<dsrpc_doc_open_args, dsrpc_doc_open_res>(
+      x, (xdrproc_t)xdr_dsrpc_doc_open_args, (xdrproc_t)xdr_dsrpc_doc_open_res,
+      [&](auto& a, auto* r, Reply* reply) {
+        r->docid = kEmpty;
+        setStatus(&r->st, reply, docOpen(a, r, reply));
+      });
+}
+
+void RpcService::wcDocClose(RpcCall* x) { closeDocCall(x, false); }
+void RpcService::wcDocCleanup(RpcCall* x) { closeDocCall(x, true); }
+
+void RpcService::closeDocCall(RpcCall* x, bool cleanup) {
+  serve<dsrpc_descriptor_args, dsrpc_status>(
+      x, (xdrproc_t)xdr_dsrpc_descriptor_args, (xdrproc_t)xdr_dsrpc_status,
+      [&](auto& a, auto* r, Reply* reply) {
+        setStatus(r, reply, docClose(a, cleanup));
+      });
+}
+
+void RpcService::wcSetAttribute(RpcCall* x) {
+  serve<dsrpc_set_attribute_args, dsrpc_status>(
+      x, (xdrproc_t)xdr_dsrpc_set_attribute_args, (xdrproc_t)xdr_dsrpc_status,
+      [&](auto& a, auto* r, Reply* reply) {
+        setStatus(r, reply, setAttribute(a));
+      });
+}
+
+void RpcService::wcCompCreate(RpcCall* x) {
+  serve<dsrpc_comp_create_args, dsrpc_handle_res>(
+      x, (xdrproc_t)xdr_dsrpc_comp_create_args, (xdrproc_t)xdr_dsrpc_handle_res,
+      [&](auto& a, auto* r, Reply* reply) {
+        setStatus(&r->st, reply, compCreate(a, &r->handle));
+      });
+}
+
+void RpcService::wcAppendOpen(RpcCall* x) {
+  serve<dsrpc_append_open_args, dsrpc_handle_res>(
+      x, (xdrproc_t)xdr_dsrpc_append_open_args, (xdrproc_t)xdr_dsrpc_handle_res,
+      [&](auto& a, auto* r, Reply* reply) {
+        setStatus(&r->st, reply, appendOpen(a, &r->handle));
+      });
+}
+
+void RpcService::wcWrite(RpcCall* x) {
+  serve<dsrpc_write_args, dsrpc_status>(
+      x, (xdrproc_t)xdr_dsrpc_write_args, (xdrproc_t)xdr_dsrpc_status,
+      [&](auto& a, auto* r, Reply* reply) { setStatus(r, reply, write(a)); });
+}
+
+void RpcService::wcClose(RpcCall* x) {
+  serve<dsrpc_close_args, dsrpc_status>(
+      x, (xdrproc_t)xdr_dsrpc_close_args, (xdrproc_t)xdr_dsrpc_status,
+      [&](auto& a, auto* r, Reply* reply) {
+        setStatus(r, reply, close(a.session, a.handle, a.commit, nullptr));
+      });
+}
+
+void RpcService::wcCloseDigest(RpcCall* x) {
+  serve<dsrpc_close_digest_args, dsrpc_status>(
+      x, (xdrproc_t)xdr_dsrpc_close_digest_args, (xdrproc_t)xdr_dsrpc_status,
+      [&](auto& a, auto* r, Reply* reply) {
+        setStatus(r, reply, close(a.session, a.handle, a.commit, &a.digest));
+      });
+}
+
+void RpcService::wcReserve(RpcCall* x) {
+  serve<dsrpc_reserve_args, dsrpc_docid_res>(
+      x, (xdrproc_t)xdr_dsrpc_reserve_args, (xdrproc_t)xdr_dsrpc_docid_res,
+      [&](auto& a, auto* r, Reply* reply) {
+        r->docid = kEmpty;
+        Outcome o;
+        if (session(a.session, &o)) {
+          std::string aid = text(a.archiv_id), id;
+          if (aid.empty() && !store_->archives().empty())
+            aid = store_->archives().front().id;
+          o = Outcome::of(store_->reserveDocId(aid, "", &id));
+          if (o.good()) r->docid = reply->keep(id);
+        }
+        setStatus(&r->st, reply, o);
+      });
+}
+
+void RpcService::wcDelete(RpcCall* x) {
+  serve<dsrpc_doc_args, dsrpc_status>(
+      x, (xdrproc_t)xdr_dsrpc_doc_args, (xdrproc_t)xdr_dsrpc_status,
+      [&](auto& a, auto* r, Reply* reply) {
+        std::string aid;
+        Outcome o = sessionDoc(a.session, a.docid, &aid);
+        if (o.good())
+          o = Outcome::of(text(a.name).empty()
+                              ? store_->deleteDoc(aid, text(a.docid))
+                              : store_->deleteComp(aid, text(a.docid),
+                                                   text(a.name)));
+        setStatus(r, reply, o);
+      });
+}
+
+void RpcService::wcLock(RpcCall* x) {
+  serve<dsrpc_lock_args, dsrpc_status>(
+      x, (xdrproc_t)xdr_dsrpc_lock_args, (xdrproc_t)xdr_dsrpc_status,
+      [&](auto& a, auto* r, Reply* reply) {
+        std::string aid;
+        Outcome o = sessionDoc(a.session, a.docid, &aid);
+        if (o.good())
+          o = Outcome::of(store_->setLock(aid, text(a.docid), a.mode == 1));
+        setStatus(r, reply, o);
+      });
+}
+
+void RpcService::rcVersion(RpcCall* x) {
+  if (!callArgs(x, (xdrproc_t)xdrNothing, nullptr)) {
+    callDecodeError(x);
+    return;
+  }
+  dsrpc_version_res res;
+  memset(&res, 0, sizeof res);
+  Reply reply;
+  res.text_version = reply.keep(kVersionText);
+  setStatus(&res.st, &reply, Outcome::ok());
+  callReply(x, (xdrproc_t)xdr_dsrpc_version_res,
+            reinterpret_cast<caddr_t>(&res));
+}
+
+void RpcService::rcAttach(RpcCall* x) {
+  serve<dsrpc_session_args, dsrpc_status>(
+      x, (xdrproc_t)xdr_dsrpc_session_args, (xdrproc_t)xdr_dsrpc_status,
+      [&](auto& a, auto* r, Reply* reply) {
+        Outcome o;
+        session(a.session, &o);
+        setStatus(r, reply, o);
+      });
+}
+
+void RpcService::rcRead(RpcCall* x) {
+  std::vector<char> buffer;
+  serve<dsrpc_read_args, dsrpc_read_res>(
+      x, (xdrproc_t)xdr_dsrpc_read_args, (xdrproc_t)xdr_dsrpc_read_res,
+      [&](auto& a, auto* r, Reply* reply) {
+        int64_t size = 0;
+        std::string digest;
+        Outcome o = read(a, &size, &digest, &buffer);
+        if (o.good()) {
+          r->size = size;
+          r->data.data_len = static_cast<u_int>(buffer.size());
+          r->data.data_val = buffer.data();
+        }
+        setStatus(&r->st, reply, o);
+      });
+}
+
+void RpcService::rcReadDigest(RpcCall* x) {
+  std::vector<char> buffer;
+  serve<dsrpc_read_args, dsrpc_read_digest_res>(
+      x, (xdrproc_t)xdr_dsrpc_read_args, (xdrproc_t)xdr_dsrpc_read_digest_res,
+      [&](auto& a, auto* r, Reply* reply) {
+        int64_t size = 0;
+        std::string digest;
+        Outcome o = read(a, &size, &digest, &buffer);
+        if (o.good()) {
+          r->size = size;
+          std::string bytes = digestfield::toBytes(digest);
+          r->digest.dsrpc_digest_len = static_cast<u_int>(bytes.size());
+          r->digest.dsrpc_digest_val = reply->keep(bytes);
+          r->data.data_len = static_cast<u_int>(buffer.size());
+          r->data.data_val = buffer.data();
+        }
+        setStatus(&r->st, reply, o);
+      });
+}
+
+void RpcService::rcCompStatus(RpcCall* x) {
+  serve<dsrpc_comp_status_args, dsrpc_comp_status_res>(
+      x, (xdrproc_t)xdr_dsrpc_comp_status_args,
+      (xdrproc_t)xdr_dsrpc_comp_status_res,
+      [&](auto& a, auto* r, Reply* reply) {
+        r->type = kEmpty;
+        CompMeta meta;
+        int64_t size = 0;
+        Outcome o = compInfo(a, &meta, &size);
+        if (o.good()) {
+          r->size = size;
+          r->type = reply->keep(meta.type);
+          r->created = meta.created;
+        }
+        setStatus(&r->st, reply, o);
+      });
+}
+
+void RpcService::rcCompInfo(RpcCall* x) {
+  serve<dsrpc_comp_status_args, dsrpc_comp_info_res>(
+      x, (xdrproc_t)xdr_dsrpc_comp_status_args,
+      (xdrproc_t)xdr_dsrpc_comp_info_res,
+      [&](auto& a, auto* r, Reply* reply) {
+        r->type = kEmpty;
+        CompMeta meta;
+        int64_t size = 0;
+        Outcome o = compInfo(a, &meta, &size);
+        if (o.good()) {
+          r->size = size;
+          r->type = reply->keep(meta.type);
+          r->created = meta.created;
+          std::string bytes = digestfield::toBytes(meta.digest);
+          r->digest.dsrpc_digest_len = static_cast<u_int>(bytes.size());
+          r->digest.dsrpc_digest_val = reply->keep(bytes);
+        }
+        setStatus(&r->st, reply, o);
+      });
+}
+
+// RC_DOC_STATUS, RC_LIST_COMPS and RC_ATTRIBUTES all come from the
+// document's status.
+Outcome RpcService::docInfo(const dsrpc_doc_args& a, DocInfo* info) {
+  std::string aid;
+  Outcome o = sessionDoc(a.session, a.docid, &aid);
+  if (o.good()) o = Outcome::of(store_->docStatus(aid, text(a.docid), info));
+  return o;
+}
+
+void RpcService::rcDocStatus(RpcCall* x) {
+  serve<dsrpc_doc_args, dsrpc_doc_status_res>(
+      x, (xdrproc_t)xdr_dsrpc_doc_args, (xdrproc_t)xdr_dsrpc_doc_status_res,
+      [&](auto& a, auto* r, Reply* reply) {
+        r->type = kEmpty;
+        DocInfo info;
+        Outcome o = docInfo(a, &info);
+        if (o.good()) {
+          r->flags = 0;
+          r->created = info.created;
+          r->type = reply->keep(info.type);
+        }
+        setStatus(&r->st, reply, o);
+      });
+}
+
+void RpcService::rcListComps(RpcCall* x) {
+  std::vector<char*> names;
+  serve<dsrpc_doc_args, dsrpc_names_res>(
+      x, (xdrproc_t)xdr_dsrpc_doc_args, (xdrproc_t)xdr_dsrpc_names_res,
+      [&](auto& a, auto* r, Reply* reply) {
+        DocInfo info;
+        Outcome o = docInfo(a, &info);
+        if (o.good()) {
+          for (const auto& c : info.comps) names.push_back(reply->keep(c.name));
+          r->names.names_len = static_cast<u_int>(names.size());
+          r->names.names_val = names.data();
+        }
+        setStatus(&r->st, reply, o);
+      });
+}
+
+void RpcService::rcAttributes(RpcCall* x) {
+  dsrpc_attribute type;
+  serve<dsrpc_doc_args, dsrpc_attributes_res>(
+      x, (xdrproc_t)xdr_dsrpc_doc_args, (xdrproc_t)xdr_dsrpc_attributes_res,
+      [&](auto& a, auto* r, Reply* reply) {
+        DocInfo info;
+        Outcome o = docInfo(a, &info);
+        if (o.good() && !info.type.empty()) {
+          type.name = reply->keep("TYPE");
+          type.value = reply->keep(info.type);
+          r->attributes.attributes_len = 1;
+          r->attributes.attributes_val = &type;
+        }
+        setStatus(&r->st, reply, o);
+      });
+}
+
+void RpcService::rcSearch(RpcCall* x) {
+  std::vector<int64_t> hits;
+  serve<dsrpc_search_args, dsrpc_search_res>(
+      x, (xdrproc_t)xdr_dsrpc_search_args, (xdrproc_t)xdr_dsrpc_search_res,
+      [&](auto& a, auto* r, Reply* reply) {
+        std::string aid;
+        Outcome o = sessionDoc(a.session, a.docid, &aid);
+        if (o.good()) {
+          int max = a.max_hits <= 0 || a.max_hits > kMaxSearchHits
+                        ? kMaxSearchHits
+                        : a.max_hits;
+          o = Outcome::of(store_->search(aid, text(a.docid), text(a.name),
+                                         text(a.pattern), a.from, max, &hits));
+          if (o.good() && a.to >= 0) {
+            size_t keep = 0;
+            while (keep < hits.size() && hits[keep] < a.to) ++keep;
+            hits.resize(keep);
+          }
+          if (o.good()) {
+            r->offsets.offsets_len = static_cast<u_int>(hits.size());
+            r->offsets.offsets_val = reinterpret_cast<quad_t*>(hits.data());
+          }
+        }
+        setStatus(&r->st, reply, o);
+      });
+}
+
+void RpcService::rcCache(RpcCall* x) {
+  serve<dsrpc_doc_args, dsrpc_status>(
+      x, (xdrproc_t)xdr_dsrpc_doc_args, (xdrproc_t)xdr_dsrpc_status,
+      [&](auto& a, auto* r, Reply* reply) {
+        // Everything is on disk already; only the component's presence is
+        // checked.
+        std::string aid;
+        Outcome o = sessionDoc(a.session, a.docid, &aid);
+        if (o.good()) {
+          CompMeta meta;
+          int64_t size = 0;
+          o = Outcome::of(store_->compStatus(aid, text(a.docid), text(a.name),
+                                             &meta, &size));
+        }
+        setStatus(r, reply, o);
+      });
+}
+
+void RpcService::admsCommand(RpcCall* x) {
+  serve<dsrpc_adms_args, dsrpc_adms_res>(
+      x, (xdrproc_t)xdr_dsrpc_adms_args, (xdrproc_t)xdr_dsrpc_adms_res,
+      [&](auto& a, auto* r, Reply* reply) {
+        int status = 0;
+        std::string answer = adms_->answer(text(a.command), &status);
+        if (answer.size() > DSRPC_MAX_ANSWER) {
+          r->answer = kEmpty;
+          setStatus(&r->st, reply,
+                    Outcome::error(DSRPC_ERR_LIMIT, "answer too long"));
+          return;
+        }
+        r->status = status;
+        r->answer = reply->keep(answer);
+        setStatus(&r->st, reply, Outcome::ok());
+      });
 }

@@ -1,80 +1,191 @@
 // The RPC programs of dsserver (records: libdsrpc/dsrpc_prot.x): the write
-// component and the read component on one TCP port, the administration
-// service on another, over the same store as the HTTP services.
+// component, the read component and the administration service, over the
+// same store as the HTTP services. RpcServer (dsserver/rpc_server.h) takes
+// the calls off the connections and hands them here one at a time.
 //
 // A client logs on with SCRAM-SHA-256 against the users file and gets a
-// session that every later call carries. A connection that has not logged
-// on within a few seconds is closed; connections and logons in progress are
-// capped per client address, each connection has at most one logon in
-// progress, and failed logons slow their address down. Each connection has a thread of
-// its own; a record may not exceed one data chunk plus its fields and must
-// arrive within a minute once begun, so a slow or malformed peer holds up
-// nobody else.
+// session that every later call carries. Logons in progress are capped per
+// client address, each connection has at most one logon in progress, and
+// failed logons slow their address down.
 #ifndef STOWAGE_DSSERVER_RPC_SERVICE_H_
 #define STOWAGE_DSSERVER_RPC_SERVICE_H_
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dsserver/adms.h"
+#include "dsserver/rpc_call.h"
 #include "dsserver/rpc_users.h"
 #include "dsserver/store.h"
+#include "libdswire/digest.h"
+#include "libdsrpc/dsrpc_prot.h"
+#include "libdswire/scram.h"
 
-struct RpcOptions {
-  int dsPort = -1;    // -1: no RPC services; 0: any free port
-  int admsPort = 0;   // 0: any free port
-  std::string usersFile;
-  int logonSeconds = 10;  // to log on after connecting
+// Strings of a reply live here until it is sent.
+struct Reply {
+  std::deque<std::string> texts;
+  char* keep(std::string s) {
+    texts.push_back(std::move(s));
+    return texts.back().data();
+  }
 };
 
-// Takes "--rpc-port N", "--rpc-adms-port N" and "--users FILE" out of
-// `args`. False with *error for a bad value or a port without a users file.
-bool takeRpcOptions(std::vector<std::string>* args, RpcOptions* options,
-                    std::string* error);
-extern const char kRpcUsage[];
+// The verdict of one call.
+struct Outcome {
+  int err = 0;
+  std::string text;
+  static Outcome ok() { return Outcome(); }
+  static Outcome error(int e, std::string t) {
+    Outcome o;
+    o.err = e;
+    o.text = std::move(t);
+    return o;
+  }
+  // A refusal of the store as the service's error number.
+  static Outcome of(const StoreStatus& s);
+  bool good() const { return err == 0; }
+};
 
-class RpcService;
-struct RpcCall;
-struct RpcPeer;
-
-class RpcServer {
+class RpcService {
  public:
-  RpcServer(Store* store, const Adms* adms, RpcUsers users, FILE* log);
-  ~RpcServer();
-  // Binds both ports on `bind` and starts serving.
-  bool start(const std::string& bind, const RpcOptions& options,
-             std::string* error);
-  void stop();
-  int dsPort() const { return dsPort_; }
-  int admsPort() const { return admsPort_; }
+  RpcService(Store* store, const Adms* adms, RpcUsers users, FILE* log);
+
+  int dsPort = 0;
+  // The call in hand (calls are served one at a time).
+  RpcCall* current = nullptr;
+
+  // Serves one call of procedure `proc` of `program`.
+  void call(rpcprog_t program, rpcproc_t proc, RpcCall* x);
+  // Procedure names for the metrics; "other" for unknown ones.
+  static std::string procName(rpcprog_t program, rpcproc_t proc);
+  void sweep();
+  void dropExchange(const std::string& id) { exchanges_.erase(id); }
 
  private:
-  void acceptLoop();
-  void serveConnection(int fd, bool admsPort, RpcPeer peer);
-  void serveRecord(bool admsPort, std::string& record, RpcCall* call);
+  enum class Kind { kComponent, kAppend, kMetaData, kMetaIndex, kMemberData,
+                    kMemberIndex };
+  struct Upload {
+    Kind kind = Kind::kComponent;
+    int descriptor = 0;
+    std::string aid, docid, name, type;
+    bool create = true;
+    int64_t expected = -1;
+    int64_t written = 0;
+    std::unique_ptr<UploadSink> file;  // the data (not for index kinds)
+    std::string record;  // what index kinds wrote, up to kMaxIndexText + 1
+    std::unique_ptr<Sha256> sha;  // of the data so far
+    std::string received;         // its hex, once closed
+  };
+  struct OpenDoc {
+    std::string aid, docid;
+    bool created = false;
+    bool meta = false;
+    std::map<std::string, std::string> charset;  // component -> value
+    std::vector<std::string> written;
+    std::unique_ptr<UploadSink> metaData;  // the first member, until its index
+    std::string metaType;
+  };
+  struct Session {
+    std::string user;
+    int64_t lastUsed = 0;
+    int next = 1;
+    std::map<int, OpenDoc> docs;
+    std::map<int, Upload> uploads;
+    // Member bytes appended to META_DOCUMENT, waiting for their record.
+    std::map<std::string, std::unique_ptr<UploadSink>> pending;
+  };
+  struct Exchange {
+    std::unique_ptr<scram::ScramServer> scram;
+    int64_t started = 0;
+    std::string address;
+  };
+  // Failed logons of one client address, which slow it down.
+  struct Failures {
+    int count = 0;
+    int64_t last = 0;
+    int64_t blockedUntil = 0;
+  };
 
-  std::unique_ptr<RpcService> service_;
-  std::mutex serviceMutex_;  // one call at a time in the service
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-  int dsFd_ = -1;
-  int admsFd_ = -1;
-  std::mutex connMutex_;
-  std::condition_variable connDone_;
-  std::set<int> connections_;
-  std::map<std::string, int> perAddress_;
-  int logonSeconds_ = 10;
-  int dsPort_ = 0;
-  int admsPort_ = 0;
-  bool running_ = false;
+  Session* session(const char* token, Outcome* o);
+  Outcome findDoc(const char* docid, std::string* aid);
+  // The session, then the document: what most procedures start with.
+  Outcome sessionDoc(const char* token, const char* docid, std::string* aid);
+  Outcome docInfo(const dsrpc_doc_args& a, DocInfo* info);
+
+  // One handler per procedure, found in the tables below.
+  struct Procedure {
+    rpcproc_t proc;
+    const char* name;
+    void (RpcService::*handler)(RpcCall* x);
+  };
+  static const Procedure kWcProcedures[];
+  static const Procedure kRcProcedures[];
+  static const Procedure kAdmsProcedures[];
+  static const Procedure* find(rpcprog_t program, rpcproc_t proc);
+  void nullProc(RpcCall* x);
+  void wcLogonStart(RpcCall* x);
+  void wcLogonFinish(RpcCall* x);
+  void wcLogoff(RpcCall* x);
+  void wcDocOpen(RpcCall* x);
+  void wcDocClose(RpcCall* x);
+  void wcDocCleanup(RpcCall* x);
+  void closeDocCall(RpcCall* x, bool cleanup);
+  void wcSetAttribute(RpcCall* x);
+  void wcCompCreate(RpcCall* x);
+  void wcAppendOpen(RpcCall* x);
+  void wcWrite(RpcCall* x);
+  void wcClose(RpcCall* x);
+  void wcCloseDigest(RpcCall* x);
+  void wcReserve(RpcCall* x);
+  void wcDelete(RpcCall* x);
+  void wcLock(RpcCall* x);
+  void rcVersion(RpcCall* x);
+  void rcAttach(RpcCall* x);
+  void rcRead(RpcCall* x);
+  void rcReadDigest(RpcCall* x);
+  void rcCompStatus(RpcCall* x);
+  void rcDocStatus(RpcCall* x);
+  void rcListComps(RpcCall* x);
+  void rcAttributes(RpcCall* x);
+  void rcSearch(RpcCall* x);
+  void rcCache(RpcCall* x);
+  void rcCompInfo(RpcCall* x);
+  void admsCommand(RpcCall* x);
+  void logLine(const std::string& line);
+
+  Outcome logonStart(const dsrpc_logon_start_args& a, dsrpc_logon_start_res* r,
+                     Reply* reply);
+  Outcome logonFinish(const dsrpc_logon_finish_args& a,
+                      dsrpc_logon_finish_res* r, Reply* reply);
+  Outcome docOpen(const dsrpc_doc_open_args& a, dsrpc_doc_open_res* r,
+                  Reply* reply);
+  Outcome docClose(const dsrpc_descriptor_args& a, bool cleanup);
+  Outcome setAttribute(const dsrpc_set_attribute_args& a);
+  Outcome compCreate(const dsrpc_comp_create_args& a, int* handle);
+  Outcome appendOpen(const dsrpc_append_open_args& a, int* handle);
+  Outcome write(const dsrpc_write_args& a);
+  // `claimed`: the client's digest field (WC_CLOSE_DIGEST), or null.
+  Outcome close(const char* token, int handle, int commitWanted,
+                const dsrpc_digest* claimed);
+  Outcome commit(Session* s, Upload* u);
+  // *size and *digest: of the whole component ("" = no digest kept).
+  Outcome read(const dsrpc_read_args& a, int64_t* size, std::string* digest,
+               std::vector<char>* buffer);
+  Outcome compInfo(const dsrpc_comp_status_args& a, CompMeta* meta,
+                   int64_t* size);
+
+  Store* store_;
+  const Adms* adms_;
+  RpcUsers users_;
+  FILE* log_;
+  std::string mockSecret_;
+  std::map<std::string, Session> sessions_;
+  std::map<std::string, Exchange> exchanges_;
+  std::map<std::string, Failures> failures_;
 };
 
 #endif  // STOWAGE_DSSERVER_RPC_SERVICE_H_

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "libdsrpc/scram.h"
+#include "libdswire/scram.h"
 
 class RpcUsers {
  public:

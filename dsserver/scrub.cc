@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "dsserver/comp_header.h"
 #include "dsserver/fileio.h"
-#include "dsserver/store.h"
-#include "libdsh/digest.h"
-#include "libdsh/wire.h"
+#include "libdswire/digest.h"
+#include "libdswire/wire.h"
 
 namespace {
 

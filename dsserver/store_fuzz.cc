@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "dsserver/comp_header.h"
 #include "dsserver/store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

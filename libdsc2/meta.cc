@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "libdsc2/state.h"
+#include "libdswire/member_id.h"
 
 namespace {
 
@@ -11,9 +12,7 @@ namespace {
 constexpr int kMaxMemberIndex = 9999999;
 
 void memberId(char* docid, const char* base, int index) {
-  char id[96];
-  snprintf(id, sizeof id, "%sMTA%07d", base, index);
-  dscCopy(docid, 51, id);
+  dscCopy(docid, 51, memberid::format(base, index).c_str());
 }
 
 // The member index and base id from the host's current docid; sets

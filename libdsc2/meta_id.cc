@@ -6,55 +6,21 @@
 #include <string.h>
 
 #include "libdsc2/state.h"
+#include "libdswire/member_id.h"
+#include "libdswire/meta_index.h"
 
 namespace {
 
 constexpr int kIndexDigits = 7;
 constexpr size_t kMaxBaseId = 40;
 
-// The text behind the first "MTA" that has at least one character before
-// it, or null.
-const char* indexPart(const char* docid) {
-  const char* key = strstr(docid, "MTA");
-  if (!key || key == docid) return nullptr;
-  return key + 3;
-}
-
-bool sevenDigits(const char* p) {
-  for (int i = 0; i < kIndexDigits; i++) {
-    if (!isdigit(static_cast<unsigned char>(p[i]))) return false;
-  }
-  return p[kIndexDigits] == '\0';
-}
-
-// A decimal number (leading blanks and a sign allowed, as scanf reads it)
-// from [p, end); advances p. Fails on no digits or overflow.
-bool scanNumber(const char*& p, const char* end, int64_t* value) {
-  while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) p++;
-  bool negative = false;
-  if (p < end && (*p == '-' || *p == '+')) {
-    negative = *p == '-';
-    p++;
-  }
-  if (p >= end || !isdigit(static_cast<unsigned char>(*p))) return false;
-  int64_t v = 0;
-  while (p < end && isdigit(static_cast<unsigned char>(*p))) {
-    int d = *p - '0';
-    if (v > (INT64_MAX - d) / 10) return false;
-    v = v * 10 + d;
-    p++;
-  }
-  *value = negative ? -v : v;
-  return true;
-}
-
 }  // namespace
 
 int mtaIs(const char* docid) {
   if (!docid) return 0;
-  const char* p = indexPart(docid);
-  if (!p || !sevenDigits(p)) return 0;
-  return atoi(p) != 0 ? 1 : 0;
+  std::string base;
+  int index = 0;
+  return memberid::split(docid, &base, &index) ? 1 : 0;
 }
 
 int dscIsMta(const char* docid) { return mtaIs(docid); }
@@ -120,44 +86,23 @@ int mtaGetIndex(const char* mta_docid) {
   return index;
 }
 
-std::string mtaIndexHeader() { return "LENGTH\t32\n"; }
+std::string mtaIndexHeader() { return metaindex::kHeader; }
 
 std::string mtaIndexRecord(int index, int64_t offset, int64_t length) {
-  char record[64];
-  snprintf(record, sizeof record, "%07d\t%011lld\t%011lld\n", index,
-           static_cast<long long>(offset), static_cast<long long>(length));
-  return record;
+  return metaindex::formatRecord(index, offset, length);
 }
 
 int mtaParseRecord(const char* record, size_t len, int* index,
                    int64_t* offset, int64_t* length) {
-  if (!record) return 0;
-  const char* p = record;
-  const char* end = record + len;
-  int64_t i, o, l;
-  if (!scanNumber(p, end, &i) || !scanNumber(p, end, &o) ||
-      !scanNumber(p, end, &l))
-    return 0;
-  if (i < INT32_MIN || i > INT32_MAX) return 0;
-  *index = static_cast<int>(i);
-  *offset = o;
-  *length = l;
+  metaindex::Record r;
+  if (!metaindex::scanRecord(record, len, &r)) return 0;
+  *index = r.index;
+  *offset = r.offset;
+  *length = r.length;
   return 1;
 }
 
 int mtaParseHeader(const char* text, size_t len, int* recordLength,
                    int* headerLength) {
-  if (!text) return 0;
-  const char* lf = static_cast<const char*>(memchr(text, '\n', len));
-  if (!lf) return 0;
-  static const char kWord[] = "LENGTH";
-  const size_t wordLen = sizeof kWord - 1;
-  if (len < wordLen || memcmp(text, kWord, wordLen) != 0) return 0;
-  const char* p = text + wordLen;
-  int64_t r;
-  if (!scanNumber(p, lf, &r)) return 0;
-  if (r <= 0 || r > 4096) return 0;
-  *recordLength = static_cast<int>(r);
-  *headerLength = static_cast<int>(lf - text) + 1;
-  return 1;
+  return metaindex::scanHeader(text, len, recordLength, headerLength) ? 1 : 0;
 }

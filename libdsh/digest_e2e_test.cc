@@ -15,7 +15,7 @@
 
 #include "dsserver/testsupport_bitflip_proxy.h"
 #include "dsserver/testsupport_server.h"
-#include "libdsh/digest.h"
+#include "libdswire/digest.h"
 #include "libdsh/dsh.h"
 
 namespace {

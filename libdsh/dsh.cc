@@ -20,9 +20,19 @@
 #include <string>
 #include <vector>
 
-#include "libdsh/digest.h"
-#include "libdsh/wire.h"
+#include "libdswire/digest.h"
+#include "libdswire/member_id.h"
+#include "libdswire/wire.h"
 #include "libio/io.h"
+
+// The limits of the C interface are those of the wire.
+static_assert(DSH_MAX_ARCHIVE_ID == wire::kMaxArchiveId);
+static_assert(DSH_MAX_DOCID == wire::kMaxDocId);
+static_assert(DSH_MAX_COMP_NAME == wire::kMaxCompName);
+static_assert(DSH_MAX_TYPE == wire::kMaxType);
+static_assert(DSH_MAX_SHORT == wire::kMaxShort);
+static_assert(DSH_MAX_TIMESTAMP == wire::kMaxTimestamp);
+static_assert(DSH_DIGEST_LENGTH == wire::kDigestSuffixLength);
 
 namespace {
 
@@ -1157,7 +1167,7 @@ int dshMtaOpenDoc(DshHandle* h, const char* aid, char* docid, const char* type) 
               m.type == type && m.archive == aid;
   if (fits) {
     ++m.index;
-    std::string id = wire::memberId(m.base, m.index);
+    std::string id = memberid::format(m.base, m.index);
     memcpy(docid, id.c_str(), id.size() + 1);
     return 1;
   }
@@ -1176,7 +1186,7 @@ int dshMtaOpenDoc(DshHandle* h, const char* aid, char* docid, const char* type) 
   m.archive = aid;
   m.type = type;
   dshFree(base);
-  std::string id = wire::memberId(m.base, 1);
+  std::string id = memberid::format(m.base, 1);
   memcpy(docid, id.c_str(), id.size() + 1);
   return 1;
 }

@@ -23,12 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "libdsh/digest.h"
-#include "libdsrpc/digest_field.h"
+#include "libdswire/digest.h"
+#include "libdswire/digest_field.h"
 #include "libdsrpc/dsrpc.h"
 #include "libdsrpc/dsrpc_errors.h"
 #include "libdsrpc/dsrpc_prot.h"
-#include "libdsrpc/scram.h"
+#include "libdswire/scram.h"
 #include "libdsrpc/socket.h"
 #include "libio/io.h"
 #include "log/log.h"

@@ -15,11 +15,11 @@
 #include <random>
 #include <thread>
 
-#include "libdsh/digest.h"
+#include "libdswire/digest.h"
 #include "libdsh/dsh.h"
 #include "libdsrpc/dsrpc.h"
 #include "libdsrpc/dsrpc_errors.h"
-#include "libdsrpc/scram.h"
+#include "libdswire/scram.h"
 #include "libdsrpc/testsupport_recording_proxy.h"
 #include "libdsrpc/testsupport_rpc_server.h"
 

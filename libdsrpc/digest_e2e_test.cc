@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "dsserver/testsupport_bitflip_proxy.h"
-#include "libdsh/digest.h"
+#include "libdswire/digest.h"
 #include "libdsrpc/dsrpc.h"
 #include "libdsrpc/dsrpc_errors.h"
 #include "libdsrpc/dsrpc_prot.h"
-#include "libdsrpc/scram.h"
+#include "libdswire/scram.h"
 #include "libdsrpc/socket.h"
 #include "libdsrpc/testsupport_old_server_proxy.h"
 #include "libdsrpc/testsupport_rpc_server.h"

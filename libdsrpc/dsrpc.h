@@ -14,20 +14,15 @@
 #include <string>
 #include <vector>
 
-// Error numbers of the document service.
-enum {
-  DSRPC_DOC_EXISTS = 3014,  // document exists
-  DSRPC_NOT_FOUND = 3015,   // document or component not found
-};
+// Error numbers of the document service (DSRPC_DOC_EXISTS,
+// DSRPC_NOT_FOUND, ...) and the open modes DS_CREAT and DS_OPEN.
+#include "libdswire/rpc_codes.h"
 
 // The two programs of the document service.
 enum {
   WCSERVER = 300669,  // write component
   RCSERVER = 310166,  // read component
 };
-
-// Document open modes.
-enum { DS_CREAT = 1, DS_OPEN = 2 };
 
 // A connection handle to one DS host (write and read component).
 struct DSCLIENT;

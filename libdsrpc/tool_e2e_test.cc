@@ -12,7 +12,7 @@
 #include "dsserver/testsupport_bitflip_proxy.h"
 #include "kwsim/testsupport.h"
 #include "libbf/bf.h"
-#include "libdsh/digest.h"
+#include "libdswire/digest.h"
 #include "libdsrpc/testsupport_rpc_server.h"
 
 namespace {

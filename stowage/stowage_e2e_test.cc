@@ -20,7 +20,7 @@
 #include "dsserver/testsupport_bitflip_proxy.h"
 #include "dsserver/testsupport_server.h"
 #include "kwsim/testsupport.h"
-#include "libdsh/digest.h"
+#include "libdswire/digest.h"
 #include "libdsh/dsh.h"
 
 namespace {

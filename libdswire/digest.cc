@@ -1,4 +1,4 @@
-#include "libdsh/digest.h"
+#include "libdswire/digest.h"
 
 #include <openssl/evp.h>
 

@@ -2,8 +2,8 @@
 // form on the wire: the Repr-Digest field of RFC 9530,
 //   Repr-Digest: sha-256=:<base64 of the 32 bytes>:
 // Inside the programs a digest is 64 lower-case hex digits; "" = none.
-#ifndef STOWAGE_LIBDSH_DIGEST_H_
-#define STOWAGE_LIBDSH_DIGEST_H_
+#ifndef STOWAGE_LIBDSWIRE_DIGEST_H_
+#define STOWAGE_LIBDSWIRE_DIGEST_H_
 
 #include <cstddef>
 #include <string>
@@ -39,4 +39,4 @@ bool fromField(const std::string& value, std::string* hex);
 
 }  // namespace digest
 
-#endif  // STOWAGE_LIBDSH_DIGEST_H_
+#endif  // STOWAGE_LIBDSWIRE_DIGEST_H_

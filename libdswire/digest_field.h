@@ -1,8 +1,8 @@
 // The SHA-256 of component data as the RPC records carry it (dsrpc_digest):
 // 32 bytes, or none. Inside the programs a digest is 64 lower-case hex
 // digits, "" = none, as on the HTTP side.
-#ifndef STOWAGE_LIBDSRPC_DIGEST_FIELD_H_
-#define STOWAGE_LIBDSRPC_DIGEST_FIELD_H_
+#ifndef STOWAGE_LIBDSWIRE_DIGEST_FIELD_H_
+#define STOWAGE_LIBDSWIRE_DIGEST_FIELD_H_
 
 #include <string>
 
@@ -16,4 +16,4 @@ bool toHex(const char* bytes, unsigned length, std::string* hex);
 
 }  // namespace digestfield
 
-#endif  // STOWAGE_LIBDSRPC_DIGEST_FIELD_H_
+#endif  // STOWAGE_LIBDSWIRE_DIGEST_FIELD_H_

@@ -1,11 +1,13 @@
-// Feeds arbitrary text to the parsers of the wire format.
+// Feeds arbitrary text to the parsers of the wire formats.
 #include <stddef.h>
 #include <stdint.h>
 
 #include <string>
 #include <vector>
 
-#include "libdsh/wire.h"
+#include "libdswire/member_id.h"
+#include "libdswire/meta_index.h"
+#include "libdswire/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
@@ -22,7 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (wire::decode(wire::encode(text), &decoded) && decoded != text) __builtin_trap();
   std::string base;
   int index = 0;
-  if (wire::splitMemberId(text, &base, &index) && wire::memberId(base, index) != text)
+  if (memberid::split(text, &base, &index) && memberid::format(base, index) != text)
+    __builtin_trap();
+  // A record the strict parser takes is one the encoder writes.
+  metaindex::Record r;
+  if (metaindex::parseRecord(text.data(), text.size(), &r) &&
+      metaindex::formatRecord(r.index, r.offset, r.length) != text)
     __builtin_trap();
   wire::isCompName(text);
   return 0;

@@ -1,9 +1,9 @@
-#include "libdsh/wire.h"
+#include "libdswire/wire.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "libdsh/dsh.h"
+#include "libdswire/member_id.h"
 
 namespace wire {
 
@@ -155,48 +155,27 @@ bool parseQuery(const std::string& query, Fields* out) {
 }
 
 bool isArchiveId(const std::string& id) {
-  if (id.empty() || id.size() > DSH_MAX_ARCHIVE_ID) return false;
+  if (id.empty() || id.size() > kMaxArchiveId) return false;
   for (char c : id)
     if (!isIdChar(c)) return false;
   return true;
 }
 
 bool isDocId(const std::string& id) {
-  if (id.empty() || id.size() > DSH_MAX_DOCID || id[0] == '.') return false;
+  if (id.empty() || id.size() > kMaxDocId || id[0] == '.') return false;
   for (char c : id)
     if (!isIdChar(c) && c != '.') return false;
   return true;
 }
 
-bool splitMemberId(const std::string& id, std::string* base, int* index) {
-  size_t pos = id.find("MTA");
-  if (pos == std::string::npos || pos == 0) return false;
-  if (id.size() != pos + 3 + 7) return false;
-  int value = 0;
-  for (size_t i = pos + 3; i < id.size(); ++i) {
-    if (id[i] < '0' || id[i] > '9') return false;
-    value = value * 10 + (id[i] - '0');
-  }
-  if (value == 0) return false;
-  std::string b = id.substr(0, pos);
-  if (!isDocId(b)) return false;
-  if (base) *base = b;
-  if (index) *index = value;
-  return true;
-}
-
 bool isMemberDocId(const std::string& id) {
-  return splitMemberId(id, nullptr, nullptr);
-}
-
-std::string memberId(const std::string& base, int index) {
-  char digits[16];
-  snprintf(digits, sizeof digits, "%07d", index);
-  return base + "MTA" + digits;
+  std::string base;
+  int index = 0;
+  return memberid::split(id, &base, &index) && isDocId(base);
 }
 
 bool isCompName(const std::string& name) {
-  if (name.empty() || name.size() > DSH_MAX_COMP_NAME || name[0] == '.')
+  if (name.empty() || name.size() > kMaxCompName || name[0] == '.')
     return false;
   for (unsigned char c : name)
     if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;

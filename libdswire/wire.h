@@ -1,7 +1,8 @@
 // Pieces of the HTTP protocol between libdsh and dsserver that both sides
-// share: percent-encoding, key=value texts, and the rules for ids and names.
-#ifndef STOWAGE_LIBDSH_WIRE_H_
-#define STOWAGE_LIBDSH_WIRE_H_
+// share: percent-encoding, key=value texts, the rules for ids and names,
+// header names and limits.
+#ifndef STOWAGE_LIBDSWIRE_WIRE_H_
+#define STOWAGE_LIBDSWIRE_WIRE_H_
 
 #include <cstdint>
 #include <map>
@@ -33,12 +34,11 @@ bool parseQuery(const std::string& query, Fields* out);
 // Checks of what travels in a path.
 bool isArchiveId(const std::string& id);      // A-Z a-z 0-9 _ -, 1..20
 bool isDocId(const std::string& id);          // 1..40, no leading '.'
-bool isMemberDocId(const std::string& id);    // <docid>MTA<7 digits>, not 0
-bool isCompName(const std::string& name);     // 1..100 bytes, see dsh.h
-
-// Splits a member id; false when `id` is not one.
-bool splitMemberId(const std::string& id, std::string* base, int* index);
-std::string memberId(const std::string& base, int index);
+// A meta document member id (libdswire/member_id.h) whose base id is a
+// document id.
+bool isMemberDocId(const std::string& id);
+bool isCompName(const std::string& name);     // 1..100 bytes, no control
+                                              // characters, '/' or '\'
 
 // Strict decimal number, optional leading '-'; false on anything else.
 bool parseInt64(const std::string& text, int64_t* out);
@@ -56,9 +56,18 @@ extern const char kAdmsStatusHeader[];   // "X-Adms-Status"
 extern const char kDigestSuffixHeader[];  // "X-Dsh-Digest-Suffix"
 constexpr int64_t kDigestSuffixLength = 64;
 
+// Lengths of ids, names and attributes (libdsh's DSH_MAX_* say the same).
+constexpr size_t kMaxArchiveId = 20;   // characters of an archive id
+constexpr size_t kMaxDocId = 40;       // characters of a document id
+constexpr size_t kMaxCompName = 100;   // bytes of a component name
+constexpr size_t kMaxType = 255;       // bytes of a component or document type
+constexpr size_t kMaxShort = 100;      // bytes of app type, storage tier,
+                                       // user, application, retention
+constexpr size_t kMaxTimestamp = 16384;  // bytes of a component time stamp
+
 // Largest metadata block at the start of an upload body.
 constexpr int64_t kMaxMetaLength = 64 * 1024;
 
 }  // namespace wire
 
-#endif  // STOWAGE_LIBDSH_WIRE_H_
+#endif  // STOWAGE_LIBDSWIRE_WIRE_H_

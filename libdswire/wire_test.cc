@@ -1,4 +1,4 @@
-#include "libdsh/wire.h"
+#include "libdswire/wire.h"
 
 #include <gtest/gtest.h>
 
@@ -33,30 +33,6 @@ TEST(Wire, PathSegmentsAreDecodedSeparately) {
   ASSERT_TRUE(wire::splitPath("/archives/A1/docs/a%2Fb", &s));
   EXPECT_EQ(s, (std::vector<std::string>{"archives", "A1", "docs", "a/b"}));
   EXPECT_FALSE(wire::splitPath("/x/%zz", &s));
-}
-
-TEST(Wire, MemberIds) {
-  struct Case {
-    const char* id;
-    bool member;
-    const char* base;
-    int index;
-  } cases[] = {
-      {"ABCMTA0000012", true, "ABC", 12},  {"ABCMTA12", false, "", 0},
-      {"ABCMTA00000123", false, "", 0},    {"MTA0000001", false, "", 0},
-      {"ABCMTA0000000", false, "", 0},     {"ABCMTA000001x", false, "", 0},
-      {"a.bMTA9999999", true, "a.b", 9999999},
-  };
-  for (const auto& c : cases) {
-    std::string base;
-    int index = 0;
-    EXPECT_EQ(wire::splitMemberId(c.id, &base, &index), c.member) << c.id;
-    if (c.member) {
-      EXPECT_EQ(base, c.base);
-      EXPECT_EQ(index, c.index);
-    }
-  }
-  EXPECT_EQ(wire::memberId("D", 3), "DMTA0000003");
 }
 
 TEST(Wire, NamesAndIds) {

@@ -1,6 +1,6 @@
-#include "libdsrpc/digest_field.h"
+#include "libdswire/digest_field.h"
 
-#include "libdsh/digest.h"
+#include "libdswire/digest.h"
 
 namespace digestfield {
 

@@ -1,4 +1,4 @@
-#include "libdsrpc/scram.h"
+#include "libdswire/scram.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -8,8 +8,8 @@
 //   c.finalMessage(serverFirst) <--------------  serverFirst
 //   clientFinal        ---------------->  ScramServer::finish(clientFinal)
 //   c.verify(serverFinal) <-------------  serverFinal ("v=...")
-#ifndef STOWAGE_LIBDSRPC_SCRAM_H_
-#define STOWAGE_LIBDSRPC_SCRAM_H_
+#ifndef STOWAGE_LIBDSWIRE_SCRAM_H_
+#define STOWAGE_LIBDSWIRE_SCRAM_H_
 
 #include <functional>
 #include <string>
@@ -93,4 +93,4 @@ class ScramServer {
 
 }  // namespace scram
 
-#endif  // STOWAGE_LIBDSRPC_SCRAM_H_
+#endif  // STOWAGE_LIBDSWIRE_SCRAM_H_

@@ -1,0 +1,66 @@
+// The requests of dsserver's HTTP document service (protocol:
+// docs/archive-http.md): one handler per route, found in a table by method
+// and path, each doing its work on the store.
+#ifndef STOWAGE_DSSERVER_DS_ROUTES_H_
+#define STOWAGE_DSSERVER_DS_ROUTES_H_
+
+#include <string>
+
+#include "dsserver/http_answer.h"
+#include "dsserver/store.h"
+
+class HttpBody;
+
+class DsRoutes {
+ public:
+  explicit DsRoutes(Store* store) : store_(store) {}
+  // Answers one request. A body that a handler leaves unread is read and
+  // dropped by the listener after it, before the answer.
+  void serve(const HttpRequest& req, HttpBody& body, HttpResponse& res);
+
+ private:
+  // The request in hand.
+  struct Call {
+    const HttpRequest& req;
+    HttpBody& body;
+    HttpResponse& res;
+    Target target;
+    std::string user, application;
+    // Path segment i.
+    const std::string& at(size_t i) const { return target.segments[i]; }
+  };
+  enum class UploadKind { kComponent, kAppend, kMember };
+  using Handler = void (DsRoutes::*)(Call& c);
+  struct Route {
+    const char* method;
+    const char* path;  // segments; "*" stands for any one
+    Handler handler;
+  };
+  static const Route kRoutes[];
+  static bool matches(const Route& route, const std::string& method,
+                      const std::vector<std::string>& segments);
+
+  void ping(Call& c);
+  void archive(Call& c);
+  void reserve(Call& c);
+  void putComponent(Call& c);
+  void appendComponent(Call& c);
+  void addMember(Call& c);
+  void readComponent(Call& c);
+  void componentStatus(Call& c);
+  void search(Call& c);
+  void documentStatus(Call& c);
+  void deleteDocument(Call& c);
+  void deleteComponent(Call& c);
+  void lock(Call& c);
+  void unlock(Call& c);
+
+  // Uploads: receives the metadata block, the data and its digest, then
+  // commits what arrived whole and unchanged.
+  void upload(Call& c, UploadKind kind);
+  void setLock(Call& c, bool locked);
+
+  Store* store_;
+};
+
+#endif  // STOWAGE_DSSERVER_DS_ROUTES_H_

@@ -1,0 +1,20 @@
+// Record marking of ONC RPC over TCP (RFC 5531): each message is a record
+// of one or more fragments behind a 4-byte mark.
+#ifndef STOWAGE_DSSERVER_RPC_RECORD_H_
+#define STOWAGE_DSSERVER_RPC_RECORD_H_
+
+#include <cstddef>
+#include <string>
+
+// The longest record taken: one data chunk and the fields around it.
+extern const size_t kMaxRpcRecord;
+
+// Reads one record. Waits at most `firstMs` (-1: without limit) for its
+// first byte (a client may keep its connection idle between calls) and at
+// most a minute for each further piece. False at the end of the connection,
+// on a timeout, or when the record grows beyond kMaxRpcRecord.
+bool readRecord(int fd, std::string* record, int firstMs);
+// Sends `data` as one record of one fragment.
+bool writeRecord(int fd, const std::string& data);
+
+#endif  // STOWAGE_DSSERVER_RPC_RECORD_H_

@@ -1,0 +1,30 @@
+#include "dsserver/temp_file.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "dsserver/fileio.h"
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+bool TempFile::create(const std::string& dir) {
+  path_ = dir + "/w-XXXXXX";
+  fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
+  if (fd_ < 0) {
+    path_.clear();
+    return false;
+  }
+  return true;
+}
+
+bool TempFile::write(const char* data, size_t length) {
+  if (!fileio::writeAll(fd_, data, length)) return false;
+  size_ += static_cast<int64_t>(length);
+  return true;
+}
+
+bool TempFile::sync() { return fileio::syncFd(fd_); }
