@@ -1,8 +1,9 @@
-// The RPC transport's connection to the DS host of an archive.
+// The RPC transport's connections to the DS hosts of the archives.
 #include <stdlib.h>
 #include <string.h>
 
 #include "libbf/bf.h"
+#include "libdsc2/rpc_transport.h"
 #include "libdsc2/state.h"
 
 namespace {
@@ -170,10 +171,13 @@ int dsClose() {
   return closeHost(log, dsc.current);
 }
 
-int dscExit() {
-  LOG_SCOPE("dsc", "dscExit");
-  if (dsc.http) return 1;
+void RpcTransport::disconnect(Log& log) {
   for (DsHost& host : dsc.hostList) closeHost(log, &host);
   dsc.current = nullptr;
+}
+
+int dscExit() {
+  LOG_SCOPE("dsc", "dscExit");
+  transport().disconnect(log);
   return 1;
 }

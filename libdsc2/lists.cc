@@ -5,7 +5,6 @@
 #include <string.h>
 
 #include "libdsc2/state.h"
-#include "libdsh/dsh.h"
 
 int admsSend(const char* command, int* status, std::string* answer,
              std::string* errText) {
@@ -13,33 +12,7 @@ int admsSend(const char* command, int* status, std::string* answer,
   *status = 0;
   answer->clear();
   errText->clear();
-  if (dsc.http) {
-    int st = 0;
-    char* text = dshAdmsCommand(dsc.handle, command, 0, 0, &st);
-    *status = st;
-    if (!text) {
-      *errText = dshError();
-      return 1;
-    }
-    *answer = text;
-    dshFree(text);
-    return 0;
-  }
-  log.msg(__LINE__, 8, "before calling adms_connect('%s',%d)", dsc.host,
-          dsc.admPort);
-  ADMSCLIENT* adms = nullptr;
-  if (adms_connect(dsc.host, dsc.admPort, &adms) != 0) {
-    *errText = adms_errorText(adms);
-    if (adms) adms_disconnect(adms);
-    return -1;
-  }
-  int rc = adms_command(adms, command, status, answer);
-  if (rc != 0) {
-    *errText = adms_errorText(adms);
-    if (*status == 0) *status = rc;
-  }
-  adms_disconnect(adms);
-  return rc != 0 ? 1 : 0;
+  return transport().admsCommand(log, command, status, answer, errText);
 }
 
 int dscGetAdmsVersion() {

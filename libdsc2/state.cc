@@ -1,5 +1,7 @@
 #include "libdsc2/state.h"
 
+#include "libdsc2/http_transport.h"
+
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -25,8 +27,16 @@ void systemSleep(int seconds) {
 int64_t (*dscNow)() = systemNow;
 void (*dscSleep)(int) = systemSleep;
 
+Transport& transport() {
+  if (!dsc.transport) dsc.transport = std::make_unique<HttpTransport>();
+  return *dsc.transport;
+}
+
+HttpTransport* httpTransport() {
+  return dynamic_cast<HttpTransport*>(dsc.transport.get());
+}
+
 void dscReset() {
-  dshClose(dsc.handle);
   dsc = DscState();
   dscErrorText[0] = '\0';
   dscNow = systemNow;
@@ -65,13 +75,6 @@ bool dshRefusedRequest(int err) {
   if (err == DSH_ERR_PARAMETER) return true;
   return err >= DSH_ERR_HTTP_BASE + 400 && err < DSH_ERR_HTTP_BASE + 500 &&
          err != DSH_ERR_EXISTS;
-}
-
-std::string dshError() {
-  char* text = dshGetLastError(dsc.handle);
-  std::string out = text ? text : "NULL";
-  dshFree(text);
-  return out;
 }
 
 void dscFormatDateTime(int64_t when, int utc_flag, char* date, char* time) {

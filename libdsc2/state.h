@@ -6,13 +6,16 @@
 #include <stdint.h>
 
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "libdsc2/dsc.h"
-#include "libdsh/dsh.h"
+#include "libdsc2/transport.h"
 #include "libdsrpc/dsrpc.h"
 #include "log/log.h"
+
+class HttpTransport;
 
 // One DS host of the RPC transport. `name` comes first so that an entry
 // prints with "%s".
@@ -61,7 +64,6 @@ struct DscState {
   int maxMtaSize = 10485100;
   int r3Config = 1;
   int archiveR3Config = 1;
-  DshHandle* handle = nullptr;  // of the HTTP library
   char host[112] = "";
   char user[100] = "";
   char passwd[100] = "";
@@ -75,9 +77,8 @@ struct DscState {
   std::string archiveId;  // of the last dsOpen
   int newMta = 0;
 
-  // The open document on HTTP.
-  char openArchiveId[128] = "";
-  char openDocid[64] = "";
+  // The way to the archive, chosen by dscInit.
+  std::unique_ptr<Transport> transport;
 
   // Archive and host lists (RPC).
   bool haveAidList = false;
@@ -126,8 +127,11 @@ inline const char* pwStr(const char* s) { return s ? "<defined>" : "NULL"; }
 // output may be null.
 void dscFormatDateTime(int64_t when, int utc_flag, char* date, char* time);
 
-// The HTTP library's last error text ("NULL" when none).
-std::string dshError();
+// The transport dscInit chose; before dscInit one over HTTP without a
+// connection, whose calls fail.
+Transport& transport();
+// The HTTP transport when it is the one in use, else null.
+HttpTransport* httpTransport();
 // True when the server (or the library, before sending) refused the
 // request itself: a bad value, name or id. Repeating a refused create as an
 // update would store the component without what the create was refused for
@@ -138,6 +142,12 @@ bool dshRefusedRequest(int err);
 // A size text read as strtoll with base 0 does ("0x10" is 16, "010" is 8);
 // 0 when it holds no number or is out of range.
 int dscParseSize(const char* text, int64_t* size);
+
+// The non-empty lines of `text`, without their CR.
+StringArray dscSplitLines(const std::string& text);
+// The R/3 configuration rows assembled from the administration service's
+// tables.
+int r3RowsFromAdms(Log& log, StringArray* rows);
 
 // RPC connection (connection.cc).
 int dsOpen(const char* archiv_id);
@@ -156,7 +166,8 @@ int getList(const char* table, char** list);
 void printAidList(const std::vector<AidEntry>& list);
 void printHostList(const std::list<DsHost>& list);
 void printArchiveR3ConfigList(const StringArray& list);
-// One ADMS command over the transport in use. Returns 0 when answered;
+// One ADMS command over the transport in use. Returns 0 when answered, -1
+// without a connection, 1 otherwise;
 // `*status` holds the service's status, `answer` its text, `errText` the
 // transport's error text otherwise.
 int admsSend(const char* command, int* status, std::string* answer,
