@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "libdsc2/state.h"
+#include "libdsrpc/dsrpc.h"
 
 namespace {
 

@@ -578,10 +578,10 @@ int HttpTransport::indexSearch(Log& log, const char*, const char*, const char*,
   return notOnHttp(log, "dscSearchR3Index");
 }
 
-int HttpTransport::freeSearch(Log& log, const char* docid, const char* archiv_id,
-                              const char* name, const char* pattern,
-                              int64_t from, int64_t, int max,
-                              std::vector<int64_t>* found) {
+int HttpTransport::freeSearch(Log& log, const char* docid,
+                              const char* archiv_id, const char* name,
+                              const char* pattern, int64_t from, int64_t,
+                              int max, std::vector<int64_t>* found) {
   char* text = dshDsSearch(handle_, archiv_id, docid, name, pattern, from,
                            max > 0 ? max : 1);
   if (!text) {

@@ -27,6 +27,7 @@ class HttpTransport : public Transport {
   int user(std::string* user) override;
   int application(std::string* application) override;
   void disconnect(Log&) override {}
+  std::vector<HostEntry> hosts() const override { return {}; }
   int offers(Log& log, const char* function) override;
   int prepareArchive(Log& log, const char* archiv_id) override;
 

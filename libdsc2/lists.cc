@@ -181,44 +181,6 @@ int updateAidList(int mode) {
   return 1;
 }
 
-namespace {
-
-const AidEntry* findAid(const char* archiv_id) {
-  for (const AidEntry& e : dsc.aidList)
-    if (strcmp(e.aid, archiv_id) == 0) return &e;
-  return nullptr;
-}
-
-}  // namespace
-
-DsHost* updateHostList(const char* archiv_id) {
-  LOG_SCOPE("(global)", "updateHostList");
-  log.msg(__LINE__, 9, "par:(archiv_id='%s')", str(archiv_id));
-  if (!archiv_id) return nullptr;
-  const AidEntry* entry = findAid(archiv_id);
-  if (!entry) {
-    if (!updateAidList(1)) {
-      log.msg(__LINE__, 5, "updateAidList(1) failed");
-      return nullptr;
-    }
-    entry = findAid(archiv_id);
-    if (!entry) {
-      DSC_ERROR(
-          "no archiv-id '%s' defined in ADMS-server; please add the archive "
-          "%s to the document server",
-          archiv_id, archiv_id);
-      return nullptr;
-    }
-  }
-  for (DsHost& host : dsc.hostList)
-    if (strcmp(host.name, entry->host) == 0) return &host;
-  DsHost host;
-  dscCopy(host.name, sizeof host.name, entry->host);
-  dsc.hostList.push_back(host);
-  printHostList(dsc.hostList);
-  return &dsc.hostList.back();
-}
-
 int dsGetPool(const char* archiv_id, const char* type, char* pool) {
   LOG_SCOPE("(global)", "dsGetPool");
   log.msg(__LINE__, 9, "par:(archiv_id='%s',type='%s')", str(archiv_id),
@@ -263,12 +225,13 @@ void printAidList(const std::vector<AidEntry>& list) {
             e.aid, e.pool, e.type, e.r3dest, e.r3vers, e.r3prot);
 }
 
-void printHostList(const std::list<DsHost>& list) {
+void printHostList(const std::vector<HostEntry>& list) {
   LOG_SCOPE("(global)", "printHostList");
   log.msg(__LINE__, 9, "   DS-host     connected");
   log.msg(__LINE__, 9, "%s", std::string(24, '-').c_str());
-  for (const DsHost& h : list)
-    log.msg(__LINE__, 9, "%10s         %s", h.name, h.connected ? "y" : "n");
+  for (const HostEntry& h : list)
+    log.msg(__LINE__, 9, "%10s         %s", h.name.c_str(),
+            h.connected ? "y" : "n");
 }
 
 void printArchiveR3ConfigList(const StringArray& list) {
@@ -300,10 +263,11 @@ void printLists() {
   printf("\n");
   printf("   DS-host     connected\n");
   printf("%s\n", std::string(24, '-').c_str());
-  for (const DsHost& h : dsc.hostList)
-    printf("%10s         %s\n", h.name, h.connected ? "y" : "n");
+  std::vector<HostEntry> hosts = transport().hosts();
+  for (const HostEntry& h : hosts)
+    printf("%10s         %s\n", h.name.c_str(), h.connected ? "y" : "n");
   printf("\n");
   fflush(stdout);
   printAidList(dsc.aidList);
-  printHostList(dsc.hostList);
+  printHostList(hosts);
 }

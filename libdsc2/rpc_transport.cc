@@ -6,20 +6,19 @@
 
 #include "libdsc2/state.h"
 
-namespace {
-
-// Connects to the DS host of `archiv_id`.
-bool open(Log& log, const char* archiv_id) {
+bool RpcTransport::open(Log& log, const char* archiv_id) {
   if (dsOpen(archiv_id)) return true;
   log.msg(__LINE__, 5, "dsOpen('%s') failed", archiv_id);
   return false;
 }
 
-bool haveOpenDoc(Log& log) {
-  if (dsc.current && dsc.current->connected) return true;
+bool RpcTransport::haveOpenDoc(Log& log) {
+  if (current && current->connected) return true;
   DSC_ERROR("no document is open; call dscOpenDoc() first");
   return false;
 }
+
+namespace {
 
 // The component type without a ";charset=" part, and the charset.
 void splitCharset(const char* type, std::string* bare, std::string* charset) {
@@ -34,15 +33,18 @@ void splitCharset(const char* type, std::string* bare, std::string* charset) {
   *charset = t.substr(at + 9);
 }
 
+}  // namespace
+
 // Pool and charset attribute before a component write into the open
 // document; fills `pool` and `bare`.
-int prepareComp(Log& log, const CompWrite& w, bool buffer, char* pool,
-                std::string* bare) {
+int RpcTransport::prepareComp(Log& log, const CompWrite& w, bool buffer,
+                              char* pool, std::string* bare) {
   if (w.pool && w.pool[0]) {
     dscCopy(pool, 101, w.pool);
   } else if (!dsGetPool(w.archiveId, w.appType, pool)) {
     if (buffer)
-      log.msg(__LINE__, 5, "dsGetPool(archiv_id='%s',type='%s',&ca_pool) failed",
+      log.msg(__LINE__, 5,
+              "dsGetPool(archiv_id='%s',type='%s',&ca_pool) failed",
               str(w.archiveId), str(w.appType));
     else
       log.msg(__LINE__, 5,
@@ -53,9 +55,10 @@ int prepareComp(Log& log, const CompWrite& w, bool buffer, char* pool,
   std::string charset;
   splitCharset(w.type, bare, &charset);
   if (w.type && strstr(w.type, ";charset=")) {
-    DsHost* h = dsc.current;
+    DsHost* h = current;
     if (ds_setAttribute(h->handle, h->descriptor, w.name, "charset",
-                        charset.c_str(), static_cast<int>(charset.size())) != 0) {
+                        charset.c_str(),
+                        static_cast<int>(charset.size())) != 0) {
       DSC_ERROR(
           "can't set attribute, the call of function "
           "ds_setAttribute(<%s>,docid='%s',name='%s',attribute=charset,"
@@ -70,8 +73,9 @@ int prepareComp(Log& log, const CompWrite& w, bool buffer, char* pool,
 }
 
 // Opens a document on the current host (create when it does not exist).
-int openOrCreate(Log& log, const char* docid, const char* archiv_id) {
-  DsHost* h = dsc.current;
+int RpcTransport::openOrCreate(Log& log, const char* docid,
+                               const char* archiv_id) {
+  DsHost* h = current;
   DsDocStatus st;
   int mode = ds_docGetStatus(h->handle, docid, &st) == 0 ? DS_OPEN : DS_CREAT;
   std::string newId;
@@ -94,8 +98,8 @@ int openOrCreate(Log& log, const char* docid, const char* archiv_id) {
   return 1;
 }
 
-int closeDescriptor(Log& log) {
-  DsHost* h = dsc.current;
+int RpcTransport::closeDescriptor(Log& log) {
+  DsHost* h = current;
   if (ds_docClose(h->handle, h->descriptor, "") == 0) return 1;
   DSC_ERROR(
       "can't close document; calling function "
@@ -105,10 +109,11 @@ int closeDescriptor(Log& log) {
   return 0;
 }
 
-int writeBufferAndClose(Log& log, const char* archiv_id, const char* name,
-                        const char* type, const char* buffer, int length,
-                        const char* app_type) {
-  DsHost* h = dsc.current;
+int RpcTransport::writeBufferAndClose(Log& log, const char* archiv_id,
+                                      const char* name, const char* type,
+                                      const char* buffer, int length,
+                                      const char* app_type) {
+  DsHost* h = current;
   char pool[101];
   if (!dsGetPool(archiv_id, app_type, pool)) return 0;
   if (ds_compWriteBuffer(h->handle, h->descriptor, name, pool, buffer, length,
@@ -123,6 +128,8 @@ int writeBufferAndClose(Log& log, const char* archiv_id, const char* name,
   }
   return closeDescriptor(log);
 }
+
+namespace {
 
 // Marks a failure as reported: there is nothing more to try over RPC.
 int reported(TransportError* error) {
@@ -179,7 +186,7 @@ int RpcTransport::openDoc(Log& log, char* docid, const char* archiv_id,
     log.msg(__LINE__, 5, "dsOpen(archiv_id='%s') failed", archiv_id);
     return 0;
   }
-  DsHost* h = dsc.current;
+  DsHost* h = current;
   // Without a type a given document is opened; a new one (empty id) is
   // created all the same, since there is nothing to open.
   int mode = (type && type[0]) || !docid[0] ? DS_CREAT : DS_OPEN;
@@ -216,11 +223,11 @@ int RpcTransport::openDoc(Log& log, char* docid, const char* archiv_id,
 }
 
 const char* RpcTransport::openDocid() {
-  return dsc.current ? dsc.current->docid : "";
+  return current ? current->docid : "";
 }
 
 int RpcTransport::closeDoc(Log& log) {
-  DsHost* h = dsc.current;
+  DsHost* h = current;
   if (!h || !h->connected) {
     log.msg(__LINE__, 9, "we are not connected to DS => nothing to do");
     return 1;
@@ -229,7 +236,7 @@ int RpcTransport::closeDoc(Log& log) {
 }
 
 int RpcTransport::removeDoc(Log& log) {
-  DsHost* h = dsc.current;
+  DsHost* h = current;
   if (!h || !h->connected) {
     log.msg(__LINE__, 9, "we are not connected to DS => nothing to do");
     return 1;
@@ -247,7 +254,7 @@ int RpcTransport::reserveDocid(Log& log, char* docid, const char* archiv_id) {
     log.msg(__LINE__, 5, "dsOpen('%s') failed", str(archiv_id));
     return 0;
   }
-  DsHost* h = dsc.current;
+  DsHost* h = current;
   std::string id;
   if (ds_reserveDocid(h->handle, &id) != 0) {
     DSC_ERROR(
@@ -274,7 +281,7 @@ int RpcTransport::createFile(Log& log, const CompWrite& w, const char* file) {
   char pool[101];
   std::string bare;
   if (!prepareComp(log, w, false, pool, &bare)) return reported(&error_);
-  DsHost* h = dsc.current;
+  DsHost* h = current;
   if (dsn_compWrite(h->handle, h->descriptor, w.name, pool, file,
                     bare.c_str(), DS_CREAT) != 0) {
     DSC_ERROR(
@@ -298,7 +305,7 @@ int RpcTransport::createBuffer(Log& log, const CompWrite& w,
   char pool[101];
   std::string bare;
   if (!prepareComp(log, w, true, pool, &bare)) return reported(&error_);
-  DsHost* h = dsc.current;
+  DsHost* h = current;
   if (ds_compWriteBuffer(h->handle, h->descriptor, w.name, pool, buffer,
                          length, bare.c_str(), DS_CREAT) != 0) {
     DSC_ERROR(
@@ -322,7 +329,7 @@ const char* RpcTransport::lastDigest() { return nullptr; }
 int RpcTransport::compState(Log&, const char*, const char* docid,
                             const char* name, CompState* state) {
   *state = CompState();
-  DsHost* h = dsc.current;
+  DsHost* h = current;
   DsCompStatus st;
   if (!h || !h->connected ||
       ds_compGetStatus(h->handle, docid, name, -1, "", &st) != 0) {
@@ -350,7 +357,7 @@ int RpcTransport::appendComp(Log& log, const char* docid,
                              const char* type, const char* buffer, int length,
                              const char* app_type, int create_flag) {
   if (!open(log, archiv_id)) return 0;
-  DsHost* h = dsc.current;
+  DsHost* h = current;
   if (ds_appendBuffer(h->handle, docid, name, buffer, length, 0) == 0) return 1;
   if (!create_flag || dsErrNo() != DSRPC_NOT_FOUND) {
     DSC_ERROR(
@@ -372,7 +379,7 @@ int RpcTransport::isComp(Log& log, const char* docid, const char* archiv_id,
     log.msg(__LINE__, 5, "dsOpen('%s') failed, unknown archivId", archiv_id);
     return 0;
   }
-  DsHost* h = dsc.current;
+  DsHost* h = current;
   std::vector<std::string> names;
   if (ds_listComps(h->handle, docid, &names) != 0) {
     if (mtaIs(docid)) {
@@ -392,11 +399,13 @@ int RpcTransport::isComp(Log& log, const char* docid, const char* archiv_id,
   }
   for (const std::string& n : names) {
     if (n == name) {
-      log.msg(__LINE__, 9, "component '%s' found in document '%s'", name, docid);
+      log.msg(__LINE__, 9, "component '%s' found in document '%s'", name,
+              docid);
       return 1;
     }
   }
-  log.msg(__LINE__, 9, "component '%s' not found in document '%s'", name, docid);
+  log.msg(__LINE__, 9, "component '%s' not found in document '%s'", name,
+          docid);
   return 2;
 }
 
@@ -417,7 +426,7 @@ int RpcTransport::compSize(Log& log, const char* docid, const char* archiv_id,
     }
     return 1;
   }
-  DsHost* h = dsc.current;
+  DsHost* h = current;
   DsCompStatus st;
   if (ds_compGetStatus(h->handle, docid, name, -1, "", &st) != 0) {
     DSC_ERROR(
@@ -435,7 +444,7 @@ int RpcTransport::compSize(Log& log, const char* docid, const char* archiv_id,
 int RpcTransport::remove(Log& log, const char* docid, const char* archiv_id,
                          const char* name) {
   if (!open(log, archiv_id)) return 0;
-  DsHost* h = dsc.current;
+  DsHost* h = current;
   if (ds_delete(h->handle, docid, name ? name : "") != 0) {
     DSC_ERROR("can't delete; the call of function ds_delete(<%s>,docid='%s',"
               "name='%s') failed:'%s'",
@@ -449,7 +458,7 @@ int RpcTransport::remove(Log& log, const char* docid, const char* archiv_id,
 // ---- block access ----
 
 int RpcTransport::createForBlocks(Log& log, const CompWrite& w, int64_t size) {
-  DsHost* h = dsc.current;
+  DsHost* h = current;
   if (!h || !h->connected) {
     DSC_ERROR("no document is open; call dscOpenDoc() first");
     return 0;
@@ -475,7 +484,7 @@ int RpcTransport::createForBlocks(Log& log, const CompWrite& w, int64_t size) {
 
 int RpcTransport::writeBlock(Log& log, const Block&, const char* buf, int len,
                              int64_t offset) {
-  DsHost* h = dsc.current;
+  DsHost* h = current;
   if (!h || !h->connected || ds_writeBlock(h->handle, buf, len, offset) != 0) {
     DSC_ERROR("can't write block; the call of function ds_writeBlock(<%s>,"
               "buffer,len=%d,offset=%lld) failed:'%s'",
@@ -488,7 +497,7 @@ int RpcTransport::writeBlock(Log& log, const Block&, const char* buf, int len,
 }
 
 int RpcTransport::closeWrite(Log& log) {
-  DsHost* h = dsc.current;
+  DsHost* h = current;
   if (!h || !h->connected || ds_compCloseW(h->handle) != 0) {
     DSC_ERROR("can't close component; the call of function "
               "ds_compCloseW(<%s>) failed:'%s'",
@@ -502,7 +511,7 @@ int RpcTransport::closeWrite(Log& log) {
 int RpcTransport::openRead(Log& log, const char* docid, const char* archiv_id,
                            const char* name) {
   if (!open(log, archiv_id)) return 0;
-  DsHost* h = dsc.current;
+  DsHost* h = current;
   if (ds_compOpen(h->handle, docid, name) != 0) {
     DSC_ERROR("can't open component for reading; the call of function "
               "ds_compOpen(<%s>,docid='%s',name='%s') failed:'%s'",
@@ -515,7 +524,7 @@ int RpcTransport::openRead(Log& log, const char* docid, const char* archiv_id,
 
 int RpcTransport::readBlock(Log& log, const Block&, char* buf, int64_t offset,
                             int len) {
-  DsHost* h = dsc.current;
+  DsHost* h = current;
   int got = 0;
   if (!h || !h->connected ||
       ds_readBlockFromComp(h->handle, buf, offset, len, &got) != 0 || got < 0 ||
@@ -532,7 +541,7 @@ int RpcTransport::readBlock(Log& log, const Block&, char* buf, int64_t offset,
 }
 
 int RpcTransport::closeRead(Log& log) {
-  DsHost* h = dsc.current;
+  DsHost* h = current;
   if (!h || !h->connected || ds_compCloseR(h->handle) != 0) {
     DSC_ERROR("can't close component; the call of function "
               "ds_compCloseR(<%s>) failed:'%s'",
@@ -565,7 +574,7 @@ int RpcTransport::locate(Log& log, const char* docid, const char* archiv_id,
 
 int RpcTransport::readFile(Log& log, const char* docid, const char* archiv_id,
                            const char* name, const char* file) {
-  DsHost* h = dsc.current;
+  DsHost* h = current;
   if (dsn_compRead(h->handle, docid, name, file) != 0) {
     if (dsErrNo() == DSRPC_NOT_FOUND) {
       DSC_ERROR("component '%s' of document '%s' of archive '%s' not found",
@@ -584,7 +593,7 @@ int RpcTransport::readFile(Log& log, const char* docid, const char* archiv_id,
 int RpcTransport::readPart(Log& log, const char* docid, const char*,
                            const char* name, int64_t offset, int64_t want,
                            char* buf) {
-  DsHost* h = dsc.current;
+  DsHost* h = current;
   int n = 0;
   if (ds_compReadPart(h->handle, docid, name, -1, offset,
                       static_cast<int>(want), buf, &n) == 0 &&
@@ -609,7 +618,7 @@ int RpcTransport::docStatus(Log& log, const char* docid, const char* archiv_id,
     if (status) dscCopy(status, DSC_STATUS_SIZE, "ERROR");
     return 0;
   }
-  DsHost* h = dsc.current;
+  DsHost* h = current;
   DsDocStatus st;
   if (ds_docGetStatus(h->handle, docid, &st) != 0) {
     if (dsErrNo() == DSRPC_NOT_FOUND) {
@@ -648,7 +657,7 @@ int RpcTransport::compInfo(Log& log, const char* docid, const char* archiv_id,
                            const char* name, char* type, int64_t* size,
                            char* date, char* time, int utc_flag) {
   if (!open(log, archiv_id)) return 0;
-  DsHost* h = dsc.current;
+  DsHost* h = current;
   DsCompStatus st;
   if (ds_compGetStatus(h->handle, docid, name, -1, "", &st) != 0) {
     DSC_ERROR("can't get information of component from archive; the call of "
@@ -673,7 +682,7 @@ int RpcTransport::listComps(Log& log, const char* docid, const char* archiv_id,
                             std::vector<std::string>* names,
                             std::vector<std::string>* types) {
   if (!open(log, archiv_id)) return 0;
-  DsHost* h = dsc.current;
+  DsHost* h = current;
   if (ds_listComps(h->handle, docid, names) != 0) {
     DSC_ERROR("can't get list of components for specified document; the call "
               "of function ds_listComps(<%s>,docid='%s',&list,&len) "
@@ -701,7 +710,7 @@ int RpcTransport::listComps(Log& log, const char* docid, const char* archiv_id,
 int RpcTransport::lock(Log& log, const char* docid, const char* archiv_id,
                        int mode) {
   if (!open(log, archiv_id)) return 0;
-  DsHost* h = dsc.current;
+  DsHost* h = current;
   if (ds_lock(h->handle, docid, mode ? 1 : 0) != 0) {
     DSC_ERROR("can't %s document; the call of function ds_lock(<%s>,"
               "docid='%s',mode=%d) failed:'%s'",
@@ -715,7 +724,7 @@ int RpcTransport::lock(Log& log, const char* docid, const char* archiv_id,
 int RpcTransport::cache(Log& log, const char* docid, const char* archiv_id,
                         const char* name) {
   if (!open(log, archiv_id)) return 0;
-  DsHost* h = dsc.current;
+  DsHost* h = current;
   DsDocStatus st;
   if (ds_docGetStatus(h->handle, docid, &st) != 0 ||
       ds_cache(h->handle, docid, name ? name : "") != 0) {
@@ -733,7 +742,7 @@ int RpcTransport::attrSearch(Log& log, const char* docid,
                              const char* attribute, const char* value,
                              std::string* answer) {
   if (!open(log, archiv_id)) return 0;
-  DsHost* h = dsc.current;
+  DsHost* h = current;
   if (ds_attrSearch(h->handle, docid, name, str(attribute), str(value),
                     answer) != 0) {
     DSC_ERROR("can't search; the call of function ds_attrSearch(<%s>,"
@@ -749,7 +758,7 @@ int RpcTransport::indexSearch(Log& log, const char* docid,
                               const char* archiv_id, const char* name,
                               const char* pattern, std::string* answer) {
   if (!open(log, archiv_id)) return 0;
-  DsHost* h = dsc.current;
+  DsHost* h = current;
   if (ds_search(h->handle, docid, name, str(pattern), answer) != 0) {
     DSC_ERROR("can't search; the call of function ds_search(<%s>,docid='%s',"
               "name='%s') failed:'%s'",
@@ -765,7 +774,7 @@ int RpcTransport::freeSearch(Log& log, const char* docid, const char* archiv_id,
                              int64_t from, int64_t to, int,
                              std::vector<int64_t>* found) {
   if (!open(log, archiv_id)) return 0;
-  DsHost* h = dsc.current;
+  DsHost* h = current;
   if (ds_freeSearch(h->handle, docid, name, pattern, from, to, found) != 0) {
     DSC_ERROR("can't search; the call of function ds_freeSearch(<%s>,"
               "docid='%s',name='%s') failed:'%s'",

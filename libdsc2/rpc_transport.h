@@ -4,10 +4,69 @@
 #ifndef STOWAGE_LIBDSC2_RPC_TRANSPORT_H_
 #define STOWAGE_LIBDSC2_RPC_TRANSPORT_H_
 
+#include <list>
+
 #include "libdsc2/transport.h"
+#include "libdsrpc/dsrpc.h"
+
+// One DS host of the archive list. `name` comes first so that an entry
+// prints with "%s".
+struct DsHost {
+  char name[101] = "";
+  int connected = 0;
+  DSCLIENT* handle = nullptr;
+  int descriptor = 0;
+  char docid[60] = "";
+  int protVersion = 0;
+};
+
+// The meta document being filled.
+struct MtaState {
+  int open = 0;
+  int index = 0;
+  int written = 0;
+  int64_t openedAt = 0;
+  int64_t size = 0;
+  char baseId[41] = "";
+  std::string archiveId;
+  std::string type;
+  int docOpen = 0;
+  int64_t appendStart = 0;
+  int64_t appendLength = 0;
+};
 
 class RpcTransport : public Transport {
  public:
+  // ---- connections (rpc_transport_connection.cc) ----
+  // Connects to the DS host of `archiv_id` (write and read component,
+  // logon) unless connected; it becomes the current host.
+  int dsOpen(const char* archiv_id);
+  // Logs off from the current host and closes its connection.
+  int dsClose();
+  // Error text and number of the current host's connection.
+  const char* dsErr();
+  int dsErrNo();
+  // The current host's name for messages.
+  const char* dsHostName();
+  // The host entry of `archiv_id`'s DS host (created when new); null when
+  // the archive is unknown.
+  DsHost* updateHostList(const char* archiv_id);
+
+  // ---- meta document members (rpc_transport_member.cc) ----
+  // Offset and length of a member in META_DOCUMENT of its meta document.
+  int mtaGetOffsetLength(const char* docid, int64_t* offset, int64_t* length);
+  int mtaGetStatus(const char* docid, char* status, char* type, char* date,
+                   char* time, int utc_flag);
+
+  // The state of the RPC side.
+  DsHost* current = nullptr;
+  std::list<DsHost> hostList;
+  std::string archiveId;  // of the last dsOpen
+  int newMta = 0;         // the next member starts a new meta document
+  int rcPort = 0;
+  MtaState mta;
+
+  std::vector<HostEntry> hosts() const override;
   int setRefreshInterval(int seconds) override;
   void setUser(const char* user) override;
   void setApplication(const char* application) override;
@@ -104,6 +163,23 @@ class RpcTransport : public Transport {
   void mtaGiveUp() override;
 
  private:
+  int closeHost(Log& log, DsHost* host);
+  // Connects to `archiv_id`'s host; logs the failure at level 5.
+  bool open(Log& log, const char* archiv_id);
+  bool haveOpenDoc(Log& log);
+  int prepareComp(Log& log, const CompWrite& w, bool buffer, char* pool,
+                  std::string* bare);
+  int openOrCreate(Log& log, const char* docid, const char* archiv_id);
+  int closeDescriptor(Log& log);
+  int writeBufferAndClose(Log& log, const char* archiv_id, const char* name,
+                          const char* type, const char* buffer, int length,
+                          const char* app_type);
+  int findRecord(Log& log, const char* docid, const char* base, int n,
+                 int64_t* offset, int64_t* length);
+  int currentMember(Log& log, int* index, char* base);
+  int closeCreatedDoc(Log& log);
+  bool continues(const char* archiv_id, const char* type, int64_t now) const;
+  int writeIndex(Log& log, const CompWrite& w, const std::string& index);
   int mtaWriteFirst(Log& log, const CompWrite& w, const char* file,
                     int64_t size);
   int mtaAppendMember(Log& log, int n, const char* base, const char* file,

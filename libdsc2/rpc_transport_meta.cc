@@ -19,36 +19,38 @@ void memberId(char* docid, const char* base, int index) {
   dscCopy(docid, 51, id);
 }
 
+}  // namespace
+
 // The member index and base id from the host's current docid; sets
 // `written`. Failures set the new-meta-document flag.
-int currentMember(Log& log, int* index, char* base) {
-  const char* current = dsc.current ? dsc.current->docid : "";
-  int n = mtaGetIndex(current);
+int RpcTransport::currentMember(Log& log, int* index, char* base) {
+  const char* id = current ? current->docid : "";
+  int n = mtaGetIndex(id);
   if (n <= 0) {
     DSC_ERROR(
         "cannot get index from docid '%s'; the call of function "
         "mtaGetIndex('%s') failed'",
-        current, current);
-    dsc.newMta = 1;
+        id, id);
+    newMta = 1;
     return 0;
   }
-  dsc.mta.written = n;
-  if (!mtaGetBaseDocid(current, base)) {
+  mta.written = n;
+  if (!mtaGetBaseDocid(id, base)) {
     DSC_ERROR(
         "cannot get base docid (left part) from docid '%s'; the call of "
         "function mtaGetBaseDocid('%s',..) failed'",
-        current, current);
-    dsc.newMta = 1;
+        id, id);
+    newMta = 1;
     return 0;
   }
   *index = n;
   return 1;
 }
 
-int closeCreatedDoc(Log& log) {
-  DsHost* h = dsc.current;
+int RpcTransport::closeCreatedDoc(Log& log) {
+  DsHost* h = current;
   if (!h || !h->connected) {
-    dsc.newMta = 1;
+    newMta = 1;
     DSC_ERROR("we are not connected to DS; the meta document cannot be closed");
     return 0;
   }
@@ -57,28 +59,29 @@ int closeCreatedDoc(Log& log) {
         "can't close document; calling function "
         "ds_docClose(<%s>,doc_descriptor=%d,'') failed:'%s'",
         h->name, h->descriptor, dsErr());
-    dsc.newMta = 1;
+    newMta = 1;
     dsClose();
     return 0;
   }
-  dsc.mta.docOpen = 0;
+  mta.docOpen = 0;
   return 1;
 }
 
 // Whether the next member goes into the meta document being filled.
-bool continues(const char* archiv_id, const char* type, int64_t now) {
-  const MtaState& m = dsc.mta;
+bool RpcTransport::continues(const char* archiv_id, const char* type,
+                             int64_t now) const {
+  const MtaState& m = mta;
   return m.open && m.index < dsc.maxMtaIndex && m.index < kMaxMemberIndex &&
-         now - m.openedAt <= dsc.maxMtaTime && !dsc.newMta &&
+         now - m.openedAt <= dsc.maxMtaTime && !newMta &&
          m.written == m.index && m.size <= dsc.maxMtaSize && m.type == type &&
          m.archiveId == archiv_id;
 }
 
 // Writes META_DOCUMENT_INDEX with `index` as its whole content.
-int writeIndex(Log& log, const CompWrite& w, const std::string& index) {
+int RpcTransport::writeIndex(Log& log, const CompWrite& w,
+                             const std::string& index) {
   if (dscCpStringComp(w.archiveId, w.pool, "META_DOCUMENT_INDEX", "IDX",
-                      index.data(), static_cast<int>(index.size()),
-                      w.appType))
+                      index.data(), static_cast<int>(index.size()), w.appType))
     return 1;
   log.msg(__LINE__, 5,
           "dscCpCompString(archiv_id='%s',pool='%s',"
@@ -86,21 +89,19 @@ int writeIndex(Log& log, const CompWrite& w, const std::string& index) {
           "app_type='%s') failed",
           str(w.archiveId), str(w.pool), static_cast<int>(index.size()),
           str(w.appType));
-  dsc.newMta = 1;
+  newMta = 1;
   return 0;
 }
-
-}  // namespace
 
 int RpcTransport::mtaOpen(Log& log, char* docid, const char* archiv_id,
                           const char* type) {
   if (!dsOpen(archiv_id)) {
     log.msg(__LINE__, 5, "dsOpen(archiv_id='%s') failed", archiv_id);
-    dsc.newMta = 1;
+    newMta = 1;
     return 0;
   }
-  MtaState& m = dsc.mta;
-  DsHost* h = dsc.current;
+  MtaState& m = mta;
+  DsHost* h = current;
   int64_t now = dscNow();
   if (continues(archiv_id, type, now)) {
     m.index++;
@@ -110,7 +111,7 @@ int RpcTransport::mtaOpen(Log& log, char* docid, const char* archiv_id,
   }
   m = MtaState();
   m.open = 1;
-  dsc.newMta = 0;
+  newMta = 0;
   m.index = 1;
   m.openedAt = now;
   std::vector<DsAttribute> attrs{{"TYPE", "MTA"}};
@@ -129,7 +130,7 @@ int RpcTransport::mtaOpen(Log& log, char* docid, const char* archiv_id,
         rc != 0 ? dsErr() : "the server gave no usable document id");
     dsClose();
     m.open = 0;
-    dsc.newMta = 1;
+    newMta = 1;
     return 0;
   }
   m.docOpen = 1;
@@ -149,7 +150,7 @@ int RpcTransport::mtaWriteFile(Log& log, const CompWrite& w,
         "cannot get status of file '%s'; the call of function "
         "nfsStat('%s',..) failed:'%s'",
         file, file, strerror(errno));
-    dsc.newMta = 1;
+    newMta = 1;
     return 0;
   }
   int n = 0;
@@ -169,23 +170,23 @@ int RpcTransport::mtaWriteFirst(Log& log, const CompWrite& w, const char* file,
             "dscCpComp(archiv_id='%s',pool='%s',name='META_DOCUMENT',"
             "type='%s',file='%s',app_type='%s') failed",
             str(w.archiveId), str(w.pool), str(w.type), file, str(w.appType));
-    dsc.newMta = 1;
+    newMta = 1;
     return 0;
   }
   if (!writeIndex(log, w, mtaIndexHeader() + mtaIndexRecord(1, 0, size)))
     return 0;
-  dsc.mta.size += size;
+  mta.size += size;
   return closeCreatedDoc(log);
 }
 
 // A later member is appended: its bytes, then its index record.
 int RpcTransport::mtaAppendMember(Log& log, int n, const char* base,
                                   const char* file, int64_t size) {
-  MtaState& m = dsc.mta;
-  DsHost* h = dsc.current;
+  MtaState& m = mta;
+  DsHost* h = current;
   if (!h || !h->connected) {
     DSC_ERROR("we are not connected to DS; member %d cannot be appended", n);
-    dsc.newMta = 1;
+    newMta = 1;
     return 0;
   }
   log.msg(__LINE__, 8,
@@ -199,7 +200,7 @@ int RpcTransport::mtaAppendMember(Log& log, int n, const char* base,
         "file='%s',fillup=0) failed:'%s'",
         file, h->name, base, file, dsErr());
     log.msg(__LINE__, 8, "%s", dscErrorText);
-    dsc.newMta = 1;
+    newMta = 1;
     return -1;
   }
   std::string record = mtaIndexRecord(n, m.size, size);
@@ -217,7 +218,7 @@ int RpcTransport::mtaAppendMember(Log& log, int n, const char* base,
         "failed:'%s'",
         h->name, base, record.c_str(), len, dsErr());
     log.msg(__LINE__, 8, "%s", dscErrorText);
-    dsc.newMta = 1;
+    newMta = 1;
     return -1;
   }
   m.size += size;
@@ -225,9 +226,9 @@ int RpcTransport::mtaAppendMember(Log& log, int n, const char* base,
 }
 
 int RpcTransport::mtaClose(Log& log) {
-  if (!dsc.mta.docOpen) return 1;
-  dsc.mta.docOpen = 0;
-  DsHost* h = dsc.current;
+  if (!mta.docOpen) return 1;
+  mta.docOpen = 0;
+  DsHost* h = current;
   if (!h || !h->connected) {
     log.msg(__LINE__, 9, "we are not connected to DS => nothing to do");
     return 1;
@@ -237,7 +238,7 @@ int RpcTransport::mtaClose(Log& log) {
         "can't close document; calling function "
         "ds_docClose(<%s>,doc_descriptor=%d,'') failed:'%s'",
         h->name, h->descriptor, dsErr());
-    dsc.newMta = 1;
+    newMta = 1;
     dsClose();
     return 0;
   }
@@ -248,7 +249,7 @@ int RpcTransport::mtaBeginAppend(Log& log, const CompWrite& w) {
   int n = 0;
   char base[41];
   if (!currentMember(log, &n, base)) return 0;
-  MtaState& m = dsc.mta;
+  MtaState& m = mta;
   m.appendStart = m.size;
   m.appendLength = 0;
   if (n != 1) return 1;
@@ -258,7 +259,7 @@ int RpcTransport::mtaBeginAppend(Log& log, const CompWrite& w) {
             "dscCompCreate(archiv_id='%s',pool='%s',name='META_DOCUMENT',"
             "type='%s',size=0,app_type='%s') failed",
             str(w.archiveId), str(w.pool), str(w.type), str(w.appType));
-    dsc.newMta = 1;
+    newMta = 1;
     return 0;
   }
   if (!dscCompClose()) {
@@ -266,7 +267,7 @@ int RpcTransport::mtaBeginAppend(Log& log, const CompWrite& w) {
             "dscCompClose() failed: archiv_id='%s',pool='%s',"
             "name='META_DOCUMENT',type='%s',size=0,app_type='%s' ",
             str(w.archiveId), str(w.pool), str(w.type), str(w.appType));
-    dsc.newMta = 1;
+    newMta = 1;
     return 0;
   }
   if (!writeIndex(log, w, mtaIndexHeader())) return 0;
@@ -274,11 +275,11 @@ int RpcTransport::mtaBeginAppend(Log& log, const CompWrite& w) {
 }
 
 int RpcTransport::mtaAppend(Log& log, const char* buffer, int length) {
-  DsHost* h = dsc.current;
+  DsHost* h = current;
   char base[41];
   if (!h || !h->connected || !mtaGetBaseDocid(h->docid, base)) {
     DSC_ERROR("no meta document member is being appended");
-    dsc.newMta = 1;
+    newMta = 1;
     return 0;
   }
   if (ds_appendBuffer(h->handle, base, "META_DOCUMENT", buffer, length, 0) !=
@@ -288,24 +289,24 @@ int RpcTransport::mtaAppend(Log& log, const char* buffer, int length) {
         "function ds_appendBuffer(<%s>,docName='%s',compName='META_DOCUMENT',"
         "buffer,length=%d,fillup=0) failed:'%s'",
         h->name, base, length, dsErr());
-    dsc.newMta = 1;
+    newMta = 1;
     return -1;
   }
-  dsc.mta.size += length;
-  dsc.mta.appendLength += length;
+  mta.size += length;
+  mta.appendLength += length;
   return 1;
 }
 
 int RpcTransport::mtaEndAppend(Log& log) {
-  DsHost* h = dsc.current;
+  DsHost* h = current;
   char base[41];
   int n = h ? mtaGetIndex(h->docid) : 0;
   if (!h || !h->connected || n <= 0 || !mtaGetBaseDocid(h->docid, base)) {
     DSC_ERROR("no meta document member is being appended");
-    dsc.newMta = 1;
+    newMta = 1;
     return 0;
   }
-  MtaState& m = dsc.mta;
+  MtaState& m = mta;
   std::string record = mtaIndexRecord(n, m.appendStart, m.appendLength);
   if (ds_appendBuffer(h->handle, base, "META_DOCUMENT_INDEX", record.data(),
                       static_cast<int>(record.size()), 0) != 0) {
@@ -316,11 +317,11 @@ int RpcTransport::mtaEndAppend(Log& log) {
         "failed:'%s'",
         h->name, base, record.c_str(), static_cast<int>(record.size()),
         dsErr());
-    dsc.newMta = 1;
+    newMta = 1;
     return -1;
   }
   m.appendLength = 0;
   return 1;
 }
 
-void RpcTransport::mtaGiveUp() { dsc.newMta = 1; }
+void RpcTransport::mtaGiveUp() { newMta = 1; }

@@ -12,6 +12,8 @@
 
 namespace {
 
+using dsctest::rpc;
+
 using rpcdouble::server;
 
 int64_t fakeNow = 1000;
@@ -80,7 +82,7 @@ TEST_F(MetaTest, ThreeMembersMakeOneMetaDocumentWithItsIndex) {
   EXPECT_NE(0, access(none.c_str(), F_OK));
   EXPECT_NE(0, access((none + ".part").c_str(), F_OK));
   server().faults.clear();
-  ASSERT_EQ(1, dsOpen("A1"));
+  ASSERT_EQ(1, rpc()->dsOpen("A1"));
   char status[DSC_STATUS_SIZE], type[DSC_TYPE_SIZE];
   ASSERT_EQ(1, dscGetStatus(b.c_str(), "A1", status, type, nullptr, nullptr, 1));
   EXPECT_STREQ("ONLINE", status);
@@ -89,7 +91,7 @@ TEST_F(MetaTest, ThreeMembersMakeOneMetaDocumentWithItsIndex) {
   // Member 4 lies beyond the index.
   std::string four = doc + "MTA0000004";
   int64_t offset = 0, length = 0;
-  EXPECT_EQ(0, mtaGetOffsetLength(four.c_str(), &offset, &length));
+  EXPECT_EQ(0, rpc()->mtaGetOffsetLength(four.c_str(), &offset, &length));
   EXPECT_STREQ("index 4 (should begin at pos. 106) is pointing out of range in "
                "component META_DOCUMENT_INDEX (filesize=106)",
                dscErrorText);
@@ -116,10 +118,10 @@ TEST_F(MetaTest, DamagedIndexesLocateNothing) {
     SCOPED_TRACE(c.index);
     server().docs[doc].comps["META_DOCUMENT_INDEX"].data = c.index;
     int64_t offset = 0, length = 0;
-    EXPECT_EQ(0, mtaGetOffsetLength(a.c_str(), &offset, &length));
+    EXPECT_EQ(0, rpc()->mtaGetOffsetLength(a.c_str(), &offset, &length));
     EXPECT_NE(std::string::npos, std::string(dscErrorText).find(c.error))
         << dscErrorText;
-    ASSERT_EQ(1, dsOpen("A1"));
+    ASSERT_EQ(1, rpc()->dsOpen("A1"));
   }
 }
 
@@ -210,7 +212,7 @@ TEST_F(MetaTest, EveryFailureStartsTheNextMemberAnew) {
       EXPECT_EQ(c.result, rc);
     }
     EXPECT_NE(std::string::npos, std::string(dscErrorText).find(c.fault)) << dscErrorText;
-    EXPECT_EQ(1, dsc.newMta);
+    EXPECT_EQ(1, rpc()->newMta);
     std::string next = member("x");
     ASSERT_FALSE(next.empty());
     EXPECT_EQ(base(next) + "MTA0000001", next);
@@ -265,7 +267,7 @@ TEST_F(MetaTest, BufferMembers) {
   ASSERT_EQ(1, dscMtaBeginAppendBuffer("A1", "", "T", ""));
   rpcdouble::failNext("ds_appendBuffer");
   EXPECT_EQ(-1, dscMtaAppendBuffer("h", 1));
-  EXPECT_EQ(1, dsc.newMta);
+  EXPECT_EQ(1, rpc()->newMta);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 namespace {
 
 using dsctest::RpcTest;
+using dsctest::rpc;
 using rpcdouble::server;
 using Calls = std::vector<std::string>;
 
@@ -61,7 +62,7 @@ TEST_F(RpcDocTest, OpenWithoutTypeOpensGivenIdsAndCreatesNewOnes) {
   ASSERT_EQ(1, dscOpenDoc(docid, "A1", ""));
   EXPECT_EQ(1, rpcdouble::countCalls("ds_docOpen2(OLD,A1,mode=2)"));
   EXPECT_STREQ("OLD", docid);
-  EXPECT_STREQ("OLD", dsc.current->docid);
+  EXPECT_STREQ("OLD", rpc()->current->docid);
 
   char missing[64] = "NEW";
   EXPECT_EQ(0, dscOpenDoc(missing, "A1", nullptr));
@@ -93,7 +94,7 @@ TEST_F(RpcDocTest, CreateOfAnExistingDocumentIsRetriedAsOpen) {
   EXPECT_EQ(0, dscOpenDoc(other, "A1", "FAX"));
   EXPECT_EQ(1, rpcdouble::countCalls("ds_docOpen2"));
   EXPECT_EQ(1, rpcdouble::countCalls("ds_logoff"));
-  EXPECT_EQ(0, dsc.current->connected);
+  EXPECT_EQ(0, rpc()->current->connected);
 
   // A second 3014 after the retry is a failure too.
   rpcdouble::failNext("ds_docOpen2", 3014, 2);
@@ -111,7 +112,7 @@ TEST_F(RpcDocTest, FailedWritesCloseTheConnection) {
                     .find("can't copy file as component to DS; the call of "
                           "function dsn_compWrite(<hostA>,doc_descriptor=1,"
                           "name='c',pool='P1',file='"));
-  EXPECT_EQ(0, dsc.current->connected);
+  EXPECT_EQ(0, rpc()->current->connected);
   // Without an open document nothing is written.
   EXPECT_EQ(0, dscCpComp("A1", "", "c", "T", file("f", "x").c_str(), ""));
 

@@ -5,28 +5,15 @@
 
 #include <stdint.h>
 
-#include <list>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "libdsc2/dsc.h"
 #include "libdsc2/transport.h"
-#include "libdsrpc/dsrpc.h"
 #include "log/log.h"
 
 class HttpTransport;
-
-// One DS host of the RPC transport. `name` comes first so that an entry
-// prints with "%s".
-struct DsHost {
-  char name[101] = "";
-  int connected = 0;
-  DSCLIENT* handle = nullptr;
-  int descriptor = 0;
-  char docid[60] = "";
-  int protVersion = 0;
-};
 
 // One line of the archive list.
 struct AidEntry {
@@ -39,26 +26,10 @@ struct AidEntry {
   char r3prot[21] = "";
 };
 
-// The meta document being filled (RPC transport).
-struct MtaState {
-  int open = 0;
-  int index = 0;
-  int written = 0;
-  int64_t openedAt = 0;
-  int64_t size = 0;
-  char baseId[41] = "";
-  std::string archiveId;
-  std::string type;
-  int docOpen = 0;
-  int64_t appendStart = 0;
-  int64_t appendLength = 0;
-};
-
 struct DscState {
   int http = 1;
   int dsPort = 0;
   int admPort = 0;
-  int rcPort = 0;
   int maxMtaTime = 300;
   int maxMtaIndex = 50;
   int maxMtaSize = 10485100;
@@ -73,9 +44,6 @@ struct DscState {
   int needR3Config = 1;
   int needAidList = 1;
   int needArchiveR3Config = 1;
-  DsHost* current = nullptr;
-  std::string archiveId;  // of the last dsOpen
-  int newMta = 0;
 
   // The way to the archive, chosen by dscInit.
   std::unique_ptr<Transport> transport;
@@ -85,13 +53,10 @@ struct DscState {
   std::vector<AidEntry> aidList;
   int64_t aidListTime = 0;
   int admsVersion = 0;
-  std::list<DsHost> hostList;
 
   // R/3 configuration caches.
   int64_t r3ConfigTime = 0;
   int64_t archiveR3ConfigTime = 0;
-
-  MtaState mta;
 
   // Walk of dscGetNextCompInfo.
   std::string walkDocid;
@@ -149,22 +114,12 @@ StringArray dscSplitLines(const std::string& text);
 // tables.
 int r3RowsFromAdms(Log& log, StringArray* rows);
 
-// RPC connection (connection.cc).
-int dsOpen(const char* archiv_id);
-int dsClose();
-// Error text of the current host's connection.
-const char* dsErr();
-int dsErrNo();
-// The current host's name for messages.
-const char* dsHostName();
-
 // Lists (lists.cc).
 int updateAidList(int mode);
-DsHost* updateHostList(const char* archiv_id);
 int dsGetPool(const char* archiv_id, const char* type, char* pool);
 int getList(const char* table, char** list);
 void printAidList(const std::vector<AidEntry>& list);
-void printHostList(const std::list<DsHost>& list);
+void printHostList(const std::vector<HostEntry>& list);
 void printArchiveR3ConfigList(const StringArray& list);
 // One ADMS command over the transport in use. Returns 0 when answered, -1
 // without a connection, 1 otherwise;
@@ -173,13 +128,10 @@ void printArchiveR3ConfigList(const StringArray& list);
 int admsSend(const char* command, int* status, std::string* answer,
              std::string* errText);
 
-// Meta documents (meta_id.cc, meta_read.cc).
+// Meta document member ids and index records (meta_id.cc).
 int mtaIs(const char* docid);
 int mtaGetBaseDocid(const char* mta_docid, char* base_docid);
 int mtaGetIndex(const char* mta_docid);
-int mtaGetOffsetLength(const char* docid, int64_t* offset, int64_t* length);
-int mtaGetStatus(const char* docid, char* status, char* type, char* date,
-                 char* time, int utc_flag);
 // The index header and one record.
 std::string mtaIndexHeader();
 std::string mtaIndexRecord(int index, int64_t offset, int64_t length);

@@ -40,6 +40,7 @@ class FakeTransport : public Transport {
   int user(std::string*) override { return -1; }
   int application(std::string*) override { return -1; }
   void disconnect(Log&) override {}
+  std::vector<HostEntry> hosts() const override { return {}; }
   int offers(Log&, const char*) override { return 1; }
   int prepareArchive(Log&, const char*) override { return 1; }
   int admsCommand(Log&, const char*, int*, std::string*,

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libdsc2/rpc_transport.h"
 #include "libdsc2/state.h"
 #include "libdsc2/testsupport_dsrpc_double.h"
 #include "libdsc2/testsupport_fake_transport.h"
@@ -100,6 +101,11 @@ class ClientTest : public ::testing::Test {
   TempDir tmp_;
   std::string logPath_;
 };
+
+// The RPC transport in use (null when it is another).
+inline RpcTransport* rpc() {
+  return dynamic_cast<RpcTransport*>(dsc.transport.get());
+}
 
 // The RPC transport against the scripted double: archive A1 on hostA with
 // pool P1 for every type.

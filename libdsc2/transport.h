@@ -71,6 +71,12 @@ struct Place {
   int64_t length = -1;  // -1: the whole component
 };
 
+// A DS host the transport works with, for the host list.
+struct HostEntry {
+  std::string name;
+  bool connected = false;
+};
+
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -87,6 +93,9 @@ class Transport {
   virtual int user(std::string* user) = 0;
   virtual int application(std::string* application) = 0;
   virtual void disconnect(Log& log) = 0;
+  // The DS hosts the transport connects to itself (none for a transport
+  // whose library does that).
+  virtual std::vector<HostEntry> hosts() const = 0;
   // 1 when the transport offers `function` (a dsc function name); else the
   // failure is reported.
   virtual int offers(Log& log, const char* function) = 0;
