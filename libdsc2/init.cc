@@ -84,14 +84,13 @@ int dscInit(const char* adm_host, const char* user, const char* passwd,
           "      = %s",
           yesNo(dsc.http));
 
-  // The one choice of transport; a second initialisation replaces the
-  // first.
+  // The one choice of transport. A second initialisation over HTTP
+  // replaces the library handle of the first; over RPC the connections made
+  // stay.
   if (dsc.http) {
-    auto http = std::make_unique<HttpTransport>();
-    int opened = http->open(log, adm_host);
-    dsc.transport = std::move(http);
-    if (!opened) return 0;
-  } else {
+    if (!httpTransport()) dsc.transport = std::make_unique<HttpTransport>();
+    if (!httpTransport()->open(log, adm_host)) return 0;
+  } else if (!dynamic_cast<RpcTransport*>(dsc.transport.get())) {
     dsc.transport = std::make_unique<RpcTransport>();
   }
   dscCopy(dsc.host, sizeof dsc.host, adm_host);
