@@ -8,6 +8,17 @@
 
 namespace {
 
+// True when the server (or the library, before sending) refused the
+// request itself: a bad value, name or id. Repeating a refused create as an
+// update would store the component without what the create was refused for
+// (a retention period, for one); only "exists" and faults of the transfer
+// or the server lead to the update.
+bool dshRefusedRequest(int err) {
+  if (err == DSH_ERR_PARAMETER) return true;
+  return err >= DSH_ERR_HTTP_BASE + 400 && err < DSH_ERR_HTTP_BASE + 500 &&
+         err != DSH_ERR_EXISTS;
+}
+
 int notOnHttp(Log& log, const char* function) {
   DSC_ERROR("the function call %s() is not supported for HTTP protocol",
             function);

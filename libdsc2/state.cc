@@ -1,12 +1,12 @@
 #include "libdsc2/state.h"
 
-#include "libdsc2/http_transport.h"
-
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "libdsc2/http_transport.h"
 
 char dscErrorText[DSC_ERROR_TEXT_SIZE];
 
@@ -69,12 +69,6 @@ void dscCopy(char* to, size_t size, const char* from) {
   size_t n = strnlen(from, size - 1);
   memmove(to, from, n);
   to[n] = '\0';
-}
-
-bool dshRefusedRequest(int err) {
-  if (err == DSH_ERR_PARAMETER) return true;
-  return err >= DSH_ERR_HTTP_BASE + 400 && err < DSH_ERR_HTTP_BASE + 500 &&
-         err != DSH_ERR_EXISTS;
 }
 
 void dscFormatDateTime(int64_t when, int utc_flag, char* date, char* time) {

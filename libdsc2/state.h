@@ -97,12 +97,6 @@ void dscFormatDateTime(int64_t when, int utc_flag, char* date, char* time);
 Transport& transport();
 // The HTTP transport when it is the one in use, else null.
 HttpTransport* httpTransport();
-// True when the server (or the library, before sending) refused the
-// request itself: a bad value, name or id. Repeating a refused create as an
-// update would store the component without what the create was refused for
-// (a retention period, for one); only "exists" and faults of the transfer
-// or the server lead to the update.
-bool dshRefusedRequest(int err);
 
 // A size text read as strtoll with base 0 does ("0x10" is 16, "010" is 8);
 // 0 when it holds no number or is out of range.
