@@ -10,6 +10,8 @@
 namespace {
 
 constexpr int kIndexDigits = 7;
+// Member indexes must fit seven digits.
+constexpr int kMaxMemberIndex = 9999999;
 constexpr size_t kMaxBaseId = 40;
 
 // The text behind the first "MTA" that has at least one character before
@@ -160,4 +162,18 @@ int mtaParseHeader(const char* text, size_t len, int* recordLength,
   *recordLength = static_cast<int>(r);
   *headerLength = static_cast<int>(lf - text) + 1;
   return 1;
+}
+
+void mtaMemberId(char* docid, const char* base, int index) {
+  char id[96];
+  snprintf(id, sizeof id, "%sMTA%07d", base, index);
+  dscCopy(docid, 51, id);
+}
+
+bool mtaContinues(const MtaState& m, int newMta, const char* archiv_id,
+                  const char* type, int64_t now) {
+  return m.open && m.index < dsc.maxMtaIndex && m.index < kMaxMemberIndex &&
+         now - m.openedAt <= dsc.maxMtaTime && !newMta &&
+         m.written == m.index && m.size <= dsc.maxMtaSize && m.type == type &&
+         m.archiveId == archiv_id;
 }

@@ -6,6 +6,7 @@
 
 #include <list>
 
+#include "libdsc2/state.h"
 #include "libdsc2/transport.h"
 #include "libdsrpc/dsrpc.h"
 
@@ -18,21 +19,6 @@ struct DsHost {
   int descriptor = 0;
   char docid[60] = "";
   int protVersion = 0;
-};
-
-// The meta document being filled.
-struct MtaState {
-  int open = 0;
-  int index = 0;
-  int written = 0;
-  int64_t openedAt = 0;
-  int64_t size = 0;
-  char baseId[41] = "";
-  std::string archiveId;
-  std::string type;
-  int docOpen = 0;
-  int64_t appendStart = 0;
-  int64_t appendLength = 0;
 };
 
 class RpcTransport : public Transport {
@@ -178,7 +164,6 @@ class RpcTransport : public Transport {
                  int64_t* offset, int64_t* length);
   int currentMember(Log& log, int* index, char* base);
   int closeCreatedDoc(Log& log);
-  bool continues(const char* archiv_id, const char* type, int64_t now) const;
   int writeIndex(Log& log, const CompWrite& w, const std::string& index);
   int mtaWriteFirst(Log& log, const CompWrite& w, const char* file,
                     int64_t size);

@@ -8,19 +8,6 @@
 #include "libdsc2/rpc_transport.h"
 #include "libdsc2/state.h"
 
-namespace {
-
-// Member indexes must fit seven digits.
-constexpr int kMaxMemberIndex = 9999999;
-
-void memberId(char* docid, const char* base, int index) {
-  char id[96];
-  snprintf(id, sizeof id, "%sMTA%07d", base, index);
-  dscCopy(docid, 51, id);
-}
-
-}  // namespace
-
 // The member index and base id from the host's current docid; sets
 // `written`. Failures set the new-meta-document flag.
 int RpcTransport::currentMember(Log& log, int* index, char* base) {
@@ -67,16 +54,6 @@ int RpcTransport::closeCreatedDoc(Log& log) {
   return 1;
 }
 
-// Whether the next member goes into the meta document being filled.
-bool RpcTransport::continues(const char* archiv_id, const char* type,
-                             int64_t now) const {
-  const MtaState& m = mta;
-  return m.open && m.index < dsc.maxMtaIndex && m.index < kMaxMemberIndex &&
-         now - m.openedAt <= dsc.maxMtaTime && !newMta &&
-         m.written == m.index && m.size <= dsc.maxMtaSize && m.type == type &&
-         m.archiveId == archiv_id;
-}
-
 // Writes META_DOCUMENT_INDEX with `index` as its whole content.
 int RpcTransport::writeIndex(Log& log, const CompWrite& w,
                              const std::string& index) {
@@ -103,9 +80,9 @@ int RpcTransport::mtaOpen(Log& log, char* docid, const char* archiv_id,
   MtaState& m = mta;
   DsHost* h = current;
   int64_t now = dscNow();
-  if (continues(archiv_id, type, now)) {
+  if (mtaContinues(mta, newMta, archiv_id, type, now)) {
     m.index++;
-    memberId(docid, m.baseId, m.index);
+    mtaMemberId(docid, m.baseId, m.index);
     dscCopy(h->docid, sizeof h->docid, docid);
     return 1;
   }
@@ -137,7 +114,7 @@ int RpcTransport::mtaOpen(Log& log, char* docid, const char* archiv_id,
   m.type = type;
   m.archiveId = archiv_id;
   dscCopy(m.baseId, sizeof m.baseId, base.c_str());
-  memberId(docid, m.baseId, 1);
+  mtaMemberId(docid, m.baseId, 1);
   dscCopy(h->docid, sizeof h->docid, docid);
   return 1;
 }

@@ -122,11 +122,35 @@ void printArchiveR3ConfigList(const StringArray& list);
 int admsSend(const char* command, int* status, std::string* answer,
              std::string* errText);
 
-// Meta document member ids and index records (meta_id.cc).
+// The meta document being filled by the client.
+struct MtaState {
+  int open = 0;
+  int index = 0;
+  int written = 0;
+  int64_t openedAt = 0;
+  int64_t size = 0;
+  char baseId[41] = "";
+  std::string archiveId;
+  std::string type;
+  int docOpen = 0;
+  int64_t appendStart = 0;
+  int64_t appendLength = 0;
+};
+
+// Meta document member ids, index records and the rule for the next
+// member (meta_id.cc).
 int mtaIs(const char* docid);
 int mtaGetBaseDocid(const char* mta_docid, char* base_docid);
 int mtaGetIndex(const char* mta_docid);
 // The index header and one record.
+// "<base>MTA<index, seven digits>" into `docid` (51 bytes).
+void mtaMemberId(char* docid, const char* base, int index);
+// Whether the next member goes into the meta document being filled: same
+// archive and type, fewer than MAX_MTA_INDEX members, not older than
+// MAX_MTA_TIME seconds, META_DOCUMENT not beyond MAX_MTA_SIZE, the previous
+// member written, and no failure since (`newMta`).
+bool mtaContinues(const MtaState& m, int newMta, const char* archiv_id,
+                  const char* type, int64_t now);
 std::string mtaIndexHeader();
 std::string mtaIndexRecord(int index, int64_t offset, int64_t length);
 // Scans a record into index, offset and length; 1 or 0.
