@@ -23,6 +23,7 @@
 #include "dsserver/metrics.h"
 #include "libdsh/digest.h"
 #include "libdsh/wire.h"
+#include "libdsrpc/digest_field.h"
 #include "libdsrpc/dsrpc.h"
 #include "libdsrpc/dsrpc_errors.h"
 #include "libdsrpc/dsrpc_prot.h"
@@ -225,6 +226,7 @@ void blank(dsrpc_logon_finish_res* r) { r->server_final = kEmpty; }
 void blank(dsrpc_doc_open_res* r) { r->docid = kEmpty; }
 void blank(dsrpc_docid_res* r) { r->docid = kEmpty; }
 void blank(dsrpc_comp_status_res* r) { r->type = kEmpty; }
+void blank(dsrpc_comp_info_res* r) { r->type = kEmpty; }
 void blank(dsrpc_doc_status_res* r) { r->type = kEmpty; }
 void blank(dsrpc_adms_res* r) { r->answer = kEmpty; }
 
@@ -352,7 +354,8 @@ class RpcService {
     int64_t expected = -1;
     int64_t written = 0;
     std::unique_ptr<TempFile> file;
-    std::unique_ptr<Sha256> sha;  // of the data so far (components)
+    std::unique_ptr<Sha256> sha;  // of the data so far
+    std::string received;         // its hex, once closed
   };
   struct OpenDoc {
     std::string aid, docid;
@@ -399,10 +402,15 @@ class RpcService {
   Outcome compCreate(const dsrpc_comp_create_args& a, int* handle);
   Outcome appendOpen(const dsrpc_append_open_args& a, int* handle);
   Outcome write(const dsrpc_write_args& a);
-  Outcome close(const dsrpc_close_args& a);
+  // `claimed`: the client's digest field (WC_CLOSE_DIGEST), or null.
+  Outcome close(const char* token, int handle, int commitWanted,
+                const dsrpc_digest* claimed);
   Outcome commit(Session* s, Upload* u);
-  Outcome read(const dsrpc_read_args& a, dsrpc_read_res* r,
+  // *size and *digest: of the whole component ("" = no digest kept).
+  Outcome read(const dsrpc_read_args& a, int64_t* size, std::string* digest,
                std::vector<char>* buffer);
+  Outcome compInfo(const dsrpc_comp_status_args& a, CompMeta* meta,
+                   int64_t* size);
 
   Store* store_;
   const Adms* adms_;
@@ -783,30 +791,47 @@ Outcome RpcService::write(const dsrpc_write_args& a) {
     s->uploads.erase(it);
     return Outcome::error(DSRPC_ERR_IO, "cannot write the data: " + why);
   }
-  if (u.kind == Kind::kComponent) {
-    if (!u.sha) u.sha = std::make_unique<Sha256>();
-    u.sha->update(a.data.data_val, a.data.data_len);
-  }
+  // Every kind is hashed: appends and meta document members are checked
+  // against the client's digest too.
+  if (!u.sha) u.sha = std::make_unique<Sha256>();
+  u.sha->update(a.data.data_val, a.data.data_len);
   u.written += a.data.data_len;
   return Outcome::ok();
 }
 
-Outcome RpcService::close(const dsrpc_close_args& a) {
+Outcome RpcService::close(const char* token, int handle, int commitWanted,
+                          const dsrpc_digest* claimed) {
   Outcome o;
-  Session* s = session(a.session, &o);
+  Session* s = session(token, &o);
   if (!s) return o;
-  auto it = s->uploads.find(a.handle);
+  auto it = s->uploads.find(handle);
   if (it == s->uploads.end())
     return Outcome::error(DSRPC_ERR_SEQUENCE,
-                          "handle " + std::to_string(a.handle) + " is not open");
+                          "handle " + std::to_string(handle) + " is not open");
+  // From here on the upload goes; what it wrote is stored only by commit().
   Upload u = std::move(it->second);
   s->uploads.erase(it);
-  if (!a.commit) return Outcome::ok();
+  if (!commitWanted) return Outcome::ok();
+  std::string sent;
+  if (claimed && !digestfield::toHex(claimed->dsrpc_digest_val,
+                                     claimed->dsrpc_digest_len, &sent))
+    return Outcome::error(DSRPC_ERR_ARGUMENT,
+                          "the digest of component '" + u.name +
+                              "' is not 32 bytes long; nothing stored");
   if (u.expected >= 0 && u.expected != u.written)
     return Outcome::error(DSRPC_ERR_SEQUENCE,
                           "component '" + u.name + "' announced " +
                               std::to_string(u.expected) + " bytes but got " +
                               std::to_string(u.written) + "; nothing stored");
+  u.received = u.sha ? u.sha->finish() : Sha256().finish();
+  if (!sent.empty() && sent != u.received) {
+    logLine("data of component '" + printable(u.name, 100) + "' of document '" +
+            printable(u.docid, 100) +
+            "' does not match its SHA-256; nothing stored");
+    return Outcome::error(DSRPC_ERR_DIGEST,
+                          "the data received for component '" + u.name +
+                              "' does not match its SHA-256; nothing stored");
+  }
   return commit(s, &u);
 }
 
@@ -842,8 +867,7 @@ Outcome RpcService::commit(Session* s, Upload* u) {
   switch (u->kind) {
     case Kind::kComponent: {
       // The digest kept at rest, as for uploads over HTTP.
-      std::string hex = u->sha ? u->sha->finish() : Sha256().finish();
-      if (!writeCompDigest(u->file->fd(), hex))
+      if (!writeCompDigest(u->file->fd(), u->received))
         return Outcome::error(DSRPC_ERR_IO, "cannot record the digest");
       st = store_->commitComponent(u->aid, u->docid, u->name, u->file.get(),
                                    u->create);
@@ -928,8 +952,8 @@ Outcome RpcService::commit(Session* s, Upload* u) {
   return Outcome::error(DSRPC_ERR_IO, "unknown upload");
 }
 
-Outcome RpcService::read(const dsrpc_read_args& a, dsrpc_read_res* r,
-                         std::vector<char>* buffer) {
+Outcome RpcService::read(const dsrpc_read_args& a, int64_t* size,
+                         std::string* digest, std::vector<char>* buffer) {
   Outcome o;
   if (!session(a.session, &o)) return o;
   std::string aid;
@@ -940,7 +964,8 @@ Outcome RpcService::read(const dsrpc_read_args& a, dsrpc_read_res* r,
   ReadHandle h;
   StoreStatus st = store_->openRead(aid, text(a.docid), text(a.name), &h);
   if (!st.ok()) return Outcome::of(st);
-  r->size = h.length;
+  *size = h.length;
+  *digest = h.digest;
   int64_t want = std::min<int64_t>(a.length, std::max<int64_t>(0, h.length - a.offset));
   buffer->resize(static_cast<size_t>(want));
   if (want > 0 && fileio::preadFull(h.fd, buffer->data(),
@@ -949,9 +974,17 @@ Outcome RpcService::read(const dsrpc_read_args& a, dsrpc_read_res* r,
     return Outcome::error(DSRPC_ERR_IO, "cannot read component '" +
                                             text(a.name) + "': " +
                                             fileio::errnoText());
-  r->data.data_len = static_cast<u_int>(want);
-  r->data.data_val = buffer->data();
   return Outcome::ok();
+}
+
+Outcome RpcService::compInfo(const dsrpc_comp_status_args& a, CompMeta* meta,
+                             int64_t* size) {
+  Outcome o;
+  std::string aid;
+  if (session(a.session, &o) && (o = findDoc(a.docid, &aid)).good())
+    o = Outcome::of(
+        store_->compStatus(aid, text(a.docid), text(a.name), meta, size));
+  return o;
 }
 
 void RpcService::wc(u_long proc, RpcCall* x) {
@@ -1035,7 +1068,17 @@ void RpcService::wc(u_long proc, RpcCall* x) {
     case WC_CLOSE:
       serve<dsrpc_close_args, dsrpc_status>(
           x, (xdrproc_t)xdr_dsrpc_close_args, (xdrproc_t)xdr_dsrpc_status,
-          [&](auto& a, auto* r, Reply* reply) { setStatus(r, reply, close(a)); });
+          [&](auto& a, auto* r, Reply* reply) {
+            setStatus(r, reply, close(a.session, a.handle, a.commit, nullptr));
+          });
+      return;
+    case WC_CLOSE_DIGEST:
+      serve<dsrpc_close_digest_args, dsrpc_status>(
+          x, (xdrproc_t)xdr_dsrpc_close_digest_args,
+          (xdrproc_t)xdr_dsrpc_status, [&](auto& a, auto* r, Reply* reply) {
+            setStatus(r, reply,
+                      close(a.session, a.handle, a.commit, &a.digest));
+          });
       return;
     case WC_RESERVE:
       serve<dsrpc_reserve_args, dsrpc_docid_res>(
@@ -1116,7 +1159,36 @@ void RpcService::rc(u_long proc, RpcCall* x) {
       serve<dsrpc_read_args, dsrpc_read_res>(
           x, (xdrproc_t)xdr_dsrpc_read_args, (xdrproc_t)xdr_dsrpc_read_res,
           [&](auto& a, auto* r, Reply* reply) {
-            setStatus(&r->st, reply, read(a, r, &buffer));
+            int64_t size = 0;
+            std::string digest;
+            Outcome o = read(a, &size, &digest, &buffer);
+            if (o.good()) {
+              r->size = size;
+              r->data.data_len = static_cast<u_int>(buffer.size());
+              r->data.data_val = buffer.data();
+            }
+            setStatus(&r->st, reply, o);
+          });
+      return;
+    }
+    case RC_READ_DIGEST: {
+      std::vector<char> buffer;
+      serve<dsrpc_read_args, dsrpc_read_digest_res>(
+          x, (xdrproc_t)xdr_dsrpc_read_args,
+          (xdrproc_t)xdr_dsrpc_read_digest_res,
+          [&](auto& a, auto* r, Reply* reply) {
+            int64_t size = 0;
+            std::string digest;
+            Outcome o = read(a, &size, &digest, &buffer);
+            if (o.good()) {
+              r->size = size;
+              std::string bytes = digestfield::toBytes(digest);
+              r->digest.dsrpc_digest_len = static_cast<u_int>(bytes.size());
+              r->digest.dsrpc_digest_val = reply->keep(bytes);
+              r->data.data_len = static_cast<u_int>(buffer.size());
+              r->data.data_val = buffer.data();
+            }
+            setStatus(&r->st, reply, o);
           });
       return;
     }
@@ -1126,18 +1198,33 @@ void RpcService::rc(u_long proc, RpcCall* x) {
           (xdrproc_t)xdr_dsrpc_comp_status_res,
           [&](auto& a, auto* r, Reply* reply) {
             r->type = kEmpty;
-            Outcome o;
-            std::string aid;
-            if (session(a.session, &o) && (o = findDoc(a.docid, &aid)).good()) {
-              CompMeta meta;
-              int64_t size = 0;
-              o = Outcome::of(
-                  store_->compStatus(aid, text(a.docid), text(a.name), &meta, &size));
-              if (o.good()) {
-                r->size = size;
-                r->type = reply->keep(meta.type);
-                r->created = meta.created;
-              }
+            CompMeta meta;
+            int64_t size = 0;
+            Outcome o = compInfo(a, &meta, &size);
+            if (o.good()) {
+              r->size = size;
+              r->type = reply->keep(meta.type);
+              r->created = meta.created;
+            }
+            setStatus(&r->st, reply, o);
+          });
+      return;
+    case RC_COMP_INFO:
+      serve<dsrpc_comp_status_args, dsrpc_comp_info_res>(
+          x, (xdrproc_t)xdr_dsrpc_comp_status_args,
+          (xdrproc_t)xdr_dsrpc_comp_info_res,
+          [&](auto& a, auto* r, Reply* reply) {
+            r->type = kEmpty;
+            CompMeta meta;
+            int64_t size = 0;
+            Outcome o = compInfo(a, &meta, &size);
+            if (o.good()) {
+              r->size = size;
+              r->type = reply->keep(meta.type);
+              r->created = meta.created;
+              std::string bytes = digestfield::toBytes(meta.digest);
+              r->digest.dsrpc_digest_len = static_cast<u_int>(bytes.size());
+              r->digest.dsrpc_digest_val = reply->keep(bytes);
             }
             setStatus(&r->st, reply, o);
           });
@@ -1356,11 +1443,11 @@ std::string procName(rpcprog_t program, rpcproc_t proc) {
       "NULL",        "WC_LOGON_START",   "WC_LOGON_FINISH", "WC_LOGOFF",
       "WC_DOC_OPEN", "WC_DOC_CLOSE",     "WC_DOC_CLEANUP",  "WC_SET_ATTRIBUTE",
       "WC_COMP_CREATE", "WC_APPEND_OPEN", "WC_WRITE",       "WC_CLOSE",
-      "WC_RESERVE",  "WC_DELETE",        "WC_LOCK"};
+      "WC_RESERVE",  "WC_DELETE",        "WC_LOCK",         "WC_CLOSE_DIGEST"};
   static const char* const kRc[] = {
       "NULL",          "RC_VERSION",    "RC_ATTACH",     "RC_READ",
       "RC_COMP_STATUS", "RC_DOC_STATUS", "RC_LIST_COMPS", "RC_ATTRIBUTES",
-      "RC_SEARCH",     "RC_CACHE"};
+      "RC_SEARCH",     "RC_CACHE",      "RC_COMP_INFO",  "RC_READ_DIGEST"};
   static const char* const kAdms[] = {"NULL", "ADMS_COMMAND"};
   auto pick = [proc](const char* const* names, size_t n) {
     return proc < n ? std::string(names[proc]) : std::string("other");

@@ -89,12 +89,16 @@ int dscCompCreate(const char* archiv_id, const char* pool, const char* name,
 int dscCompWriteBlock(const char* buf, int len, int64_t offset);
 int dscCompClose();
 // Block reading of a component. dscCompReadBlock returns the number of
-// bytes read (0 at the end) or -1 for a read error.
+// bytes read (0 at the end) or -1 for a read error. Over RPC a component
+// read in order from offset 0 is checked against the SHA-256 the archive
+// keeps: the block that reaches its end gives -1 on a mismatch.
 int dscCompOpenRead(const char* docid, const char* archiv_id,
                     const char* name);
 int dscCompReadBlock(char* buf, int64_t offset, int len);
 int dscCompCloseRead();
-// Reads a component into `file`: 1 read, 2 no such component, 0 error.
+// Reads a component into `file`: 1 read, 2 no such component, 0 error (also
+// for data that does not match the SHA-256 the archive keeps; no file is
+// left then).
 int dscReadComp(const char* docid, const char* archiv_id, const char* name,
                 const char* file);
 // Appends `length` bytes from `offset` on to `file`.
@@ -120,7 +124,7 @@ int dscGetCompInfo(const char* docid, const char* archiv_id, const char* name,
                    char* type, int64_t* size, char* date, char* time,
                    int utc_flag);
 // SHA-256 (hex) that the archive keeps for the component's data; empty for a
-// component stored without one, and over RPC, which does not carry it.
+// component stored without one.
 int dscGetCompDigest(const char* docid, const char* archiv_id,
                      const char* name, char* digest);
 // Walks the components of a document: 1 = next one in the outputs, 2 = no

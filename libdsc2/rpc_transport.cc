@@ -324,7 +324,9 @@ int RpcTransport::updateBuffer(Log& log, const CompWrite& w,
   return createBuffer(log, w, buffer, length);
 }
 
-const char* RpcTransport::lastDigest() { return nullptr; }
+const char* RpcTransport::lastDigest() {
+  return current ? dsrpcLastDigest(current->handle) : nullptr;
+}
 
 int RpcTransport::compState(Log&, const char*, const char* docid,
                             const char* name, CompState* state) {
@@ -673,9 +675,22 @@ int RpcTransport::compInfo(Log& log, const char* docid, const char* archiv_id,
   return 1;
 }
 
-int RpcTransport::compDigest(Log&, const char*, const char*, const char*,
-                             char*) {
-  return 1;  // the RPC protocol carries no digests
+int RpcTransport::compDigest(Log& log, const char* docid,
+                             const char* archiv_id, const char* name,
+                             char* digest) {
+  if (!open(log, archiv_id)) return 0;
+  DsHost* h = current;
+  DsCompStatus st;
+  if (ds_compGetStatus(h->handle, docid, name, -1, "", &st) != 0) {
+    DSC_ERROR("can't get the digest of component from archive; the call of "
+              "function ds_compGetStatus(<%s>,docid='%s',name='%s',..) "
+              "failed:'%s'",
+              h->name, docid, name, dsErr());
+    dsClose();
+    return 0;
+  }
+  dscCopy(digest, DSC_DIGEST_SIZE, st.digest.c_str());
+  return 1;
 }
 
 int RpcTransport::listComps(Log& log, const char* docid, const char* archiv_id,

@@ -190,6 +190,9 @@ const char* dsrpcErrorText(const DSCLIENT* client) {
 
 int dsrpcErrorNo(const DSCLIENT* client) { return client ? client->errNo : -1; }
 
+// The double keeps no digests.
+const char* dsrpcLastDigest(const DSCLIENT*) { return ""; }
+
 int getDSCLIENT(DSCLIENT** client, const char* host) {
   record(std::string("getDSCLIENT(") + host + ")");
   *client = nullptr;

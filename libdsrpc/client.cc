@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "libdsh/digest.h"
+#include "libdsrpc/digest_field.h"
 #include "libdsrpc/dsrpc.h"
 #include "libdsrpc/dsrpc_errors.h"
 #include "libdsrpc/dsrpc_prot.h"
@@ -41,11 +43,23 @@ struct DSCLIENT {
   std::string archive;  // of the last document opened, for reservations
   int errNo = 0;
   std::string errText;
+  // SHA-256 (hex) of the data of the last component stored; "" after a
+  // failure.
+  std::string lastDigest;
+  // The server lacks the procedures that carry digests (a dsserver from
+  // before them): the old ones are used, and nothing is checked.
+  bool olderServer = false;
   // ds_compCreat .. ds_compCloseW
   int writeHandle = -1;
-  // ds_compOpen .. ds_compCloseR
+  Sha256 writeSha;  // of the blocks sent so far
+  // ds_compOpen .. ds_compCloseR. A component read block by block in order
+  // from its start is checked against its digest when its end is reached.
   bool readOpen = false;
   std::string readDocid, readName;
+  Sha256 readSha;
+  int64_t readNext = 0;  // offset of the next block in order; -1: out of order
+  std::string readDigest;  // the stored digest, from the read at offset 0
+  bool readChecked = false;
 };
 
 namespace {
@@ -140,6 +154,12 @@ bool call(DSCLIENT* c, bool readComponent, u_long proc, const char* what,
                      " component, port " +
                      std::to_string(readComponent ? c->rcPort : c->wcPort) +
                      ") failed: " + clnt_sperrno(st);
+  // The server answered and the connection is in step; it lacks the
+  // procedure (the only failure of a call with this number).
+  if (st == RPC_PROCUNAVAIL) {
+    fail(c, DSRPC_ERR_UNSUPPORTED, text);
+    return false;
+  }
   if (st == RPC_CANTENCODEARGS) {
     fail(c, DSRPC_ERR_ARGUMENT, text);
     return false;
@@ -147,6 +167,19 @@ bool call(DSCLIENT* c, bool readComponent, u_long proc, const char* what,
   fail(c, DSRPC_ERR_RPC, text + "; the connection is closed");
   dropConnections(c);
   return false;
+}
+
+// After a call of a digest procedure failed: true when the server lacks it,
+// which is remembered, so that the caller goes on with the old procedure.
+bool olderServer(DSCLIENT* c) {
+  LOG_SCOPE("(global)", "olderServer");
+  if (c->errNo != DSRPC_ERR_UNSUPPORTED) return false;
+  log.msg(__LINE__, 5,
+          "DS host '%s' knows no digests: components go and come without "
+          "them, unchecked",
+          c->host.c_str());
+  c->olderServer = true;
+  return true;
 }
 
 // The server's verdict in a decoded result.
@@ -172,12 +205,48 @@ void setSession(DSCLIENT* c, char* out) {
   memcpy(out, c->session, DSRPC_SESSION_SIZE);
 }
 
+// Closes a write handle; a commit hands over the SHA-256 (hex) of the data
+// sent, which the server compares with what it received.
+bool closeHandle(DSCLIENT* c, int handle, bool commit, const std::string& hex) {
+  dsrpc_status res = {};
+  if (!c->olderServer) {
+    dsrpc_close_digest_args args = {};
+    setSession(c, args.session);
+    args.handle = handle;
+    args.commit = commit ? 1 : 0;
+    std::string bytes = commit ? digestfield::toBytes(hex) : "";
+    args.digest.dsrpc_digest_len = static_cast<u_int>(bytes.size());
+    args.digest.dsrpc_digest_val = bytes.data();
+    if (!call(c, false, WC_CLOSE_DIGEST, "closing a component",
+              (xdrproc_t)xdr_dsrpc_close_digest_args, &args,
+              (xdrproc_t)xdr_dsrpc_status, &res) &&
+        !olderServer(c))
+      return false;
+  }
+  if (c->olderServer) {
+    dsrpc_close_args args = {};
+    setSession(c, args.session);
+    args.handle = handle;
+    args.commit = commit ? 1 : 0;
+    if (!call(c, false, WC_CLOSE, "closing a component",
+              (xdrproc_t)xdr_dsrpc_close_args, &args,
+              (xdrproc_t)xdr_dsrpc_status, &res))
+      return false;
+  }
+  bool ok = answered(c, res);
+  xdr_free((xdrproc_t)xdr_dsrpc_status, (char*)&res);
+  if (ok && commit) c->lastDigest = hex;
+  return ok;
+}
+
 // Writes the bytes of `next` (which fills up to the given size and returns
 // the count, 0 at the end, -1 on a read error) to an open write handle and
-// closes it, committing when everything went.
+// closes it, committing when everything went. The bytes are hashed as they
+// go, so a file is read once.
 int sendData(DSCLIENT* c, int handle,
              const std::function<ssize_t(char*, size_t)>& next) {
   std::vector<char> buffer(DSRPC_MAX_CHUNK);
+  Sha256 sha;
   int64_t offset = 0;
   bool ok = true;
   for (;;) {
@@ -187,6 +256,7 @@ int sendData(DSCLIENT* c, int handle,
       break;
     }
     if (n == 0) break;
+    sha.update(buffer.data(), static_cast<size_t>(n));
     dsrpc_write_args args = {};
     setSession(c, args.session);
     args.handle = handle;
@@ -209,19 +279,9 @@ int sendData(DSCLIENT* c, int handle,
   // On a failure the error is already set; the close only discards.
   int savedNo = c->errNo;
   std::string savedText = c->errText;
-  dsrpc_close_args args = {};
-  setSession(c, args.session);
-  args.handle = handle;
-  args.commit = ok ? 1 : 0;
-  dsrpc_status res = {};
-  if (!call(c, false, WC_CLOSE, "closing a component",
-            (xdrproc_t)xdr_dsrpc_close_args, &args, (xdrproc_t)xdr_dsrpc_status,
-            &res))
-    return ok ? -1 : fail(c, savedNo, savedText);
-  bool good = answered(c, res);
-  xdr_free((xdrproc_t)xdr_dsrpc_status, (char*)&res);
+  bool closed = closeHandle(c, handle, ok, ok ? sha.finish() : "");
   if (!ok) return fail(c, savedNo, savedText);
-  return good ? 0 : -1;
+  return closed ? 0 : -1;
 }
 
 std::function<ssize_t(char*, size_t)> fileReader(DSCLIENT* c, int fd,
@@ -256,6 +316,7 @@ std::function<ssize_t(char*, size_t)> bufferReader(const char* data, int len) {
 
 int compCreate(DSCLIENT* c, int descriptor, const char* name, const char* pool,
                const char* type, int64_t size, int mode, int* handle) {
+  c->lastDigest.clear();
   if (!needSession(c) || !fits(c, "component name", name, DSRPC_MAX_NAME) ||
       !fits(c, "pool", pool, DSRPC_MAX_NAME) ||
       !fits(c, "component type", type, DSRPC_MAX_NAME))
@@ -281,6 +342,7 @@ int compCreate(DSCLIENT* c, int descriptor, const char* name, const char* pool,
 
 int appendOpen(DSCLIENT* c, const char* docid, const char* name, int fillup,
                int* handle) {
+  c->lastDigest.clear();
   if (!needSession(c) || !fits(c, "document id", docid, DSRPC_MAX_NAME) ||
       !fits(c, "component name", name, DSRPC_MAX_NAME))
     return -1;
@@ -328,8 +390,11 @@ int docCall(DSCLIENT* c, bool readComponent, u_long proc, const char* what,
   return ok ? 0 : -1;
 }
 
+// One read call. *size and *digest get the size and SHA-256 (hex, "" =
+// none) of the whole component.
 int readChunk(DSCLIENT* c, const char* docid, const char* name, int version,
-              int64_t offset, int len, char* buffer, int* got) {
+              int64_t offset, int len, char* buffer, int* got, int64_t* size,
+              std::string* digest) {
   dsrpc_read_args args = {};
   setSession(c, args.session);
   args.docid = const_cast<char*>(str(docid));
@@ -337,23 +402,77 @@ int readChunk(DSCLIENT* c, const char* docid, const char* name, int version,
   args.comp_version = version;
   args.offset = offset;
   args.length = len;
-  dsrpc_read_res res = {};
-  if (!call(c, true, RC_READ, "reading component data",
+  dsrpc_read_digest_res res = {};
+  if (!c->olderServer &&
+      !call(c, true, RC_READ_DIGEST, "reading component data",
             (xdrproc_t)xdr_dsrpc_read_args, &args,
-            (xdrproc_t)xdr_dsrpc_read_res, &res))
+            (xdrproc_t)xdr_dsrpc_read_digest_res, &res) &&
+      !olderServer(c))
     return -1;
+  if (c->olderServer) {
+    // The old result, without a digest; what it holds is freed with `res`.
+    dsrpc_read_res old = {};
+    if (!call(c, true, RC_READ, "reading component data",
+              (xdrproc_t)xdr_dsrpc_read_args, &args,
+              (xdrproc_t)xdr_dsrpc_read_res, &old))
+      return -1;
+    res.st = old.st;
+    res.size = old.size;
+    res.data.data_len = old.data.data_len;
+    res.data.data_val = old.data.data_val;
+  }
   int result = 0;
   if (!answered(c, res.st)) {
     result = -1;
   } else if (res.data.data_len > static_cast<u_int>(len)) {
     result = fail(c, DSRPC_ERR_PROTOCOL,
                   "the server sent more component data than asked for");
+  } else if (!digestfield::toHex(res.digest.dsrpc_digest_val,
+                                 res.digest.dsrpc_digest_len, digest)) {
+    result = fail(c, DSRPC_ERR_PROTOCOL,
+                  "the server sent a digest that is not 32 bytes long");
   } else {
-    memcpy(buffer, res.data.data_val, res.data.data_len);
+    // An empty answer may carry no data pointer at all.
+    if (res.data.data_len > 0)
+      memcpy(buffer, res.data.data_val, res.data.data_len);
     *got = static_cast<int>(res.data.data_len);
+    *size = res.size;
   }
-  xdr_free((xdrproc_t)xdr_dsrpc_read_res, (char*)&res);
+  xdr_free((xdrproc_t)xdr_dsrpc_read_digest_res, (char*)&res);
   return result;
+}
+
+// Reads up to `len` bytes from `offset` on, in as many calls as it takes;
+// *size and *digest stay as they are when `len` is 0 (no call is made).
+int readPart(DSCLIENT* c, const char* docid, const char* name, int version,
+             int64_t offset, int len, char* buffer, int* read, int64_t* size,
+             std::string* digest) {
+  if (!needClient(c) || !needSession(c) ||
+      !fits(c, "document id", docid, DSRPC_MAX_NAME) ||
+      !fits(c, "component name", name, DSRPC_MAX_NAME))
+    return -1;
+  if (len < 0 || offset < 0 || (!buffer && len > 0))
+    return fail(c, DSRPC_ERR_ARGUMENT, "bad offset or length");
+  int total = 0;
+  while (total < len) {
+    int want = std::min(len - total, static_cast<int>(DSRPC_MAX_CHUNK));
+    int got = 0;
+    if (readChunk(c, docid, name, version, offset + total, want,
+                  buffer + total, &got, size, digest) != 0)
+      return -1;
+    total += got;
+    if (got < want) break;  // the end of the component
+  }
+  if (read) *read = total;
+  return 0;
+}
+
+int digestMismatch(DSCLIENT* c, const std::string& docid,
+                   const std::string& name) {
+  return fail(c, DSRPC_ERR_DIGEST,
+              "component '" + name + "' of document '" + docid +
+                  "' read from DS host '" + c->host +
+                  "' does not match the SHA-256 the archive keeps for it");
 }
 
 int docOpen(DSCLIENT* c, const char* docid, const char* archiv_id, int mode,
@@ -452,6 +571,10 @@ const char* dsrpcErrorText(const DSCLIENT* client) {
   return client ? client->errText.c_str() : g_errText.c_str();
 }
 
+const char* dsrpcLastDigest(const DSCLIENT* client) {
+  return client ? client->lastDigest.c_str() : "";
+}
+
 int dsrpcErrorNo(const DSCLIENT* client) {
   return client ? client->errNo : g_errNo;
 }
@@ -514,6 +637,7 @@ int connectToServer(DSCLIENT* c, int program, int port) {
   clnt_control(h, CLSET_FD_CLOSE, nullptr);
   slot = h;
   (read ? c->rcPort : c->wcPort) = port;
+  c->olderServer = false;  // it may have been brought up to date
   if (read && c->loggedOn) {
     // The read component joins the session of the logon.
     dsrpc_session_args args = {};
@@ -664,18 +788,38 @@ int ds_compGetStatus(DSCLIENT* c, const char* docid, const char* name,
   args.name = const_cast<char*>(str(name));
   args.comp_version = version;
   args.options = const_cast<char*>(str(options));
-  dsrpc_comp_status_res res = {};
-  if (!call(c, true, RC_COMP_STATUS, "asking the status of a component",
+  dsrpc_comp_info_res res = {};
+  if (!c->olderServer &&
+      !call(c, true, RC_COMP_INFO, "asking the status of a component",
             (xdrproc_t)xdr_dsrpc_comp_status_args, &args,
-            (xdrproc_t)xdr_dsrpc_comp_status_res, &res))
+            (xdrproc_t)xdr_dsrpc_comp_info_res, &res) &&
+      !olderServer(c))
     return -1;
+  if (c->olderServer) {
+    // The old result, without a digest; what it holds is freed with `res`.
+    dsrpc_comp_status_res old = {};
+    if (!call(c, true, RC_COMP_STATUS, "asking the status of a component",
+              (xdrproc_t)xdr_dsrpc_comp_status_args, &args,
+              (xdrproc_t)xdr_dsrpc_comp_status_res, &old))
+      return -1;
+    res.st = old.st;
+    res.size = old.size;
+    res.type = old.type;
+    res.created = old.created;
+  }
   bool ok = answered(c, res.st);
+  std::string digest;
+  if (ok && !digestfield::toHex(res.digest.dsrpc_digest_val,
+                                res.digest.dsrpc_digest_len, &digest))
+    ok = fail(c, DSRPC_ERR_PROTOCOL,
+              "the server sent a digest that is not 32 bytes long") == 0;
   if (ok && status) {
     status->size = res.size;
     status->type = str(res.type);
     status->created = res.created;
+    status->digest = digest;
   }
-  xdr_free((xdrproc_t)xdr_dsrpc_comp_status_res, (char*)&res);
+  xdr_free((xdrproc_t)xdr_dsrpc_comp_info_res, (char*)&res);
   return ok ? 0 : -1;
 }
 
@@ -847,6 +991,7 @@ int ds_compCreat(DSCLIENT* c, int descriptor, const char* name,
   if (compCreate(c, descriptor, name, pool, type, size, DS_CREAT, &handle) != 0)
     return -1;
   c->writeHandle = handle;
+  c->writeSha.reset();
   return 0;
 }
 
@@ -875,6 +1020,7 @@ int ds_writeBlock(DSCLIENT* c, const char* buffer, int len, int64_t offset) {
     bool ok = answered(c, res);
     xdr_free((xdrproc_t)xdr_dsrpc_status, (char*)&res);
     if (!ok) return -1;
+    c->writeSha.update(args.data.data_val, static_cast<size_t>(n));
     done += n;
   } while (done < len);
   return 0;
@@ -885,19 +1031,9 @@ int ds_compCloseW(DSCLIENT* c) {
   if (!needClient(c) || !needSession(c)) return -1;
   if (c->writeHandle < 0)
     return fail(c, DSRPC_ERR_SEQUENCE, "no component is being written");
-  dsrpc_close_args args = {};
-  setSession(c, args.session);
-  args.handle = c->writeHandle;
-  args.commit = 1;
+  int handle = c->writeHandle;
   c->writeHandle = -1;
-  dsrpc_status res = {};
-  if (!call(c, false, WC_CLOSE, "closing a component",
-            (xdrproc_t)xdr_dsrpc_close_args, &args,
-            (xdrproc_t)xdr_dsrpc_status, &res))
-    return -1;
-  bool ok = answered(c, res);
-  xdr_free((xdrproc_t)xdr_dsrpc_status, (char*)&res);
-  return ok ? 0 : -1;
+  return closeHandle(c, handle, true, c->writeSha.finish()) ? 0 : -1;
 }
 
 int dsn_appendFile(DSCLIENT* c, const char* docid, const char* name,
@@ -934,24 +1070,10 @@ int ds_compReadPart(DSCLIENT* c, const char* docid, const char* name,
   LOG_SCOPE("(global)", "ds_compReadPart");
   log.msg(__LINE__, 9, "par:(docid='%s',name='%s',offset=%lld,len=%d)",
           logStr(docid), logStr(name), static_cast<long long>(offset), len);
-  if (!needClient(c) || !needSession(c) ||
-      !fits(c, "document id", docid, DSRPC_MAX_NAME) ||
-      !fits(c, "component name", name, DSRPC_MAX_NAME))
-    return -1;
-  if (len < 0 || offset < 0 || (!buffer && len > 0))
-    return fail(c, DSRPC_ERR_ARGUMENT, "bad offset or length");
-  int total = 0;
-  while (total < len) {
-    int want = std::min(len - total, static_cast<int>(DSRPC_MAX_CHUNK));
-    int got = 0;
-    if (readChunk(c, docid, name, version, offset + total, want,
-                  buffer + total, &got) != 0)
-      return -1;
-    total += got;
-    if (got < want) break;  // the end of the component
-  }
-  if (read) *read = total;
-  return 0;
+  int64_t size = 0;
+  std::string digest;
+  return readPart(c, docid, name, version, offset, len, buffer, read, &size,
+                  &digest);
 }
 
 int dsn_compRead(DSCLIENT* c, const char* docid, const char* name,
@@ -974,15 +1096,21 @@ int dsn_compRead(DSCLIENT* c, const char* docid, const char* name,
                 "cannot create a file beside '" + target + "': " + strerror(errno));
   fchmod(fd, 0644);
   std::vector<char> buffer(DSRPC_MAX_CHUNK);
+  Sha256 sha;
+  std::string stored;  // the digest the first answer names
   int64_t offset = 0;
   int rc = 0;
   for (;;) {
     int got = 0;
+    int64_t size = 0;
+    std::string digest;
     if (readChunk(c, docid, name, -1, offset, DSRPC_MAX_CHUNK, buffer.data(),
-                  &got) != 0) {
+                  &got, &size, &digest) != 0) {
       rc = -1;
       break;
     }
+    if (offset == 0) stored = digest;
+    sha.update(buffer.data(), static_cast<size_t>(got));
     // In pieces: single writes of a megabyte are slower into the page cache.
     bool written = true;
     for (int at = 0; written && at < got; at += kWritePiece) {
@@ -997,6 +1125,9 @@ int dsn_compRead(DSCLIENT* c, const char* docid, const char* name,
     offset += got;
     if (got < static_cast<int>(DSRPC_MAX_CHUNK)) break;
   }
+  // A component without a digest reads as before.
+  if (rc == 0 && !stored.empty() && sha.finish() != stored)
+    rc = digestMismatch(c, str(docid), str(name));
   if (rc == 0 && fsync(fd) != 0)
     rc = fail(c, DSRPC_ERR_LOCAL_FILE,
               "cannot sync file '" + target + "': " + strerror(errno));
@@ -1026,6 +1157,10 @@ int ds_compOpen(DSCLIENT* c, const char* docid, const char* name) {
   c->readOpen = true;
   c->readDocid = str(docid);
   c->readName = str(name);
+  c->readSha.reset();
+  c->readNext = 0;
+  c->readDigest.clear();
+  c->readChecked = false;
   return 0;
 }
 
@@ -1035,8 +1170,26 @@ int ds_readBlockFromComp(DSCLIENT* c, char* buffer, int64_t offset, int len,
   if (!needClient(c)) return -1;
   if (!c->readOpen)
     return fail(c, DSRPC_ERR_SEQUENCE, "no component is open for reading");
-  return ds_compReadPart(c, c->readDocid.c_str(), c->readName.c_str(), -1,
-                         offset, len, buffer, read);
+  int got = 0;
+  int64_t size = -1;
+  std::string digest;
+  if (readPart(c, c->readDocid.c_str(), c->readName.c_str(), -1, offset, len,
+               buffer, &got, &size, &digest) != 0)
+    return -1;
+  if (read) *read = got;
+  if (c->readNext < 0 || offset != c->readNext) {
+    c->readNext = -1;  // not read in order: nothing to check
+    return 0;
+  }
+  if (offset == 0) c->readDigest = digest;
+  c->readSha.update(buffer, static_cast<size_t>(got));
+  c->readNext += got;
+  if (c->readNext == size && !c->readChecked) {
+    c->readChecked = true;
+    if (!c->readDigest.empty() && c->readSha.finish() != c->readDigest)
+      return digestMismatch(c, c->readDocid, c->readName);
+  }
+  return 0;
 }
 
 int ds_compCloseR(DSCLIENT* c) {

@@ -35,6 +35,9 @@ struct DSCLIENT;
 // Last error of `client`; for a null client the last error of getDSCLIENT.
 const char* dsrpcErrorText(const DSCLIENT* client);
 int dsrpcErrorNo(const DSCLIENT* client);
+// SHA-256 (64 hex digits) of the data of the last component written or
+// appended through `client`, as it was sent; "" when that failed.
+const char* dsrpcLastDigest(const DSCLIENT* client);
 
 // On failure `*client` stays null.
 int getDSCLIENT(DSCLIENT** client, const char* host);
@@ -72,6 +75,7 @@ struct DsCompStatus {
   int64_t size = 0;
   std::string type;
   int64_t created = 0;  // seconds since the epoch
+  std::string digest;   // SHA-256 as 64 hex digits; "" = none kept
 };
 struct DsDocStatus {
   int flags = 0;  // 0x20 prepared, 0x100 offline
@@ -91,7 +95,9 @@ int ds_listComps(DSCLIENT* client, const char* docid,
 int ds_setAttribute(DSCLIENT* client, int descriptor, const char* name,
                     const char* attribute, const char* value, int value_len);
 
-// Component writing into the open document (mode DS_CREAT).
+// Component writing into the open document (mode DS_CREAT), and appending
+// below: the SHA-256 of the data goes with the close, and a server that
+// received other bytes stores nothing (DSRPC_ERR_DIGEST, dsrpc_errors.h).
 int dsn_compWrite(DSCLIENT* client, int descriptor, const char* name,
                   const char* pool, const char* file, const char* type,
                   int mode);
@@ -111,7 +117,10 @@ int ds_appendBuffer(DSCLIENT* client, const char* docid, const char* name,
                     const char* buffer, int len, int fillup);
 
 // Reading. ds_compReadPart reads at most `len` bytes from `offset` on into
-// `buffer` and stores the count in `*read`.
+// `buffer` and stores the count in `*read`. Whole reads are checked against
+// the SHA-256 the archive keeps (DSRPC_ERR_DIGEST on a mismatch): a
+// dsn_compRead leaves no file then, and ds_readBlockFromComp fails on the
+// block that reaches the end of a component read in order from its start.
 int ds_compReadPart(DSCLIENT* client, const char* docid, const char* name,
                     int version, int64_t offset, int len, char* buffer,
                     int* read);

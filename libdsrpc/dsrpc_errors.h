@@ -18,6 +18,9 @@ enum {
   DSRPC_ERR_UNKNOWN_ARCHIVE = 3009,
   DSRPC_ERR_LIMIT = 3010,          // too many sessions or open handles
   DSRPC_ERR_PROTOCOL = 3011,       // a record that makes no sense
+  // Data that does not match its SHA-256: on an upload the server stores
+  // nothing; on a whole read the client keeps nothing.
+  DSRPC_ERR_DIGEST = 3012,
   // Faults on the client's side.
   DSRPC_ERR_RPC = 3100,            // the call failed; connection closed
   DSRPC_ERR_NOT_CONNECTED = 3101,

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "dsserver/testsupport_bitflip_proxy.h"
 #include "kwsim/testsupport.h"
 #include "libbf/bf.h"
+#include "libdsh/digest.h"
 #include "libdsrpc/testsupport_rpc_server.h"
 
 namespace {
@@ -53,7 +55,7 @@ class ToolOverRpc : public ::testing::Test {
   void writeSetup(const std::string& password) {
     writeFile(tmp_.path() + "/config/setup/COMMON.Setup",
               "DSC_HTTP=no\nDSHOST=127.0.0.1\n"
-              "DSPORT=" + std::to_string(server_.rpcPort()) + "\n" +
+              "DSPORT=" + std::to_string(dsPort_ ? dsPort_ : server_.rpcPort()) + "\n" +
               "ADMPORT=" + std::to_string(server_.rpcAdmsPort()) + "\n" +
               "ARCHIVEUSER=" + encrypt(RpcTestServer::kUser) + "\n" +
               "ARCHIVEPASSWORD=" + encrypt(password) + "\n" +
@@ -85,6 +87,14 @@ class ToolOverRpc : public ::testing::Test {
                         const std::string& comp) {
     std::string file = tmp_.path() + "/readback";
     unlink(file.c_str());
+    std::string out;
+    if (!dsctl(rpc, {"read", "A1", docid, comp, file}, &out)) return out;
+    return readFile(file);
+  }
+
+  // Runs dsctl; false with "(failed ...)" in *out when it fails, else its
+  // standard output.
+  bool dsctl(bool rpc, const std::vector<std::string>& args, std::string* out) {
     std::vector<std::string> env = {"BFKEYFILE=" + keyFile_};
     if (rpc) {
       env.insert(env.end(),
@@ -99,12 +109,16 @@ class ToolOverRpc : public ::testing::Test {
                   "DSC_HTTP_DS_PORT=" + std::to_string(server_.server().dsPort()),
                   "DSC_ADMS_PORT=" + std::to_string(server_.server().admsPort())});
     }
-    Child child({testsupport::buildDir() + "/dsctl/dsctl", "read", "A1", docid, comp,
-                 file},
-                env, tmp_.path() + "/dsctl.out", tmp_.path() + "/dsctl.err");
+    std::vector<std::string> argv = {testsupport::buildDir() + "/dsctl/dsctl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child child(argv, env, tmp_.path() + "/dsctl.out", tmp_.path() + "/dsctl.err");
     int status = child.wait(60);
-    if (status != 0) return "(failed " + std::to_string(status) + ": " + child.err() + ")";
-    return readFile(file);
+    if (status != 0) {
+      *out = "(failed " + std::to_string(status) + ": " + child.err() + ")";
+      return false;
+    }
+    *out = child.out();
+    return true;
   }
 
   std::string docid(const std::string& dir) {
@@ -117,6 +131,7 @@ class ToolOverRpc : public ::testing::Test {
   TempDir tmp_;
   std::string pipeline_, keyFile_;
   std::string logLevel_ = "9";
+  int dsPort_ = 0;  // the write component's port; 0: the server's
 };
 
 TEST_F(ToolOverRpc, ArchivesDocumentsAndMembersThatReadBackOnBothTransports) {
@@ -175,6 +190,43 @@ TEST_F(ToolOverRpc, DocumentWithoutTypeIsCreated) {
   ASSERT_EQ(runTool(&out), 0) << out << readFile(dir + "/KWprotocol");
   ASSERT_NE(docid(dir), "");
   EXPECT_EQ(dsctlRead(true, docid(dir), "data"), "untyped");
+}
+
+TEST_F(ToolOverRpc, DataChangedOnTheWayFailsTheDocumentAndTheNextGoesOn) {
+  BitFlipProxy proxy(server_.rpcPort(), "FLIP-HERE!");
+  ASSERT_TRUE(proxy.start());
+  dsPort_ = proxy.port();
+  writeSetup(RpcTestServer::kPassword);
+  std::string content = "a page that FLIP-HERE! goes through a faulty line\n";
+  std::string a = doc("a-changed", "ARCHIVID A1\nDOCTYPE T\nCOMP data text/plain f.txt\n",
+                      {{"f.txt", content}});
+  std::string b = doc("b-good", "ARCHIVID A1\nDOCTYPE T\nCOMP data text/plain f.txt\n",
+                      {{"f.txt", content}});
+  std::string out;
+  EXPECT_EQ(runTool(&out), 1) << out;
+  EXPECT_TRUE(proxy.flipped());
+
+  std::vector<std::string> protocol = lines(readFile(a + "/KWprotocol"));
+  ASSERT_EQ(protocol.size(), 1u) << readFile(a + "/KWprotocol");
+  EXPECT_NE(protocol[0].find("] ERROR: "), std::string::npos) << protocol[0];
+  EXPECT_NE(protocol[0].find("does not match its SHA-256; nothing stored"), std::string::npos)
+      << protocol[0];
+  EXPECT_EQ(docid(a), "");
+  EXPECT_EQ(lines(readFile(tmp_.path() + "/notifications")).size(), 1u);
+
+  std::string id = docid(b);
+  ASSERT_NE(id, "") << readFile(b + "/KWprotocol");
+  EXPECT_EQ(dsctlRead(true, id, "data"), content);
+  // The log shows what was sent, and the archive keeps the same digest.
+  Sha256 sha;
+  sha.update(content.data(), content.size());
+  std::string hex = sha.finish();
+  EXPECT_NE(readFile(tmp_.path() + "/stowage.log")
+                .find("component 'data' of document '" + id + "' stored, SHA-256 " + hex),
+            std::string::npos);
+  std::string info;
+  ASSERT_TRUE(dsctl(true, {"info", "A1", id, "data"}, &info)) << info;
+  EXPECT_NE(info.find("\tsha-256:" + hex + "\n"), std::string::npos) << info;
 }
 
 // Every log level on: the decrypted archive user and password appear
