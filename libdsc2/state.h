@@ -48,7 +48,7 @@ struct DscState {
   // The way to the archive, chosen by dscInit.
   std::unique_ptr<Transport> transport;
 
-  // Archive and host lists (RPC).
+  // The archive list from the administration service.
   bool haveAidList = false;
   std::vector<AidEntry> aidList;
   int64_t aidListTime = 0;
