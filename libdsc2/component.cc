@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "libdsc2/state.h"
+#include "libdsrpc/dsrpc.h"
 
 namespace {
 
@@ -18,14 +19,11 @@ constexpr int64_t kPiece = 64000;
 
 // Component being written or read block by block.
 struct BlockState {
-  std::string archiveId;
-  std::string docid;
-  std::string name;
-  int64_t written = 0;  // HTTP: bytes of the component so far
+  Block block;
   bool writing = false;
   bool reading = false;
 };
-BlockState block;
+BlockState blocks;
 
 bool params(Log& log, const char* docid, const char* archiv_id,
             const char* name, bool needName) {
@@ -35,62 +33,10 @@ bool params(Log& log, const char* docid, const char* archiv_id,
   return false;
 }
 
-bool open(Log& log, const char* archiv_id) {
-  if (dsOpen(archiv_id)) return true;
-  log.msg(__LINE__, 5, "dsOpen('%s') failed", archiv_id);
+bool bufferParams(Log& log, const char* buffer, int length) {
+  if (length >= 0 && (buffer || length == 0)) return true;
+  DSC_ERROR("wrong function parameter: length=%d", length);
   return false;
-}
-
-// Opens a document on the current host (create when it does not exist).
-int rpcOpenDoc(Log& log, const char* docid, const char* archiv_id) {
-  DsHost* h = dsc.current;
-  DsDocStatus st;
-  int mode = ds_docGetStatus(h->handle, docid, &st) == 0 ? DS_OPEN : DS_CREAT;
-  std::string newId;
-  std::vector<DsAttribute> none;
-  int rc = h->protVersion >= 1
-               ? ds_docOpen2(h->handle, docid, archiv_id, mode, none,
-                             &h->descriptor, &newId)
-               : ds_docOpen(h->handle, docid, archiv_id, mode, none,
-                            &h->descriptor, &newId);
-  if (rc != 0) {
-    DSC_ERROR(
-        "can't open document for writing; the call of function "
-        "dsDocOpen(<%s>,docid='%s',archiv_id='%s',mode=%d,<type='%s'>,%d,"
-        "NULL,0) failed:'%s'",
-        h->name, docid, archiv_id, mode, "", 0, dsErr());
-    dsClose();
-    return 0;
-  }
-  dscCopy(h->docid, sizeof h->docid, docid);
-  return 1;
-}
-
-int rpcWriteBufferAndClose(Log& log, const char* archiv_id, const char* name,
-                           const char* type, const char* buffer, int length,
-                           const char* app_type) {
-  DsHost* h = dsc.current;
-  char pool[101];
-  if (!dsGetPool(archiv_id, app_type, pool)) return 0;
-  if (ds_compWriteBuffer(h->handle, h->descriptor, name, pool, buffer, length,
-                         str(type), DS_CREAT) != 0) {
-    DSC_ERROR(
-        "can't write data to component; the call of function "
-        "ds_compWriteBuffer(<%s>,doc_descriptor=%d,name='%s',pool='%s',"
-        "buffer,len=%d,comp_type='%s',DS_CREAT) failed:'%s'",
-        h->name, h->descriptor, name, pool, length, str(type), dsErr());
-    dsClose();
-    return 0;
-  }
-  if (ds_docClose(h->handle, h->descriptor, "") != 0) {
-    DSC_ERROR(
-        "can't close document; calling function "
-        "ds_docClose(<%s>,doc_descriptor=%d,'') failed:'%s'",
-        h->name, h->descriptor, dsErr());
-    dsClose();
-    return 0;
-  }
-  return 1;
 }
 
 // Opens `file` for appending (created with mode 0666).
@@ -123,44 +69,47 @@ int readPieces(Log& log, const char* docid, const char* archiv_id,
   int64_t done = 0;
   while (done < length) {
     int64_t want = std::min(kPiece, length - done);
-    int64_t got = 0;
-    if (dsc.http) {
-      if (!dshDsGetPart2(dsc.handle, archiv_id, docid, name, offset + done,
-                         want, buf.data(), &got) ||
-          got != want) {
-        DSC_ERROR(
-            "cannot read %lld bytes at offset %lld of component '%s' of "
-            "document '%s' of archive '%s'; the call of function "
-            "dshDsGetPart2() failed: '%s'",
-            static_cast<long long>(want), static_cast<long long>(offset + done),
-            name, docid, archiv_id,
-            got != want && got >= 0 ? "short read" : dshError().c_str());
-        return 0;
-      }
-    } else {
-      DsHost* h = dsc.current;
-      int n = 0;
-      if (ds_compReadPart(h->handle, docid, name, -1, offset + done,
-                          static_cast<int>(want), buf.data(), &n) != 0 ||
-          n != want) {
-        DSC_ERROR(
-            "can't read a part from component; the call of function "
-            "ds_compReadPart(<%s>,docid='%s','%s',-1,%lld,%d,buffer,&res) "
-            "failed:'%s'",
-            h->name, docid, name, static_cast<long long>(offset + done),
-            static_cast<int>(want), n != want ? "short read" : dsErr());
-        dsClose();
-        return 0;
-      }
-      got = n;
-    }
-    if (nfsWrite(fd, buf.data(), static_cast<size_t>(got)) != got) {
+    if (!transport().readPart(log, docid, archiv_id, name, offset + done, want,
+                              buf.data()))
+      return 0;
+    if (nfsWrite(fd, buf.data(), static_cast<size_t>(want)) != want) {
       DSC_ERROR("cannot write file '%s'; the call of function nfsWrite() "
                 "failed:'%s'",
                 file, strerror(errno));
       return 0;
     }
-    done += got;
+    done += want;
+  }
+  return 1;
+}
+
+// A meta document member into `file`: written beside the target and renamed
+// when whole, so that a failed read leaves no truncated file behind.
+int readMember(Log& log, const char* docid, const char* archiv_id,
+               const Place& place, const char* file) {
+  log.msg(__LINE__, 8,
+          "document '%s' found in component META_DOCUMENT at offset=%lld "
+          "length=%lld",
+          docid, static_cast<long long>(place.offset),
+          static_cast<long long>(place.length));
+  std::string part = std::string(file) + ".part";
+  int fd = openTarget(log, part.c_str(), true);
+  if (fd < 0) return 0;
+  if (!readPieces(log, place.docid.c_str(), archiv_id, place.name.c_str(),
+                  place.offset, place.length, fd, file)) {
+    nfsClose(fd);
+    unlink(part.c_str());
+    return 0;
+  }
+  if (!finishTarget(log, fd, file)) {
+    unlink(part.c_str());
+    return 0;
+  }
+  if (rename(part.c_str(), file) != 0) {
+    DSC_ERROR("cannot rename '%s' to '%s': %s", part.c_str(), file,
+              strerror(errno));
+    unlink(part.c_str());
+    return 0;
   }
   return 1;
 }
@@ -177,29 +126,9 @@ int dscAddComp(const char* docid, const char* archiv_id, const char* name,
           str(docid), str(archiv_id), str(name), str(type), length,
           str(app_type));
   if (!params(log, docid, archiv_id, name, true)) return 0;
-  if (length < 0 || (!buffer && length > 0)) {
-    DSC_ERROR("wrong function parameter: length=%d", length);
-    return 0;
-  }
-  if (dsc.http) {
-    DshCompStatus st;
-    int exists = dshGetCompStatus(dsc.handle, archiv_id, docid, name, &st, 0) &&
-                 strcmp(st.status, "UNKNOWN") != 0;
-    int ok = exists ? dshDsUpdate(dsc.handle, archiv_id, docid, name, type,
-                                  buffer, length, app_type)
-                    : dshDsCreate(dsc.handle, archiv_id, docid, name, type,
-                                  buffer, length, app_type);
-    if (ok) return 1;
-    DSC_ERROR(
-        "cannot add component '%s' to document '%s' of archive '%s'; the "
-        "call of function %s() failed: '%s'",
-        name, docid, archiv_id, exists ? "dshDsUpdate" : "dshDsCreate",
-        dshError().c_str());
-    return 0;
-  }
-  if (!open(log, archiv_id) || !rpcOpenDoc(log, docid, archiv_id)) return 0;
-  return rpcWriteBufferAndClose(log, archiv_id, name, type, buffer, length,
-                                app_type);
+  if (!bufferParams(log, buffer, length)) return 0;
+  return transport().addComp(log, docid, archiv_id, name, type, buffer, length,
+                             app_type);
 }
 
 int dscAppendComp(const char* docid, const char* archiv_id, const char* name,
@@ -212,38 +141,9 @@ int dscAppendComp(const char* docid, const char* archiv_id, const char* name,
           str(docid), str(archiv_id), str(name), str(type), length,
           str(app_type), create_flag);
   if (!params(log, docid, archiv_id, name, true)) return 0;
-  if (length < 0 || (!buffer && length > 0)) {
-    DSC_ERROR("wrong function parameter: length=%d", length);
-    return 0;
-  }
-  if (dsc.http) {
-    if (dshDsAppendData(dsc.handle, archiv_id, docid, name, buffer, length))
-      return 1;
-    if (create_flag && dshGetLastErrno(dsc.handle) == DSH_ERR_NOT_FOUND &&
-        dshDsCreate(dsc.handle, archiv_id, docid, name, type, buffer, length,
-                    app_type))
-      return 1;
-    DSC_ERROR(
-        "cannot append to component '%s' of document '%s' of archive '%s'; "
-        "the call of function dshDsAppendData() failed: '%s'",
-        name, docid, archiv_id, dshError().c_str());
-    return 0;
-  }
-  if (!open(log, archiv_id)) return 0;
-  DsHost* h = dsc.current;
-  if (ds_appendBuffer(h->handle, docid, name, buffer, length, 0) == 0) return 1;
-  if (!create_flag || dsErrNo() != DSRPC_NOT_FOUND) {
-    DSC_ERROR(
-        "can't append buffer to component; the call of function "
-        "ds_appendBuffer(<%s>,docName='%s',compName='%s',buffer,length=%d,"
-        "fillup=0) failed:'%s'",
-        h->name, docid, name, length, dsErr());
-    dsClose();
-    return 0;
-  }
-  if (!rpcOpenDoc(log, docid, archiv_id)) return 0;
-  return rpcWriteBufferAndClose(log, archiv_id, name, type, buffer, length,
-                                app_type);
+  if (!bufferParams(log, buffer, length)) return 0;
+  return transport().appendComp(log, docid, archiv_id, name, type, buffer,
+                                length, app_type, create_flag);
 }
 
 int dscCompCreate(const char* archiv_id, const char* pool, const char* name,
@@ -259,48 +159,15 @@ int dscCompCreate(const char* archiv_id, const char* pool, const char* name,
               str(archiv_id), str(name));
     return 0;
   }
-  block = BlockState();
-  if (dsc.http) {
-    const char* docid = dsc.openDocid;
-    if (!dshDsCreate(dsc.handle, archiv_id, docid, name, type, nullptr, 0,
-                     app_type) &&
-        (dshRefusedRequest(dshGetLastErrno(dsc.handle)) ||
-         !dshDsUpdate(dsc.handle, archiv_id, docid, name, type, nullptr, 0,
-                      app_type))) {
-      DSC_ERROR(
-          "cannot create component '%s' of document '%s' of archive '%s'; "
-          "the call of function dshDsCreate() and dshDsUpdate() failed: '%s'",
-          name, docid, archiv_id, dshError().c_str());
-      return 0;
-    }
-    block.archiveId = archiv_id;
-    block.docid = docid;
-    block.name = name;
-    block.writing = true;
-    return 1;
-  }
-  DsHost* h = dsc.current;
-  if (!h || !h->connected) {
-    DSC_ERROR("no document is open; call dscOpenDoc() first");
-    return 0;
-  }
-  char ca_pool[101];
-  if (pool && pool[0])
-    dscCopy(ca_pool, sizeof ca_pool, pool);
-  else if (!dsGetPool(archiv_id, app_type, ca_pool))
-    return 0;
-  if (ds_compCreat(h->handle, h->descriptor, name, ca_pool, str(type), size) !=
-      0) {
-    DSC_ERROR(
-        "can't create component; the call of function ds_compCreat(<%s>,"
-        "doc_descriptor=%d,name='%s',pool='%s',type='%s',size=%lld) "
-        "failed:'%s'",
-        h->name, h->descriptor, name, ca_pool, str(type),
-        static_cast<long long>(size), dsErr());
-    dsClose();
-    return 0;
-  }
-  block.writing = true;
+  blocks = BlockState();
+  Transport& t = transport();
+  CompWrite w{archiv_id, pool, t.openDocid(), name, type, app_type,
+              "",        "",   ""};
+  if (!t.createForBlocks(log, w, size)) return 0;
+  blocks.block.archiveId = archiv_id;
+  blocks.block.docid = w.docid;
+  blocks.block.name = name;
+  blocks.writing = true;
   return 1;
 }
 
@@ -308,59 +175,23 @@ int dscCompWriteBlock(const char* buf, int len, int64_t offset) {
   LOG_SCOPE("dsc", "dscCompWriteBlock");
   log.msg(__LINE__, 9, "par:(len=%d,offset=%lld)", len,
           static_cast<long long>(offset));
-  if (!block.writing || len < 0 || (!buf && len > 0)) {
+  if (!blocks.writing || len < 0 || (!buf && len > 0)) {
     DSC_ERROR("wrong function call: no component is open for writing or "
               "len=%d is wrong",
               len);
     return 0;
   }
-  if (dsc.http) {
-    if (offset != block.written) {
-      DSC_ERROR(
-          "cannot write at offset %lld of component '%s'; over HTTP a "
-          "component can only be appended to (it holds %lld bytes)",
-          static_cast<long long>(offset), block.name.c_str(),
-          static_cast<long long>(block.written));
-      return 0;
-    }
-    if (!dshDsAppendData(dsc.handle, block.archiveId.c_str(),
-                         block.docid.c_str(), block.name.c_str(), buf, len)) {
-      DSC_ERROR(
-          "cannot write to component '%s'; the call of function "
-          "dshDsAppendData() failed: '%s'",
-          block.name.c_str(), dshError().c_str());
-      return 0;
-    }
-    block.written += len;
-    return 1;
-  }
-  DsHost* h = dsc.current;
-  if (!h || !h->connected || ds_writeBlock(h->handle, buf, len, offset) != 0) {
-    DSC_ERROR("can't write block; the call of function ds_writeBlock(<%s>,"
-              "buffer,len=%d,offset=%lld) failed:'%s'",
-              dsHostName(), len, static_cast<long long>(offset),
-              h ? dsErr() : "not connected");
-    dsClose();
-    return 0;
-  }
+  if (!transport().writeBlock(log, blocks.block, buf, len, offset)) return 0;
+  blocks.block.written += len;
   return 1;
 }
 
 int dscCompClose() {
   LOG_SCOPE("dsc", "dscCompClose");
-  bool was = block.writing;
-  block.writing = false;
-  if (dsc.http) return 1;
+  bool was = blocks.writing;
+  blocks.writing = false;
   if (!was) return 1;
-  DsHost* h = dsc.current;
-  if (!h || !h->connected || ds_compCloseW(h->handle) != 0) {
-    DSC_ERROR("can't close component; the call of function "
-              "ds_compCloseW(<%s>) failed:'%s'",
-              dsHostName(), h ? dsErr() : "not connected");
-    dsClose();
-    return 0;
-  }
-  return 1;
+  return transport().closeWrite(log);
 }
 
 int dscCompOpenRead(const char* docid, const char* archiv_id,
@@ -369,34 +200,12 @@ int dscCompOpenRead(const char* docid, const char* archiv_id,
   log.msg(__LINE__, 9, "par:(docid='%s',archiv_id='%s',name='%s')", str(docid),
           str(archiv_id), str(name));
   if (!params(log, docid, archiv_id, name, true)) return 0;
-  block = BlockState();
-  if (dsc.http) {
-    int rc = dshIsComp(dsc.handle, archiv_id, docid, name);
-    if (rc != 1) {
-      DSC_ERROR(
-          "cannot open component '%s' of document '%s' of archive '%s' for "
-          "reading; %s: '%s'",
-          name, docid, archiv_id,
-          rc == 2 ? "there is no such component"
-                  : "the call of function dshIsComp() failed",
-          rc == 2 ? "" : dshError().c_str());
-      return 0;
-    }
-  } else {
-    if (!open(log, archiv_id)) return 0;
-    DsHost* h = dsc.current;
-    if (ds_compOpen(h->handle, docid, name) != 0) {
-      DSC_ERROR("can't open component for reading; the call of function "
-                "ds_compOpen(<%s>,docid='%s',name='%s') failed:'%s'",
-                h->name, docid, name, dsErr());
-      dsClose();
-      return 0;
-    }
-  }
-  block.archiveId = archiv_id;
-  block.docid = docid;
-  block.name = name;
-  block.reading = true;
+  blocks = BlockState();
+  if (!transport().openRead(log, docid, archiv_id, name)) return 0;
+  blocks.block.archiveId = archiv_id;
+  blocks.block.docid = docid;
+  blocks.block.name = name;
+  blocks.reading = true;
   return 1;
 }
 
@@ -404,55 +213,21 @@ int dscCompReadBlock(char* buf, int64_t offset, int len) {
   LOG_SCOPE("dsc", "dscCompReadBlock");
   log.msg(__LINE__, 9, "par:(offset=%lld,len=%d)",
           static_cast<long long>(offset), len);
-  if (!block.reading || !buf || len < 0 || offset < 0) {
+  if (!blocks.reading || !buf || len < 0 || offset < 0) {
     DSC_ERROR("wrong function call: no component is open for reading or "
               "len=%d is wrong",
               len);
     return -1;
   }
-  if (dsc.http) {
-    int64_t got = 0;
-    if (!dshDsGetPart2(dsc.handle, block.archiveId.c_str(),
-                       block.docid.c_str(), block.name.c_str(), offset, len,
-                       buf, &got) ||
-        got < 0 || got > len) {
-      DSC_ERROR("cannot read component '%s'; the call of function "
-                "dshDsGetPart2() failed: '%s'",
-                block.name.c_str(), dshError().c_str());
-      return -1;
-    }
-    return static_cast<int>(got);
-  }
-  DsHost* h = dsc.current;
-  int got = 0;
-  if (!h || !h->connected ||
-      ds_readBlockFromComp(h->handle, buf, offset, len, &got) != 0 || got < 0 ||
-      got > len) {
-    DSC_ERROR("can't read block; the call of function "
-              "ds_readBlockFromComp(<%s>,buffer,offset=%lld,len=%d) "
-              "failed:'%s'",
-              dsHostName(), static_cast<long long>(offset), len,
-              h ? dsErr() : "not connected");
-    dsClose();
-    return -1;
-  }
-  return got;
+  return transport().readBlock(log, blocks.block, buf, offset, len);
 }
 
 int dscCompCloseRead() {
   LOG_SCOPE("dsc", "dscCompCloseRead");
-  bool was = block.reading;
-  block.reading = false;
-  if (dsc.http || !was) return 1;
-  DsHost* h = dsc.current;
-  if (!h || !h->connected || ds_compCloseR(h->handle) != 0) {
-    DSC_ERROR("can't close component; the call of function "
-              "ds_compCloseR(<%s>) failed:'%s'",
-              dsHostName(), h ? dsErr() : "not connected");
-    dsClose();
-    return 0;
-  }
-  return 1;
+  bool was = blocks.reading;
+  blocks.reading = false;
+  if (!was) return 1;
+  return transport().closeRead(log);
 }
 
 int dscReadComp(const char* docid, const char* archiv_id, const char* name,
@@ -464,71 +239,10 @@ int dscReadComp(const char* docid, const char* archiv_id, const char* name,
     if (!file) DSC_ERROR("wrong function parameter: file='NULL'");
     return 0;
   }
-  if (dsc.http) {
-    if (dshDsGetFile(dsc.handle, archiv_id, docid, name, file)) return 1;
-    std::string why = dshError();
-    DshCompStatus st;
-    if (dshGetCompStatus(dsc.handle, archiv_id, docid, name, &st, 0) &&
-        strcmp(st.status, "UNKNOWN") == 0) {
-      DSC_ERROR("component '%s' of document '%s' of archive '%s' not found",
-                name, docid, archiv_id);
-      return 2;
-    }
-    DSC_ERROR(
-        "cannot read component '%s' of document '%s' of archive '%s' into "
-        "file '%s'; the call of function dshDsGetFile() failed: '%s'",
-        name, docid, archiv_id, file, why.c_str());
-    return 0;
-  }
-  if (!open(log, archiv_id)) return 0;
-  if (mtaIs(docid) && dscIsComp(docid, archiv_id, name) == 2) {
-    int64_t offset = 0, length = 0;
-    char base[41];
-    if (!mtaGetOffsetLength(docid, &offset, &length) ||
-        !mtaGetBaseDocid(docid, base))
-      return 0;
-    log.msg(__LINE__, 8,
-            "document '%s' found in component META_DOCUMENT at offset=%lld "
-            "length=%lld",
-            docid, static_cast<long long>(offset),
-            static_cast<long long>(length));
-    // Written beside the target and renamed when whole, so that a failed
-    // read leaves no truncated file behind.
-    std::string part = std::string(file) + ".part";
-    int fd = openTarget(log, part.c_str(), true);
-    if (fd < 0) return 0;
-    if (!readPieces(log, base, archiv_id, "META_DOCUMENT", offset, length, fd,
-                    file)) {
-      nfsClose(fd);
-      unlink(part.c_str());
-      return 0;
-    }
-    if (!finishTarget(log, fd, file)) {
-      unlink(part.c_str());
-      return 0;
-    }
-    if (rename(part.c_str(), file) != 0) {
-      DSC_ERROR("cannot rename '%s' to '%s': %s", part.c_str(), file,
-                strerror(errno));
-      unlink(part.c_str());
-      return 0;
-    }
-    return 1;
-  }
-  DsHost* h = dsc.current;
-  if (dsn_compRead(h->handle, docid, name, file) != 0) {
-    if (dsErrNo() == DSRPC_NOT_FOUND) {
-      DSC_ERROR("component '%s' of document '%s' of archive '%s' not found",
-                name, docid, archiv_id);
-      return 2;
-    }
-    DSC_ERROR("can't read component; the call of function "
-              "dsn_compRead(<%s>,docid='%s',name='%s',file='%s') failed:'%s'",
-              h->name, docid, name, file, dsErr());
-    dsClose();
-    return 0;
-  }
-  return 1;
+  Place place;
+  if (!transport().locate(log, docid, archiv_id, name, &place)) return 0;
+  if (place.length >= 0) return readMember(log, docid, archiv_id, place, file);
+  return transport().readFile(log, docid, archiv_id, name, file);
 }
 
 int dscReadPartComp(const char* docid, const char* archiv_id, const char* name,
@@ -546,62 +260,28 @@ int dscReadPartComp(const char* docid, const char* archiv_id, const char* name,
               static_cast<long long>(length));
     return 0;
   }
-  if (!dsc.http && !open(log, archiv_id)) return 0;
-  // On RPC a member's bytes lie in META_DOCUMENT of its meta document.
-  char base[41];
-  const char* readDoc = docid;
-  const char* readName = name;
-  if (!dsc.http && mtaIs(docid) && dscIsComp(docid, archiv_id, name) == 2) {
-    int64_t memberOffset = 0, memberLength = 0;
-    if (!mtaGetOffsetLength(docid, &memberOffset, &memberLength) ||
-        !mtaGetBaseDocid(docid, base))
-      return 0;
-    if (offset > memberLength || length > memberLength - offset) {
+  // A member's bytes lie in a range of another component.
+  Place place;
+  if (!transport().locate(log, docid, archiv_id, name, &place)) return 0;
+  if (place.length >= 0) {
+    if (offset > place.length || length > place.length - offset) {
       DSC_ERROR("cannot read %lld bytes at offset %lld of document '%s'; it "
                 "holds %lld bytes",
                 static_cast<long long>(length), static_cast<long long>(offset),
-                docid, static_cast<long long>(memberLength));
+                docid, static_cast<long long>(place.length));
       return 0;
     }
-    offset += memberOffset;
-    readDoc = base;
-    readName = "META_DOCUMENT";
+    offset += place.offset;
   }
   int fd = openTarget(log, file, false);
   if (fd < 0) return 0;
-  if (!readPieces(log, readDoc, archiv_id, readName, offset, length, fd, file)) {
+  if (!readPieces(log, place.docid.c_str(), archiv_id, place.name.c_str(),
+                  offset, length, fd, file)) {
     nfsClose(fd);
     return 0;
   }
   return finishTarget(log, fd, file);
 }
-
-namespace {
-
-int deleteIt(Log& log, const char* docid, const char* archiv_id,
-             const char* name) {
-  if (dsc.http) {
-    if (dshDsDelete(dsc.handle, archiv_id, docid, name)) return 1;
-    DSC_ERROR(
-        "cannot delete %s '%s' of document '%s' of archive '%s'; the call of "
-        "function dshDsDelete() failed: '%s'",
-        name && name[0] ? "component" : "document", str(name), docid,
-        archiv_id, dshError().c_str());
-    return 0;
-  }
-  if (!open(log, archiv_id)) return 0;
-  DsHost* h = dsc.current;
-  if (ds_delete(h->handle, docid, name ? name : "") != 0) {
-    DSC_ERROR("can't delete; the call of function ds_delete(<%s>,docid='%s',"
-              "name='%s') failed:'%s'",
-              h->name, docid, str(name), dsErr());
-    dsClose();
-    return 0;
-  }
-  return 1;
-}
-
-}  // namespace
 
 int dscDelComp(const char* docid, const char* archiv_id, const char* name) {
   LOG_SCOPE("dsc", "dscDelComp");
@@ -612,7 +292,7 @@ int dscDelComp(const char* docid, const char* archiv_id, const char* name) {
     DSC_ERROR("wrong function parameter: the component name is empty");
     return 0;
   }
-  return deleteIt(log, docid, archiv_id, name);
+  return transport().remove(log, docid, archiv_id, name);
 }
 
 int dscDelDoc(const char* docid, const char* archiv_id) {
@@ -620,7 +300,7 @@ int dscDelDoc(const char* docid, const char* archiv_id) {
   log.msg(__LINE__, 9, "par:(docid='%s',archiv_id='%s')", str(docid),
           str(archiv_id));
   if (!params(log, docid, archiv_id, nullptr, false)) return 0;
-  return deleteIt(log, docid, archiv_id, "");
+  return transport().remove(log, docid, archiv_id, "");
 }
 
 int dscGetStatus(const char* docid, const char* archiv_id, char* status,
@@ -633,57 +313,8 @@ int dscGetStatus(const char* docid, const char* archiv_id, char* status,
   if (date) date[0] = '\0';
   if (time) time[0] = '\0';
   if (!params(log, docid, archiv_id, nullptr, false)) return 0;
-  if (dsc.http) {
-    DshDocStatus st;
-    if (!dshGetDocStatus(dsc.handle, archiv_id, docid, &st, utc_flag)) {
-      DSC_ERROR("cannot get status of document '%s' of archive '%s'; the "
-                "call of function dshGetDocStatus() failed: '%s'",
-                docid, archiv_id, dshError().c_str());
-      if (status) dscCopy(status, DSC_STATUS_SIZE, "ERROR");
-      return 0;
-    }
-    if (status) dscCopy(status, DSC_STATUS_SIZE, st.status);
-    if (type) dscCopy(type, DSC_TYPE_SIZE, st.type);
-    if (date) dscCopy(date, DSC_DATE_SIZE, st.date);
-    if (time) dscCopy(time, DSC_TIME_SIZE, st.time);
-    return 1;
-  }
-  if (!open(log, archiv_id)) {
-    if (status) dscCopy(status, DSC_STATUS_SIZE, "ERROR");
-    return 0;
-  }
-  DsHost* h = dsc.current;
-  DsDocStatus st;
-  if (ds_docGetStatus(h->handle, docid, &st) != 0) {
-    if (dsErrNo() == DSRPC_NOT_FOUND) {
-      if (mtaIs(docid)) return mtaGetStatus(docid, status, type, date, time, utc_flag);
-      return 1;
-    }
-    DSC_ERROR("can't get status information for document from archive; the "
-              "call of function ds_docGetStatus(<%s>,docid='%s',&doc_status) "
-              "failed:'%s'",
-              h->name, docid, dsErr());
-    if (status) dscCopy(status, DSC_STATUS_SIZE, "ERROR");
-    dsClose();
-    return 0;
-  }
-  std::vector<DsAttribute> attrs;
-  if (ds_getAttributes(h->handle, docid, &attrs) != 0) {
-    DSC_ERROR("can't get attributes of document; the call of function "
-              "ds_getAttributes(<%s>,docid='%s') failed:'%s'",
-              h->name, docid, dsErr());
-    if (status) dscCopy(status, DSC_STATUS_SIZE, "ERROR");
-    dsClose();
-    return 0;
-  }
-  for (const DsAttribute& a : attrs)
-    if (a.name == "TYPE" && type) dscCopy(type, DSC_TYPE_SIZE, a.value.c_str());
-  const char* s = (st.flags & 0x20)    ? "PREPARED"
-                  : (st.flags & 0x100) ? "OFFLINE"
-                                       : "ONLINE";
-  if (status) dscCopy(status, DSC_STATUS_SIZE, s);
-  dscFormatDateTime(st.created, utc_flag, date, time);
-  return 1;
+  return transport().docStatus(log, docid, archiv_id, status, type, date, time,
+                               utc_flag);
 }
 
 int dscGetCompInfo(const char* docid, const char* archiv_id, const char* name,
@@ -693,39 +324,8 @@ int dscGetCompInfo(const char* docid, const char* archiv_id, const char* name,
   log.msg(__LINE__, 9, "par:(docid='%s',archiv_id='%s',name='%s',utc_flag=%d)",
           str(docid), str(archiv_id), str(name), utc_flag);
   if (!params(log, docid, archiv_id, name, true)) return 0;
-  if (dsc.http) {
-    DshCompStatus st;
-    if (!dshGetCompStatus(dsc.handle, archiv_id, docid, name, &st, utc_flag) ||
-        strcmp(st.status, "UNKNOWN") == 0) {
-      DSC_ERROR("cannot get information of component '%s' of document '%s' "
-                "of archive '%s'; the call of function dshGetCompStatus() "
-                "failed: '%s'",
-                name, docid, archiv_id,
-                strcmp(st.status, "UNKNOWN") == 0 ? "no such component"
-                                                  : dshError().c_str());
-      return 0;
-    }
-    if (type) dscCopy(type, DSC_TYPE_SIZE, st.compType);
-    if (size) *size = st.size;
-    if (date) dscCopy(date, DSC_DATE_SIZE, st.date);
-    if (time) dscCopy(time, DSC_TIME_SIZE, st.time);
-    return 1;
-  }
-  if (!open(log, archiv_id)) return 0;
-  DsHost* h = dsc.current;
-  DsCompStatus st;
-  if (ds_compGetStatus(h->handle, docid, name, -1, "", &st) != 0) {
-    DSC_ERROR("can't get information of component from archive; the call of "
-              "function ds_compGetStatus(<%s>,docid='%s',name='%s',..) "
-              "failed:'%s'",
-              h->name, docid, name, dsErr());
-    dsClose();
-    return 0;
-  }
-  if (type) dscCopy(type, DSC_TYPE_SIZE, st.type.c_str());
-  if (size) *size = st.size;
-  dscFormatDateTime(st.created, utc_flag, date, time);
-  return 1;
+  return transport().compInfo(log, docid, archiv_id, name, type, size, date,
+                              time, utc_flag);
 }
 
 int dscGetCompDigest(const char* docid, const char* archiv_id,
@@ -735,34 +335,7 @@ int dscGetCompDigest(const char* docid, const char* archiv_id,
           str(archiv_id), str(name));
   if (!params(log, docid, archiv_id, name, true) || !digest) return 0;
   digest[0] = '\0';
-  if (!dsc.http) {
-    if (!open(log, archiv_id)) return 0;
-    DsHost* h = dsc.current;
-    DsCompStatus st;
-    if (ds_compGetStatus(h->handle, docid, name, -1, "", &st) != 0) {
-      DSC_ERROR("can't get the digest of component from archive; the call of "
-                "function ds_compGetStatus(<%s>,docid='%s',name='%s',..) "
-                "failed:'%s'",
-                h->name, docid, name, dsErr());
-      dsClose();
-      return 0;
-    }
-    dscCopy(digest, DSC_DIGEST_SIZE, st.digest.c_str());
-    return 1;
-  }
-  DshCompStatus st;
-  if (!dshGetCompStatus(dsc.handle, archiv_id, docid, name, &st, 0) ||
-      strcmp(st.status, "UNKNOWN") == 0) {
-    DSC_ERROR("cannot get the digest of component '%s' of document '%s' of "
-              "archive '%s'; the call of function dshGetCompStatus() failed: "
-              "'%s'",
-              name, docid, archiv_id,
-              strcmp(st.status, "UNKNOWN") == 0 ? "no such component"
-                                                : dshError().c_str());
-    return 0;
-  }
-  dscCopy(digest, DSC_DIGEST_SIZE, st.digest);
-  return 1;
+  return transport().compDigest(log, docid, archiv_id, name, digest);
 }
 
 namespace {
@@ -773,56 +346,7 @@ int listNames(Log& log, const char* docid, const char* archiv_id,
               std::vector<std::string>* types) {
   names->clear();
   if (types) types->clear();
-  if (dsc.http) {
-    char* info = dshDsInfo(dsc.handle, archiv_id, docid);
-    if (!info) {
-      DSC_ERROR("cannot get list of components of document '%s' of archive "
-                "'%s'; the call of function dshDsInfo() failed: '%s'",
-                docid, archiv_id, dshError().c_str());
-      return 0;
-    }
-    for (int i = 0;; i++) {
-      DshCompInfo entry;
-      int rc = dshCompInfoStatus(dsc.handle, info, i, &entry);
-      if (rc == 2) break;
-      if (rc != 1) {
-        DSC_ERROR("cannot read the list of components of document '%s'; the "
-                  "call of function dshCompInfoStatus() failed",
-                  docid);
-        dshFree(info);
-        return 0;
-      }
-      names->push_back(entry.name);
-      if (types) types->push_back(entry.type);
-    }
-    dshFree(info);
-    return 1;
-  }
-  if (!open(log, archiv_id)) return 0;
-  DsHost* h = dsc.current;
-  if (ds_listComps(h->handle, docid, names) != 0) {
-    DSC_ERROR("can't get list of components for specified document; the call "
-              "of function ds_listComps(<%s>,docid='%s',&list,&len) "
-              "failed:'%s'",
-              h->name, docid, dsErr());
-    dsClose();
-    return 0;
-  }
-  if (types) {
-    for (const std::string& n : *names) {
-      DsCompStatus st;
-      if (ds_compGetStatus(h->handle, docid, n.c_str(), -1, "", &st) != 0) {
-        DSC_ERROR("can't get information of component from archive; the call "
-                  "of function ds_compGetStatus(<%s>,docid='%s',name='%s',..) "
-                  "failed:'%s'",
-                  h->name, docid, n.c_str(), dsErr());
-        dsClose();
-        return 0;
-      }
-      types->push_back(st.type);
-    }
-  }
-  return 1;
+  return transport().listComps(log, docid, archiv_id, names, types);
 }
 
 }  // namespace
@@ -888,26 +412,7 @@ int dscSetLock(const char* docid, const char* archiv_id, int mode) {
   log.msg(__LINE__, 9, "par:(docid='%s',archiv_id='%s',mode=%d)", str(docid),
           str(archiv_id), mode);
   if (!params(log, docid, archiv_id, nullptr, false)) return 0;
-  if (dsc.http) {
-    int ok = mode ? dshDsLock(dsc.handle, archiv_id, docid)
-                  : dshDsUnlock(dsc.handle, archiv_id, docid);
-    if (ok) return 1;
-    DSC_ERROR("cannot %s document '%s' of archive '%s'; the call of function "
-              "%s() failed: '%s'",
-              mode ? "lock" : "unlock", docid, archiv_id,
-              mode ? "dshDsLock" : "dshDsUnlock", dshError().c_str());
-    return 0;
-  }
-  if (!open(log, archiv_id)) return 0;
-  DsHost* h = dsc.current;
-  if (ds_lock(h->handle, docid, mode ? 1 : 0) != 0) {
-    DSC_ERROR("can't %s document; the call of function ds_lock(<%s>,"
-              "docid='%s',mode=%d) failed:'%s'",
-              mode ? "lock" : "unlock", h->name, docid, mode ? 1 : 0, dsErr());
-    dsClose();
-    return 0;
-  }
-  return 1;
+  return transport().lock(log, docid, archiv_id, mode);
 }
 
 int dscCache(const char* docid, const char* archiv_id, const char* name) {
@@ -915,30 +420,8 @@ int dscCache(const char* docid, const char* archiv_id, const char* name) {
   log.msg(__LINE__, 9, "par:(docid='%s',archiv_id='%s',name='%s')", str(docid),
           str(archiv_id), str(name));
   if (!params(log, docid, archiv_id, nullptr, false)) return 0;
-  if (dsc.http) return 1;  // the HTTP server keeps no separate cache
-  if (!open(log, archiv_id)) return 0;
-  DsHost* h = dsc.current;
-  DsDocStatus st;
-  if (ds_docGetStatus(h->handle, docid, &st) != 0 ||
-      ds_cache(h->handle, docid, name ? name : "") != 0) {
-    DSC_ERROR("can't cache document; the call of function ds_cache(<%s>,"
-              "docid='%s',name='%s') failed:'%s'",
-              h->name, docid, str(name), dsErr());
-    dsClose();
-    return 0;
-  }
-  return 1;
+  return transport().cache(log, docid, archiv_id, name);
 }
-
-namespace {
-
-int notOnHttp(Log& log, const char* function) {
-  DSC_ERROR("the function call %s() is not supported for HTTP protocol",
-            function);
-  return 0;
-}
-
-}  // namespace
 
 int dscAttrSearchR3(const char* docid, const char* archiv_id, const char* name,
                     const char* attribute, const char* value, char* result,
@@ -947,20 +430,13 @@ int dscAttrSearchR3(const char* docid, const char* archiv_id, const char* name,
   log.msg(__LINE__, 9,
           "par:(docid='%s',archiv_id='%s',name='%s',attribute='%s',value='%s')",
           str(docid), str(archiv_id), str(name), str(attribute), str(value));
-  if (dsc.http) return notOnHttp(log, "dscAttrSearchR3");
+  if (!transport().offers(log, "dscAttrSearchR3")) return 0;
   if (!params(log, docid, archiv_id, name, true) || !result || result_size < 1)
     return 0;
-  if (!open(log, archiv_id)) return 0;
-  DsHost* h = dsc.current;
   std::string answer;
-  if (ds_attrSearch(h->handle, docid, name, str(attribute), str(value),
-                    &answer) != 0) {
-    DSC_ERROR("can't search; the call of function ds_attrSearch(<%s>,"
-              "docid='%s',name='%s') failed:'%s'",
-              h->name, docid, name, dsErr());
-    dsClose();
+  if (!transport().attrSearch(log, docid, archiv_id, name, attribute, value,
+                              &answer))
     return 0;
-  }
   dscCopy(result, static_cast<size_t>(result_size), answer.c_str());
   return 1;
 }
@@ -971,19 +447,12 @@ int dscSearchR3Index(const char* docid, const char* archiv_id,
   LOG_SCOPE("dsc", "dscSearchR3Index");
   log.msg(__LINE__, 9, "par:(docid='%s',archiv_id='%s',name='%s',pattern='%s')",
           str(docid), str(archiv_id), str(name), str(pattern));
-  if (dsc.http) return notOnHttp(log, "dscSearchR3Index");
+  if (!transport().offers(log, "dscSearchR3Index")) return 0;
   if (!params(log, docid, archiv_id, name, true) || !result || result_size < 1)
     return 0;
-  if (!open(log, archiv_id)) return 0;
-  DsHost* h = dsc.current;
   std::string answer;
-  if (ds_search(h->handle, docid, name, str(pattern), &answer) != 0) {
-    DSC_ERROR("can't search; the call of function ds_search(<%s>,docid='%s',"
-              "name='%s') failed:'%s'",
-              h->name, docid, name, dsErr());
-    dsClose();
+  if (!transport().indexSearch(log, docid, archiv_id, name, pattern, &answer))
     return 0;
-  }
   dscCopy(result, static_cast<size_t>(result_size), answer.c_str());
   return 1;
 }
@@ -1005,35 +474,9 @@ int dscFreeSearchR3(const char* docid, const char* archiv_id, const char* name,
   }
   *count = 0;
   std::vector<int64_t> found;
-  if (dsc.http) {
-    char* text = dshDsSearch(dsc.handle, archiv_id, docid, name, pattern, from,
-                             max > 0 ? max : 1);
-    if (!text) {
-      DSC_ERROR("cannot search in component '%s' of document '%s'; the call "
-                "of function dshDsSearch() failed: '%s'",
-                name, docid, dshError().c_str());
-      return 0;
-    }
-    for (char* p = text; *p;) {
-      char* end = nullptr;
-      long long v = strtoll(p, &end, 10);
-      if (end == p) break;
-      found.push_back(v);
-      p = end;
-      while (*p == '\n' || *p == '\r' || *p == ' ') p++;
-    }
-    dshFree(text);
-  } else {
-    if (!open(log, archiv_id)) return 0;
-    DsHost* h = dsc.current;
-    if (ds_freeSearch(h->handle, docid, name, pattern, from, to, &found) != 0) {
-      DSC_ERROR("can't search; the call of function ds_freeSearch(<%s>,"
-                "docid='%s',name='%s') failed:'%s'",
-                h->name, docid, name, dsErr());
-      dsClose();
-      return 0;
-    }
-  }
+  if (!transport().freeSearch(log, docid, archiv_id, name, pattern, from, to,
+                              max, &found))
+    return 0;
   for (int64_t off : found) {
     if (*count >= max) break;
     if (off < from || (to >= 0 && off >= to)) continue;

@@ -1,5 +1,7 @@
-// The RPC paths of the document operations, against the scripted double.
-// The HTTP paths run against the real server in http_e2e_test.cc.
+// The client's decisions when it stores a component, over the in-memory
+// transport: what follows a failed create, retention periods, the texts the
+// caller gets. The transports themselves: http_e2e_test.cc (real server),
+// rpc_transport_test.cc.
 #include <string.h>
 
 #include <string>
@@ -11,280 +13,273 @@
 
 namespace {
 
-using dsctest::RpcTest;
-using rpcdouble::server;
+using dsctest::FakeTest;
 using Calls = std::vector<std::string>;
 
-class RpcDocTest : public RpcTest {
- protected:
-  std::string file(const std::string& name, const std::string& data) {
-    std::string path = tmp_.file(name);
-    dsctest::writeFile(path, data);
-    return path;
-  }
+TransportError refused() {
+  TransportError e = dsctest::failure(11400, "bad request");
+  e.refused = true;
+  return e;
+}
+TransportError timeout() {
+  TransportError e = dsctest::failure(11218, "timed out");
+  e.timeout = true;
+  return e;
+}
+TransportError lost() {
+  TransportError e = dsctest::failure(11003, "connection lost");
+  e.connection = true;
+  return e;
+}
+TransportError serverFault() { return dsctest::failure(11500, "server fault"); }
+TransportError reported() {
+  TransportError e = dsctest::failure(0, "can't copy file as component to DS");
+  e.reported = true;
+  return e;
+}
+
+struct CreateCase {
+  const char* name;
+  std::vector<TransportError> createFaults;
+  bool updateFails;
+  Calls calls;              // the transport's writes, in order
+  std::vector<int> sleeps;  // seconds waited
+  const char* waited;       // the wait logged, or null
+  bool firstError, secondError;
+  int result;
+  const char* error;  // start of dscErrorText on failure
 };
 
-TEST_F(RpcDocTest, CreatesADocumentAndCopiesComponents) {
+class CreateThenUpdate : public FakeTest,
+                         public ::testing::WithParamInterface<CreateCase> {};
+
+TEST_P(CreateThenUpdate, FollowsTheFailure) {
+  const CreateCase& c = GetParam();
   char docid[64] = "";
   ASSERT_EQ(1, dscOpenDoc(docid, "A1", "FAX"));
-  EXPECT_STREQ("D000001", docid);
-  EXPECT_EQ(1, rpcdouble::countCalls("ds_docOpen2(,A1,mode=1)"));
-  ASSERT_EQ(1u, server().docs.count("D000001"));
-  const auto& attrs = server().docs["D000001"].attributes;
-  ASSERT_EQ(1u, attrs.size());
-  EXPECT_EQ("TYPE", attrs[0].name);
-  EXPECT_EQ("FAX", attrs[0].value);
-
-  std::string bytes("a\0b\xff c", 6);
-  ASSERT_EQ(1, dscCpComp("A1", "", "im age", "image/tiff", file("f", bytes).c_str(), "APP"));
-  // The type's charset goes into an attribute.
-  ASSERT_EQ(1, dscCpComp("A1", "", "text", "text/plain;charset=utf-8",
-                         file("t", "hello").c_str(), ""));
-  ASSERT_EQ(1, dscCloseDoc());
-  const auto& doc = server().docs["D000001"];
-  EXPECT_EQ(bytes, doc.comps.at("im age").data);
-  EXPECT_EQ("P1", doc.comps.at("im age").pool);
-  EXPECT_EQ("text/plain", doc.comps.at("text").type);
-  EXPECT_EQ("utf-8", doc.compAttributes.at("text").at("charset"));
-
-  int64_t size = -1;
-  ASSERT_EQ(1, dscGetCompSize("D000001", "A1", "im age", &size));
-  EXPECT_EQ(6, size);
-  EXPECT_EQ(1, dscIsComp("D000001", "A1", "text"));
-  EXPECT_EQ(2, dscIsComp("D000001", "A1", "nothing"));
-}
-
-TEST_F(RpcDocTest, OpenWithoutTypeOpensGivenIdsAndCreatesNewOnes) {
-  server().docs["OLD"] = rpcdouble::Doc();
-  char docid[64] = "OLD";
-  ASSERT_EQ(1, dscOpenDoc(docid, "A1", ""));
-  EXPECT_EQ(1, rpcdouble::countCalls("ds_docOpen2(OLD,A1,mode=2)"));
-  EXPECT_STREQ("OLD", docid);
-  EXPECT_STREQ("OLD", dsc.current->docid);
-
-  char missing[64] = "NEW";
-  EXPECT_EQ(0, dscOpenDoc(missing, "A1", nullptr));
-  EXPECT_EQ(0u, std::string(dscErrorText)
-                    .find("can't open document for writing; the call of "
-                          "function dsDocOpen(<hostA>,docid='NEW',archiv_id='A1',"
-                          "mode=2,<type='NULL'>,0,NULL,0) failed:'document 'NEW' "
-                          "not found'"))
+  for (const TransportError& e : c.createFaults) fake_->failNext("createFile", e);
+  if (c.updateFails) fake_->failNext("updateFile", serverFault());
+  std::string path = file("in file", "the component bytes");
+  char first[DSC_ERROR_TEXT_SIZE] = "x", second[DSC_ERROR_TEXT_SIZE] = "x";
+  char* f = first;
+  char* s = second;
+  EXPECT_EQ(c.result, dscCpComp3("A1", "", "comp", "T", path.c_str(), "APP",
+                                 "", "", "", &f, &s))
       << dscErrorText;
-
-  // Nothing to open without an id: the document is created.
-  char fresh[64] = "";
-  ASSERT_EQ(1, dscOpenDoc(fresh, "A1", "")) << dscErrorText;
-  EXPECT_EQ(1, rpcdouble::countCalls("ds_docOpen2(,A1,mode=1)"));
-  EXPECT_STRNE("", fresh);
+  Calls writes;
+  for (const std::string& call : fake_->calls)
+    if (call.find("File(") != std::string::npos) writes.push_back(call);
+  EXPECT_EQ(c.calls, writes);
+  EXPECT_EQ(c.sleeps, sleeps_);
+  if (c.waited)
+    EXPECT_TRUE(logged(c.waited)) << logText();
+  else
+    EXPECT_FALSE(logged("waiting time of"));
+  if (c.firstError)
+    EXPECT_EQ(0u, std::string(first).find(
+                      "Cannot create component 'comp' of document 'F000001' "
+                      "of archive 'A1' of type 'T' of app_type='APP'"))
+        << first;
+  else
+    EXPECT_STREQ("", first);
+  if (c.secondError)
+    EXPECT_EQ(0u, std::string(second).find("Cannot create (2 attempts) component 'comp'"))
+        << second;
+  else
+    EXPECT_STREQ("", second);
+  if (c.result == 1)
+    EXPECT_EQ("the component bytes", fake_->docs["F000001"]["comp"].data);
+  else
+    EXPECT_EQ(0u, std::string(dscErrorText).find(c.error)) << dscErrorText;
 }
 
-TEST_F(RpcDocTest, CreateOfAnExistingDocumentIsRetriedAsOpen) {
-  server().docs["D7"] = rpcdouble::Doc();
-  char docid[64] = "D7";
-  ASSERT_EQ(1, dscOpenDoc(docid, "A1", "FAX"));
-  EXPECT_EQ((Calls{"ds_docOpen2(D7,A1,mode=1)", "ds_docOpen2(D7,A1,mode=2)"}),
-            rpcdouble::callsOf("ds_docOpen2"));
+const char* kCreate = "createFile(F000001,comp)";
+const char* kUpdate = "updateFile(F000001,comp)";
 
-  // Another failure is not retried and closes the connection.
-  server().calls.clear();
-  rpcdouble::failNext("ds_docOpen2", 3099);
-  char other[64] = "";
-  EXPECT_EQ(0, dscOpenDoc(other, "A1", "FAX"));
-  EXPECT_EQ(1, rpcdouble::countCalls("ds_docOpen2"));
-  EXPECT_EQ(1, rpcdouble::countCalls("ds_logoff"));
-  EXPECT_EQ(0, dsc.current->connected);
+INSTANTIATE_TEST_SUITE_P(
+    Fake, CreateThenUpdate,
+    ::testing::Values(
+        CreateCase{"stored_at_once", {}, false, {kCreate}, {}, nullptr, false,
+                   false, 1, ""},
+        CreateCase{"other_error_updates_at_once", {serverFault()}, false,
+                   {kCreate, kUpdate}, {}, nullptr, true, false, 1, ""},
+        CreateCase{"connection_problem_creates_again", {lost()}, false,
+                   {kCreate, kCreate}, {120},
+                   "went into a connection problem. waiting 120 seconds (set by "
+                   "DSH_READ_TIMEOUT, default 120) for last try of create.",
+                   true, false, 1, ""},
+        CreateCase{"second_connection_problem_updates", {lost(), lost()}, false,
+                   {kCreate, kCreate, kUpdate}, {120},
+                   "waiting time of 120 seconds ends. doing last attempt of "
+                   "creation now.",
+                   true, true, 1, ""},
+        CreateCase{"timeout_waits_then_updates", {timeout()}, false,
+                   {kCreate, kUpdate}, {120},
+                   "went into a client timeout. waiting 120 seconds (set by "
+                   "DSH_READ_TIMEOUT, default 120) for an update.",
+                   true, false, 1, ""},
+        CreateCase{"refused_is_not_updated", {refused()}, false, {kCreate}, {},
+                   nullptr, true, false, 0,
+                   "Cannot create component 'comp' of document 'F000001' of "
+                   "archive 'A1' of type 'T' of app_type='APP' of timestamp='' "
+                   "of retention_period='' of storage_tier='': the server "
+                   "refused the call of function dshDsCreateFile3(), so no "
+                   "update is tried: 'bad request'"},
+        CreateCase{"reported_failure_is_final", {reported()}, false, {kCreate},
+                   {}, nullptr, false, false, 0,
+                   "can't copy file as component to DS"},
+        CreateCase{"everything_fails", {serverFault()}, true, {kCreate, kUpdate},
+                   {}, nullptr, true, false, 0,
+                   "Cannot update component 'comp' of document 'F000001' of "
+                   "archive 'A1' of type 'T' of app_type='APP' of "
+                   "timestamp='' of retention_period='' of storage_tier='': "
+                   "the call of function dshDsCreateFile3() and "
+                   "dshDsUpdateFile3() failed: 'server fault'"}),
+    [](const ::testing::TestParamInfo<CreateCase>& info) { return info.param.name; });
 
-  // A second 3014 after the retry is a failure too.
-  rpcdouble::failNext("ds_docOpen2", 3014, 2);
-  char again[64] = "D7";
-  EXPECT_EQ(0, dscOpenDoc(again, "A1", "FAX"));
-  EXPECT_NE(std::string::npos, std::string(dscErrorText).find("mode=2"));
-}
-
-TEST_F(RpcDocTest, FailedWritesCloseTheConnection) {
+TEST_F(FakeTest, ReadTimeoutSetsTheWait) {
+  setenv("DSH_READ_TIMEOUT", "0", 1);
   char docid[64] = "";
   ASSERT_EQ(1, dscOpenDoc(docid, "A1", "FAX"));
-  rpcdouble::failNext("dsn_compWrite");
-  EXPECT_EQ(0, dscCpComp("A1", "", "c", "T", file("f", "x").c_str(), ""));
-  EXPECT_EQ(0u, std::string(dscErrorText)
-                    .find("can't copy file as component to DS; the call of "
-                          "function dsn_compWrite(<hostA>,doc_descriptor=1,"
-                          "name='c',pool='P1',file='"));
-  EXPECT_EQ(0, dsc.current->connected);
-  // Without an open document nothing is written.
-  EXPECT_EQ(0, dscCpComp("A1", "", "c", "T", file("f", "x").c_str(), ""));
+  fake_->failNext("createFile", timeout());
+  EXPECT_EQ(1, dscCpComp("A1", "", "c", "T", file("f", "x").c_str(), ""));
+  EXPECT_TRUE(sleeps_.empty());
+  EXPECT_TRUE(logged("waiting time of 0 seconds ends. doing an update now."));
+}
 
+// A create with a retention period that failed, though not refused: the
+// archive is asked what it holds before anything is updated.
+struct RetentionCase {
+  const char* name;
+  const char* before;  // retention of a component there before, or null
+  std::vector<TransportError> createFaults;
+  bool stateFails;
+  int result;
+  Calls calls;
+  const char* error;   // part of dscErrorText on failure
+  const char* stored;  // retention the archive holds afterwards, or null
+};
+
+class RetentionAfterCreate : public FakeTest,
+                             public ::testing::WithParamInterface<RetentionCase> {};
+
+TEST_P(RetentionAfterCreate, IsKeptOrTheComponentFails) {
+  const RetentionCase& c = GetParam();
+  char docid[64] = "";
   ASSERT_EQ(1, dscOpenDoc(docid, "A1", "FAX"));
-  rpcdouble::failNext("ds_setAttribute");
-  EXPECT_EQ(0, dscCpComp("A1", "", "c", "T;charset=x", file("f", "x").c_str(), ""));
-  EXPECT_EQ(0u, std::string(dscErrorText).find("can't set attribute"));
+  if (c.before) fake_->docs[docid]["comp"] = {"old", "T", c.before};
+  for (const TransportError& e : c.createFaults) fake_->failNext("createFile", e);
+  if (c.stateFails) fake_->failNext("compState", serverFault());
+  std::string path = file("in", "the component bytes");
+  EXPECT_EQ(c.result, dscCpComp2("A1", "", "comp", "T", path.c_str(), "", "",
+                                 "30"))
+      << dscErrorText;
+  Calls calls;
+  for (const std::string& call : fake_->calls)
+    if (call.find("(F000001,comp)") != std::string::npos) calls.push_back(call);
+  EXPECT_EQ(c.calls, calls);
+  if (c.result == 0) {
+    EXPECT_NE(std::string::npos, std::string(dscErrorText).find(c.error))
+        << dscErrorText;
+  }
+  if (c.stored) {
+    ASSERT_EQ(1u, fake_->docs[docid].count("comp"));
+    EXPECT_EQ(c.stored, fake_->docs[docid]["comp"].retentionPeriod);
+  } else {
+    EXPECT_EQ(0u, fake_->docs[docid].count("comp"));
+  }
+}
 
+const char* kState = "compState(F000001,comp)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Fake, RetentionAfterCreate,
+    ::testing::Values(
+        RetentionCase{"refused_value_is_not_updated", nullptr, {refused()},
+                      false, 0, {kCreate},
+                      "the server refused the call of function "
+                      "dshDsCreateFile3(), so no update is tried: '",
+                      nullptr},
+        // Two creates that never reached the archive: a third one stores
+        // the component with its period, where an update would not.
+        RetentionCase{"lost_creates_are_created_again", nullptr, {lost(), lost()},
+                      false, 1, {kCreate, kCreate, kState, kCreate}, "", "30"},
+        RetentionCase{"no_create_gets_through", nullptr,
+                      {lost(), lost(), lost()}, false, 0,
+                      {kCreate, kCreate, kState, kCreate},
+                      "component 'comp' of document 'F000001' of archive 'A1' "
+                      "is not in the archive and cannot be created with the "
+                      "retention period '30' (an update would store it "
+                      "without); the call of function dshDsCreateFile3() "
+                      "failed: 'connection lost'",
+                      nullptr},
+        RetentionCase{"existing_unprotected_component_fails", "", {serverFault()},
+                      false, 0, {kCreate, kState},
+                      "is in the archive with the retention period '', not "
+                      "with '30' as asked; an update cannot change that",
+                      ""},
+        // The timed-out create was stored: the update keeps its period.
+        RetentionCase{"timed_out_create_is_updated", "30", {timeout()}, false, 1,
+                      {kCreate, kState, kUpdate}, "", "30"},
+        RetentionCase{"archive_cannot_be_asked", nullptr, {serverFault()}, true,
+                      0, {kCreate, kState},
+                      "cannot make sure that component 'comp' of document "
+                      "'F000001' of archive 'A1' gets the retention period "
+                      "'30'; the call of function dshGetCompStatus() failed: "
+                      "'server fault'",
+                      nullptr}),
+    [](const ::testing::TestParamInfo<RetentionCase>& info) { return info.param.name; });
+
+TEST_F(FakeTest, StoredComponentsLeaveTheirDigestInTheLog) {
+  char docid[64] = "";
   ASSERT_EQ(1, dscOpenDoc(docid, "A1", "FAX"));
-  rpcdouble::failNext("ds_docClose");
-  EXPECT_EQ(0, dscCloseDoc());
-  EXPECT_EQ(0u, std::string(dscErrorText)
-                    .find("can't close document; calling function "
-                          "ds_docClose(<hostA>,doc_descriptor=1,'') failed:"));
-  // Closing without a connection is nothing to do.
-  EXPECT_EQ(1, dscCloseDoc());
+  ASSERT_EQ(1, dscCpComp("A1", "", "c", "T", file("f", "x").c_str(), ""));
+  EXPECT_TRUE(logged("component 'c' of document 'F000001' stored, SHA-256 0123abcd\n"));
+  // A transport that tells no digest leaves no line.
+  fake_->digest = nullptr;
+  ASSERT_EQ(1, dscCpComp("A1", "", "d", "T", file("f", "x").c_str(), ""));
+  EXPECT_FALSE(logged("component 'd' of document"));
 }
 
-TEST_F(RpcDocTest, PoolComesFromTheArchiveList) {
-  server().archiveList = "hostA A1 P1 * ^ ^ ^\nhostA A1 P2 APP ^ ^ ^\nhostA A9 P9 X ^ ^ ^\n";
+TEST_F(FakeTest, BufferComponentsAreUpdatedUnlessRefused) {
   char docid[64] = "";
-  ASSERT_EQ(1, dscOpenDoc(docid, "A1", "T"));
-  ASSERT_EQ(1, dscCpComp("A1", "", "a", "T", file("f", "1").c_str(), "APP"));
-  ASSERT_EQ(1, dscCpComp("A1", "", "b", "T", file("f", "1").c_str(), "OTHER"));
-  ASSERT_EQ(1, dscCpComp("A1", "GIVEN", "c", "T", file("f", "1").c_str(), "APP"));
-  const auto& comps = server().docs[docid].comps;
-  EXPECT_EQ("P2", comps.at("a").pool);
-  EXPECT_EQ("P1", comps.at("b").pool);
-  EXPECT_EQ("GIVEN", comps.at("c").pool);
+  ASSERT_EQ(1, dscOpenDoc(docid, "A1", "FAX"));
+  ASSERT_EQ(1, dscCpStringComp("A1", "", "b", "T", "abc", 3, ""));
+  ASSERT_EQ(1, dscCpStringComp("A1", "", "b", "T", "de", 2, ""));  // exists
+  EXPECT_EQ("de", fake_->docs[docid]["b"].data);
+  EXPECT_EQ(1, fake_->count("updateBuffer"));
 
-  char other[64] = "";
-  ASSERT_EQ(1, dscOpenDoc(other, "A9", "T"));
-  EXPECT_EQ(0, dscCpComp("A9", "", "a", "T", file("f", "1").c_str(), "Y"));
-  EXPECT_EQ(0u, std::string(dscErrorText).find("there is no pool defined for archiv-id A9."));
-  EXPECT_TRUE(logged("dsGetPool(archiv_id='A9',app_type='Y',&ca_pool) failed"));
-}
-
-TEST_F(RpcDocTest, CleanupRemovesTheCreatedDocument) {
-  EXPECT_EQ(1, dscRmDoc());  // not connected: nothing to do
-  char docid[64] = "";
-  ASSERT_EQ(1, dscOpenDoc(docid, "A1", "T"));
-  ASSERT_EQ(1, dscCpComp("A1", "", "a", "T", file("f", "1").c_str(), ""));
-  ASSERT_EQ(1, dscRmDoc());
-  EXPECT_EQ(0u, server().docs.count(docid));
-  rpcdouble::failNext("ds_docCleanup");
-  ASSERT_EQ(1, dscOpenDoc(docid, "A1", "T"));
-  EXPECT_EQ(0, dscRmDoc());
-  EXPECT_TRUE(logged("ds_docCleanup() failed:'injected failure"));
-  EXPECT_EQ(0u, std::string(dscErrorText).find("ds_docCleanup() failed:'injected failure"));
-}
-
-TEST_F(RpcDocTest, ReservesIdsAndReadsComponents) {
-  char docid[64] = "";
-  ASSERT_EQ(1, dscGetDocid(docid, "A1"));
-  EXPECT_STREQ("D000001", docid);
-  EXPECT_EQ(0, dscGetDocid(nullptr, "A1"));
-  EXPECT_STREQ("wrong function parameter; the parameter 'docid' is  a NULL-Pointer !!",
+  fake_->failNext("createBuffer", refused());
+  EXPECT_EQ(0, dscCpStringComp("A1", "", "r", "T", "x", 1, "APP"));
+  EXPECT_EQ(1, fake_->count("updateBuffer"));
+  EXPECT_STREQ("cannot create component 'r' of document 'F000001' of archive "
+               "'A1' of type 'T' of app_type='APP': the call of function "
+               "dshDsCreate() and dshDsUpdate() failed: 'bad request'",
                dscErrorText);
 
-  ASSERT_EQ(1, dscOpenDoc(docid, "A1", "T"));
-  std::string big(150000, 'x');
-  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7);
-  ASSERT_EQ(1, dscCpComp("A1", "", "big", "T", file("big", big).c_str(), ""));
-  ASSERT_EQ(1, dscCloseDoc());
+  fake_->failNext("createBuffer", reported());
+  EXPECT_EQ(0, dscCpStringComp("A1", "", "r", "T", "x", 1, ""));
+  EXPECT_EQ(1, fake_->count("updateBuffer"));
+  EXPECT_STREQ("can't copy file as component to DS", dscErrorText);
 
-  std::string out = tmp_.file("out");
-  ASSERT_EQ(1, dscReadComp(docid, "A1", "big", out.c_str()));
-  EXPECT_EQ(big, dsctest::readFile(out));
-  EXPECT_EQ(2, dscReadComp(docid, "A1", "missing", out.c_str()));
-
-  // Parts are read in pieces of at most 64000 bytes and appended.
-  std::string part = tmp_.file("part");
-  ASSERT_EQ(1, dscReadPartComp(docid, "A1", "big", 1000, 130000, part.c_str()));
-  EXPECT_EQ(big.substr(1000, 130000), dsctest::readFile(part));
-  EXPECT_EQ((Calls{"ds_compReadPart(D000001,big,1000,64000)",
-                   "ds_compReadPart(D000001,big,65000,64000)",
-                   "ds_compReadPart(D000001,big,129000,2000)"}),
-            rpcdouble::callsOf("ds_compReadPart"));
-  // Reading beyond the end is an error, not a short file passed as whole.
-  EXPECT_EQ(0, dscReadPartComp(docid, "A1", "big", 149000, 2000, part.c_str()));
+  EXPECT_EQ(0, dscCpStringComp("A1", "", "r", "T", nullptr, 1, ""));
+  EXPECT_STREQ("wrong function parameter: name='r' len=1", dscErrorText);
 }
 
-TEST_F(RpcDocTest, StatusListingDeleteAndLock) {
-  char docid[64] = "";
-  ASSERT_EQ(1, dscOpenDoc(docid, "A1", "FAX"));
-  ASSERT_EQ(1, dscCpComp("A1", "", "b", "image/tiff", file("f", "12345").c_str(), ""));
-  ASSERT_EQ(1, dscCpComp("A1", "", "a", "text/plain", file("g", "1").c_str(), ""));
-  ASSERT_EQ(1, dscCpComp("A1", "", "c", "image/tiff", file("h", "1").c_str(), ""));
-  ASSERT_EQ(1, dscCloseDoc());
-
-  char status[DSC_STATUS_SIZE], type[DSC_TYPE_SIZE], date[DSC_DATE_SIZE],
-      time[DSC_TIME_SIZE];
-  ASSERT_EQ(1, dscGetStatus(docid, "A1", status, type, date, time, 1));
-  EXPECT_STREQ("ONLINE", status);
-  EXPECT_STREQ("FAX", type);
-  EXPECT_STREQ("20231114", date);
-  EXPECT_STREQ("221320", time);
-  server().docs[docid].flags = 0x100;
-  ASSERT_EQ(1, dscGetStatus(docid, "A1", status, type, date, time, 1));
-  EXPECT_STREQ("OFFLINE", status);
-  server().docs[docid].flags = 0x120;
-  ASSERT_EQ(1, dscGetStatus(docid, "A1", status, type, date, time, 1));
-  EXPECT_STREQ("PREPARED", status);
-  ASSERT_EQ(1, dscGetStatus("NONE", "A1", status, type, date, time, 1));
-  EXPECT_STREQ("UNKNOWN", status);
-
-  EXPECT_EQ(2, dscNrCompsOfType(docid, "A1", "image/tiff"));
-  EXPECT_EQ(1, dscNrCompsOfType2(docid, "A1", "image/tiff", "c"));
-  EXPECT_EQ(-1, dscNrCompsOfType("NONE", "A1", "image/tiff"));
-
-  char name[DSC_NAME_SIZE];
+TEST_F(FakeTest, ArgumentsAreCheckedBeforeTheTransport) {
+  char first[DSC_ERROR_TEXT_SIZE] = "old", second[DSC_ERROR_TEXT_SIZE] = "old";
+  char* f = first;
+  char* s = second;
+  EXPECT_EQ(0, dscCpComp3("A1", "", "c", "T", nullptr, "", "", "", "", &f, &s));
+  EXPECT_STREQ("wrong function parameter: name='c' file='NULL'", dscErrorText);
+  EXPECT_STREQ("", first);
+  EXPECT_STREQ("", second);
+  EXPECT_EQ(0, dscOpenDoc(nullptr, "A1", "T"));
+  EXPECT_EQ(0, dscGetDocid(nullptr, "A1"));
   int64_t size = 0;
-  std::vector<std::string> names;
-  int rc;
-  while ((rc = dscGetNextCompInfo(docid, "A1", name, type, &size, date, time, 0)) == 1)
-    names.push_back(std::string(name) + ":" + type + ":" + std::to_string(size));
-  EXPECT_EQ(2, rc);
-  EXPECT_EQ((std::vector<std::string>{"b:image/tiff:5", "a:text/plain:1",
-                                      "c:image/tiff:1"}),
-            names);
-
-  ASSERT_EQ(1, dscSetLock(docid, "A1", 1));
-  EXPECT_EQ(0, dscDelComp(docid, "A1", "a"));
-  ASSERT_EQ(1, dscSetLock(docid, "A1", 0));
-  ASSERT_EQ(1, dscDelComp(docid, "A1", "a"));
-  EXPECT_EQ(2, dscIsComp(docid, "A1", "a"));
-  ASSERT_EQ(1, dscDelDoc(docid, "A1"));
-  EXPECT_EQ(0u, server().docs.count(docid));
-}
-
-TEST_F(RpcDocTest, BufferComponentsAndBlocks) {
-  server().docs["D1"] = rpcdouble::Doc();
-  ASSERT_EQ(1, dscAddComp("D1", "A1", "buf", "T", "abc", 3, ""));
-  ASSERT_EQ(1, dscAppendComp("D1", "A1", "buf", "T", "def", 3, "", 0));
-  EXPECT_EQ(0, dscAppendComp("D1", "A1", "new", "T", "x", 1, "", 0));
-  ASSERT_EQ(1, dscAppendComp("D1", "A1", "new", "T", "x", 1, "", 1));
-  EXPECT_EQ("abcdef", server().docs["D1"].comps.at("buf").data);
-  EXPECT_EQ("x", server().docs["D1"].comps.at("new").data);
-
-  char docid[64] = "";
-  ASSERT_EQ(1, dscOpenDoc(docid, "A1", "T"));
-  ASSERT_EQ(1, dscCompCreate("A1", "", "blk", "T", 6, ""));
-  ASSERT_EQ(1, dscCompWriteBlock("abc", 3, 0));
-  ASSERT_EQ(1, dscCompWriteBlock("def", 3, 3));
-  ASSERT_EQ(1, dscCompClose());
-  ASSERT_EQ(1, dscCloseDoc());
-  ASSERT_EQ(1, dscCompOpenRead(docid, "A1", "blk"));
-  char buf[8] = {};
-  EXPECT_EQ(4, dscCompReadBlock(buf, 2, 4));
-  EXPECT_EQ("cdef", std::string(buf, 4));
-  EXPECT_EQ(0, dscCompReadBlock(buf, 6, 4));
-  ASSERT_EQ(1, dscCompCloseRead());
-  EXPECT_EQ(-1, dscCompReadBlock(buf, 0, 4));  // not open
-
-  char result[64];
-  ASSERT_EQ(1, dscSearchR3Index(docid, "A1", "blk", "de", result, sizeof result));
-  EXPECT_STREQ("3", result);
-  int64_t offsets[4];
-  int count = 0;
-  ASSERT_EQ(1, dscFreeSearchR3(docid, "A1", "blk", "c", 0, -1, offsets, 4, &count));
-  EXPECT_EQ(1, count);
-  EXPECT_EQ(2, offsets[0]);
-  EXPECT_EQ(1, dscCache(docid, "A1", "blk"));
-}
-
-TEST_F(RpcDocTest, ErrorTextIsCutNotOverflowed) {
-  std::string longName(5000, 'n');
-  char docid[64] = "";
-  ASSERT_EQ(1, dscOpenDoc(docid, "A1", "T"));
-  rpcdouble::failNext("dsn_compWrite");
-  EXPECT_EQ(0, dscCpComp("A1", "", longName.c_str(), "T",
-                         file("f", "x").c_str(), ""));
-  EXPECT_EQ(2999u, strlen(dscErrorText));
-  EXPECT_EQ(0u, std::string(dscErrorText).find("can't copy file as component"));
+  EXPECT_EQ(0, dscGetCompSize("D", nullptr, "c", &size));
+  EXPECT_EQ(0, dscIsComp("D", "A1", nullptr));
+  EXPECT_TRUE(fake_->calls.empty());
 }
 
 }  // namespace

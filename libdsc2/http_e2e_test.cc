@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "dsserver/testsupport_server.h"
+#include "libdsc2/http_transport.h"
 #include "libdsc2/testsupport_fixture.h"
 
 namespace {
@@ -41,8 +42,7 @@ class HttpTest : public dsctest::ClientTest {
   // Component updates in the server's request log (after it stopped, so
   // that requests still being served are in).
   int updatesSeen() {
-    dshClose(dsc.handle);  // lets the server end without waiting for it
-    dsc.handle = nullptr;
+    httpTransport()->close();  // lets the server end without waiting for it
     server_->stop();
     std::string log = server_->logText();
     int n = 0;
@@ -107,8 +107,7 @@ TEST_F(HttpTest, OpenReservesOnlyWithoutAGivenId) {
   ASSERT_EQ(1, dscOpenDoc(given, "A1", "FAX"));
   EXPECT_STREQ("MYDOC1", given);
   // The server saw the library's check at open and one reservation.
-  dshClose(dsc.handle);
-  dsc.handle = nullptr;
+  httpTransport()->close();
   server_->stop();
   std::vector<std::string> requests;
   std::string log = server_->logText();
@@ -245,7 +244,7 @@ TEST_P(RetentionAfterCreate, IsKeptOrTheComponentFails) {
   ASSERT_EQ(1, dscOpenDoc(docid, "A1", "FAX"));
   std::string path = file("in file", "the component bytes");
   if (c.storedBefore) {
-    ASSERT_EQ(1, dshDsCreateFile3(dsc.handle, "A1", docid, "comp", "T", path.c_str(), "", "",
+    ASSERT_EQ(1, dshDsCreateFile3(httpTransport()->handle(), "A1", docid, "comp", "T", path.c_str(), "", "",
                                   "", "", ""));
   }
   EXPECT_EQ(c.result, dscCpComp3("A1", "", "comp", "T", path.c_str(), "", "", c.retention, "",
@@ -255,7 +254,7 @@ TEST_P(RetentionAfterCreate, IsKeptOrTheComponentFails) {
     EXPECT_NE(std::string(dscErrorText).find(c.errorPart), std::string::npos) << dscErrorText;
   }
   DshCompStatus st = {};
-  ASSERT_EQ(1, dshGetCompStatus(dsc.handle, "A1", docid, "comp", &st, 1));
+  ASSERT_EQ(1, dshGetCompStatus(httpTransport()->handle(), "A1", docid, "comp", &st, 1));
   if (c.stored) {
     EXPECT_STREQ("ONLINE", st.status);
     EXPECT_STREQ(c.stored, st.retentionPeriod);

@@ -2,6 +2,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "libdsc2/http_transport.h"
+#include "libdsc2/rpc_transport.h"
 #include "libdsc2/state.h"
 
 namespace {
@@ -82,60 +84,14 @@ int dscInit(const char* adm_host, const char* user, const char* passwd,
           "      = %s",
           yesNo(dsc.http));
 
+  // The one choice of transport. A second initialisation over HTTP
+  // replaces the library handle of the first; over RPC the connections made
+  // stay.
   if (dsc.http) {
-    dsc.dsPort = 8080;
-    for (const char* key : {"ALPORT", "DSC_DS_PORT", "DSC_HTTP_DS_PORT"}) {
-      if (const char* v = getenv(key)) dsc.dsPort = atoi(v);
-    }
-    dsc.admPort = 4060;
-    if (const char* v = getenv("DSC_ADMS_PORT")) dsc.admPort = atoi(v);
-    int retries = 1;
-    if (const char* v = getenv("DSC_RETRY_DSH_OPEN")) retries = atoi(v);
-    const char* mode = getenv("DSC_HTTP_MODE");
-    if (!mode) mode = "http";
-    const char* secondary = getenv("DSC_HTTP_SECONDARY_HOST");
-    log.msg(__LINE__, 8,
-            "HTTP port of DS                             (DSC_HTTP_DS_PORT)    "
-            "        = %d",
-            dsc.dsPort);
-    log.msg(__LINE__, 8,
-            "HTTP or RPC port of ADMS                    (DSC_HTTP_ADMS_PORT)  "
-            "        = %d",
-            dsc.admPort);
-    log.msg(__LINE__, 8,
-            "nr. of retries to init libdsh (sleep 5 sec) (DSC_RETRY_DSH_OPEN)  "
-            "        = %d",
-            retries);
-    log.msg(__LINE__, 8,
-            "mode of HTTP connection ('http','https')    (DSC_HTTP_MODE)       "
-            "        = '%s'",
-            mode);
-    log.msg(__LINE__, 8,
-            "secondary host (no primary host accessable) "
-            "(DSC_HTTP_SECONDARY_HOST)     = '%s'",
-            str(secondary));
-    // A second initialisation replaces the handle of the first.
-    dshClose(dsc.handle);
-    dsc.handle = nullptr;
-    for (int i = 0; i < retries; i++) {
-      dsc.handle = dshOpen(adm_host, secondary, dsc.admPort, dsc.dsPort, mode,
-                           0, "libdsc2");
-      if (dsc.handle) break;
-      log.msg(__LINE__, 9,
-              "dshOpen(primary_host='%s', secondary_host='%s') failed, we will "
-              "sleep 5 seconds and try it again",
-              adm_host, str(secondary));
-      dscSleep(5);
-    }
-    if (!dsc.handle) {
-      char* why = dshGetLastError(nullptr);
-      DSC_ERROR(
-          "we can't initialize HTTP library 'libdsh'; the call of function "
-          "dshOpen(primary_host='%s', secondary_host='%s') failed: '%s'",
-          adm_host, str(secondary), str(why));
-      dshFree(why);
-      return 0;
-    }
+    if (!httpTransport()) dsc.transport = std::make_unique<HttpTransport>();
+    if (!httpTransport()->open(log, adm_host)) return 0;
+  } else if (!dynamic_cast<RpcTransport*>(dsc.transport.get())) {
+    dsc.transport = std::make_unique<RpcTransport>();
   }
   dscCopy(dsc.host, sizeof dsc.host, adm_host);
   dscCopy(dsc.user, sizeof dsc.user, user);
@@ -147,10 +103,7 @@ int dscInit(const char* adm_host, const char* user, const char* passwd,
 int dscSetUpdateTime(int update_time) {
   LOG_SCOPE("dsc", "dscSetUpdateTime");
   log.msg(__LINE__, 9, "par:(update_time=%d)", update_time);
-  if (dsc.http) {
-    dshSetAidRefreshInterval(dsc.handle, update_time);
-    return 1;
-  }
+  if (transport().setRefreshInterval(update_time)) return 1;
   dsc.updateTime = (update_time >= 1 && update_time <= 86400) ? update_time : 3600;
   dsc.needR3Config = 1;
   dsc.needAidList = 1;
@@ -163,31 +116,31 @@ int dscSetUpdateTime(int update_time) {
 void dscSetUser(const char* user) {
   LOG_SCOPE("dsc", "dscSetUser");
   log.msg(__LINE__, 9, "par:(user='%s')", str(user));
-  if (dsc.http) dshSetUser(dsc.handle, user);
+  transport().setUser(user);
 }
 
 void dscSetApplication(const char* application) {
   LOG_SCOPE("dsc", "dscSetApplication");
   log.msg(__LINE__, 9, "par:(application='%s')", str(application));
-  if (dsc.http) dshSetApplication(dsc.handle, application);
+  transport().setApplication(application);
 }
 
 const char* dscGetUser() {
   LOG_SCOPE("dsc", "dscGetUser");
-  if (!dsc.http) return dsc.userText;
-  char* text = dshGetUser(dsc.handle);
-  if (!text) return "";
-  dscCopy(dsc.userText, sizeof dsc.userText, text);
-  dshFree(text);
+  std::string text;
+  int rc = transport().user(&text);
+  if (rc < 0) return dsc.userText;
+  if (rc == 0) return "";
+  dscCopy(dsc.userText, sizeof dsc.userText, text.c_str());
   return dsc.userText;
 }
 
 const char* dscGetApplication() {
   LOG_SCOPE("dsc", "dscGetApplication");
-  if (!dsc.http) return dsc.applicationText;
-  char* text = dshGetApplication(dsc.handle);
-  if (!text) return "";
-  dscCopy(dsc.applicationText, sizeof dsc.applicationText, text);
-  dshFree(text);
+  std::string text;
+  int rc = transport().application(&text);
+  if (rc < 0) return dsc.applicationText;
+  if (rc == 0) return "";
+  dscCopy(dsc.applicationText, sizeof dsc.applicationText, text.c_str());
   return dsc.applicationText;
 }

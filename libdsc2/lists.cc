@@ -5,7 +5,6 @@
 #include <string.h>
 
 #include "libdsc2/state.h"
-#include "libdsh/dsh.h"
 
 int admsSend(const char* command, int* status, std::string* answer,
              std::string* errText) {
@@ -13,33 +12,7 @@ int admsSend(const char* command, int* status, std::string* answer,
   *status = 0;
   answer->clear();
   errText->clear();
-  if (dsc.http) {
-    int st = 0;
-    char* text = dshAdmsCommand(dsc.handle, command, 0, 0, &st);
-    *status = st;
-    if (!text) {
-      *errText = dshError();
-      return 1;
-    }
-    *answer = text;
-    dshFree(text);
-    return 0;
-  }
-  log.msg(__LINE__, 8, "before calling adms_connect('%s',%d)", dsc.host,
-          dsc.admPort);
-  ADMSCLIENT* adms = nullptr;
-  if (adms_connect(dsc.host, dsc.admPort, &adms) != 0) {
-    *errText = adms_errorText(adms);
-    if (adms) adms_disconnect(adms);
-    return -1;
-  }
-  int rc = adms_command(adms, command, status, answer);
-  if (rc != 0) {
-    *errText = adms_errorText(adms);
-    if (*status == 0) *status = rc;
-  }
-  adms_disconnect(adms);
-  return rc != 0 ? 1 : 0;
+  return transport().admsCommand(log, command, status, answer, errText);
 }
 
 int dscGetAdmsVersion() {
@@ -208,44 +181,6 @@ int updateAidList(int mode) {
   return 1;
 }
 
-namespace {
-
-const AidEntry* findAid(const char* archiv_id) {
-  for (const AidEntry& e : dsc.aidList)
-    if (strcmp(e.aid, archiv_id) == 0) return &e;
-  return nullptr;
-}
-
-}  // namespace
-
-DsHost* updateHostList(const char* archiv_id) {
-  LOG_SCOPE("(global)", "updateHostList");
-  log.msg(__LINE__, 9, "par:(archiv_id='%s')", str(archiv_id));
-  if (!archiv_id) return nullptr;
-  const AidEntry* entry = findAid(archiv_id);
-  if (!entry) {
-    if (!updateAidList(1)) {
-      log.msg(__LINE__, 5, "updateAidList(1) failed");
-      return nullptr;
-    }
-    entry = findAid(archiv_id);
-    if (!entry) {
-      DSC_ERROR(
-          "no archiv-id '%s' defined in ADMS-server; please add the archive "
-          "%s to the document server",
-          archiv_id, archiv_id);
-      return nullptr;
-    }
-  }
-  for (DsHost& host : dsc.hostList)
-    if (strcmp(host.name, entry->host) == 0) return &host;
-  DsHost host;
-  dscCopy(host.name, sizeof host.name, entry->host);
-  dsc.hostList.push_back(host);
-  printHostList(dsc.hostList);
-  return &dsc.hostList.back();
-}
-
 int dsGetPool(const char* archiv_id, const char* type, char* pool) {
   LOG_SCOPE("(global)", "dsGetPool");
   log.msg(__LINE__, 9, "par:(archiv_id='%s',type='%s')", str(archiv_id),
@@ -290,12 +225,13 @@ void printAidList(const std::vector<AidEntry>& list) {
             e.aid, e.pool, e.type, e.r3dest, e.r3vers, e.r3prot);
 }
 
-void printHostList(const std::list<DsHost>& list) {
+void printHostList(const std::vector<HostEntry>& list) {
   LOG_SCOPE("(global)", "printHostList");
   log.msg(__LINE__, 9, "   DS-host     connected");
   log.msg(__LINE__, 9, "%s", std::string(24, '-').c_str());
-  for (const DsHost& h : list)
-    log.msg(__LINE__, 9, "%10s         %s", h.name, h.connected ? "y" : "n");
+  for (const HostEntry& h : list)
+    log.msg(__LINE__, 9, "%10s         %s", h.name.c_str(),
+            h.connected ? "y" : "n");
 }
 
 void printArchiveR3ConfigList(const StringArray& list) {
@@ -327,10 +263,11 @@ void printLists() {
   printf("\n");
   printf("   DS-host     connected\n");
   printf("%s\n", std::string(24, '-').c_str());
-  for (const DsHost& h : dsc.hostList)
-    printf("%10s         %s\n", h.name, h.connected ? "y" : "n");
+  std::vector<HostEntry> hosts = transport().hosts();
+  for (const HostEntry& h : hosts)
+    printf("%10s         %s\n", h.name.c_str(), h.connected ? "y" : "n");
   printf("\n");
   fflush(stdout);
   printAidList(dsc.aidList);
-  printHostList(dsc.hostList);
+  printHostList(hosts);
 }

@@ -9,6 +9,7 @@
 namespace {
 
 using dsctest::RpcTest;
+using dsctest::rpc;
 using rpcdouble::server;
 
 class ListsTest : public RpcTest {
@@ -150,20 +151,20 @@ TEST_F(ListsTest, RefreshKeepsTheOldListOnFailure) {
 TEST_F(ListsTest, HostsAreCreatedOncePerName) {
   server().archiveList = "hostA A1 P1 * ^ ^ ^\nhostA A2 P1 * ^ ^ ^\nhostB B1 P1 * ^ ^ ^\n";
   ASSERT_EQ(1, updateAidList(1));
-  DsHost* a1 = updateHostList("A1");
-  DsHost* a2 = updateHostList("A2");
-  DsHost* b1 = updateHostList("B1");
+  DsHost* a1 = rpc()->updateHostList("A1");
+  DsHost* a2 = rpc()->updateHostList("A2");
+  DsHost* b1 = rpc()->updateHostList("B1");
   ASSERT_NE(nullptr, a1);
   EXPECT_EQ(a1, a2);
   EXPECT_NE(a1, b1);
-  EXPECT_EQ(2u, dsc.hostList.size());
+  EXPECT_EQ(2u, rpc()->hostList.size());
   EXPECT_EQ(0, a1->connected);
-  EXPECT_EQ(nullptr, updateHostList("ZZ"));
+  EXPECT_EQ(nullptr, rpc()->updateHostList("ZZ"));
 }
 
 TEST_F(ListsTest, PrintListsShowsBothLists) {
   server().archiveList = "hostA A1 P1 * D1 3 RFC\n";
-  ASSERT_EQ(1, dsOpen("A1"));
+  ASSERT_EQ(1, rpc()->dsOpen("A1"));
   testing::internal::CaptureStdout();
   printLists();
   std::string out = testing::internal::GetCapturedStdout();

@@ -12,6 +12,8 @@
 namespace {
 
 constexpr int kIndexDigits = 7;
+// Member indexes must fit seven digits.
+constexpr int kMaxMemberIndex = 9999999;
 constexpr size_t kMaxBaseId = 40;
 
 }  // namespace
@@ -105,4 +107,18 @@ int mtaParseRecord(const char* record, size_t len, int* index,
 int mtaParseHeader(const char* text, size_t len, int* recordLength,
                    int* headerLength) {
   return metaindex::scanHeader(text, len, recordLength, headerLength) ? 1 : 0;
+}
+
+void mtaMemberId(char* docid, const char* base, int index) {
+  char id[96];
+  snprintf(id, sizeof id, "%sMTA%07d", base, index);
+  dscCopy(docid, 51, id);
+}
+
+bool mtaContinues(const MtaState& m, int newMta, const char* archiv_id,
+                  const char* type, int64_t now) {
+  return m.open && m.index < dsc.maxMtaIndex && m.index < kMaxMemberIndex &&
+         now - m.openedAt <= dsc.maxMtaTime && !newMta &&
+         m.written == m.index && m.size <= dsc.maxMtaSize && m.type == type &&
+         m.archiveId == archiv_id;
 }

@@ -116,4 +116,48 @@ TEST(MemberIndex, ParsesHeader) {
   }
 }
 
+TEST(NextMember, JoinsTheMetaDocumentOnlyWithinItsLimits) {
+  dscReset();  // limits: 50 members, 300 seconds, 10485100 bytes
+  MtaState filling;
+  filling.open = 1;
+  filling.index = filling.written = 3;
+  filling.openedAt = 1000;
+  filling.size = 5000;
+  filling.archiveId = "A1";
+  filling.type = "T";
+  struct {
+    const char* what;
+    void (*change)(MtaState&);
+    int newMta;
+    const char* archive;
+    const char* type;
+    int64_t now;
+    bool joins;
+  } cases[] = {
+      {"all within", [](MtaState&) {}, 0, "A1", "T", 1300, true},
+      {"older than the time limit", [](MtaState&) {}, 0, "A1", "T", 1301, false},
+      {"a failure since", [](MtaState&) {}, 1, "A1", "T", 1000, false},
+      {"another archive", [](MtaState&) {}, 0, "A2", "T", 1000, false},
+      {"another type", [](MtaState&) {}, 0, "A1", "U", 1000, false},
+      {"none open", [](MtaState& m) { m.open = 0; }, 0, "A1", "T", 1000, false},
+      {"last member not written", [](MtaState& m) { m.written = 2; }, 0, "A1",
+       "T", 1000, false},
+      {"index limit reached", [](MtaState& m) { m.index = m.written = 50; }, 0,
+       "A1", "T", 1000, false},
+      {"size at the limit", [](MtaState& m) { m.size = 10485100; }, 0, "A1",
+       "T", 1000, true},
+      {"size beyond the limit", [](MtaState& m) { m.size = 10485101; }, 0,
+       "A1", "T", 1000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MtaState m = filling;
+    c.change(m);
+    EXPECT_EQ(c.joins, mtaContinues(m, c.newMta, c.archive, c.type, c.now));
+  }
+  char id[51];
+  mtaMemberId(id, "ABC", 12);
+  EXPECT_STREQ("ABCMTA0000012", id);
+}
+
 }  // namespace

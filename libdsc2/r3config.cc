@@ -10,7 +10,9 @@ namespace {
 Map<S_R3INFO> r3Cache;
 StringArray archiveR3Cache;
 
-StringArray splitLines(const std::string& text) {
+}  // namespace
+
+StringArray dscSplitLines(const std::string& text) {
   StringArray lines;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -23,6 +25,8 @@ StringArray splitLines(const std::string& text) {
   }
   return lines;
 }
+
+namespace {
 
 StringArray splitTabs(const std::string& line) {
   StringArray fields;
@@ -69,6 +73,36 @@ bool stale(int force_flag, int* needFlag, int64_t readAt) {
 
 }  // namespace
 
+int r3RowsFromAdms(Log& log, StringArray* rows) {
+  std::string systems, configs;
+  if (!command(log, "cf_get_r3_system_list", &systems) ||
+      !command(log, "cf_get_r3_system_config1", &configs))
+    return 0;
+  for (const String& line : dscSplitLines(configs)) {
+    StringArray f = splitTabs(line);
+    if (f.size() < 8) {
+      log.msg(__LINE__, 5, "wrong R/3 system line '%s', so we skip it",
+              line.c_str());
+      continue;
+    }
+    char gw[512];
+    snprintf(gw, sizeof gw, "cf_get_r3_gateway_config %s %s", f[0].c_str(),
+             f[4].c_str());
+    std::string gateway;
+    if (!command(log, gw, &gateway)) return 0;
+    StringArray g = splitTabs(dscSplitLines(gateway).empty()
+                                  ? std::string()
+                                  : dscSplitLines(gateway)[0]);
+    g.resize(3);
+    f.resize(8);
+    rows->push_back(f[0] + "\t" + f[1] + "\t" + f[2] + "\t" + f[3] + "\t" +
+                   f[4] + "\t" + f[5] + "\t" + f[6] + "\t" + f[7] + "\t" +
+                   g[0] + "\t" + g[1] + "\t" + g[2]);
+  }
+  (void)systems;
+  return 1;
+}
+
 int dscGetConfigForR3Destination(int force_flag, Map<S_R3INFO>& map) {
   LOG_SCOPE("dsc", "dscGetConfigForR3Destination");
   log.msg(__LINE__, 9, "par:(force_flag=%d)", force_flag);
@@ -80,46 +114,7 @@ int dscGetConfigForR3Destination(int force_flag, Map<S_R3INFO>& map) {
   if (stale(force_flag, &dsc.needR3Config, dsc.r3ConfigTime)) {
     Map<S_R3INFO> fresh;
     StringArray rows;
-    if (dsc.http) {
-      int status = 0;
-      char* text = dshAdmsGetR3Config(dsc.handle, &status);
-      if (!text || status != 0) {
-        DSC_ERROR("cannot read the R/3 configuration; the call of function "
-                  "dshAdmsGetR3Config() failed: '%s'",
-                  dshError().c_str());
-        dshFree(text);
-        return 0;
-      }
-      rows = splitLines(text);
-      dshFree(text);
-    } else {
-      std::string systems, configs;
-      if (!command(log, "cf_get_r3_system_list", &systems) ||
-          !command(log, "cf_get_r3_system_config1", &configs))
-        return 0;
-      for (const String& line : splitLines(configs)) {
-        StringArray f = splitTabs(line);
-        if (f.size() < 8) {
-          log.msg(__LINE__, 5, "wrong R/3 system line '%s', so we skip it",
-                  line.c_str());
-          continue;
-        }
-        char gw[512];
-        snprintf(gw, sizeof gw, "cf_get_r3_gateway_config %s %s", f[0].c_str(),
-                 f[4].c_str());
-        std::string gateway;
-        if (!command(log, gw, &gateway)) return 0;
-        StringArray g = splitTabs(splitLines(gateway).empty()
-                                      ? std::string()
-                                      : splitLines(gateway)[0]);
-        g.resize(3);
-        f.resize(8);
-        rows.push_back(f[0] + "\t" + f[1] + "\t" + f[2] + "\t" + f[3] + "\t" +
-                       f[4] + "\t" + f[5] + "\t" + f[6] + "\t" + f[7] + "\t" +
-                       g[0] + "\t" + g[1] + "\t" + g[2]);
-      }
-      (void)systems;
-    }
+    if (!transport().r3ConfigRows(log, &rows)) return 0;
     for (const String& row : rows) {
       StringArray f = splitTabs(row);
       if (f.size() != 11) {
@@ -162,7 +157,7 @@ int dscGetArchiveR3ConfigSL(StringArray& sl, int force_flag) {
     snprintf(text, sizeof text, "cf_get_archive_r3_config1 %s", dsc.host);
     std::string answer;
     if (!command(log, text, &answer)) return 0;
-    archiveR3Cache = splitLines(answer);
+    archiveR3Cache = dscSplitLines(answer);
     dsc.archiveR3ConfigTime = dscNow();
     dsc.needArchiveR3Config = 0;
     printArchiveR3ConfigList(archiveR3Cache);
@@ -179,8 +174,7 @@ int dscGetR3Conf(const char* archiv_id, char* destination, char* version,
     DSC_ERROR("wrong function parameter: archiv_id='%s'", str(archiv_id));
     return 0;
   }
-  int ok = dsc.http ? updateAidList(0) : dsOpen(archiv_id);
-  if (!ok) {
+  if (!transport().prepareArchive(log, archiv_id)) {
     log.msg(__LINE__, 5, "dsOpen('%s') failed", archiv_id);
     return 0;
   }
@@ -198,15 +192,11 @@ int dscGetR3Conf(const char* archiv_id, char* destination, char* version,
 int dscGetScanHostList(const char* scan_host, StringArray& list) {
   LOG_SCOPE("dsc", "dscGetScanHostList");
   log.msg(__LINE__, 9, "par:(scan_host='%s')", str(scan_host));
-  if (dsc.http) {
-    DSC_ERROR("the function call dscGetScanHostList() is not supported for "
-              "HTTP protocol");
-    return 0;
-  }
+  if (!transport().offers(log, "dscGetScanHostList")) return 0;
   char text[512];
   snprintf(text, sizeof text, "am_get_scan_host_list %s", scan_host ? scan_host : "");
   std::string answer;
   if (!command(log, text, &answer)) return 0;
-  list = splitLines(answer);
+  list = dscSplitLines(answer);
   return 1;
 }

@@ -6,6 +6,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "libdsc2/http_transport.h"
+
 char dscErrorText[DSC_ERROR_TEXT_SIZE];
 
 DscState dsc;
@@ -25,8 +27,16 @@ void systemSleep(int seconds) {
 int64_t (*dscNow)() = systemNow;
 void (*dscSleep)(int) = systemSleep;
 
+Transport& transport() {
+  if (!dsc.transport) dsc.transport = std::make_unique<HttpTransport>();
+  return *dsc.transport;
+}
+
+HttpTransport* httpTransport() {
+  return dynamic_cast<HttpTransport*>(dsc.transport.get());
+}
+
 void dscReset() {
-  dshClose(dsc.handle);
   dsc = DscState();
   dscErrorText[0] = '\0';
   dscNow = systemNow;
@@ -59,19 +69,6 @@ void dscCopy(char* to, size_t size, const char* from) {
   size_t n = strnlen(from, size - 1);
   memmove(to, from, n);
   to[n] = '\0';
-}
-
-bool dshRefusedRequest(int err) {
-  if (err == DSH_ERR_PARAMETER) return true;
-  return err >= DSH_ERR_HTTP_BASE + 400 && err < DSH_ERR_HTTP_BASE + 500 &&
-         err != DSH_ERR_EXISTS;
-}
-
-std::string dshError() {
-  char* text = dshGetLastError(dsc.handle);
-  std::string out = text ? text : "NULL";
-  dshFree(text);
-  return out;
 }
 
 void dscFormatDateTime(int64_t when, int utc_flag, char* date, char* time) {

@@ -5,25 +5,15 @@
 
 #include <stdint.h>
 
-#include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "libdsc2/dsc.h"
-#include "libdsh/dsh.h"
-#include "libdsrpc/dsrpc.h"
+#include "libdsc2/transport.h"
 #include "log/log.h"
 
-// One DS host of the RPC transport. `name` comes first so that an entry
-// prints with "%s".
-struct DsHost {
-  char name[101] = "";
-  int connected = 0;
-  DSCLIENT* handle = nullptr;
-  int descriptor = 0;
-  char docid[60] = "";
-  int protVersion = 0;
-};
+class HttpTransport;
 
 // One line of the archive list.
 struct AidEntry {
@@ -36,32 +26,15 @@ struct AidEntry {
   char r3prot[21] = "";
 };
 
-// The meta document being filled (RPC transport).
-struct MtaState {
-  int open = 0;
-  int index = 0;
-  int written = 0;
-  int64_t openedAt = 0;
-  int64_t size = 0;
-  char baseId[41] = "";
-  std::string archiveId;
-  std::string type;
-  int docOpen = 0;
-  int64_t appendStart = 0;
-  int64_t appendLength = 0;
-};
-
 struct DscState {
   int http = 1;
   int dsPort = 0;
   int admPort = 0;
-  int rcPort = 0;
   int maxMtaTime = 300;
   int maxMtaIndex = 50;
   int maxMtaSize = 10485100;
   int r3Config = 1;
   int archiveR3Config = 1;
-  DshHandle* handle = nullptr;  // of the HTTP library
   char host[112] = "";
   char user[100] = "";
   char passwd[100] = "";
@@ -71,26 +44,19 @@ struct DscState {
   int needR3Config = 1;
   int needAidList = 1;
   int needArchiveR3Config = 1;
-  DsHost* current = nullptr;
-  std::string archiveId;  // of the last dsOpen
-  int newMta = 0;
 
-  // The open document on HTTP.
-  char openArchiveId[128] = "";
-  char openDocid[64] = "";
+  // The way to the archive, chosen by dscInit.
+  std::unique_ptr<Transport> transport;
 
-  // Archive and host lists (RPC).
+  // The archive list from the administration service.
   bool haveAidList = false;
   std::vector<AidEntry> aidList;
   int64_t aidListTime = 0;
   int admsVersion = 0;
-  std::list<DsHost> hostList;
 
   // R/3 configuration caches.
   int64_t r3ConfigTime = 0;
   int64_t archiveR3ConfigTime = 0;
-
-  MtaState mta;
 
   // Walk of dscGetNextCompInfo.
   std::string walkDocid;
@@ -126,50 +92,65 @@ inline const char* pwStr(const char* s) { return s ? "<defined>" : "NULL"; }
 // output may be null.
 void dscFormatDateTime(int64_t when, int utc_flag, char* date, char* time);
 
-// The HTTP library's last error text ("NULL" when none).
-std::string dshError();
-// True when the server (or the library, before sending) refused the
-// request itself: a bad value, name or id. Repeating a refused create as an
-// update would store the component without what the create was refused for
-// (a retention period, for one); only "exists" and faults of the transfer
-// or the server lead to the update.
-bool dshRefusedRequest(int err);
+// The transport dscInit chose; before dscInit one over HTTP without a
+// connection, whose calls fail.
+Transport& transport();
+// The HTTP transport when it is the one in use, else null.
+HttpTransport* httpTransport();
 
 // A size text read as strtoll with base 0 does ("0x10" is 16, "010" is 8);
 // 0 when it holds no number or is out of range.
 int dscParseSize(const char* text, int64_t* size);
 
-// RPC connection (connection.cc).
-int dsOpen(const char* archiv_id);
-int dsClose();
-// Error text of the current host's connection.
-const char* dsErr();
-int dsErrNo();
-// The current host's name for messages.
-const char* dsHostName();
+// The non-empty lines of `text`, without their CR.
+StringArray dscSplitLines(const std::string& text);
+// The R/3 configuration rows assembled from the administration service's
+// tables.
+int r3RowsFromAdms(Log& log, StringArray* rows);
 
 // Lists (lists.cc).
 int updateAidList(int mode);
-DsHost* updateHostList(const char* archiv_id);
 int dsGetPool(const char* archiv_id, const char* type, char* pool);
 int getList(const char* table, char** list);
 void printAidList(const std::vector<AidEntry>& list);
-void printHostList(const std::list<DsHost>& list);
+void printHostList(const std::vector<HostEntry>& list);
 void printArchiveR3ConfigList(const StringArray& list);
-// One ADMS command over the transport in use. Returns 0 when answered;
+// One ADMS command over the transport in use. Returns 0 when answered, -1
+// without a connection, 1 otherwise;
 // `*status` holds the service's status, `answer` its text, `errText` the
 // transport's error text otherwise.
 int admsSend(const char* command, int* status, std::string* answer,
              std::string* errText);
 
-// Meta documents (meta_id.cc, meta_read.cc).
+// The meta document being filled by the client.
+struct MtaState {
+  int open = 0;
+  int index = 0;
+  int written = 0;
+  int64_t openedAt = 0;
+  int64_t size = 0;
+  char baseId[41] = "";
+  std::string archiveId;
+  std::string type;
+  int docOpen = 0;
+  int64_t appendStart = 0;
+  int64_t appendLength = 0;
+};
+
+// Meta document member ids, index records and the rule for the next
+// member (meta_id.cc).
 int mtaIs(const char* docid);
 int mtaGetBaseDocid(const char* mta_docid, char* base_docid);
 int mtaGetIndex(const char* mta_docid);
-int mtaGetOffsetLength(const char* docid, int64_t* offset, int64_t* length);
-int mtaGetStatus(const char* docid, char* status, char* type, char* date,
-                 char* time, int utc_flag);
 // The index header and one record.
+// "<base>MTA<index, seven digits>" into `docid` (51 bytes).
+void mtaMemberId(char* docid, const char* base, int index);
+// Whether the next member goes into the meta document being filled: same
+// archive and type, fewer than MAX_MTA_INDEX members, not older than
+// MAX_MTA_TIME seconds, META_DOCUMENT not beyond MAX_MTA_SIZE, the previous
+// member written, and no failure since (`newMta`).
+bool mtaContinues(const MtaState& m, int newMta, const char* archiv_id,
+                  const char* type, int64_t now);
 std::string mtaIndexHeader();
 std::string mtaIndexRecord(int index, int64_t offset, int64_t length);
 // Scans a record into index, offset and length; 1 or 0.

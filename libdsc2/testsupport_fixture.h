@@ -8,14 +8,17 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "libdsc2/rpc_transport.h"
 #include "libdsc2/state.h"
 #include "libdsc2/testsupport_dsrpc_double.h"
+#include "libdsc2/testsupport_fake_transport.h"
 #include "log/log.h"
 
 namespace dsctest {
@@ -99,6 +102,11 @@ class ClientTest : public ::testing::Test {
   std::string logPath_;
 };
 
+// The RPC transport in use (null when it is another).
+inline RpcTransport* rpc() {
+  return dynamic_cast<RpcTransport*>(dsc.transport.get());
+}
+
 // The RPC transport against the scripted double: archive A1 on hostA with
 // pool P1 for every type.
 class RpcTest : public ClientTest {
@@ -124,6 +132,35 @@ class RpcTest : public ClientTest {
         return std::vector<std::string>(all.begin() + static_cast<long>(i) + 1, all.end());
     return {};
   }
+};
+
+// A failure of a transport call: its error number and text.
+inline TransportError failure(int number, const std::string& text) {
+  TransportError e;
+  e.number = number;
+  e.text = text;
+  return e;
+}
+
+// The client's own logic over the in-memory transport; sleeps are
+// recorded, not slept.
+class FakeTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    ClientTest::SetUp();
+    auto fake = std::make_unique<FakeTransport>();
+    fake_ = fake.get();
+    dsc.transport = std::move(fake);
+    sleeps_.clear();
+    dscSleep = [](int seconds) { sleeps_.push_back(seconds); };
+  }
+  std::string file(const std::string& name, const std::string& data) {
+    std::string path = tmp_.file(name);
+    writeFile(path, data);
+    return path;
+  }
+  FakeTransport* fake_ = nullptr;
+  static inline std::vector<int> sleeps_;
 };
 
 }  // namespace dsctest

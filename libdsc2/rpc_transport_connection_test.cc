@@ -9,25 +9,26 @@
 namespace {
 
 using dsctest::RpcTest;
+using dsctest::rpc;
 using rpcdouble::server;
 using Calls = std::vector<std::string>;
 
 TEST_F(RpcTest, ConnectsLogsOnAndReadsProtocolVersion) {
-  ASSERT_EQ(1, dsOpen("A1"));
+  ASSERT_EQ(1, rpc()->dsOpen("A1"));
   EXPECT_EQ((Calls{"adms_disconnect()", "getDSCLIENT(hostA)",
                    "connectToServer(hostA,WCSERVER,4020)", "ds_logon(hostA)",
                    "connectToServer(hostA,RCSERVER,4021)",
                    "ds_versionR(hostA)"}),
             callsFrom("adms_command(cf_get_archive_list1)"));
-  ASSERT_NE(nullptr, dsc.current);
-  EXPECT_STREQ("hostA", dsc.current->name);
-  EXPECT_EQ(1, dsc.current->connected);
-  EXPECT_EQ(1, dsc.current->protVersion);
+  ASSERT_NE(nullptr, rpc()->current);
+  EXPECT_STREQ("hostA", rpc()->current->name);
+  EXPECT_EQ(1, rpc()->current->connected);
+  EXPECT_EQ(1, rpc()->current->protVersion);
   EXPECT_TRUE(logged("version of RC: 'DS 9.6 Protvers=1'"));
 
   // Connected: no second logon.
   server().calls.clear();
-  ASSERT_EQ(1, dsOpen("A1"));
+  ASSERT_EQ(1, rpc()->dsOpen("A1"));
   EXPECT_EQ(0, rpcdouble::countCalls("getDSCLIENT"));
 }
 
@@ -39,17 +40,17 @@ TEST_F(RpcTest, ProtocolVersionWithoutProtversOrAnswerIsZero) {
                {"x Protvers=3", false}, {"", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
-    dsClose();
+    rpc()->dsClose();
     server().version = c.version;
     if (c.fails) rpcdouble::failNext("ds_versionR");
-    ASSERT_EQ(1, dsOpen("A1"));
+    ASSERT_EQ(1, rpc()->dsOpen("A1"));
     EXPECT_EQ(std::string(c.version) == "x Protvers=3" ? 3 : 0,
-              dsc.current->protVersion);
+              rpc()->current->protVersion);
   }
   EXPECT_TRUE(logged("so we set version to 0"));
   // Version 0 opens documents with ds_docOpen, later versions with
   // ds_docOpen2.
-  dsClose();
+  rpc()->dsClose();
   server().version = "DS old";
   char docid[64] = "";
   ASSERT_EQ(1, dscOpenDoc(docid, "A1", "T"));
@@ -82,18 +83,18 @@ TEST_F(RpcTest, EveryFailedConnectStepIsUndone) {
     SCOPED_TRACE(c.fault);
     server().calls.clear();
     rpcdouble::failNext(c.fault);
-    EXPECT_EQ(0, dsOpen("A1"));
+    EXPECT_EQ(0, rpc()->dsOpen("A1"));
     EXPECT_EQ(0u, std::string(dscErrorText).find(c.error)) << dscErrorText;
     EXPECT_NE(std::string::npos,
               std::string(dscErrorText).find("injected failure"));
     EXPECT_EQ(1, rpcdouble::countCalls(c.failingCall));
     EXPECT_EQ(c.undo, callsFrom(c.failingCall));
-    EXPECT_EQ(0, dsc.current->connected);
-    EXPECT_EQ(nullptr, dsc.current->handle);
+    EXPECT_EQ(0, rpc()->current->connected);
+    EXPECT_EQ(nullptr, rpc()->current->handle);
     EXPECT_EQ(0, server().clientsOpen);
     // The next operation connects afresh.
-    ASSERT_EQ(1, dsOpen("A1"));
-    dsClose();
+    ASSERT_EQ(1, rpc()->dsOpen("A1"));
+    rpc()->dsClose();
   }
 }
 
@@ -102,37 +103,37 @@ TEST_F(RpcTest, FailedUndoStepsAreLoggedAndTheHandleCleared) {
   rpcdouble::failNext("ds_logoff");
   rpcdouble::failNext("disconnectFromServer");
   rpcdouble::failNext("closeDSCLIENT");
-  EXPECT_EQ(0, dsOpen("A1"));
+  EXPECT_EQ(0, rpc()->dsOpen("A1"));
   EXPECT_EQ(0u, std::string(dscErrorText).find("can't connect to read component"));
   EXPECT_TRUE(logged("ds_logoff(<hostA>) failed:'injected failure"));
   EXPECT_TRUE(logged("disconnectFromServer(<hostA>,WCSERVER) failed:'injected"));
   EXPECT_TRUE(logged("closeDSCLIENT(<hostA>) failed:'injected"));
-  EXPECT_EQ(nullptr, dsc.current->handle);
+  EXPECT_EQ(nullptr, rpc()->current->handle);
   EXPECT_EQ(0, server().clientsOpen);
 }
 
 TEST_F(RpcTest, CloseLogsOffAndExitClosesEveryHost) {
   server().archiveList = "hostA A1 P1 * ^ ^ ^\nhostB B1 P2 * ^ ^ ^\n";
   ASSERT_EQ(1, updateAidList(1));
-  ASSERT_EQ(1, dsOpen("A1"));
-  ASSERT_EQ(1, dsOpen("B1"));
+  ASSERT_EQ(1, rpc()->dsOpen("A1"));
+  ASSERT_EQ(1, rpc()->dsOpen("B1"));
   EXPECT_EQ(2, server().clientsOpen);
   server().calls.clear();
   ASSERT_EQ(1, dscExit());
   EXPECT_EQ((Calls{"ds_logoff(hostA)", "closeDSCLIENT(hostA)", "ds_logoff(hostB)",
                    "closeDSCLIENT(hostB)"}),
             server().calls);
-  EXPECT_EQ(nullptr, dsc.current);
+  EXPECT_EQ(nullptr, rpc()->current);
   EXPECT_EQ(0, server().clientsOpen);
   // Not connected: nothing to do.
-  EXPECT_EQ(1, dsClose());
+  EXPECT_EQ(1, rpc()->dsClose());
 
   // A failed logoff is an error, and still the connection is gone.
-  ASSERT_EQ(1, dsOpen("A1"));
+  ASSERT_EQ(1, rpc()->dsOpen("A1"));
   rpcdouble::failNext("ds_logoff");
-  EXPECT_EQ(0, dsClose());
+  EXPECT_EQ(0, rpc()->dsClose());
   EXPECT_EQ(0u, std::string(dscErrorText).find("can't logoff from document service"));
-  EXPECT_EQ(0, dsc.current->connected);
+  EXPECT_EQ(0, rpc()->current->connected);
   EXPECT_EQ(0, server().clientsOpen);
 }
 
@@ -143,12 +144,12 @@ TEST_F(RpcTest, LogonSendsDecryptedCredentialsAndNeverLogsThem) {
   dscReset();
   setenv("DSC_HTTP", "no", 1);
   ASSERT_EQ(1, dscInit("admhost", user, passwd, 3600, 4020, 4034));
-  ASSERT_EQ(1, dsOpen("A1"));
-  dsClose();
+  ASSERT_EQ(1, rpc()->dsOpen("A1"));
+  rpc()->dsClose();
 
   // A refused logon names neither the user nor the password.
   server().passwd = "other";
-  EXPECT_EQ(0, dsOpen("A1"));
+  EXPECT_EQ(0, rpc()->dsOpen("A1"));
   std::string error = dscErrorText;
   EXPECT_NE(std::string::npos, error.find("ds_passwd=<defined>")) << error;
   std::string log = logText();
@@ -161,7 +162,7 @@ TEST_F(RpcTest, LogonSendsDecryptedCredentialsAndNeverLogsThem) {
 }
 
 TEST_F(RpcTest, UnknownArchiveRereadsTheListOnce) {
-  EXPECT_EQ(0, dsOpen("ZZ"));
+  EXPECT_EQ(0, rpc()->dsOpen("ZZ"));
   EXPECT_EQ(0u, std::string(dscErrorText)
                    .find("no archiv-id 'ZZ' defined in ADMS-server; please add "
                          "the archive ZZ to the document server"));
@@ -172,12 +173,12 @@ TEST_F(RpcTest, UnknownArchiveRereadsTheListOnce) {
 
 TEST_F(RpcTest, ArchiveChangeAsksForANewMetaDocument) {
   server().archiveList = "hostA A1 P1 * ^ ^ ^\nhostA A2 P1 * ^ ^ ^\n";
-  ASSERT_EQ(1, dsOpen("A1"));
-  dsc.newMta = 0;
-  ASSERT_EQ(1, dsOpen("A1"));
-  EXPECT_EQ(0, dsc.newMta);
-  ASSERT_EQ(1, dsOpen("A2"));
-  EXPECT_EQ(1, dsc.newMta);
+  ASSERT_EQ(1, rpc()->dsOpen("A1"));
+  rpc()->newMta = 0;
+  ASSERT_EQ(1, rpc()->dsOpen("A1"));
+  EXPECT_EQ(0, rpc()->newMta);
+  ASSERT_EQ(1, rpc()->dsOpen("A2"));
+  EXPECT_EQ(1, rpc()->newMta);
   EXPECT_TRUE(logged("change archiveId from 'A1' to 'A2'"));
 }
 

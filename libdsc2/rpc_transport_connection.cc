@@ -1,8 +1,9 @@
-// The RPC transport's connection to the DS host of an archive.
+// The RPC transport's connections to the DS hosts of the archives.
 #include <stdlib.h>
 #include <string.h>
 
 #include "libbf/bf.h"
+#include "libdsc2/rpc_transport.h"
 #include "libdsc2/state.h"
 #include "libio/io.h"
 
@@ -17,23 +18,71 @@ void decryptInto(const char* stored, char* out, size_t size) {
 
 }  // namespace
 
-const char* dsErr() {
-  return dsrpcErrorText(dsc.current ? dsc.current->handle : nullptr);
+const char* RpcTransport::dsErr() {
+  return dsrpcErrorText(current ? current->handle : nullptr);
 }
 
-int dsErrNo() { return dsrpcErrorNo(dsc.current ? dsc.current->handle : nullptr); }
+int RpcTransport::dsErrNo() {
+  return dsrpcErrorNo(current ? current->handle : nullptr);
+}
 
-const char* dsHostName() { return dsc.current ? dsc.current->name : "NULL"; }
+const char* RpcTransport::dsHostName() {
+  return current ? current->name : "NULL";
+}
 
-int dsOpen(const char* archiv_id) {
+std::vector<HostEntry> RpcTransport::hosts() const {
+  std::vector<HostEntry> out;
+  for (const DsHost& h : hostList) out.push_back({h.name, h.connected != 0});
+  return out;
+}
+
+namespace {
+
+const AidEntry* findAid(const char* archiv_id) {
+  for (const AidEntry& e : dsc.aidList)
+    if (strcmp(e.aid, archiv_id) == 0) return &e;
+  return nullptr;
+}
+
+}  // namespace
+
+DsHost* RpcTransport::updateHostList(const char* archiv_id) {
+  LOG_SCOPE("(global)", "updateHostList");
+  log.msg(__LINE__, 9, "par:(archiv_id='%s')", str(archiv_id));
+  if (!archiv_id) return nullptr;
+  const AidEntry* entry = findAid(archiv_id);
+  if (!entry) {
+    if (!updateAidList(1)) {
+      log.msg(__LINE__, 5, "updateAidList(1) failed");
+      return nullptr;
+    }
+    entry = findAid(archiv_id);
+    if (!entry) {
+      DSC_ERROR(
+          "no archiv-id '%s' defined in ADMS-server; please add the archive "
+          "%s to the document server",
+          archiv_id, archiv_id);
+      return nullptr;
+    }
+  }
+  for (DsHost& host : hostList)
+    if (strcmp(host.name, entry->host) == 0) return &host;
+  DsHost host;
+  dscCopy(host.name, sizeof host.name, entry->host);
+  hostList.push_back(host);
+  printHostList(hosts());
+  return &hostList.back();
+}
+
+int RpcTransport::dsOpen(const char* archiv_id) {
   LOG_SCOPE("(global)", "dsOpen");
   log.msg(__LINE__, 9, "par:(archiv_id='%s')", str(archiv_id));
   if (!archiv_id) archiv_id = "";
-  if (dsc.archiveId != archiv_id) {
+  if (archiveId != archiv_id) {
     log.msg(__LINE__, 9, "change archiveId from '%s' to '%s'",
-            dsc.archiveId.c_str(), archiv_id);
-    dsc.newMta = 1;
-    dsc.archiveId = archiv_id;
+            archiveId.c_str(), archiv_id);
+    newMta = 1;
+    archiveId = archiv_id;
   }
   if (!updateAidList(0)) {
     log.msg(__LINE__, 5, "updateAidList(0) failed");
@@ -46,7 +95,7 @@ int dsOpen(const char* archiv_id) {
             archiv_id);
     return 0;
   }
-  dsc.current = host;
+  current = host;
   if (host->connected) return 1;
 
   DSCLIENT* handle = nullptr;
@@ -96,7 +145,7 @@ int dsOpen(const char* archiv_id) {
     host->handle = nullptr;
     return 0;
   }
-  dsc.rcPort = rcPort;
+  this->rcPort = rcPort;
   if (connectToServer(handle, RCSERVER, rcPort) != 0) {
     DSC_ERROR(
         "can't connect to read component of document service (DS); the call "
@@ -125,16 +174,15 @@ int dsOpen(const char* archiv_id) {
       host->protVersion = (v > 0 && v < 1000000) ? static_cast<int>(v) : 0;
     }
   } else {
-    log.msg(__LINE__, 8, "ds_versionR(<%s>) failed:'%s', so we set version to 0",
-            host->name, dsrpcErrorText(handle));
+    log.msg(__LINE__, 8,
+            "ds_versionR(<%s>) failed:'%s', so we set version to 0", host->name,
+            dsrpcErrorText(handle));
   }
   log.msg(__LINE__, 9, "protocol version of DS = %d", host->protVersion);
   return 1;
 }
 
-namespace {
-
-int closeHost(Log& log, DsHost* host) {
+int RpcTransport::closeHost(Log& log, DsHost* host) {
   if (!host || !host->connected) {
     log.msg(__LINE__, 9, "we are not connected to DS => nothing to do");
     return 1;
@@ -159,17 +207,18 @@ int closeHost(Log& log, DsHost* host) {
   return ok;
 }
 
-}  // namespace
-
-int dsClose() {
+int RpcTransport::dsClose() {
   LOG_SCOPE("(global)", "dsClose");
-  return closeHost(log, dsc.current);
+  return closeHost(log, current);
+}
+
+void RpcTransport::disconnect(Log& log) {
+  for (DsHost& host : hostList) closeHost(log, &host);
+  current = nullptr;
 }
 
 int dscExit() {
   LOG_SCOPE("dsc", "dscExit");
-  if (dsc.http) return 1;
-  for (DsHost& host : dsc.hostList) closeHost(log, &host);
-  dsc.current = nullptr;
+  transport().disconnect(log);
   return 1;
 }

@@ -1,9 +1,10 @@
-// Reading meta document members: the index record of a member and its
-// status.
+// Reading meta document members over RPC: the index record of a member and
+// its status.
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
 
+#include "libdsc2/rpc_transport.h"
 #include "libdsc2/state.h"
 
 namespace {
@@ -13,9 +14,11 @@ constexpr int kHeadBytes = 100;
 // Finds member n's record; 1 found, 0 error (dscErrorText set, dsClose
 // called), 2 no record for n (out of range; error text set, still
 // connected).
-int findRecord(Log& log, const char* docid, const char* base, int n,
-               int64_t* offset, int64_t* length) {
-  DsHost* h = dsc.current;
+}  // namespace
+
+int RpcTransport::findRecord(Log& log, const char* docid, const char* base,
+                             int n, int64_t* offset, int64_t* length) {
+  DsHost* h = current;
   DsCompStatus st;
   if (ds_compGetStatus(h->handle, base, "META_DOCUMENT_INDEX", -1, "", &st) !=
       0) {
@@ -98,6 +101,8 @@ int findRecord(Log& log, const char* docid, const char* base, int n,
   return 1;
 }
 
+namespace {
+
 void setUnknown(char* status, char* type, char* date, char* time) {
   if (status) dscCopy(status, DSC_STATUS_SIZE, "UNKNOWN");
   if (type) type[0] = '\0';
@@ -107,7 +112,8 @@ void setUnknown(char* status, char* type, char* date, char* time) {
 
 }  // namespace
 
-int mtaGetOffsetLength(const char* docid, int64_t* offset, int64_t* length) {
+int RpcTransport::mtaGetOffsetLength(const char* docid, int64_t* offset,
+                                     int64_t* length) {
   LOG_SCOPE("(global)", "mtaGetOffsetLength");
   log.msg(__LINE__, 9, "par:(docid='%s')", str(docid));
   char base[41];
@@ -116,7 +122,7 @@ int mtaGetOffsetLength(const char* docid, int64_t* offset, int64_t* length) {
     DSC_ERROR("'%s' is not the id of a meta document member", str(docid));
     return 0;
   }
-  if (!dsc.current || !dsc.current->connected) {
+  if (!current || !current->connected) {
     DSC_ERROR("we are not connected to DS");
     return 0;
   }
@@ -125,8 +131,8 @@ int mtaGetOffsetLength(const char* docid, int64_t* offset, int64_t* length) {
   return found == 1 ? 1 : 0;
 }
 
-int mtaGetStatus(const char* docid, char* status, char* type, char* date,
-                 char* time, int utc_flag) {
+int RpcTransport::mtaGetStatus(const char* docid, char* status, char* type,
+                               char* date, char* time, int utc_flag) {
   LOG_SCOPE("(global)", "mtaGetStatus");
   log.msg(__LINE__, 9, "par:(docid='%s',utc_flag=%d)", str(docid), utc_flag);
   setUnknown(status, type, date, time);
@@ -136,7 +142,7 @@ int mtaGetStatus(const char* docid, char* status, char* type, char* date,
     log.msg(__LINE__, 5, "cannot get base docid and index of '%s'", str(docid));
     return 1;
   }
-  DsHost* h = dsc.current;
+  DsHost* h = current;
   if (!h || !h->connected) {
     DSC_ERROR("we are not connected to DS");
     if (status) dscCopy(status, DSC_STATUS_SIZE, "ERROR");
