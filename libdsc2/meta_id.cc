@@ -12,8 +12,6 @@
 namespace {
 
 constexpr int kIndexDigits = 7;
-// Member indexes must fit seven digits.
-constexpr int kMaxMemberIndex = 9999999;
 constexpr size_t kMaxBaseId = 40;
 
 }  // namespace
@@ -110,14 +108,12 @@ int mtaParseHeader(const char* text, size_t len, int* recordLength,
 }
 
 void mtaMemberId(char* docid, const char* base, int index) {
-  char id[96];
-  snprintf(id, sizeof id, "%sMTA%07d", base, index);
-  dscCopy(docid, 51, id);
+  dscCopy(docid, 51, memberid::format(base, index).c_str());
 }
 
 bool mtaContinues(const MtaState& m, int newMta, const char* archiv_id,
                   const char* type, int64_t now) {
-  return m.open && m.index < dsc.maxMtaIndex && m.index < kMaxMemberIndex &&
+  return m.open && m.index < dsc.maxMtaIndex && m.index < memberid::kMaxIndex &&
          now - m.openedAt <= dsc.maxMtaTime && !newMta &&
          m.written == m.index && m.size <= dsc.maxMtaSize && m.type == type &&
          m.archiveId == archiv_id;
