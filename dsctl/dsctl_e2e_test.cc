@@ -13,23 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "libbase/testsupport_files.h"
 #include "dsserver/testsupport_server.h"
 #include "libdsc2/dsc.h"
 #include "log/log.h"
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spill(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary);
-  out << data;
-}
 
 class DsctlTest : public ::testing::Test {
  protected:
@@ -62,14 +51,14 @@ class DsctlTest : public ::testing::Test {
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    out_ = slurp(outPath);
-    err_ = slurp(errPath);
+    out_ = testsupport::readFile(outPath);
+    err_ = testsupport::readFile(errPath);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   std::string file(const std::string& name, const std::string& data) {
     std::string path = work_ + "/" + name;
-    spill(path, data);
+    testsupport::writeFile(path, data);
     return path;
   }
 
@@ -82,10 +71,10 @@ TEST_F(DsctlTest, TakesTheArchiveServerFromTheToolsSetupPackages) {
   std::string config = work_ + "/config";
   std::filesystem::create_directories(config + "/setup");
   // COMMON names a port where nothing listens; the package SITE the right one.
-  spill(config + "/setup/COMMON.Setup",
+  testsupport::writeFile(config + "/setup/COMMON.Setup",
         "ALHOST=127.0.0.1\nDSC_HTTP_DS_PORT=1\nDSC_ADMS_PORT=" +
             std::to_string(server_.admsPort()) + "\n");
-  spill(config + "/setup/SITE.Setup",
+  testsupport::writeFile(config + "/setup/SITE.Setup",
         "DSC_HTTP_DS_PORT=" + std::to_string(server_.dsPort()) + "\n");
   std::string dsPort = getenv("DSC_HTTP_DS_PORT");
   unsetenv("ALHOST");
@@ -119,7 +108,7 @@ TEST_F(DsctlTest, ReadsBackMetaDocumentMembers) {
     SCOPED_TRACE(ids[i]);
     std::string out = work_ + "/read back";
     ASSERT_EQ(0, run({"read", "A1", ids[i], "META_DOCUMENT", out})) << err_;
-    EXPECT_EQ(data[i], slurp(out));
+    EXPECT_EQ(data[i], testsupport::readFile(out));
     ASSERT_EQ(0, run({"size", "A1", ids[i], "META_DOCUMENT"})) << err_;
     EXPECT_EQ(std::to_string(data[i].size()) + "\n", out_);
   }

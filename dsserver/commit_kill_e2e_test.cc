@@ -25,10 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include "libbase/testsupport_files.h"
 #include "dsserver/testsupport_server.h"
 #include "libdsh/dsh.h"
 
 namespace {
+
+using testsupport::readFile;
 
 const char* const kStrace = "/usr/bin/strace";
 const char* const kSyscalls[] = {"openat", "mkdir", "link", "fsync", "rename", "unlink"};
@@ -39,11 +42,6 @@ std::string take(char* text) {
   std::string s = text ? text : "<null>";
   dshFree(text);
   return s;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 class CommitKillTest : public ::testing::Test {

@@ -17,24 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "libbase/testsupport_files.h"
+
 namespace testsupport {
 
 inline double now() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
 }
 
 inline std::string buildDir() {
@@ -47,37 +37,6 @@ inline int countOf(const std::string& text, const std::string& needle) {
   for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
   return n;
 }
-
-// A temporary directory, removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kwpipeXXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    if (system(cmd.c_str()) != 0) {
-    }
-  }
-  const std::string& path() const { return path_; }
-  // Creates a subdirectory (and its parents); returns its path.
-  std::string mkdir(const std::string& rel) const {
-    std::string p = path_;
-    size_t start = 0;
-    while (start <= rel.size()) {
-      size_t slash = rel.find('/', start);
-      if (slash == std::string::npos) slash = rel.size();
-      p += "/" + rel.substr(start, slash - start);
-      ::mkdir(p.c_str(), 0755);
-      start = slash + 1;
-    }
-    return p;
-  }
-
- private:
-  std::string path_;
-};
 
 // A child process whose stdout and stderr go to files.
 class Child {

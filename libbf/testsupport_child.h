@@ -15,49 +15,18 @@
 #include <optional>
 #include <string>
 
+#include "libbase/testsupport_files.h"
+
 namespace bftest {
+
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
 
 struct ChildResult {
   std::string value;   // what the child's function returned
   std::string err;     // what the child wrote to standard error
   int exitStatus = -1; // 0 when the function ran to its end
-};
-
-inline std::string readFile(const std::string& path) {
-  std::string s;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return s;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-  fclose(f);
-  return s;
-}
-
-inline void writeFile(const std::string& path, const std::string& content) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f) abort();
-  fwrite(content.data(), 1, content.size(), f);
-  fclose(f);
-}
-
-// A fresh temporary directory, removed with its contents on destruction.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/bftest.XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    (void)!system(cmd.c_str());
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
 };
 
 // Runs `fn` in a forked child with the given environment changes (a value of

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libbase/testsupport_files.h"
 #include "libdsc2/rpc_transport.h"
 #include "libdsc2/state.h"
 #include "libdsc2/testsupport_dsrpc_double.h"
@@ -22,6 +23,10 @@
 #include "log/log.h"
 
 namespace dsctest {
+
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
 
 inline const char* const kEnvKeys[] = {
     "DSC_HTTP",         "DSPORT",
@@ -33,37 +38,6 @@ inline const char* const kEnvKeys[] = {
     "DSC_RETRY_DSH_OPEN", "DSC_HTTP_MODE",
     "DSC_HTTP_SECONDARY_HOST", "DSH_READ_TIMEOUT",
 };
-
-// A private directory, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/dsctest.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    if (system(cmd.c_str()) != 0) {
-    }
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A credential key for the whole test process, set before the first
 // decryption (the key is read once per process).

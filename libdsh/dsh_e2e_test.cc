@@ -11,22 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "libbase/testsupport_files.h"
 #include "dsserver/testsupport_server.h"
 #include "libdsh/dsh.h"
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using testsupport::readFile;
+using testsupport::writeFile;
 
 // Takes a returned text and releases it.
 std::string take(char* text) {

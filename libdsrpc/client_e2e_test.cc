@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "libbase/testsupport_files.h"
 #include "libdswire/digest.h"
 #include "libdsh/dsh.h"
 #include "libdsrpc/dsrpc.h"
@@ -25,21 +26,14 @@
 
 namespace {
 
+using testsupport::readFile;
+using testsupport::writeFile;
+
 std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(gen());
   return s;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary);
-  out << data;
 }
 
 class RpcClient : public ::testing::Test {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "libbase/testsupport_files.h"
 #include "dsserver/testsupport_bitflip_proxy.h"
 #include "libdswire/digest.h"
 #include "libdsrpc/dsrpc.h"
@@ -29,17 +30,10 @@
 
 namespace {
 
+using testsupport::readFile;
+using testsupport::writeFile;
+
 const char kMarker[] = "FLIP-HERE!";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
 
 std::vector<std::string> filesIn(const std::string& dir) {
   std::vector<std::string> names;

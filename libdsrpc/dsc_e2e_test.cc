@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "libbase/testsupport_files.h"
 #include "libbf/bf.h"
 #include "libdsc2/dsc.h"
 #include "libdsc2/state.h"
@@ -26,15 +27,8 @@
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary);
-  out << data;
-}
+using testsupport::readFile;
+using testsupport::writeFile;
 
 
 std::string encrypt(const std::string& plain) {

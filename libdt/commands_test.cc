@@ -42,10 +42,10 @@ class CommandsTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     unlink(logFile_.c_str());
   }
-  bool logged(const std::string& text) { return slurp(logFile_).find(text) != std::string::npos; }
+  bool logged(const std::string& text) { return testsupport::readFile(logFile_).find(text) != std::string::npos; }
 
   Pairs readFile(const std::string& data) {
-    spit(file_, data);
+    testsupport::writeFile(file_, data);
     Commands c(dir_, "tool");
     List<CommandsEntries> all;
     EXPECT_EQ(c.readAll(all), 1);
@@ -82,7 +82,7 @@ TEST_F(CommandsTest, ReadsATenMegabyteLine) {
 }
 
 TEST_F(CommandsTest, Lookups) {
-  spit(file_, "DOCID a\nNAME x\nDOCID b\nEMPTY\n");
+  testsupport::writeFile(file_, "DOCID a\nNAME x\nDOCID b\nEMPTY\n");
   Commands c(dir_, "tool");
   String value = "stale";
   EXPECT_EQ(c.getValueFor1("DOCID", value), 2);
@@ -126,11 +126,11 @@ TEST_F(CommandsTest, Lookups) {
 }
 
 TEST_F(CommandsTest, AnEmptyFileIsReadAgain) {
-  spit(file_, "");
+  testsupport::writeFile(file_, "");
   Commands c(dir_, "tool");
   EXPECT_EQ(c.findKey("K"), 0);
   EXPECT_EQ(c.closeCommands(), 1);
-  spit(file_, "K v\n");
+  testsupport::writeFile(file_, "K v\n");
   EXPECT_EQ(c.findKey("K"), 1);
 }
 
@@ -152,7 +152,7 @@ TEST_F(CommandsTest, ReadFailures) {
 TEST_F(CommandsTest, AppendWritesExactlyTheNewLinesAfterABackup) {
   // Odd bytes and a last line without line end stay as they were.
   std::string old = std::string("A 1\r\nB\t2\n\xff") + '\0' + "junk\nLAST no line end";
-  spit(file_, old);
+  testsupport::writeFile(file_, old);
   Commands c(dir_, "tool");
   EXPECT_EQ(c.findKey("A"), 1);
   EXPECT_EQ(c.appendToBuffer1("DOCID x"), 1);
@@ -163,11 +163,11 @@ TEST_F(CommandsTest, AppendWritesExactlyTheNewLinesAfterABackup) {
   EXPECT_EQ(c.writeBuffer(), 1);
   EXPECT_EQ(c.closeCommands(), 1);
   // The last old line gets its line end, so it stays a statement of its own.
-  EXPECT_EQ(slurp(file_), old + "\nDOCID x\nMORE  two blanks \n\n");
-  EXPECT_EQ(slurp(backup_), old);
+  EXPECT_EQ(testsupport::readFile(file_), old + "\nDOCID x\nMORE  two blanks \n\n");
+  EXPECT_EQ(testsupport::readFile(backup_), old);
   // The buffer was written once.
   EXPECT_EQ(c.writeBuffer(), 1);
-  EXPECT_EQ(slurp(file_), old + "\nDOCID x\nMORE  two blanks \n\n");
+  EXPECT_EQ(testsupport::readFile(file_), old + "\nDOCID x\nMORE  two blanks \n\n");
   Commands again(dir_, "other");
   EXPECT_EQ(again.getValueFor2("LAST"), "no line end");
   EXPECT_EQ(again.getValueFor2("DOCID"), "x");
@@ -175,41 +175,41 @@ TEST_F(CommandsTest, AppendWritesExactlyTheNewLinesAfterABackup) {
   // Lines that end in LF or CR LF get nothing extra; a lone CR does.
   for (std::string ending : {"\n", "\r\n", "\r"}) {
     std::filesystem::remove(backup_);
-    spit(file_, "A 1" + ending);
+    testsupport::writeFile(file_, "A 1" + ending);
     Commands d(dir_, "tool");
     EXPECT_EQ(d.appendToBuffer1("B 2"), 1);
     EXPECT_EQ(d.writeBuffer(), 1);
     EXPECT_EQ(d.closeCommands(), 1);
-    EXPECT_EQ(slurp(file_), "A 1" + ending + (ending == "\r" ? "\n" : "") + "B 2\n");
+    EXPECT_EQ(testsupport::readFile(file_), "A 1" + ending + (ending == "\r" ? "\n" : "") + "B 2\n");
   }
 }
 
 TEST_F(CommandsTest, NothingToWriteOpensNothing) {
-  spit(file_, "A 1\n");
+  testsupport::writeFile(file_, "A 1\n");
   Commands c(dir_, "tool");
   EXPECT_EQ(c.findKey("A"), 1);
   EXPECT_EQ(c.writeBuffer(), 1);
   EXPECT_EQ(c.closeCommands(), 1);
-  EXPECT_FALSE(fileExists(backup_));
+  EXPECT_FALSE(testsupport::fileExists(backup_));
   EXPECT_EQ(c.deleteFromCommands1("A", "other"), 0);
   EXPECT_EQ(c.appendToBuffer1(nullptr), 0);
   EXPECT_TRUE(logged("to_add.put-Error ?? "));
 }
 
 TEST_F(CommandsTest, DeletionsRewriteTheFileInNormalForm) {
-  spit(file_, "K v\nA  1\nK v\nEMPTY\nK w\n");
+  testsupport::writeFile(file_, "K v\nA  1\nK v\nEMPTY\nK w\n");
   Commands c(dir_, "tool");
   EXPECT_EQ(c.deleteFromCommands1("K", "v"), 2);
   EXPECT_EQ(c.findKey("K"), 3);  // marked, still listed until integrated
   EXPECT_EQ(c.appendToBuffer1("NEW  line"), 1);
   EXPECT_EQ(c.writeBuffer(), 1);
   EXPECT_EQ(c.closeCommands(), 1);
-  EXPECT_EQ(slurp(file_), "A\t1\nEMPTY\t\nK\tw\nNEW  line\n");
-  EXPECT_EQ(slurp(backup_), "K v\nA  1\nK v\nEMPTY\nK w\n");
+  EXPECT_EQ(testsupport::readFile(file_), "A\t1\nEMPTY\t\nK\tw\nNEW  line\n");
+  EXPECT_EQ(testsupport::readFile(backup_), "K v\nA  1\nK v\nEMPTY\nK w\n");
 }
 
 TEST_F(CommandsTest, DeleteAListStopsAtTheFirstMiss) {
-  spit(file_, "A 1\nB 2\nA 1\nC 3\n");
+  testsupport::writeFile(file_, "A 1\nB 2\nA 1\nC 3\n");
   Commands c(dir_, "tool");
   List<CommandsEntries> list;
   EXPECT_EQ(c.deleteFromCommands2(list), 0);
@@ -221,11 +221,11 @@ TEST_F(CommandsTest, DeleteAListStopsAtTheFirstMiss) {
   EXPECT_EQ(c.deleteFromCommands2(list), 0);
   EXPECT_EQ(c.writeBuffer(), 1);
   EXPECT_EQ(c.closeCommands(), 1);
-  EXPECT_EQ(slurp(file_), "C\t3\n");  // C was never reached
+  EXPECT_EQ(testsupport::readFile(file_), "C\t3\n");  // C was never reached
 }
 
 TEST_F(CommandsTest, IntegrateChangesFoldsTheBufferIntoTheStatements) {
-  spit(file_, "A 1\nB 2\n");
+  testsupport::writeFile(file_, "A 1\nB 2\n");
   Commands c(dir_, "tool");
   EXPECT_EQ(c.deleteFromCommands1("A", "1"), 1);
   EXPECT_EQ(c.appendToBuffer1("C  3"), 1);
@@ -235,48 +235,48 @@ TEST_F(CommandsTest, IntegrateChangesFoldsTheBufferIntoTheStatements) {
   EXPECT_EQ(c.getValueFor2("C"), "3");
   EXPECT_EQ(c.writeBuffer(), 1);
   EXPECT_EQ(c.closeCommands(), 1);
-  EXPECT_EQ(slurp(file_), "B\t2\nC\t3\n");
+  EXPECT_EQ(testsupport::readFile(file_), "B\t2\nC\t3\n");
 }
 
 TEST_F(CommandsTest, DeletingEveryStatementEmptiesTheFile) {
-  spit(file_, "ONLY one\n");
+  testsupport::writeFile(file_, "ONLY one\n");
   Commands c(dir_, "tool");
   EXPECT_EQ(c.deleteFromCommands1("ONLY", "one"), 1);
   EXPECT_EQ(c.integrateChanges(), 1);
   EXPECT_EQ(c.writeBuffer(), 1);
   EXPECT_EQ(c.closeCommands(), 1);
-  EXPECT_EQ(slurp(file_), "");
-  EXPECT_EQ(slurp(backup_), "ONLY one\n");
+  EXPECT_EQ(testsupport::readFile(file_), "");
+  EXPECT_EQ(testsupport::readFile(backup_), "ONLY one\n");
 }
 
 TEST_F(CommandsTest, ReadingRestoresALeftoverBackupOfTheSameType) {
-  spit(backup_, "A 1\nB 2\n");
-  spit(file_, "A 1\nB");  // torn by a run that died
-  spit(file_ + ".other", "X 9\n");
+  testsupport::writeFile(backup_, "A 1\nB 2\n");
+  testsupport::writeFile(file_, "A 1\nB");  // torn by a run that died
+  testsupport::writeFile(file_ + ".other", "X 9\n");
   Commands c(dir_, "tool");
   List<CommandsEntries> all;
   EXPECT_EQ(c.readAll(all), 1);
   EXPECT_EQ(pairsOf(all), (Pairs{{"A", "1"}, {"B", "2"}}));
-  EXPECT_EQ(slurp(file_), "A 1\nB 2\n");
+  EXPECT_EQ(testsupport::readFile(file_), "A 1\nB 2\n");
   // The restored backup is the reference for this run's write.
   EXPECT_EQ(c.appendToBuffer1("C 3"), 1);
   EXPECT_EQ(c.writeBuffer(), 1);
   EXPECT_EQ(c.closeCommands(), 1);
-  EXPECT_EQ(slurp(file_), "A 1\nB 2\nC 3\n");
-  EXPECT_EQ(slurp(backup_), "A 1\nB 2\n");
+  EXPECT_EQ(testsupport::readFile(file_), "A 1\nB 2\nC 3\n");
+  EXPECT_EQ(testsupport::readFile(backup_), "A 1\nB 2\n");
 }
 
 TEST_F(CommandsTest, WriteFailuresKeepTheBufferAndTheFile) {
-  spit(file_, "A 1\n");
+  testsupport::writeFile(file_, "A 1\n");
   ASSERT_EQ(mkdir(backup_.c_str(), 0755), 0);
   Commands c(dir_, "tool");
   EXPECT_EQ(c.appendToBuffer1("B 2"), 1);
   EXPECT_EQ(c.writeBuffer(), 0);
-  EXPECT_EQ(slurp(file_), "A 1\n");
+  EXPECT_EQ(testsupport::readFile(file_), "A 1\n");
   ASSERT_EQ(rmdir(backup_.c_str()), 0);
   EXPECT_EQ(c.writeBuffer(), 1);  // the buffer is still there
   EXPECT_EQ(c.closeCommands(), 1);
-  EXPECT_EQ(slurp(file_), "A 1\nB 2\n");
+  EXPECT_EQ(testsupport::readFile(file_), "A 1\nB 2\n");
 
   // Statements written from memory on a closed handle fail.
   Commands d(dir_, "tool2");
@@ -289,7 +289,7 @@ TEST_F(CommandsTest, WriteFailuresKeepTheBufferAndTheFile) {
 TEST_F(CommandsTest, OpenCommandsCreatesOrOpensWithoutBackup) {
   Commands c(dir_, "tool");
   EXPECT_EQ(c.openCommands(), 1);
-  EXPECT_TRUE(fileExists(file_));
+  EXPECT_TRUE(testsupport::fileExists(file_));
   EXPECT_EQ(c.openCommands(), 1);
   EXPECT_TRUE(logged("\n    COMMANDS file already open"));
   EXPECT_EQ(c.write1("K v"), 1);
@@ -301,8 +301,8 @@ TEST_F(CommandsTest, OpenCommandsCreatesOrOpensWithoutBackup) {
   EXPECT_EQ(d.openCommands(), 1);  // read and append
   EXPECT_EQ(d.write1("L w"), 1);
   EXPECT_EQ(d.closeCommands(), 1);
-  EXPECT_EQ(slurp(file_), "K v\nL w\n");
-  EXPECT_FALSE(fileExists(backup_));
+  EXPECT_EQ(testsupport::readFile(file_), "K v\nL w\n");
+  EXPECT_FALSE(testsupport::fileExists(backup_));
 }
 
 TEST(CommandsEntriesTest, EqualityIgnoresTheDeletedFlag) {

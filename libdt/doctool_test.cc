@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "libbase/testsupport_files.h"
 #include "log/log.h"
 
 namespace fs = std::filesystem;
@@ -240,13 +241,6 @@ struct Result {
   std::string out, err;
 };
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Runs `program args...` with `env` added to (or, for "NAME" without '=',
 // removed from) the environment.
 Result runProgram(const std::string& program, const std::vector<std::string>& args,
@@ -286,8 +280,8 @@ Result runProgram(const std::string& program, const std::vector<std::string>& ar
   int status = 0;
   waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = slurp(out);
-  r.err = slurp(err);
+  r.out = testsupport::readFile(out);
+  r.err = testsupport::readFile(err);
   return r;
 }
 

@@ -63,7 +63,7 @@ class CrashTest : public ::testing::Test {
   void reset() {
     std::filesystem::remove(commands_ + ".tool");
     std::filesystem::remove(dir_ + "/KWprotocol");
-    spit(commands_, old_);
+    testsupport::writeFile(commands_, old_);
   }
 
   // Starts a child that runs the tool `runs` times (0: forever), stopping
@@ -82,8 +82,8 @@ class CrashTest : public ::testing::Test {
   // What the next run of the same tool type finds.
   void expectOldStatementsWhole(const std::string& where) {
     SCOPED_TRACE(where);
-    if (fileExists(commands_ + ".tool")) {
-      EXPECT_EQ(slurp(commands_ + ".tool"), old_);
+    if (testsupport::fileExists(commands_ + ".tool")) {
+      EXPECT_EQ(testsupport::readFile(commands_ + ".tool"), old_);
     }
     Document d(dir_, "tool", 0);
     ASSERT_EQ(d.hasReadPermission(), 1);
@@ -97,9 +97,9 @@ class CrashTest : public ::testing::Test {
       ++i;
     }
     EXPECT_EQ(d.closeAll(), 1);
-    EXPECT_EQ(slurp(commands_), old_);
+    EXPECT_EQ(testsupport::readFile(commands_), old_);
     // Protocol lines are whole or absent.
-    std::string protocol = slurp(dir_ + "/KWprotocol");
+    std::string protocol = testsupport::readFile(dir_ + "/KWprotocol");
     static const std::regex kLines("(\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\[tool\\] archived\n)*");
     EXPECT_TRUE(std::regex_match(protocol, kLines)) << protocol;
   }

@@ -43,7 +43,7 @@ class DocumentTest : public ::testing::Test {
     unlink((dir_ + ".log").c_str());
   }
   bool logged(const std::string& text) {
-    return slurp(dir_ + ".log").find(text) != std::string::npos;
+    return testsupport::readFile(dir_ + ".log").find(text) != std::string::npos;
   }
   std::string dir_, commands_, backup_, protocol_;
 };
@@ -55,13 +55,13 @@ TEST_F(DocumentTest, ReadPermission) {
     EXPECT_TRUE(logged("cannot open file " + commands_ + ": errno="));
   }
   // Only another tool type's backup: nothing to restore from.
-  spit(commands_ + ".other", "A 1\n");
+  testsupport::writeFile(commands_ + ".other", "A 1\n");
   {
     Document d(dir_, "tool", 1);
     EXPECT_EQ(d.hasReadPermission(), 0);
-    EXPECT_FALSE(fileExists(commands_));
+    EXPECT_FALSE(testsupport::fileExists(commands_));
   }
-  spit(commands_, "A 1\n");
+  testsupport::writeFile(commands_, "A 1\n");
   Document d(dir_, "tool", 1);
   EXPECT_EQ(d.hasReadPermission(), 1);
   EXPECT_EQ(d.getValueForFromCommands("A"), "1");
@@ -69,15 +69,15 @@ TEST_F(DocumentTest, ReadPermission) {
 
 TEST_F(DocumentTest, ReadPermissionRestoresAMissingCommandsFromItsBackup) {
   // A run killed between moving COMMANDS to its backup and copying it back.
-  spit(backup_, "A 1\nB 2\n");
+  testsupport::writeFile(backup_, "A 1\nB 2\n");
   Document d(dir_, "tool", 1);
   EXPECT_EQ(d.hasReadPermission(), 1);
-  EXPECT_EQ(slurp(commands_), "A 1\nB 2\n");
+  EXPECT_EQ(testsupport::readFile(commands_), "A 1\nB 2\n");
   EXPECT_EQ(d.findKeyInCommands("B"), 1);
 }
 
 TEST_F(DocumentTest, ForwardedOperations) {
-  spit(commands_, "DOCID a\nNAME n\nDOCID b\n");
+  testsupport::writeFile(commands_, "DOCID a\nNAME n\nDOCID b\n");
   Document d(dir_, "tool", 1);
   String value;
   EXPECT_EQ(d.getValueForFromCommands("DOCID", value), 2);
@@ -107,21 +107,21 @@ TEST_F(DocumentTest, ForwardedOperations) {
   EXPECT_EQ(d.integrateChanges(), 1);
   EXPECT_EQ(d.getValueForFromCommands("DOCID"), "c");
   EXPECT_EQ(d.closeCommands(), 1);
-  EXPECT_EQ(slurp(commands_), "NAME\tn\nDOCID\tc\n");
+  EXPECT_EQ(testsupport::readFile(commands_), "NAME\tn\nDOCID\tc\n");
 }
 
 TEST_F(DocumentTest, AppendedStatementsFollowTheOldLines) {
-  spit(commands_, "A 1\r\nB  2\n");
+  testsupport::writeFile(commands_, "A 1\r\nB  2\n");
   Document d(dir_, "tool", 1);
   EXPECT_EQ(d.hasReadPermission(), 1);
   EXPECT_EQ(d.findKeyInCommands("A"), 1);
   EXPECT_EQ(d.appendToCommands("DOCID x"), 1);
   EXPECT_EQ(d.appendToCommands("DOCID y"), 1);
   EXPECT_EQ(d.closeCommands(), 1);
-  EXPECT_EQ(slurp(commands_), "A 1\r\nB  2\nDOCID x\nDOCID y\n");
-  EXPECT_EQ(slurp(backup_), "A 1\r\nB  2\n");
+  EXPECT_EQ(testsupport::readFile(commands_), "A 1\r\nB  2\nDOCID x\nDOCID y\n");
+  EXPECT_EQ(testsupport::readFile(backup_), "A 1\r\nB  2\n");
   EXPECT_EQ(d.closeAll(), 1);
-  EXPECT_EQ(lineCount(slurp(commands_)), 4);
+  EXPECT_EQ(lineCount(testsupport::readFile(commands_)), 4);
 }
 
 TEST_F(DocumentTest, FileHandlesAreSharedByNameAndClosedByCloseAll) {
@@ -138,44 +138,44 @@ TEST_F(DocumentTest, FileHandlesAreSharedByNameAndClosedByCloseAll) {
   ASSERT_EQ(a->writeLineToFile("in a"), 1);
   ASSERT_EQ(b->writeToFile("in b"), 1);
   EXPECT_EQ(d.closeAll(), 1);
-  EXPECT_EQ(slurp(dir_ + "/a"), "in a\n");
-  EXPECT_EQ(slurp(dir_ + "/b"), "in b");
+  EXPECT_EQ(testsupport::readFile(dir_ + "/a"), "in a\n");
+  EXPECT_EQ(testsupport::readFile(dir_ + "/b"), "in b");
   EXPECT_EQ(a->writeToFile("closed"), 0);
-  EXPECT_FALSE(fileExists(commands_));  // nothing to write: COMMANDS untouched
+  EXPECT_FALSE(testsupport::fileExists(commands_));  // nothing to write: COMMANDS untouched
 }
 
 TEST_F(DocumentTest, ProtocolLinesAreWrittenByCloseAll) {
-  spit(commands_, "A 1\n");
+  testsupport::writeFile(commands_, "A 1\n");
   Document d(dir_, "stowage", 1);
   EXPECT_EQ(d.appendToProtocol("one"), 1);
   EXPECT_EQ(d.appendToProtocol("two"), 1);
-  EXPECT_FALSE(fileExists(protocol_));
+  EXPECT_FALSE(testsupport::fileExists(protocol_));
   EXPECT_EQ(d.closeAll(), 1);
-  std::string text = slurp(protocol_);
+  std::string text = testsupport::readFile(protocol_);
   EXPECT_EQ(lineCount(text), 2);
   EXPECT_NE(text.find(" [stowage] one\n"), std::string::npos);
 
   Document quiet(dir_, "stowage", 0);
   EXPECT_EQ(quiet.appendToProtocol("nowhere"), 1);
   EXPECT_EQ(quiet.closeProtocol(), 1);
-  EXPECT_EQ(slurp(protocol_), text);
+  EXPECT_EQ(testsupport::readFile(protocol_), text);
 }
 
 TEST_F(DocumentTest, DestroyingWithoutCloseWritesNothing) {
-  spit(commands_, "A 1\n");
+  testsupport::writeFile(commands_, "A 1\n");
   {
     Document d(dir_, "tool", 1);
     EXPECT_EQ(d.findKeyInCommands("A"), 1);
     EXPECT_EQ(d.appendToCommands("DOCID x"), 1);
     EXPECT_EQ(d.appendToProtocol("line"), 1);
   }
-  EXPECT_EQ(slurp(commands_), "A 1\n");
-  EXPECT_FALSE(fileExists(protocol_));
-  EXPECT_FALSE(fileExists(backup_));
+  EXPECT_EQ(testsupport::readFile(commands_), "A 1\n");
+  EXPECT_FALSE(testsupport::fileExists(protocol_));
+  EXPECT_FALSE(testsupport::fileExists(backup_));
 }
 
 TEST_F(DocumentTest, CloseAllRunsEveryStepAfterAFailedCloseCommands) {
-  spit(commands_, "A 1\n");
+  testsupport::writeFile(commands_, "A 1\n");
   ASSERT_EQ(mkdir(backup_.c_str(), 0755), 0);  // no backup can be made
   Document d(dir_, "tool", 1);
   FileH* other = d.getfileHPtr(dir_ + "/other");
@@ -185,14 +185,14 @@ TEST_F(DocumentTest, CloseAllRunsEveryStepAfterAFailedCloseCommands) {
   EXPECT_EQ(d.appendToProtocol("ERROR: something"), 1);
   EXPECT_EQ(d.closeCommands(), 0);
   EXPECT_EQ(d.closeAll(), 0);
-  EXPECT_EQ(slurp(commands_), "A 1\n");
-  EXPECT_EQ(lineCount(slurp(protocol_)), 1);
-  EXPECT_EQ(slurp(dir_ + "/other"), "data\n");
+  EXPECT_EQ(testsupport::readFile(commands_), "A 1\n");
+  EXPECT_EQ(lineCount(testsupport::readFile(protocol_)), 1);
+  EXPECT_EQ(testsupport::readFile(dir_ + "/other"), "data\n");
   // The statements were never handed to the writer: a later close writes them.
   ASSERT_EQ(rmdir(backup_.c_str()), 0);
   EXPECT_EQ(d.closeAll(), 1);
-  EXPECT_EQ(slurp(commands_), "A 1\nDOCID x\n");
-  EXPECT_EQ(lineCount(slurp(protocol_)), 1);
+  EXPECT_EQ(testsupport::readFile(commands_), "A 1\nDOCID x\n");
+  EXPECT_EQ(lineCount(testsupport::readFile(protocol_)), 1);
 }
 
 // Runs `body` in a child process with a private mount namespace in which
@@ -209,9 +209,9 @@ int withTmpfs(const std::string& dir, const char* options, const std::function<i
       if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(77);
       std::string map = "0 " + std::to_string(uid) + " 1";
       std::string gmap = "0 " + std::to_string(gid) + " 1";
-      spit("/proc/self/setgroups", "deny");
-      spit("/proc/self/uid_map", map);
-      spit("/proc/self/gid_map", gmap);
+      testsupport::writeFile("/proc/self/setgroups", "deny");
+      testsupport::writeFile("/proc/self/uid_map", map);
+      testsupport::writeFile("/proc/self/gid_map", gmap);
     }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
     if (mount("tmpfs", dir.c_str(), "tmpfs", 0, options) != 0) _exit(77);
@@ -236,7 +236,7 @@ TEST_F(DocumentTest, ReadOnlyDirectoryLosesNothing) {
   ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
   int rc = withTmpfs(mnt, "size=1m", [&] {
     std::string commands = mnt + "/COMMANDS";
-    spit(commands, "A 1\nB 2\n");
+    testsupport::writeFile(commands, "A 1\nB 2\n");
     // Permission bits do not stop root; a read-only mount stops everyone.
     if (mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return 77;
     Document d(mnt, "tool", 1);
@@ -246,9 +246,9 @@ TEST_F(DocumentTest, ReadOnlyDirectoryLosesNothing) {
     CHILD_CHECK(d.appendToProtocol("line") == 1);
     CHILD_CHECK(d.closeCommands() == 0);
     CHILD_CHECK(d.closeAll() == 0);
-    CHILD_CHECK(slurp(commands) == "A 1\nB 2\n");
-    CHILD_CHECK(!fileExists(commands + ".tool"));
-    CHILD_CHECK(!fileExists(mnt + "/KWprotocol"));
+    CHILD_CHECK(testsupport::readFile(commands) == "A 1\nB 2\n");
+    CHILD_CHECK(!testsupport::fileExists(commands + ".tool"));
+    CHILD_CHECK(!testsupport::fileExists(mnt + "/KWprotocol"));
     return 0;
   });
   if (rc == 77) GTEST_SKIP() << "cannot mount a private tmpfs here (no mount namespace)";
@@ -262,7 +262,7 @@ TEST_F(DocumentTest, FullDiskLosesNothing) {
     std::string commands = mnt + "/COMMANDS";
     std::string old;
     for (int i = 0; i < 100; ++i) old += "KEY" + std::to_string(i) + " value\n";
-    spit(commands, old);
+    testsupport::writeFile(commands, old);
     // Fill the rest of the file system.
     std::string filler = mnt + "/filler";
     int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
@@ -281,8 +281,8 @@ TEST_F(DocumentTest, FullDiskLosesNothing) {
     CHILD_CHECK(d.closeCommands() == 0);
     CHILD_CHECK(d.closeAll() == 0);
     // The failed backup was undone: COMMANDS whole, no stale backup.
-    CHILD_CHECK(slurp(commands) == old);
-    CHILD_CHECK(!fileExists(commands + ".tool"));
+    CHILD_CHECK(testsupport::readFile(commands) == old);
+    CHILD_CHECK(!testsupport::fileExists(commands + ".tool"));
     {
       Document fresh(mnt, "tool", 0);
       List<CommandsEntries> all;
@@ -291,8 +291,8 @@ TEST_F(DocumentTest, FullDiskLosesNothing) {
     // With room again, the same document writes its statements.
     CHILD_CHECK(unlink(filler.c_str()) == 0);
     CHILD_CHECK(d.closeAll() == 1);
-    CHILD_CHECK(slurp(commands) == old + "DOCID x\n");
-    CHILD_CHECK(slurp(commands + ".tool") == old);
+    CHILD_CHECK(testsupport::readFile(commands) == old + "DOCID x\n");
+    CHILD_CHECK(testsupport::readFile(commands + ".tool") == old);
     return 0;
   });
   if (rc == 77) GTEST_SKIP() << "cannot mount a small tmpfs here (no mount namespace)";
@@ -303,7 +303,7 @@ TEST_F(DocumentTest, FullDiskLosesNothing) {
 // protocol is built; this process has built many, so the switched-off case
 // runs in a fresh copy of the test program.
 TEST_F(DocumentTest, ProtocolSwitchedOffCollectsNothing) {
-  spit(commands_, "A 1\n");
+  testsupport::writeFile(commands_, "A 1\n");
   pid_t pid = fork();
   if (pid == 0) {
     setenv("KW_PROTOCOL", "off", 1);
@@ -316,8 +316,8 @@ TEST_F(DocumentTest, ProtocolSwitchedOffCollectsNothing) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_FALSE(fileExists(protocol_));
-  EXPECT_EQ(slurp(commands_), "A 1\nDOCID x\n");
+  EXPECT_FALSE(testsupport::fileExists(protocol_));
+  EXPECT_EQ(testsupport::readFile(commands_), "A 1\nDOCID x\n");
 }
 
 TEST(DocumentInFreshProcess, ProtocolOff) {

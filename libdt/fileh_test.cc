@@ -63,10 +63,10 @@ class FileHTest : public ::testing::Test {
     setFileHStepHook(nullptr);
     std::filesystem::remove_all(dir_);
   }
-  bool logged(const std::string& text) { return slurp(logFile_).find(text) != std::string::npos; }
+  bool logged(const std::string& text) { return testsupport::readFile(logFile_).find(text) != std::string::npos; }
 
   std::vector<std::string> readLines(const std::string& data) {
-    spit(file_, data);
+    testsupport::writeFile(file_, data);
     FileH f(file_, "tool");
     EXPECT_EQ(f.openFile(2, 0), 1);
     std::vector<std::string> lines;
@@ -138,18 +138,18 @@ TEST_F(FileHTest, OpenTypesAndMessages) {
   EXPECT_EQ(f.writeToFile("no line end "), 1);
   EXPECT_EQ(f.writeLineToFile("line"), 1);
   EXPECT_EQ(f.closeFile(), 1);
-  EXPECT_EQ(slurp(file_), "no line end line\n");
+  EXPECT_EQ(testsupport::readFile(file_), "no line end line\n");
   EXPECT_EQ(f.closeFile(), 1);
   EXPECT_TRUE(logged("file '" + file_ + "' is already closed"));
 
   // Every open type gives the stream its mode.
-  spit(file_, "abc");
+  testsupport::writeFile(file_, "abc");
   for (int type = 1; type <= 12; ++type) {
     FileH g(file_, "tool");
     EXPECT_EQ(g.openFile(type, 1), 1) << type;
     EXPECT_EQ(g.closeFile(), 1) << type;
   }
-  EXPECT_EQ(slurp(file_), "");  // the last "w+b" truncated it
+  EXPECT_EQ(testsupport::readFile(file_), "");  // the last "w+b" truncated it
 }
 
 TEST_F(FileHTest, CloseReportsAFailedFlushAndForgetsTheStream) {
@@ -183,7 +183,7 @@ TEST_F(FileHTest, WrittenFilesAreSyncedOnClose) {
 }
 
 TEST_F(FileHTest, BackupKeepsTheOldContentsOncePerObject) {
-  spit(file_, "OLD 1\n");
+  testsupport::writeFile(file_, "OLD 1\n");
   FileH f(file_, "tool");
   setFileHStepHook(recordStep);
   recording = true;
@@ -192,19 +192,19 @@ TEST_F(FileHTest, BackupKeepsTheOldContentsOncePerObject) {
   // disk before the backup counts as made; the file itself is never moved.
   EXPECT_EQ(events, (Lines{"step:backup:copy", "fsync:" + backup_ + ".tmp", "step:backup:copied",
                            "step:backup:renamed", "fsync:" + dir_, "step:backup:done"}));
-  EXPECT_EQ(slurp(backup_), "OLD 1\n");
-  EXPECT_EQ(slurp(file_), "OLD 1\n");
+  EXPECT_EQ(testsupport::readFile(backup_), "OLD 1\n");
+  EXPECT_EQ(testsupport::readFile(file_), "OLD 1\n");
 
-  spit(backup_, "CHANGED\n");
+  testsupport::writeFile(backup_, "CHANGED\n");
   EXPECT_EQ(f.makeBackupCopy(), 1);
   EXPECT_TRUE(logged(file_ + " is allready copied"));
-  EXPECT_EQ(slurp(file_), "OLD 1\n");
+  EXPECT_EQ(testsupport::readFile(file_), "OLD 1\n");
 
   // A new object takes a leftover backup as the reference.
   FileH g(file_, "tool");
   ASSERT_EQ(g.makeBackupCopy(), 1);
-  EXPECT_EQ(slurp(file_), "CHANGED\n");
-  EXPECT_EQ(slurp(backup_), "CHANGED\n");
+  EXPECT_EQ(testsupport::readFile(file_), "CHANGED\n");
+  EXPECT_EQ(testsupport::readFile(backup_), "CHANGED\n");
 
   ASSERT_EQ(g.openFile(6, 0), 1);
   FileH h(file_, "tool");
@@ -215,7 +215,7 @@ TEST_F(FileHTest, BackupKeepsTheOldContentsOncePerObject) {
 }
 
 TEST_F(FileHTest, AFileWithABackupIsOnlyEverOldOrNew) {
-  spit(file_, "OLD 1\nOLD 2\n");
+  testsupport::writeFile(file_, "OLD 1\nOLD 2\n");
   // A rewrite goes to a temporary file; the file keeps its old contents
   // until the synced rewrite is renamed over it on close.
   {
@@ -224,7 +224,7 @@ TEST_F(FileHTest, AFileWithABackupIsOnlyEverOldOrNew) {
     ASSERT_EQ(f.openFile(4, 0), 1);
     ASSERT_EQ(f.writeLineToFile("NEW 1"), 1);
     ASSERT_EQ(f.writeToFile(std::string(200000, 'x')), 1);
-    EXPECT_EQ(slurp(file_), "OLD 1\nOLD 2\n");
+    EXPECT_EQ(testsupport::readFile(file_), "OLD 1\nOLD 2\n");
     events.clear();
     setFileHStepHook(recordStep);
     recording = true;
@@ -232,27 +232,27 @@ TEST_F(FileHTest, AFileWithABackupIsOnlyEverOldOrNew) {
     recording = false;
     EXPECT_EQ(events, (Lines{"step:close:flush", "step:close:fsync", "fsync:" + backup_ + ".new",
                              "step:close:rename", "fsync:" + dir_, "step:close:done"}));
-    EXPECT_EQ(slurp(file_), "NEW 1\n" + std::string(200000, 'x'));
-    EXPECT_FALSE(fileExists(backup_ + ".new"));
-    EXPECT_EQ(slurp(backup_), "OLD 1\nOLD 2\n");
+    EXPECT_EQ(testsupport::readFile(file_), "NEW 1\n" + std::string(200000, 'x'));
+    EXPECT_FALSE(testsupport::fileExists(backup_ + ".new"));
+    EXPECT_EQ(testsupport::readFile(backup_), "OLD 1\nOLD 2\n");
   }
   // Appended lines stay out of the file until the close writes them all at
   // once.
   {
-    spit(file_, "OLD 1\n");
+    testsupport::writeFile(file_, "OLD 1\n");
     FileH f(file_, "other");
     ASSERT_EQ(f.makeBackupCopy(), 1);
     ASSERT_EQ(f.openFile(6, 0), 1);
     ASSERT_EQ(f.writeLineToFile("DOCID 1"), 1);
     ASSERT_EQ(f.writeLineToFile("DOCID 2"), 1);
-    EXPECT_EQ(slurp(file_), "OLD 1\n");
+    EXPECT_EQ(testsupport::readFile(file_), "OLD 1\n");
     ASSERT_EQ(f.closeFile(), 1);
-    EXPECT_EQ(slurp(file_), "OLD 1\nDOCID 1\nDOCID 2\n");
+    EXPECT_EQ(testsupport::readFile(file_), "OLD 1\nDOCID 1\nDOCID 2\n");
   }
   // A rewrite that cannot be completed leaves the old file and no
   // temporary file.
   {
-    spit(file_, "OLD\n");
+    testsupport::writeFile(file_, "OLD\n");
     FileH f(file_, "third");
     ASSERT_EQ(f.makeBackupCopy(), 1);
     ASSERT_EQ(f.openFile(4, 0), 1);
@@ -262,7 +262,7 @@ TEST_F(FileHTest, AFileWithABackupIsOnlyEverOldOrNew) {
     EXPECT_EQ(f.closeFile(), 0);
     EXPECT_TRUE(logged("can't rename file ; the call of function rename('" + file_ +
                        ".third.new','" + file_ + "') failed:"));
-    EXPECT_FALSE(fileExists(file_ + ".third.new"));
+    EXPECT_FALSE(testsupport::fileExists(file_ + ".third.new"));
     rmdir(file_.c_str());
   }
 }
@@ -274,48 +274,48 @@ TEST_F(FileHTest, BackupFailuresLoseNothing) {
                      backup_ + "') failed:"));
 
   // A directory where the backup belongs is not a backup.
-  spit(file_, "KEEP\n");
+  testsupport::writeFile(file_, "KEEP\n");
   ASSERT_EQ(mkdir(backup_.c_str(), 0755), 0);
   FileH f(file_, "tool");
   EXPECT_EQ(f.makeBackupCopy(), 0);
-  EXPECT_EQ(slurp(file_), "KEEP\n");
+  EXPECT_EQ(testsupport::readFile(file_), "KEEP\n");
   FileH g(file_, "tool");
   EXPECT_EQ(g.recoverFromBackup(), 0);
-  EXPECT_EQ(slurp(file_), "KEEP\n");
+  EXPECT_EQ(testsupport::readFile(file_), "KEEP\n");
 }
 
 TEST_F(FileHTest, RecoveryRestoresALeftoverBackup) {
-  spit(file_, "OLD\n");
+  testsupport::writeFile(file_, "OLD\n");
   FileH none(file_, "tool");
   EXPECT_EQ(none.recoverFromBackup(), 1);
   EXPECT_TRUE(logged("backup doesn't exist, no need for recovery"));
   EXPECT_EQ(none.recoverFromBackup(), 1);
   EXPECT_TRUE(logged(file_ + " is allready recovered"));
-  EXPECT_EQ(slurp(file_), "OLD\n");
+  EXPECT_EQ(testsupport::readFile(file_), "OLD\n");
 
   // A run that died half-way through its write left a torn file.
-  spit(backup_, "WHOLE 1\nWHOLE 2\n");
-  spit(file_, "WHOLE 1\nWHO");
+  testsupport::writeFile(backup_, "WHOLE 1\nWHOLE 2\n");
+  testsupport::writeFile(file_, "WHOLE 1\nWHO");
   FileH f(file_, "tool");
   setFileHStepHook(recordStep);
   recording = true;
   ASSERT_EQ(f.recoverFromBackup(), 1);
   EXPECT_EQ(events, (Lines{"step:recover:copy", "fsync:" + backup_ + ".tmp", "step:recover:copied",
                            "step:recover:renamed", "fsync:" + dir_, "step:recover:done"}));
-  EXPECT_EQ(slurp(file_), "WHOLE 1\nWHOLE 2\n");
+  EXPECT_EQ(testsupport::readFile(file_), "WHOLE 1\nWHOLE 2\n");
   EXPECT_TRUE(logged(file_ + " is now recovered from " + backup_));
   // The restored backup stays the reference: no second copy.
-  spit(backup_, "OTHER\n");
+  testsupport::writeFile(backup_, "OTHER\n");
   EXPECT_EQ(f.makeBackupCopy(), 1);
-  EXPECT_EQ(slurp(backup_), "OTHER\n");
-  EXPECT_EQ(slurp(file_), "WHOLE 1\nWHOLE 2\n");
+  EXPECT_EQ(testsupport::readFile(backup_), "OTHER\n");
+  EXPECT_EQ(testsupport::readFile(file_), "WHOLE 1\nWHOLE 2\n");
 
   // The file itself may be gone.
   unlink(file_.c_str());
   FileH g(file_, "tool");
   ASSERT_EQ(g.recoverFromBackup(), 1);
-  EXPECT_EQ(slurp(file_), "OTHER\n");
-  EXPECT_FALSE(fileExists(file_ + ".other"));
+  EXPECT_EQ(testsupport::readFile(file_), "OTHER\n");
+  EXPECT_FALSE(testsupport::fileExists(file_ + ".other"));
 }
 
 TEST_F(FileHTest, Equality) {
@@ -324,7 +324,7 @@ TEST_F(FileHTest, Equality) {
   EXPECT_FALSE(a == c);
   EXPECT_TRUE(a == String(file_));
   EXPECT_FALSE(a == String(file_ + "x"));
-  spit(file_, "x");
+  testsupport::writeFile(file_, "x");
   ASSERT_EQ(a.openFile(2, 0), 1);
   EXPECT_FALSE(a == b);
 }

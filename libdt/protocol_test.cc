@@ -35,12 +35,12 @@ class ProtocolTest : public ::testing::Test {
 };
 
 TEST_F(ProtocolTest, LinesAreAppendedAfterEarlierToolsAtTheClose) {
-  spit(file_, "2024/01/01 00:00:00 [earlier] line\n");
+  testsupport::writeFile(file_, "2024/01/01 00:00:00 [earlier] line\n");
   Protocol p(dir_, "stowage");
   EXPECT_EQ(p.appendToBuffer("first"), 1);
   EXPECT_EQ(p.appendToBuffer("ERROR: second"), 1);
   EXPECT_EQ(p.appendToBuffer("two\nlines"), 1);
-  EXPECT_EQ(slurp(file_), "2024/01/01 00:00:00 [earlier] line\n");  // nothing yet
+  EXPECT_EQ(testsupport::readFile(file_), "2024/01/01 00:00:00 [earlier] line\n");  // nothing yet
   EXPECT_EQ(p.writeBuffer(), 1);
   EXPECT_EQ(p.closeProtocol(), 1);
   std::regex expected(
@@ -48,15 +48,15 @@ TEST_F(ProtocolTest, LinesAreAppendedAfterEarlierToolsAtTheClose) {
       "(\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d) \\[stowage\\] first\n"
       "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\[stowage\\] ERROR: second\n"
       "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\[stowage\\] two\nlines\n");
-  EXPECT_TRUE(std::regex_match(slurp(file_), expected)) << slurp(file_);
+  EXPECT_TRUE(std::regex_match(testsupport::readFile(file_), expected)) << testsupport::readFile(file_);
   // Written once.
   EXPECT_EQ(p.writeBuffer(), 1);
-  std::string written = slurp(file_);
+  std::string written = testsupport::readFile(file_);
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 5);
 
   EXPECT_EQ(p.write1("direct"), 1);
   EXPECT_EQ(p.closeProtocol(), 1);
-  EXPECT_TRUE(slurp(file_).ends_with("\nlines\ndirect\n"));
+  EXPECT_TRUE(testsupport::readFile(file_).ends_with("\nlines\ndirect\n"));
 }
 
 TEST_F(ProtocolTest, NothingCollectedCreatesNoFile) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "libbase/testsupport_files.h"
 #include "log/log.h"
 
 namespace {
@@ -29,13 +30,6 @@ std::vector<std::string> tokens(const char* line, int quoted, int calls = 5) {
 }
 
 using Tokens = std::vector<std::string>;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(TextLinePlain, SplitsAtBlanks) {
   struct Case {
@@ -94,7 +88,7 @@ TEST(TextLine, MessagesResetAndBadMode) {
 
   EXPECT_EQ(tokens("a b", 0, 3), (Tokens{"a", "b", kNull}));
   EXPECT_EQ(tokens("a \"open", 1, 3), (Tokens{"a", kNull, kNull}));
-  std::string log = slurp(tmpl);
+  std::string log = testsupport::readFile(tmpl);
   EXPECT_NE(log.find("last token of line reached!"), std::string::npos);
   EXPECT_NE(log.find("end of line reached!"), std::string::npos);
   EXPECT_NE(log.find("return token 'a'"), std::string::npos);

@@ -35,7 +35,7 @@ class UtilsTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   std::string path(const char* name) { return dir_ + "/" + name; }
-  bool logged(const std::string& text) { return slurp(logFile_).find(text) != std::string::npos; }
+  bool logged(const std::string& text) { return testsupport::readFile(logFile_).find(text) != std::string::npos; }
 
   std::string dir_;
   std::string logFile_;
@@ -108,27 +108,27 @@ TEST(IsAbsolutePath, Forms) {
 
 TEST_F(UtilsTest, CopyReplacesTheWholeTarget) {
   // A shorter source over a longer target must not leave the old tail.
-  spit(path("from"), "0123456789");
-  spit(path("to"), std::string(30, 'x'));
+  testsupport::writeFile(path("from"), "0123456789");
+  testsupport::writeFile(path("to"), std::string(30, 'x'));
   ASSERT_EQ(utlCopy(path("from").c_str(), path("to").c_str()), 1);
-  EXPECT_EQ(slurp(path("to")), "0123456789");
+  EXPECT_EQ(testsupport::readFile(path("to")), "0123456789");
 
   // Sizes around the 64 KiB step, with every byte value.
   for (size_t size : {0u, 1u, 1024u, 5000u, 65535u, 65536u, 65537u, 200000u}) {
     std::string data;
     for (size_t i = 0; i < size; ++i) data += static_cast<char>(i * 7);
-    spit(path("from"), data);
+    testsupport::writeFile(path("from"), data);
     ASSERT_EQ(utlCopy(path("from").c_str(), path("to").c_str()), 1);
-    EXPECT_EQ(slurp(path("to")), data) << size;
+    EXPECT_EQ(testsupport::readFile(path("to")), data) << size;
     ASSERT_EQ(utlCopyAndSync(path("from").c_str(), path("sync").c_str()), 1);
-    EXPECT_EQ(slurp(path("sync")), data) << size;
+    EXPECT_EQ(testsupport::readFile(path("sync")), data) << size;
     ASSERT_EQ(utlLinkOrCopy(path("from").c_str(), path("link").c_str()), 1);
-    EXPECT_EQ(slurp(path("link")), data) << size;
+    EXPECT_EQ(testsupport::readFile(path("link")), data) << size;
   }
 }
 
 TEST_F(UtilsTest, CopyFailuresLeaveTheTargetAlone) {
-  spit(path("to"), "keep");
+  testsupport::writeFile(path("to"), "keep");
   mkdir(path("adir").c_str(), 0755);
   EXPECT_EQ(utlCopy(path("missing").c_str(), path("to").c_str()), 0);
   EXPECT_TRUE(logged("the system call open64('" + path("missing") + "',O_RDONLY) failed:"));
@@ -136,9 +136,9 @@ TEST_F(UtilsTest, CopyFailuresLeaveTheTargetAlone) {
   // A directory opens for reading but has no bytes: the target must survive.
   EXPECT_EQ(utlCopy(path("adir").c_str(), path("to").c_str()), 0);
   EXPECT_EQ(utlCopyAndSync(path("adir").c_str(), path("to").c_str()), 0);
-  EXPECT_EQ(slurp(path("to")), "keep");
+  EXPECT_EQ(testsupport::readFile(path("to")), "keep");
 
-  spit(path("from"), "data");
+  testsupport::writeFile(path("from"), "data");
   EXPECT_EQ(utlCopy(path("from").c_str(), path("adir").c_str()), 0);
   EXPECT_EQ(utlCopyAndSync(path("from").c_str(), path("nodir/x").c_str()), 0);
   EXPECT_EQ(utlLinkOrCopy(path("missing").c_str(), path("to").c_str()), 0);
@@ -150,19 +150,19 @@ TEST_F(UtilsTest, CopyFailuresLeaveTheTargetAlone) {
 TEST_F(UtilsTest, AppendCopiesARangeToTheEnd) {
   std::string src;
   for (int i = 0; i < 3000; ++i) src += static_cast<char>('a' + i % 26);
-  spit(path("from"), src);
-  spit(path("to"), "head:");
+  testsupport::writeFile(path("from"), src);
+  testsupport::writeFile(path("to"), "head:");
   ASSERT_EQ(utlAppend(path("from").c_str(), path("to").c_str(), 100, 2500), 1);
-  EXPECT_EQ(slurp(path("to")), "head:" + src.substr(100, 2500));
+  EXPECT_EQ(testsupport::readFile(path("to")), "head:" + src.substr(100, 2500));
   ASSERT_EQ(utlAppend(path("from").c_str(), path("new").c_str(), 2999, 1), 1);
-  EXPECT_EQ(slurp(path("new")), src.substr(2999));
+  EXPECT_EQ(testsupport::readFile(path("new")), src.substr(2999));
   ASSERT_EQ(utlAppend(path("from").c_str(), path("new").c_str(), 3000, 0), 1);
-  EXPECT_EQ(slurp(path("new")), src.substr(2999));
+  EXPECT_EQ(testsupport::readFile(path("new")), src.substr(2999));
 }
 
 TEST_F(UtilsTest, AppendRejectsRangesOutsideTheFile) {
-  spit(path("from"), "0123456789");
-  spit(path("to"), "keep");
+  testsupport::writeFile(path("from"), "0123456789");
+  testsupport::writeFile(path("to"), "keep");
   struct {
     int64_t offset, length;
   } cases[] = {{5, 6}, {11, 0}, {-1, 2}, {0, -1}, {INT64_MAX, INT64_MAX}};
@@ -171,12 +171,12 @@ TEST_F(UtilsTest, AppendRejectsRangesOutsideTheFile) {
   }
   EXPECT_TRUE(logged("invalid parameters: file '" + path("from") +
                      "': size=10, offset=5, len=6"));
-  EXPECT_EQ(slurp(path("to")), "keep");
+  EXPECT_EQ(testsupport::readFile(path("to")), "keep");
   EXPECT_EQ(utlAppend(path("missing").c_str(), path("to").c_str(), 0, 0), 0);
 }
 
 TEST_F(UtilsTest, ReadAndWriteLoops) {
-  spit(path("f"), "abcdef");
+  testsupport::writeFile(path("f"), "abcdef");
   int fd = open(path("f").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   char buf[16];
@@ -199,7 +199,7 @@ TEST_F(UtilsTest, ReadAndWriteLoops) {
 }
 
 TEST_F(UtilsTest, SyncDirectory) {
-  spit(path("f"), "x");
+  testsupport::writeFile(path("f"), "x");
   EXPECT_EQ(utlSyncDirectory(path("f").c_str()), 1);
   EXPECT_EQ(utlSyncDirectory(path("nodir/f").c_str()), 0);
 }

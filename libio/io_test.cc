@@ -35,7 +35,7 @@ TEST(Io, WholeReadsAndWritesOverPipesThatMoveLittleAtATime) {
 }
 
 TEST(Io, PositionedWritesAndReadsAndSmallFiles) {
-  std::string dir = makeTempDir("io");
+  std::string dir = testsupport::makeTempDir("io");
   std::string path = dir + "/f";
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);

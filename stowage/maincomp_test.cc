@@ -1,3 +1,4 @@
+#include "libbase/testsupport_files.h"
 #include "stowage/maincomp.h"
 
 #include <gtest/gtest.h>
@@ -12,12 +13,7 @@
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::readFile;
 
 List<String> listOf(const std::vector<String>& values) {
   List<String> l;
