@@ -38,7 +38,7 @@ struct RunResult {
 // Runs bfcrypt with `args`, `input` on standard input and the environment
 // changed by `env` (std::nullopt unsets a variable).
 RunResult bfcrypt(const std::vector<std::string>& args, const std::string& input,
-            const std::map<std::string, std::optional<std::string>>& env) {
+                  const std::map<std::string, std::optional<std::string>>& env) {
   TempDir tmp;
   writeFile(tmp.file("in"), input);
   std::map<std::string, std::string> vars;
@@ -47,8 +47,10 @@ RunResult bfcrypt(const std::vector<std::string>& args, const std::string& input
     if (eq) vars[std::string(*e, eq - *e)] = eq + 1;
   }
   for (const auto& [name, value] : env) {
-    if (value) vars[name] = *value;
-    else vars.erase(name);
+    if (value)
+      vars[name] = *value;
+    else
+      vars.erase(name);
   }
   std::vector<std::string> envStrings;
   for (const auto& [name, value] : vars) envStrings.push_back(name + "=" + value);
@@ -64,8 +66,10 @@ RunResult bfcrypt(const std::vector<std::string>& args, const std::string& input
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, tmp.file("in").c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, tmp.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, tmp.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, tmp.file("out").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, tmp.file("err").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid;
   RunResult run;
   int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
@@ -100,8 +104,8 @@ class BfcryptTest : public ::testing::Test {
 // Each line becomes one encrypted value that the library decrypts back,
 // CR LF line ends and a last line without a line end included.
 TEST_F(BfcryptTest, EncryptsEachLine) {
-  std::vector<std::string> values = {"dsuser", "", "a pass phrase with spaces", "x",
-                                     std::string(300, 'p'), "last"};
+  std::vector<std::string> values = {
+      "dsuser", "", "a pass phrase with spaces", "x", std::string(300, 'p'), "last"};
   std::string input = "dsuser\n\na pass phrase with spaces\r\nx\n" + values[4] + "\nlast";
   RunResult run = bfcrypt({}, input, {{"BFKEYFILE", keyFile_}});
   ASSERT_EQ(0, run.status) << run.err;
@@ -135,16 +139,17 @@ TEST_F(BfcryptTest, FailsClearlyWithoutKey) {
   writeFile(dir_.file("short"), "IV-bytes");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flavour);
-    RunResult run = bfcrypt({}, "secret\n",
-                      {{"BFKEYFILE", dir_.file("short")}, {"LD_LIBRARY_PATH", legacyDir(c.flavour)}});
+    RunResult run =
+        bfcrypt({}, "secret\n",
+                {{"BFKEYFILE", dir_.file("short")}, {"LD_LIBRARY_PATH", legacyDir(c.flavour)}});
     EXPECT_EQ(1, run.status);
     EXPECT_EQ("", run.out);
     EXPECT_EQ(0u, run.err.find(c.message)) << run.err;
     EXPECT_NE(std::string::npos, run.err.find("bfcrypt: no key could be set up")) << run.err;
   }
   // The legacy library stands in for a key file that is too short.
-  RunResult run = bfcrypt({}, "secret\n",
-                    {{"BFKEYFILE", dir_.file("short")}, {"LD_LIBRARY_PATH", legacyDir("good")}});
+  RunResult run = bfcrypt(
+      {}, "secret\n", {{"BFKEYFILE", dir_.file("short")}, {"LD_LIBRARY_PATH", legacyDir("good")}});
   EXPECT_EQ(0, run.status) << run.err;
   EXPECT_EQ(18u, run.out.size());  // "G", 16 digits, line end
   EXPECT_EQ('G', run.out[0]);
@@ -170,9 +175,9 @@ TEST_F(BfcryptTest, ReadsTheToolsSetupPackages) {
   mkdir(setup.c_str(), 0700);
   writeFile(setup + "/COMMON.Setup", "BFKEYFILE=" + dir_.file("short") + "\n");
   writeFile(setup + "/SITE.Setup", "BFKEYFILE=" + keyFile_ + "\n");
-  std::map<std::string, std::optional<std::string>> env = {
-      {"CONFIG", dir_.file("")}, {"BFKEYFILE", std::nullopt},
-      {"LD_LIBRARY_PATH", legacyDir("none")}};
+  std::map<std::string, std::optional<std::string>> env = {{"CONFIG", dir_.file("")},
+                                                           {"BFKEYFILE", std::nullopt},
+                                                           {"LD_LIBRARY_PATH", legacyDir("none")}};
   RunResult common = bfcrypt({}, "x\n", env);
   EXPECT_EQ(1, common.status);
   EXPECT_NE(std::string::npos, common.err.find(dir_.file("short"))) << common.err;

@@ -49,8 +49,7 @@ bool connect(FILE* err) {
   const char* passwd = getenv("ARCHIVEPASSWORD");
   const char* update = getenv("VL_DS_UPDATE_TIME");
   if (!dscInit(admsHost().c_str(), user ? user : "", passwd ? passwd : "",
-               update ? atoi(update) : 3600, DSC_DEFAULT_DS_PORT,
-               DSC_DEFAULT_ADMS_PORT)) {
+               update ? atoi(update) : 3600, DSC_DEFAULT_DS_PORT, DSC_DEFAULT_ADMS_PORT)) {
     fail(err, "cannot connect to the archive server");
     return false;
   }
@@ -68,17 +67,15 @@ int dsctlRun(int argc, const char* const* argv, FILE* out, FILE* err) {
   struct Shape {
     const char* name;
     int min, max;  // arguments after the command
-  } shapes[] = {{"read", 4, 4},   {"size", 3, 3},   {"status", 2, 2},
-                {"info", 3, 3},   {"list", 2, 2},   {"delete", 2, 3},
-                {"lock", 2, 2},   {"unlock", 2, 2}, {"lists", 0, 0},
-                {"version", 0, 0}};
+  } shapes[] = {{"read", 4, 4},  {"size", 3, 3},   {"status", 2, 2}, {"info", 3, 3},
+                {"list", 2, 2},  {"delete", 2, 3}, {"lock", 2, 2},   {"unlock", 2, 2},
+                {"lists", 0, 0}, {"version", 0, 0}};
   const Shape* shape = nullptr;
   for (const Shape& s : shapes)
     if (cmd == s.name) shape = &s;
   int n = argc - 1;
   if (!shape || n < shape->min || n > shape->max) {
-    fprintf(err, "dsctl: %s '%s'\n%s",
-            shape ? "wrong number of arguments for" : "unknown command",
+    fprintf(err, "dsctl: %s '%s'\n%s", shape ? "wrong number of arguments for" : "unknown command",
             cmd.c_str(), kDsctlUsage);
     return 1;
   }
@@ -97,14 +94,12 @@ int dsctlRun(int argc, const char* const* argv, FILE* out, FILE* err) {
   }
   if (cmd == "size") {
     int64_t size = 0;
-    if (!dscGetCompSize(docid, aid, comp, &size))
-      return fail(err, "cannot get the size");
+    if (!dscGetCompSize(docid, aid, comp, &size)) return fail(err, "cannot get the size");
     fprintf(out, "%lld\n", static_cast<long long>(size));
     return 0;
   }
   if (cmd == "status") {
-    char status[DSC_STATUS_SIZE], type[DSC_TYPE_SIZE], date[DSC_DATE_SIZE],
-        time[DSC_TIME_SIZE];
+    char status[DSC_STATUS_SIZE], type[DSC_TYPE_SIZE], date[DSC_DATE_SIZE], time[DSC_TIME_SIZE];
     if (!dscGetStatus(docid, aid, status, type, date, time, 0))
       return fail(err, "cannot get the status");
     fprintf(out, "%s\t%s\t%s\t%s\n", status, type, date, time);
@@ -117,13 +112,12 @@ int dsctlRun(int argc, const char* const* argv, FILE* out, FILE* err) {
     if (!dscGetCompInfo(docid, aid, comp, type, &size, date, time, 0) ||
         !dscGetCompDigest(docid, aid, comp, digest))
       return fail(err, "cannot get the component information");
-    fprintf(out, "%s\t%lld\t%s\t%s\t%s\n", type, static_cast<long long>(size), date,
-            time, digest[0] ? (std::string("sha-256:") + digest).c_str() : "no digest");
+    fprintf(out, "%s\t%lld\t%s\t%s\t%s\n", type, static_cast<long long>(size), date, time,
+            digest[0] ? (std::string("sha-256:") + digest).c_str() : "no digest");
     return 0;
   }
   if (cmd == "list") {
-    char name[DSC_NAME_SIZE], type[DSC_TYPE_SIZE], date[DSC_DATE_SIZE],
-        time[DSC_TIME_SIZE];
+    char name[DSC_NAME_SIZE], type[DSC_TYPE_SIZE], date[DSC_DATE_SIZE], time[DSC_TIME_SIZE];
     int64_t size = 0;
     int rc;
     while ((rc = dscGetNextCompInfo(docid, aid, name, type, &size, date, time, 0)) == 1)

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "libbase/testsupport_files.h"
 #include "dsserver/testsupport_server.h"
+#include "libbase/testsupport_files.h"
 #include "libdsc2/dsc.h"
 #include "log/log.h"
 
@@ -72,10 +72,10 @@ TEST_F(DsctlTest, TakesTheArchiveServerFromTheToolsSetupPackages) {
   std::filesystem::create_directories(config + "/setup");
   // COMMON names a port where nothing listens; the package SITE the right one.
   testsupport::writeFile(config + "/setup/COMMON.Setup",
-        "ALHOST=127.0.0.1\nDSC_HTTP_DS_PORT=1\nDSC_ADMS_PORT=" +
-            std::to_string(server_.admsPort()) + "\n");
+                         "ALHOST=127.0.0.1\nDSC_HTTP_DS_PORT=1\nDSC_ADMS_PORT=" +
+                             std::to_string(server_.admsPort()) + "\n");
   testsupport::writeFile(config + "/setup/SITE.Setup",
-        "DSC_HTTP_DS_PORT=" + std::to_string(server_.dsPort()) + "\n");
+                         "DSC_HTTP_DS_PORT=" + std::to_string(server_.dsPort()) + "\n");
   std::string dsPort = getenv("DSC_HTTP_DS_PORT");
   unsetenv("ALHOST");
   unsetenv("DSC_HTTP_DS_PORT");
@@ -98,8 +98,7 @@ TEST_F(DsctlTest, ReadsBackMetaDocumentMembers) {
   for (const std::string& d : data) {
     char docid[64] = "";
     ASSERT_EQ(1, dscMtaOpenDoc(docid, "A1", "text/plain")) << dscErrorText;
-    ASSERT_EQ(1, dscMtaCpComp("A1", "", "data", "text/plain",
-                              file("member", d).c_str(), ""))
+    ASSERT_EQ(1, dscMtaCpComp("A1", "", "data", "text/plain", file("member", d).c_str(), ""))
         << dscErrorText;
     ASSERT_EQ(1, dscMtaCloseDoc());
     ids.push_back(docid);
@@ -128,8 +127,9 @@ TEST_F(DsctlTest, ListsStatusDeleteAndLock) {
   ASSERT_EQ(0, run({"info", "A1", docid, "note"})) << err_;
   EXPECT_EQ(0u, out_.find("text/plain\t2\t"));
   // Last column: the SHA-256 of "xy" that the archive keeps.
-  EXPECT_NE(std::string::npos,
-            out_.find("\tsha-256:769a4e6d0003189c7e96c5d9b7e810a0d11c3a12832527ec94b0f86d277f51ca\n"))
+  EXPECT_NE(
+      std::string::npos,
+      out_.find("\tsha-256:769a4e6d0003189c7e96c5d9b7e810a0d11c3a12832527ec94b0f86d277f51ca\n"))
       << out_;
 
   ASSERT_EQ(0, run({"lock", "A1", docid})) << err_;

@@ -6,9 +6,7 @@
 
 namespace {
 
-std::string orMark(const std::string& value) {
-  return value.empty() ? "^" : value;
-}
+std::string orMark(const std::string& value) { return value.empty() ? "^" : value; }
 
 std::vector<std::string> words(const std::string& text) {
   std::vector<std::string> out;
@@ -50,8 +48,7 @@ std::string Adms::answer(const std::string& command, int* status) const {
   }
   const std::string& name = w[0];
   if (name == "cf_get_server_info" && w.size() == 1)
-    return "{dsserver}{stowage reference archive server}" +
-           std::to_string(kVersion);
+    return "{dsserver}{stowage reference archive server}" + std::to_string(kVersion);
   if (name == "cf_get_archive_list1" && w.size() == 1) return archiveList();
   if (name == "tbl_read") {
     if (w.size() != 4 || w[1] != "-raw") {

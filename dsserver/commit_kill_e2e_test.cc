@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "libbase/testsupport_files.h"
 #include "dsserver/testsupport_server.h"
+#include "libbase/testsupport_files.h"
 #include "libdsh/dsh.h"
 
 namespace {
@@ -56,9 +56,10 @@ class CommitKillTest : public ::testing::Test {
   // A dsserver under strace that gets SIGKILL at the k-th `syscall`.
   std::string wrapper(const std::string& syscall, int k) {
     std::string path = dir_ + "/dsserver-killed";
-    std::ofstream(path) << "#!/bin/sh\nexec " << kStrace << " -f -qq -o /dev/null -e trace="
-                        << syscall << " -e inject=" << syscall << ":signal=KILL:when=" << k
-                        << " '" << TestServer::programPath() << "' \"$@\"\n";
+    std::ofstream(path) << "#!/bin/sh\nexec " << kStrace
+                        << " -f -qq -o /dev/null -e trace=" << syscall << " -e inject=" << syscall
+                        << ":signal=KILL:when=" << k << " '" << TestServer::programPath()
+                        << "' \"$@\"\n";
     chmod(path.c_str(), 0755);
     return path;
   }
@@ -70,8 +71,8 @@ class CommitKillTest : public ::testing::Test {
     std::vector<std::thread> clients;
     for (int t = 0; t < kClients; ++t)
       clients.emplace_back([&, t] {
-        DshHandle* h = dshOpen("127.0.0.1", nullptr, server.admsPort(), server.dsPort(), "http",
-                               0, "kill");
+        DshHandle* h =
+            dshOpen("127.0.0.1", nullptr, server.admsPort(), server.dsPort(), "http", 0, "kill");
         bool ok = h != nullptr;
         for (int i = 0; ok && i < kDocsPerClient; ++i) {
           dshSetReadTimeout(h, 5);

@@ -16,7 +16,6 @@ constexpr size_t kDigestSlot = 64;  // hex digits of a SHA-256
 
 }  // namespace
 
-
 std::string formatCompHeader(const CompMeta& meta) {
   wire::Fields f;
   f["type"] = meta.type;
@@ -33,19 +32,16 @@ std::string formatCompHeader(const CompMeta& meta) {
   return "DSHC1 " + std::to_string(body.size()) + "\n" + body;
 }
 
-bool parseCompHeader(const std::string& data, CompMeta* meta,
-                     int64_t* headerLength) {
+bool parseCompHeader(const std::string& data, CompMeta* meta, int64_t* headerLength) {
   if (data.compare(0, 6, "DSHC1 ") != 0) return false;
   size_t nl = data.find('\n');
   if (nl == std::string::npos || nl > 32) return false;
   int64_t length = 0;
-  if (!wire::parseInt64(data.substr(6, nl - 6), &length) || length < 0 ||
-      length > kMaxHeader)
+  if (!wire::parseInt64(data.substr(6, nl - 6), &length) || length < 0 || length > kMaxHeader)
     return false;
   if (data.size() < nl + 1 + static_cast<size_t>(length)) return false;
   wire::Fields f;
-  if (!wire::parseFields(data.substr(nl + 1, static_cast<size_t>(length)), &f))
-    return false;
+  if (!wire::parseFields(data.substr(nl + 1, static_cast<size_t>(length)), &f)) return false;
   *meta = CompMeta();
   meta->type = f["type"];
   meta->appType = f["appType"];
@@ -70,14 +66,12 @@ bool readCompHeader(int fd, CompMeta* meta, int64_t* headerLength) {
   size_t nl = start.find('\n');
   int64_t length = 0;
   if (start.compare(0, 6, "DSHC1 ") != 0 || nl == std::string::npos ||
-      !wire::parseInt64(start.substr(6, nl - 6), &length) || length < 0 ||
-      length > kMaxHeader) {
+      !wire::parseInt64(start.substr(6, nl - 6), &length) || length < 0 || length > kMaxHeader) {
     errno = EINVAL;
     return false;
   }
   std::string all(nl + 1 + static_cast<size_t>(length), '\0');
-  if (fileio::preadFull(fd, all.data(), all.size(), 0) !=
-      static_cast<int64_t>(all.size())) {
+  if (fileio::preadFull(fd, all.data(), all.size(), 0) != static_cast<int64_t>(all.size())) {
     errno = EINVAL;
     return false;
   }
@@ -91,33 +85,25 @@ bool readCompHeader(int fd, CompMeta* meta, int64_t* headerLength) {
 bool writeCompDigest(int fd, const std::string& hex) {
   CompMeta meta;
   int64_t headerLength = 0;
-  if (!digest::isHex(hex) || !readCompHeader(fd, &meta, &headerLength))
-    return false;
+  if (!digest::isHex(hex) || !readCompHeader(fd, &meta, &headerLength)) return false;
   std::string header(static_cast<size_t>(headerLength), '\0');
-  if (fileio::preadFull(fd, header.data(), header.size(), 0) != headerLength)
-    return false;
+  if (fileio::preadFull(fd, header.data(), header.size(), 0) != headerLength) return false;
   size_t at = header.find("\ndigest=");
   if (at == std::string::npos) return false;
   at += 8;
-  if (header.size() < at + kDigestSlot || header[at + kDigestSlot] != '\n')
-    return false;
-  return fileio::pwriteAll(fd, hex.data(), hex.size(),
-                           static_cast<int64_t>(at));
+  if (header.size() < at + kDigestSlot || header[at + kDigestSlot] != '\n') return false;
+  return fileio::pwriteAll(fd, hex.data(), hex.size(), static_cast<int64_t>(at));
 }
 
 std::string digestOf(int fd, int64_t offset, int64_t length) {
   Sha256 sha;
   std::vector<char> buffer(1 << 20);
   while (length > 0) {
-    size_t n = static_cast<size_t>(
-        std::min<int64_t>(length, static_cast<int64_t>(buffer.size())));
-    if (fileio::preadFull(fd, buffer.data(), n, offset) !=
-        static_cast<int64_t>(n))
-      return "";
+    size_t n = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(buffer.size())));
+    if (fileio::preadFull(fd, buffer.data(), n, offset) != static_cast<int64_t>(n)) return "";
     sha.update(buffer.data(), n);
     offset += static_cast<int64_t>(n);
     length -= static_cast<int64_t>(n);
   }
   return sha.finish();
 }
-

@@ -12,8 +12,7 @@
 std::string formatCompHeader(const CompMeta& meta);
 // Parses the header at the start of `data`; *headerLength gets its size.
 // False when `data` does not start with a whole, well-formed header.
-bool parseCompHeader(const std::string& data, CompMeta* meta,
-                     int64_t* headerLength);
+bool parseCompHeader(const std::string& data, CompMeta* meta, int64_t* headerLength);
 // Reads the header from an open component file.
 bool readCompHeader(int fd, CompMeta* meta, int64_t* headerLength);
 // The header holds a fixed-width digest field, so that the digest of data

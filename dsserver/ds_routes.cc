@@ -16,7 +16,7 @@ namespace {
 struct BodyResult {
   bool complete = false;  // the whole body arrived
   bool metaSeen = false;
-  std::string suffix;     // the digest behind the data, when one was asked
+  std::string suffix;  // the digest behind the data, when one was asked
 };
 
 BodyResult readBody(HttpBody& body, int64_t metaLength, size_t suffixLength,
@@ -50,8 +50,7 @@ BodyResult readBody(HttpBody& body, int64_t metaLength, size_t suffixLength,
   bool ok = body.read([&](const char* data, size_t length) {
     if (refused) return false;
     if (static_cast<int64_t>(meta.size()) < metaLength) {
-      size_t take = std::min<size_t>(
-          length, static_cast<size_t>(metaLength) - meta.size());
+      size_t take = std::min<size_t>(length, static_cast<size_t>(metaLength) - meta.size());
       meta.append(data, take);
       data += take;
       length -= take;
@@ -62,8 +61,8 @@ BodyResult readBody(HttpBody& body, int64_t metaLength, size_t suffixLength,
     if (length > 0 && !passData(data, length)) refused = true;
     return !refused;
   });
-  result.complete = ok && static_cast<int64_t>(meta.size()) == metaLength &&
-                    tail.size() == suffixLength;
+  result.complete =
+      ok && static_cast<int64_t>(meta.size()) == metaLength && tail.size() == suffixLength;
   return result;
 }
 
@@ -85,31 +84,28 @@ StoreStatus badRequest(const std::string& text) {
 // What an upload asks for beyond its path.
 struct UploadPlan {
   int64_t metaLength = 0;
-  std::string mode;    // components: create or update
-  int64_t index = 0;   // members
-  std::string claimed;  // the client's digest from a header; "" = none
+  std::string mode;         // components: create or update
+  int64_t index = 0;        // members
+  std::string claimed;      // the client's digest from a header; "" = none
   size_t suffixLength = 0;  // the digest behind the data
 };
 
 // Reads the plan from the request. A refusal is answered only after the
 // body was read, except for a bad metadata length (false).
-bool planUpload(const HttpRequest& req, wire::Fields& query, bool isPut,
-                bool isMember, bool archiveKnown, const std::string& aid,
-                UploadPlan* plan, StoreStatus* st) {
+bool planUpload(const HttpRequest& req, wire::Fields& query, bool isPut, bool isMember,
+                bool archiveKnown, const std::string& aid, UploadPlan* plan, StoreStatus* st) {
   std::string ml = req.header(wire::kMetaLengthHeader);
-  if (!ml.empty() &&
-      (!wire::parseInt64(ml, &plan->metaLength) || plan->metaLength < 0 ||
-       plan->metaLength > wire::kMaxMetaLength))
+  if (!ml.empty() && (!wire::parseInt64(ml, &plan->metaLength) || plan->metaLength < 0 ||
+                      plan->metaLength > wire::kMaxMetaLength))
     return false;
   plan->mode = query.count("mode") ? query["mode"] : "update";
   if (isPut && plan->mode != "create" && plan->mode != "update")
     *st = badRequest("mode is create or update");
-  if (isMember && (!queryInt(query, "index", 0, &plan->index) ||
-                   plan->index < 1 || plan->index > 9999999))
+  if (isMember &&
+      (!queryInt(query, "index", 0, &plan->index) || plan->index < 1 || plan->index > 9999999))
     *st = badRequest("index must be 1 to 9999999");
   if (st->ok() && !archiveKnown)
-    *st = StoreStatus{StoreError::kUnknownArchive,
-                      "unknown archive '" + aid + "'"};
+    *st = StoreStatus{StoreError::kUnknownArchive, "unknown archive '" + aid + "'"};
   // The client's digest of the data: a Repr-Digest header, a trailer of
   // a chunked body, or the suffix behind the data (the form libdsh
   // sends, which needs no second pass over the file).
@@ -117,20 +113,17 @@ bool planUpload(const HttpRequest& req, wire::Fields& query, bool isPut,
   if (st->ok() && !field.empty() && !digest::fromField(field, &plan->claimed))
     *st = badRequest("malformed Repr-Digest field");
   std::string suffixKind = req.header(wire::kDigestSuffixHeader);
-  if (!suffixKind.empty())
-    plan->suffixLength = static_cast<size_t>(wire::kDigestSuffixLength);
+  if (!suffixKind.empty()) plan->suffixLength = static_cast<size_t>(wire::kDigestSuffixLength);
   if (st->ok() && !suffixKind.empty() && suffixKind != "sha-256")
     *st = badRequest("unknown digest suffix '" + suffixKind + "'");
   return true;
 }
 
 // Whether the data received is what the client sent; answers when not.
-bool digestMatches(HttpBody& body, HttpResponse& res, std::string claimed,
-                   const UploadPlan& plan, const std::string& suffix,
-                   const std::string& received) {
+bool digestMatches(HttpBody& body, HttpResponse& res, std::string claimed, const UploadPlan& plan,
+                   const std::string& suffix, const std::string& received) {
   std::string field = body.trailer(digest::kHeader);
-  if (claimed.empty() && !field.empty() &&
-      !digest::fromField(field, &claimed)) {
+  if (claimed.empty() && !field.empty() && !digest::fromField(field, &claimed)) {
     sendError(res, 400, "bad-request", "malformed Repr-Digest field");
     return false;
   }
@@ -138,8 +131,7 @@ bool digestMatches(HttpBody& body, HttpResponse& res, std::string claimed,
     sendError(res, 400, "bad-request", "malformed digest behind the data");
     return false;
   }
-  if ((!claimed.empty() && claimed != received) ||
-      (plan.suffixLength > 0 && suffix != received)) {
+  if ((!claimed.empty() && claimed != received) || (plan.suffixLength > 0 && suffix != received)) {
     sendError(res, 400, "digest-mismatch",
               "the data received does not match the digest sent with it");
     return false;
@@ -183,9 +175,12 @@ bool DsRoutes::matches(const Route& route, const std::string& method,
   return true;
 }
 
-void DsRoutes::serve(const HttpRequest& req, HttpBody& body,
-                     HttpResponse& res) {
-  Call c{req, body, res, Target(), headerText(req, wire::kUserHeader),
+void DsRoutes::serve(const HttpRequest& req, HttpBody& body, HttpResponse& res) {
+  Call c{req,
+         body,
+         res,
+         Target(),
+         headerText(req, wire::kUserHeader),
          headerText(req, wire::kApplicationHeader)};
   if (!parseTarget(req.target, &c.target)) {
     sendError(res, 400, "bad-request", "malformed request target");
@@ -201,9 +196,7 @@ void DsRoutes::serve(const HttpRequest& req, HttpBody& body,
             "no request " + req.method + " " + printable(req.target, 200));
 }
 
-void DsRoutes::ping(Call& c) {
-  sendText(c.res, 200, std::string(kHttpVersionText) + "\n");
-}
+void DsRoutes::ping(Call& c) { sendText(c.res, 200, std::string(kHttpVersionText) + "\n"); }
 
 void DsRoutes::archive(Call& c) {
   const std::string& aid = c.at(1);
@@ -218,8 +211,7 @@ void DsRoutes::archive(Call& c) {
 void DsRoutes::reserve(Call& c) {
   std::string id;
   auto it = c.target.query.find("docid");
-  StoreStatus st = store_->reserveDocId(
-      c.at(1), it == c.target.query.end() ? "" : it->second, &id);
+  StoreStatus st = store_->reserveDocId(c.at(1), it == c.target.query.end() ? "" : it->second, &id);
   if (st.ok())
     sendText(c.res, 201, id);
   else
@@ -238,8 +230,8 @@ void DsRoutes::upload(Call& c, UploadKind kind) {
   std::string name = isMember ? "" : c.at(5);
   UploadPlan plan;
   StoreStatus st;
-  if (!planUpload(c.req, c.target.query, isPut, isMember,
-                  store_->hasArchive(aid), aid, &plan, &st)) {
+  if (!planUpload(c.req, c.target.query, isPut, isMember, store_->hasArchive(aid), aid, &plan,
+                  &st)) {
     sendError(c.res, 400, "bad-request", "bad metadata length");
     return;
   }
@@ -254,8 +246,7 @@ void DsRoutes::upload(Call& c, UploadKind kind) {
       st = badRequest("malformed metadata block");
       return false;
     }
-    st = isPut ? store_->beginComponent(aid, docid, name, meta,
-                                        plan.mode == "update", &file)
+    st = isPut ? store_->beginComponent(aid, docid, name, meta, plan.mode == "update", &file)
                : store_->beginData(aid, &file);
     return st.ok();
   };
@@ -267,8 +258,7 @@ void DsRoutes::upload(Call& c, UploadKind kind) {
     }
     return true;
   };
-  BodyResult received =
-      readBody(c.body, plan.metaLength, plan.suffixLength, onMeta, onData);
+  BodyResult received = readBody(c.body, plan.metaLength, plan.suffixLength, onMeta, onData);
   if (!received.complete) {
     sendError(c.res, 400, "bad-request", "incomplete request body");
     return;
@@ -279,15 +269,12 @@ void DsRoutes::upload(Call& c, UploadKind kind) {
   }
   std::string receivedDigest = sha.finish();
   // Nothing is stored on a mismatch: the upload goes with `file`.
-  if (!digestMatches(c.body, c.res, plan.claimed, plan, received.suffix,
-                     receivedDigest))
-    return;
+  if (!digestMatches(c.body, c.res, plan.claimed, plan, received.suffix, receivedDigest)) return;
   if (isPut)
     st = store_->commitComponent(aid, docid, name, file.get(), receivedDigest,
                                  plan.mode == "create");
   else if (isMember)
-    st = store_->commitMember(aid, docid, static_cast<int>(plan.index), meta,
-                              file.get());
+    st = store_->commitMember(aid, docid, static_cast<int>(plan.index), meta, file.get());
   else
     st = store_->commitAppend(aid, docid, name, file.get());
   if (st.ok())
@@ -301,8 +288,7 @@ void DsRoutes::readComponent(Call& c) {
   StoreStatus st = store_->openRead(c.at(1), c.at(3), c.at(5), &reader);
   int64_t offset = 0, length = 0;
   if (st.ok() && (!queryInt(c.target.query, "offset", 0, &offset) ||
-                  !queryInt(c.target.query, "length", -1, &length) ||
-                  offset < 0 || length < -1))
+                  !queryInt(c.target.query, "length", -1, &length) || offset < 0 || length < -1))
     st = badRequest("bad offset or length");
   if (!st.ok()) {
     sendError(c.res, st);
@@ -318,8 +304,7 @@ void DsRoutes::readComponent(Call& c) {
   res.setHeader("Content-Type", "application/octet-stream");
   res.sourceLength = n;
   // The digest of the whole component, on ranged reads too.
-  if (!handle->digest().empty())
-    res.setHeader(digest::kHeader, digest::toField(handle->digest()));
+  if (!handle->digest().empty()) res.setHeader(digest::kHeader, digest::toField(handle->digest()));
   res.source = [handle, start](int64_t off, char* buffer, size_t len) {
     return handle->read(start + off, buffer, len);
   };
@@ -353,12 +338,12 @@ void DsRoutes::search(Call& c) {
   std::vector<int64_t> hits;
   int64_t from = 0, max = 0;
   StoreStatus st;
-  if (!queryInt(c.target.query, "offset", 0, &from) ||
-      !queryInt(c.target.query, "max", 0, &max) || max < 0 || max > 100000)
+  if (!queryInt(c.target.query, "offset", 0, &from) || !queryInt(c.target.query, "max", 0, &max) ||
+      max < 0 || max > 100000)
     st = badRequest("bad offset or max");
   else
-    st = store_->search(c.at(1), c.at(3), c.at(5), c.target.query["pattern"],
-                        from, static_cast<int>(max), &hits);
+    st = store_->search(c.at(1), c.at(3), c.at(5), c.target.query["pattern"], from,
+                        static_cast<int>(max), &hits);
   if (!st.ok()) {
     sendError(c.res, st);
     return;
@@ -385,10 +370,9 @@ void DsRoutes::documentStatus(Call& c) {
   f["components"] = std::to_string(info.comps.size());
   std::string text = wire::formatFields(f);
   for (const auto& comp : info.comps)
-    text += "comp=" +
-            wire::encode(comp.name + "\t" + std::to_string(comp.size) + "\t" +
-                         comp.type) +
-            "\n";
+    text +=
+        "comp=" + wire::encode(comp.name + "\t" + std::to_string(comp.size) + "\t" + comp.type) +
+        "\n";
   // Digests on lines of their own, which clients that do not know them
   // pass over.
   for (const auto& comp : info.comps)

@@ -11,13 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "dsserver/testsupport_server.h"
@@ -97,12 +97,11 @@ TEST(DsServer, HostileRequestsGetErrorsAndNothingEscapes) {
        "PUT " + doc + "..%2F..%2F..%2Fescape?mode=create HTTP/1.1\r\nContent-Length: 1\r\n\r\nx",
        400, 400},
       {"bad escape", "GET " + doc + "%zz HTTP/1.1\r\n\r\n", 400, 400},
-      {"huge header",
-       "GET /ping HTTP/1.1\r\nX-Big: " + std::string(200000, 'h') + "\r\n\r\n", 400, 499},
-      {"unknown archive",
-       "PUT /archives/ZZ/docs/d1/comps/c HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 404, 404},
-      {"bad mode", "PUT " + doc + "c?mode=maybe HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 400,
-       400},
+      {"huge header", "GET /ping HTTP/1.1\r\nX-Big: " + std::string(200000, 'h') + "\r\n\r\n", 400,
+       499},
+      {"unknown archive", "PUT /archives/ZZ/docs/d1/comps/c HTTP/1.1\r\nContent-Length: 1\r\n\r\nx",
+       404, 404},
+      {"bad mode", "PUT " + doc + "c?mode=maybe HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 400, 400},
       {"bad meta length",
        "PUT " + doc + "c HTTP/1.1\r\nX-Dsh-Meta-Length: -3\r\nContent-Length: 1\r\n\r\nx", 400,
        400},
@@ -110,8 +109,8 @@ TEST(DsServer, HostileRequestsGetErrorsAndNothingEscapes) {
        "PUT " + doc + "c HTTP/1.1\r\nX-Dsh-Meta-Length: 50\r\nContent-Length: 3\r\n\r\nt=x", 400,
        400},
       {"malformed meta",
-       "PUT " + doc + "c HTTP/1.1\r\nX-Dsh-Meta-Length: 5\r\nContent-Length: 6\r\n\r\nnoeq\nx",
-       400, 400},
+       "PUT " + doc + "c HTTP/1.1\r\nX-Dsh-Meta-Length: 5\r\nContent-Length: 6\r\n\r\nnoeq\nx", 400,
+       400},
       {"bad offset", "GET " + doc + "c?offset=-1 HTTP/1.1\r\n\r\n", 400, 404},
       {"unknown request", "PATCH /archives HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 400, 405},
       {"bad member index",
@@ -133,8 +132,8 @@ TEST(DsServer, HostileRequestsGetErrorsAndNothingEscapes) {
   EXPECT_EQ(statusOf(rawRequest(server.admsPort(), "GET /ping HTTP/1.1\r\n\r\n")), 200);
   std::set<std::string> files = filesBelow(server.root());
   for (const auto& f : files) {
-    bool allowed = f == "/archives" || f == "/archives/A1" || f == "/tmp" ||
-                   f == "/instance" || f == "/idmark";
+    bool allowed = f == "/archives" || f == "/archives/A1" || f == "/tmp" || f == "/instance" ||
+                   f == "/idmark";
     EXPECT_TRUE(allowed) << f;
   }
   std::set<std::string> work = filesBelow(server.workDir());
@@ -148,9 +147,7 @@ TEST(DsServer, EndsCleanlyOnSigtermAfterTheRequestInHand) {
   TestServer server(config);
   ASSERT_TRUE(server.start());
   std::string answer;
-  std::thread client([&] {
-    answer = rawRequest(server.dsPort(), "GET /slow HTTP/1.1\r\n\r\n");
-  });
+  std::thread client([&] { answer = rawRequest(server.dsPort(), "GET /slow HTTP/1.1\r\n\r\n"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(server.stop());
   client.join();
@@ -163,10 +160,10 @@ TEST(DsServer, PortFileThatCannotBeWrittenEndsTheStartWithStatusOne) {
   // them at once must not hang.
   const char* build = getenv("STOWAGE_BUILD_DIR");
   ASSERT_NE(build, nullptr);
-  std::string root = std::filesystem::temp_directory_path() /
-                     ("dss-portfile-" + std::to_string(getpid()));
-  std::string command = "timeout -s KILL 30 " + std::string(build) + "/dsserver/dsserver --root " + root +
-                        " --ds-port 0 --adms-port 0 --port-file " + root +
+  std::string root =
+      std::filesystem::temp_directory_path() / ("dss-portfile-" + std::to_string(getpid()));
+  std::string command = "timeout -s KILL 30 " + std::string(build) + "/dsserver/dsserver --root " +
+                        root + " --ds-port 0 --adms-port 0 --port-file " + root +
                         "/missing/ports 2>/dev/null";
   int status = system(command.c_str());
   std::filesystem::remove_all(root);
@@ -181,14 +178,14 @@ TEST(DsServer, KilledDuringUploadsKeepsComponentsWholeOrAbsent) {
   std::set<std::string> ids;
   std::vector<std::string> duplicates;
   std::map<std::string, std::string> acknowledged;  // doc -> component name
-  std::map<std::string, size_t> members;             // member id -> size
+  std::map<std::string, size_t> members;            // member id -> size
   for (int round = 0; round < 3; ++round) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> clients;
     for (int t = 0; t < 4; ++t) {
       clients.emplace_back([&, t] {
-        DshHandle* h = dshOpen("127.0.0.1", nullptr, server.admsPort(), server.dsPort(), "http",
-                               0, "crash");
+        DshHandle* h =
+            dshOpen("127.0.0.1", nullptr, server.admsPort(), server.dsPort(), "http", 0, "crash");
         if (!h) return;
         dshSetReadTimeout(h, 5);
         if (t == 0) {
@@ -239,8 +236,8 @@ TEST(DsServer, KilledDuringUploadsKeepsComponentsWholeOrAbsent) {
   EXPECT_TRUE(duplicates.empty());
   EXPECT_TRUE(std::filesystem::is_empty(server.root() + "/tmp"));
 
-  DshHandle* h = dshOpen("127.0.0.1", nullptr, server.admsPort(), server.dsPort(), "http", 0,
-                         "check");
+  DshHandle* h =
+      dshOpen("127.0.0.1", nullptr, server.admsPort(), server.dsPort(), "http", 0, "check");
   ASSERT_NE(h, nullptr);
   int whole = 0;
   for (const auto& doc : ids) {

@@ -53,12 +53,10 @@ StoreStatus checkCompName(const std::string& name) {
 // The components of an ordinary document change only while it is unlocked;
 // those of a meta document only by adding members.
 StoreStatus checkChangeable(const std::string& docid, const DocInfo& info) {
-  if (info.locked)
-    return fail(StoreError::kLocked, "document '" + docid + "' is locked");
+  if (info.locked) return fail(StoreError::kLocked, "document '" + docid + "' is locked");
   if (info.type == "MTA")
     return fail(StoreError::kMetaDocument,
-                "components of meta document '" + docid +
-                    "' change only by adding members");
+                "components of meta document '" + docid + "' change only by adding members");
   return okStatus();
 }
 
@@ -121,8 +119,7 @@ bool readIndexState(int fd, IndexState* st) {
   if (::fstat(fd, &sb) != 0) return false;
   st->fileSize = sb.st_size;
   char head[kIndexHeaderLength];
-  if (fileio::preadFull(fd, head, sizeof head, st->fileHeader) !=
-          kIndexHeaderLength ||
+  if (fileio::preadFull(fd, head, sizeof head, st->fileHeader) != kIndexHeaderLength ||
       memcmp(head, metaindex::kHeader, kIndexHeaderLength) != 0) {
     errno = EINVAL;
     return false;
@@ -132,10 +129,8 @@ bool readIndexState(int fd, IndexState* st) {
   st->dataEnd = 0;
   if (st->records > 0) {
     char rec[kRecordLength];
-    int64_t at = st->fileHeader + kIndexHeaderLength +
-                 (st->records - 1) * kRecordLength;
-    if (fileio::preadFull(fd, rec, kRecordLength, at) != kRecordLength)
-      return false;
+    int64_t at = st->fileHeader + kIndexHeaderLength + (st->records - 1) * kRecordLength;
+    if (fileio::preadFull(fd, rec, kRecordLength, at) != kRecordLength) return false;
     metaindex::Record last;
     if (!metaindex::parseRecord(rec, kRecordLength, &last)) {
       errno = EINVAL;
@@ -146,16 +141,13 @@ bool readIndexState(int fd, IndexState* st) {
   return true;
 }
 
-bool readRecord(int fd, const IndexState& st, int n, int64_t* offset,
-                int64_t* length) {
+bool readRecord(int fd, const IndexState& st, int n, int64_t* offset, int64_t* length) {
   if (n < 1 || n > st.records) return false;
   char rec[kRecordLength];
   int64_t at = st.fileHeader + kIndexHeaderLength + (n - 1) * kRecordLength;
-  if (fileio::preadFull(fd, rec, kRecordLength, at) != kRecordLength)
-    return false;
+  if (fileio::preadFull(fd, rec, kRecordLength, at) != kRecordLength) return false;
   metaindex::Record r;
-  if (!metaindex::parseRecord(rec, kRecordLength, &r) || r.index != n)
-    return false;
+  if (!metaindex::parseRecord(rec, kRecordLength, &r) || r.index != n) return false;
   *offset = r.offset;
   *length = r.length;
   return true;
@@ -192,9 +184,7 @@ TempFile* fileOf(UploadSink* data) {
   return sink ? &sink->file : nullptr;
 }
 
-StoreStatus foreignUpload() {
-  return fail(StoreError::kIo, "the upload belongs to another store");
-}
+StoreStatus foreignUpload() { return fail(StoreError::kIo, "the upload belongs to another store"); }
 
 class FileReader : public ComponentReader {
  public:
@@ -206,8 +196,7 @@ class FileReader : public ComponentReader {
   int64_t length() const override { return length_; }
   const std::string& digest() const override { return digest_; }
   bool read(int64_t offset, char* buffer, size_t length) const override {
-    if (fileio::preadFull(fd_, buffer, length, offset_ + offset) ==
-        static_cast<int64_t>(length))
+    if (fileio::preadFull(fd_, buffer, length, offset_ + offset) == static_cast<int64_t>(length))
       return true;
     std::lock_guard<std::mutex> guard(errorMutex_);
     error_ = fileio::errnoText();
@@ -258,8 +247,7 @@ bool FileStore::hasArchive(const std::string& aid) const {
   return false;
 }
 
-std::string FileStore::docDir(const std::string& aid,
-                              const std::string& docid) const {
+std::string FileStore::docDir(const std::string& aid, const std::string& docid) const {
   return archiveDir(aid) + "/" + docid;
 }
 
@@ -267,12 +255,9 @@ std::string FileStore::archiveDir(const std::string& aid) const {
   return root_ + "/archives/" + aid;
 }
 
-std::string FileStore::compFileName(const std::string& name) {
-  return "c_" + wire::encode(name);
-}
+std::string FileStore::compFileName(const std::string& name) { return "c_" + wire::encode(name); }
 
-std::shared_mutex& FileStore::lockFor(const std::string& aid,
-                                      const std::string& docid) {
+std::shared_mutex& FileStore::lockFor(const std::string& aid, const std::string& docid) {
   size_t h = std::hash<std::string>()(aid + "/" + docid);
   return stripes_[h % (sizeof stripes_ / sizeof stripes_[0])];
 }
@@ -282,23 +267,20 @@ StoreStatus FileStore::open() {
   if (!fileio::makeDirs(tmpDir()) || !fileio::makeDirs(root_ + "/archives"))
     return ioFailure("cannot create the directories below " + root_);
   std::vector<std::string> names;
-  if (!fileio::listDir(tmpDir(), &names))
-    return ioFailure("cannot read " + tmpDir());
+  if (!fileio::listDir(tmpDir(), &names)) return ioFailure("cannot read " + tmpDir());
   for (const auto& n : names)
     if (!fileio::removeTree(tmpDir() + "/" + n))
       return ioFailure("cannot remove leftover " + tmpDir() + "/" + n);
 
   std::string text;
-  if (fileio::readSmallFile(root_ + "/instance", 64, &text) &&
-      text.size() >= 8) {
+  if (fileio::readSmallFile(root_ + "/instance", 64, &text) && text.size() >= 8) {
     instance_ = text.substr(0, 8);
   } else {
     unsigned char bytes[4];
     if (::getrandom(bytes, sizeof bytes, 0) != sizeof bytes)
       return ioFailure("cannot get random bytes");
     char hex[9];
-    snprintf(hex, sizeof hex, "%02x%02x%02x%02x", bytes[0], bytes[1],
-             bytes[2], bytes[3]);
+    snprintf(hex, sizeof hex, "%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2], bytes[3]);
     instance_ = hex;
     if (!fileio::replaceFile(tmpDir(), root_, "instance", instance_ + "\n"))
       return ioFailure("cannot write " + root_ + "/instance");
@@ -327,9 +309,8 @@ StoreStatus FileStore::open() {
     for (const auto& d : names) {
       // Meta documents always have .doc; only those need a look.
       DocInfo info;
-      if (fileio::exists(dir + "/" + d + "/" + kDocAttrs) &&
-          readDocAttrs(dir + "/" + d, &info) && info.type == "MTA" &&
-          !repairMeta(dir + "/" + d))
+      if (fileio::exists(dir + "/" + d + "/" + kDocAttrs) && readDocAttrs(dir + "/" + d, &info) &&
+          info.type == "MTA" && !repairMeta(dir + "/" + d))
         return ioFailure("cannot repair meta document " + dir + "/" + d);
     }
   }
@@ -348,23 +329,18 @@ bool FileStore::repairMeta(const std::string& dir) {
   }
   IndexState st;
   if (!readIndexState(index.fd, &st)) return true;  // left for readers to see
-  int64_t whole =
-      st.fileHeader + kIndexHeaderLength + st.records * kRecordLength;
+  int64_t whole = st.fileHeader + kIndexHeaderLength + st.records * kRecordLength;
   if (st.fileSize > whole) {
-    if (::ftruncate(index.fd, whole) != 0 || !fileio::syncFd(index.fd))
-      return false;
+    if (::ftruncate(index.fd, whole) != 0 || !fileio::syncFd(index.fd)) return false;
   }
   Fd data(::open(dataPath.c_str(), O_RDWR | O_CLOEXEC));
   if (data.fd < 0) return errno == ENOENT;
   CompMeta meta;
   int64_t header = 0;
   struct stat sb;
-  if (!readCompHeader(data.fd, &meta, &header) || ::fstat(data.fd, &sb) != 0)
-    return true;
+  if (!readCompHeader(data.fd, &meta, &header) || ::fstat(data.fd, &sb) != 0) return true;
   if (sb.st_size > header + st.dataEnd) {
-    if (::ftruncate(data.fd, header + st.dataEnd) != 0 ||
-        !fileio::syncFd(data.fd))
-      return false;
+    if (::ftruncate(data.fd, header + st.dataEnd) != 0 || !fileio::syncFd(data.fd)) return false;
   }
   return true;
 }
@@ -373,24 +349,19 @@ StoreStatus FileStore::nextId(std::string* id) {
   std::lock_guard<std::mutex> guard(idMutex_);
   if (nextId_ >= idMark_) {
     int64_t mark = nextId_ + 1000;
-    if (!fileio::replaceFile(tmpDir(), root_, "idmark",
-                             std::to_string(mark) + "\n"))
+    if (!fileio::replaceFile(tmpDir(), root_, "idmark", std::to_string(mark) + "\n"))
       return ioFailure("cannot write " + root_ + "/idmark");
     idMark_ = mark;
   }
   char digits[32];
-  snprintf(digits, sizeof digits, "%012lld",
-           static_cast<long long>(nextId_++));
+  snprintf(digits, sizeof digits, "%012lld", static_cast<long long>(nextId_++));
   *id = instance_ + digits;
   return okStatus();
 }
 
-StoreStatus FileStore::checkIds(const std::string& aid,
-                                const std::string& docid) const {
-  if (!wire::isArchiveId(aid))
-    return fail(StoreError::kBadRequest, "malformed archive id");
-  if (!hasArchive(aid))
-    return fail(StoreError::kUnknownArchive, "unknown archive '" + aid + "'");
+StoreStatus FileStore::checkIds(const std::string& aid, const std::string& docid) const {
+  if (!wire::isArchiveId(aid)) return fail(StoreError::kBadRequest, "malformed archive id");
+  if (!hasArchive(aid)) return fail(StoreError::kUnknownArchive, "unknown archive '" + aid + "'");
   if (!wire::isDocId(docid) && !wire::isMemberDocId(docid))
     return fail(StoreError::kBadRequest, "malformed document id");
   return okStatus();
@@ -418,8 +389,7 @@ bool FileStore::readDocAttrs(const std::string& dir, DocInfo* info) const {
 bool FileStore::attrsFromComps(const std::string& dir, DocInfo* info) const {
   struct stat sb;
   std::vector<std::string> names;
-  if (::stat(dir.c_str(), &sb) != 0 || !fileio::listDir(dir, &names))
-    return false;
+  if (::stat(dir.c_str(), &sb) != 0 || !fileio::listDir(dir, &names)) return false;
   *info = DocInfo();
   info->created = sb.st_mtime;
   bool first = true;
@@ -478,21 +448,17 @@ StoreStatus FileStore::ensureDoc(const std::string& aid, const std::string& doci
     change = true;
   }
   if (change && !writeDocAttrs(dir, info)) {
-    StoreStatus failed =
-        ioFailure("cannot write attributes of document " + docid);
-    if (fresh && ::rmdir(dir.c_str()) == 0)
-      fileio::syncDir(root_ + "/archives/" + aid);
+    StoreStatus failed = ioFailure("cannot write attributes of document " + docid);
+    if (fresh && ::rmdir(dir.c_str()) == 0) fileio::syncDir(root_ + "/archives/" + aid);
     return failed;
   }
   return okStatus();
 }
 
-StoreStatus FileStore::reserveDocId(const std::string& aid,
-                                    const std::string& wanted, std::string* id) {
-  if (!wire::isArchiveId(aid))
-    return fail(StoreError::kBadRequest, "malformed archive id");
-  if (!hasArchive(aid))
-    return fail(StoreError::kUnknownArchive, "unknown archive '" + aid + "'");
+StoreStatus FileStore::reserveDocId(const std::string& aid, const std::string& wanted,
+                                    std::string* id) {
+  if (!wire::isArchiveId(aid)) return fail(StoreError::kBadRequest, "malformed archive id");
+  if (!hasArchive(aid)) return fail(StoreError::kUnknownArchive, "unknown archive '" + aid + "'");
   if (!wanted.empty() && !wire::isDocId(wanted))
     return fail(StoreError::kBadRequest, "malformed document id");
   std::string archiveDir = root_ + "/archives/" + aid;
@@ -520,10 +486,8 @@ namespace {
 
 StoreStatus checkMeta(const CompMeta& meta) {
   if (meta.type.size() > wire::kMaxType || meta.appType.size() > wire::kMaxShort ||
-      meta.retention.size() > wire::kMaxShort ||
-      meta.storageTier.size() > wire::kMaxShort ||
-      meta.user.size() > wire::kMaxShort ||
-      meta.application.size() > wire::kMaxShort ||
+      meta.retention.size() > wire::kMaxShort || meta.storageTier.size() > wire::kMaxShort ||
+      meta.user.size() > wire::kMaxShort || meta.application.size() > wire::kMaxShort ||
       meta.timestamp.size() > wire::kMaxTimestamp)
     return fail(StoreError::kTooLarge, "a component attribute is too long");
   return okStatus();
@@ -531,27 +495,22 @@ StoreStatus checkMeta(const CompMeta& meta) {
 
 }  // namespace
 
-StoreStatus FileStore::beginComponent(const std::string& aid,
-                                      const std::string& docid,
-                                      const std::string& name, CompMeta meta,
-                                      bool update,
+StoreStatus FileStore::beginComponent(const std::string& aid, const std::string& docid,
+                                      const std::string& name, CompMeta meta, bool update,
                                       std::unique_ptr<UploadSink>* out) {
   StoreStatus s = checkIds(aid, docid);
   if (!s.ok()) return s;
-  if (!wire::isDocId(docid))
-    return fail(StoreError::kBadRequest, "malformed document id");
+  if (!wire::isDocId(docid)) return fail(StoreError::kBadRequest, "malformed document id");
   s = checkCompName(name);
   if (!s.ok()) return s;
   s = checkMeta(meta);
   if (!s.ok()) return s;
   meta.created = now();
   if (!retentionEnd(meta.retention, meta.created, &meta.retainUntil))
-    return fail(StoreError::kBadRequest,
-                "malformed retention period '" + meta.retention + "'");
+    return fail(StoreError::kBadRequest, "malformed retention period '" + meta.retention + "'");
   if (update && meta.retention.empty()) {
     // An update keeps the retention of the component it replaces.
-    Fd old(::open((docDir(aid, docid) + "/" + compFileName(name)).c_str(),
-                  O_RDONLY | O_CLOEXEC));
+    Fd old(::open((docDir(aid, docid) + "/" + compFileName(name)).c_str(), O_RDONLY | O_CLOEXEC));
     CompMeta previous;
     int64_t header = 0;
     if (old.fd >= 0 && readCompHeader(old.fd, &previous, &header)) {
@@ -563,15 +522,13 @@ StoreStatus FileStore::beginComponent(const std::string& aid,
   TempFile* file = &sink->file;
   if (!file->create(tmpDir())) return ioFailure("cannot create a file");
   std::string header = formatCompHeader(meta);
-  if (!file->write(header.data(), header.size()))
-    return ioFailure("cannot write a file");
+  if (!file->write(header.data(), header.size())) return ioFailure("cannot write a file");
   file->headerLength = static_cast<int64_t>(header.size());
   *out = std::move(sink);
   return okStatus();
 }
 
-StoreStatus FileStore::commitComponent(const std::string& aid,
-                                       const std::string& docid,
+StoreStatus FileStore::commitComponent(const std::string& aid, const std::string& docid,
                                        const std::string& name, UploadSink* data,
                                        const std::string& digest, bool create) {
   TempFile* file = fileOf(data);
@@ -611,8 +568,7 @@ StoreStatus FileStore::commitComponent(const std::string& aid,
         retentionRuns(stored.retainUntil)) {
       int64_t length = file->size() - file->headerLength;
       if (::fstat(old.fd, &sb) == 0 && sb.st_size - storedHeader == length &&
-          sameBytes(old.fd, storedHeader, file->fd(), file->headerLength,
-                    length))
+          sameBytes(old.fd, storedHeader, file->fd(), file->headerLength, length))
         return okStatus();
       return underRetention("component '" + name + "'");
     }
@@ -629,8 +585,7 @@ StoreStatus FileStore::commitComponent(const std::string& aid,
     if (::link(file->path().c_str(), target.c_str()) != 0) {
       if (errno == EEXIST)
         return fail(StoreError::kExists,
-                    "component '" + name + "' of document '" + docid +
-                        "' exists");
+                    "component '" + name + "' of document '" + docid + "' exists");
       return ioFailure("cannot store component '" + name + "'");
     }
   } else {
@@ -644,18 +599,15 @@ StoreStatus FileStore::commitComponent(const std::string& aid,
   return okStatus(create || !existed);
 }
 
-StoreStatus FileStore::beginData(const std::string& aid,
-                                 std::unique_ptr<UploadSink>* out) {
-  if (!hasArchive(aid))
-    return fail(StoreError::kUnknownArchive, "unknown archive '" + aid + "'");
+StoreStatus FileStore::beginData(const std::string& aid, std::unique_ptr<UploadSink>* out) {
+  if (!hasArchive(aid)) return fail(StoreError::kUnknownArchive, "unknown archive '" + aid + "'");
   auto sink = std::make_unique<FileSink>();
   if (!sink->file.create(tmpDir())) return ioFailure("cannot create a file");
   *out = std::move(sink);
   return okStatus();
 }
 
-StoreStatus FileStore::commitAppend(const std::string& aid,
-                                    const std::string& docid,
+StoreStatus FileStore::commitAppend(const std::string& aid, const std::string& docid,
                                     const std::string& name, UploadSink* sink) {
   TempFile* data = fileOf(sink);
   if (!data) return foreignUpload();
@@ -672,46 +624,39 @@ StoreStatus FileStore::commitAppend(const std::string& aid,
   if (!s.ok()) return s;
   std::string target = dir + "/" + compFileName(name);
   Fd old(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
-  if (old.fd < 0)
-    return fail(StoreError::kNoComponent, "no component '" + name + "'");
+  if (old.fd < 0) return fail(StoreError::kNoComponent, "no component '" + name + "'");
   CompMeta stored;
   int64_t storedHeader = 0;
   if (!readCompHeader(old.fd, &stored, &storedHeader))
     return ioFailure("cannot read component '" + name + "'");
-  if (retentionRuns(stored.retainUntil))
-    return underRetention("component '" + name + "'");
+  if (retentionRuns(stored.retainUntil)) return underRetention("component '" + name + "'");
   struct stat sb;
   if (::fstat(old.fd, &sb) != 0) return ioFailure("cannot read component");
   TempFile copy;
-  if (!copy.create(tmpDir()) ||
-      !fileio::copyRange(old.fd, 0, copy.fd(), sb.st_size) ||
+  if (!copy.create(tmpDir()) || !fileio::copyRange(old.fd, 0, copy.fd(), sb.st_size) ||
       !fileio::copyRange(data->fd(), 0, copy.fd(), data->size()) ||
       (!stored.digest.empty() &&
        !writeCompDigest(copy.fd(), digestOf(copy.fd(), storedHeader,
-                                            sb.st_size - storedHeader +
-                                                data->size()))) ||
+                                            sb.st_size - storedHeader + data->size()))) ||
       !copy.sync())
     return ioFailure("cannot append to component '" + name + "'");
   if (::rename(copy.path().c_str(), target.c_str()) != 0)
     return ioFailure("cannot append to component '" + name + "'");
   copy.forget();
   if (!fileio::syncDir(dir) ||
-      (!fileio::exists(dir + "/" + kDocAttrs) &&
-       !archiveSync_.sync(archiveDir(aid))))
+      (!fileio::exists(dir + "/" + kDocAttrs) && !archiveSync_.sync(archiveDir(aid))))
     return ioFailure("cannot sync document " + docid);
   Metrics::process().countStored(aid, 0, data->size());
   return okStatus();
 }
 
-StoreStatus FileStore::commitMember(const std::string& aid,
-                                    const std::string& base, int index,
+StoreStatus FileStore::commitMember(const std::string& aid, const std::string& base, int index,
                                     const CompMeta& given, UploadSink* sink) {
   TempFile* data = fileOf(sink);
   if (!data) return foreignUpload();
   StoreStatus s = checkIds(aid, base);
   if (!s.ok()) return s;
-  if (!wire::isDocId(base))
-    return fail(StoreError::kBadRequest, "malformed document id");
+  if (!wire::isDocId(base)) return fail(StoreError::kBadRequest, "malformed document id");
   if (index < 1 || index > 9999999)
     return fail(StoreError::kBadRequest, "member index out of range");
   s = checkMeta(given);
@@ -719,18 +664,15 @@ StoreStatus FileStore::commitMember(const std::string& aid,
   CompMeta meta = given;
   meta.created = now();
   if (!retentionEnd(meta.retention, meta.created, &meta.retainUntil))
-    return fail(StoreError::kBadRequest,
-                "malformed retention period '" + meta.retention + "'");
+    return fail(StoreError::kBadRequest, "malformed retention period '" + meta.retention + "'");
   std::unique_lock<std::shared_mutex> guard(lockFor(aid, base));
-  return index == 1 ? startMeta(aid, base, meta, data)
-                    : addMember(aid, base, index, meta, data);
+  return index == 1 ? startMeta(aid, base, meta, data) : addMember(aid, base, index, meta, data);
 }
 
 // Member 1: the meta document with its data and index files. Called with
 // the document's lock held.
-StoreStatus FileStore::startMeta(const std::string& aid,
-                                 const std::string& base, const CompMeta& meta,
-                                 TempFile* data) {
+StoreStatus FileStore::startMeta(const std::string& aid, const std::string& base,
+                                 const CompMeta& meta, TempFile* data) {
   int64_t length = data->size();
   std::string dir = docDir(aid, base);
   std::string dataPath = dir + "/" + compFileName(kDataName);
@@ -740,8 +682,7 @@ StoreStatus FileStore::startMeta(const std::string& aid,
     std::vector<std::string> names;
     if (!fileio::listDir(dir, &names)) return ioFailure("cannot read " + dir);
     for (const auto& n : names)
-      if (n != kDocAttrs)
-        return fail(StoreError::kExists, "document '" + base + "' exists");
+      if (n != kDocAttrs) return fail(StoreError::kExists, "document '" + base + "' exists");
     DocInfo info;
     if (readDocAttrs(dir, &info) && info.locked)
       return fail(StoreError::kLocked, "document '" + base + "' is locked");
@@ -756,15 +697,13 @@ StoreStatus FileStore::startMeta(const std::string& aid,
   CompMeta indexMeta = meta;
   indexMeta.type = "IDX";
   indexMeta.timestamp.clear();
-  std::string indexText = formatCompHeader(indexMeta) + metaindex::kHeader +
-                          metaindex::formatRecord(1, 0, length);
-  if (!idx.create(tmpDir()) ||
-      !idx.write(indexText.data(), indexText.size()) || !idx.sync())
+  std::string indexText =
+      formatCompHeader(indexMeta) + metaindex::kHeader + metaindex::formatRecord(1, 0, length);
+  if (!idx.create(tmpDir()) || !idx.write(indexText.data(), indexText.size()) || !idx.sync())
     return ioFailure("cannot write META_DOCUMENT_INDEX");
   if (::link(doc.path().c_str(), dataPath.c_str()) != 0)
     return ioFailure("cannot store META_DOCUMENT");
-  if (!fileio::syncDir(dir) ||
-      ::link(idx.path().c_str(), indexPath.c_str()) != 0 ||
+  if (!fileio::syncDir(dir) || ::link(idx.path().c_str(), indexPath.c_str()) != 0 ||
       !fileio::syncDir(dir)) {
     StoreStatus failed = ioFailure("cannot store META_DOCUMENT_INDEX");
     ::unlink(indexPath.c_str());
@@ -778,8 +717,7 @@ StoreStatus FileStore::startMeta(const std::string& aid,
 
 // A further member, appended behind the last. Called with the document's
 // lock held.
-StoreStatus FileStore::addMember(const std::string& aid,
-                                 const std::string& base, int index,
+StoreStatus FileStore::addMember(const std::string& aid, const std::string& base, int index,
                                  const CompMeta& meta, TempFile* data) {
   int64_t length = data->size();
   std::string dir = docDir(aid, base);
@@ -790,10 +728,8 @@ StoreStatus FileStore::addMember(const std::string& aid,
   if (!fileio::isDir(dir) || !readDocAttrs(dir, &info))
     return fail(StoreError::kNoDocument, "no meta document '" + base + "'");
   if (info.type != "MTA")
-    return fail(StoreError::kNotMetaDocument,
-                "document '" + base + "' is not a meta document");
-  if (info.locked)
-    return fail(StoreError::kLocked, "document '" + base + "' is locked");
+    return fail(StoreError::kNotMetaDocument, "document '" + base + "' is not a meta document");
+  if (info.locked) return fail(StoreError::kLocked, "document '" + base + "' is locked");
   Fd indexFd(::open(indexPath.c_str(), O_RDWR | O_CLOEXEC));
   Fd dataFd(::open(dataPath.c_str(), O_RDWR | O_CLOEXEC));
   IndexState st;
@@ -801,13 +737,13 @@ StoreStatus FileStore::addMember(const std::string& aid,
   int64_t dataHeader = 0;
   if (indexFd.fd < 0 || dataFd.fd < 0 || !readIndexState(indexFd.fd, &st) ||
       !readCompHeader(dataFd.fd, &dataMeta, &dataHeader))
-    return fail(StoreError::kNotMetaDocument,
-                "meta document '" + base + "' is incomplete");
+    return fail(StoreError::kNotMetaDocument, "meta document '" + base + "' is incomplete");
   if (st.records != index - 1)
-    return fail(StoreError::kOutOfSequence,
-                "member " + std::to_string(index) + " out of sequence; meta "
-                "document '" + base + "' has " + std::to_string(st.records) +
-                " members");
+    return fail(StoreError::kOutOfSequence, "member " + std::to_string(index) +
+                                                " out of sequence; meta "
+                                                "document '" +
+                                                base + "' has " + std::to_string(st.records) +
+                                                " members");
   // .doc (read above) changes only when the retention grows.
   if (meta.retainUntil != 0 && info.retainUntil != -1 &&
       (meta.retainUntil == -1 || meta.retainUntil > info.retainUntil)) {
@@ -815,22 +751,16 @@ StoreStatus FileStore::addMember(const std::string& aid,
     if (!s.ok()) return s;
   }
   int64_t dataEnd = dataHeader + st.dataEnd;
-  int64_t indexEnd =
-      st.fileHeader + kIndexHeaderLength + st.records * kRecordLength;
+  int64_t indexEnd = st.fileHeader + kIndexHeaderLength + st.records * kRecordLength;
   std::string record = metaindex::formatRecord(index, st.dataEnd, length);
   struct stat dataStat;
-  if (::fstat(dataFd.fd, &dataStat) != 0)
-    return ioFailure("cannot add member to '" + base + "'");
+  if (::fstat(dataFd.fd, &dataStat) != 0) return ioFailure("cannot add member to '" + base + "'");
   // Bytes behind the last record, left by a member that failed, go first.
-  bool ok = (dataStat.st_size == dataEnd ||
-             ::ftruncate(dataFd.fd, dataEnd) == 0) &&
+  bool ok = (dataStat.st_size == dataEnd || ::ftruncate(dataFd.fd, dataEnd) == 0) &&
             ::lseek(dataFd.fd, dataEnd, SEEK_SET) == dataEnd &&
-            fileio::copyRange(data->fd(), 0, dataFd.fd, length) &&
-            fileio::syncFd(dataFd.fd) &&
-            (st.fileSize == indexEnd ||
-             ::ftruncate(indexFd.fd, indexEnd) == 0) &&
-            fileio::pwriteAll(indexFd.fd, record.data(), record.size(),
-                              indexEnd) &&
+            fileio::copyRange(data->fd(), 0, dataFd.fd, length) && fileio::syncFd(dataFd.fd) &&
+            (st.fileSize == indexEnd || ::ftruncate(indexFd.fd, indexEnd) == 0) &&
+            fileio::pwriteAll(indexFd.fd, record.data(), record.size(), indexEnd) &&
             fileio::syncFd(indexFd.fd);
   if (!ok) {
     StoreStatus failed = ioFailure("cannot add member to '" + base + "'");
@@ -842,9 +772,8 @@ StoreStatus FileStore::addMember(const std::string& aid,
   return okStatus(true);
 }
 
-StoreStatus FileStore::resolveMember(const std::string& aid,
-                                     const std::string& docid, CompMeta* meta,
-                                     ReadHandle* handle, int64_t* length) {
+StoreStatus FileStore::resolveMember(const std::string& aid, const std::string& docid,
+                                     CompMeta* meta, ReadHandle* handle, int64_t* length) {
   std::string base;
   int n = 0;
   if (!memberid::split(docid, &base, &n) || !wire::isDocId(base))
@@ -854,10 +783,8 @@ StoreStatus FileStore::resolveMember(const std::string& aid,
   DocInfo info;
   if (!fileio::isDir(dir) || !readDocAttrs(dir, &info) || info.type != "MTA")
     return fail(StoreError::kNoDocument, "no document '" + docid + "'");
-  Fd indexFd(::open((dir + "/" + compFileName(kIndexName)).c_str(),
-                    O_RDONLY | O_CLOEXEC));
-  Fd dataFd(::open((dir + "/" + compFileName(kDataName)).c_str(),
-                   O_RDONLY | O_CLOEXEC));
+  Fd indexFd(::open((dir + "/" + compFileName(kIndexName)).c_str(), O_RDONLY | O_CLOEXEC));
+  Fd dataFd(::open((dir + "/" + compFileName(kDataName)).c_str(), O_RDONLY | O_CLOEXEC));
   IndexState st;
   int64_t offset = 0, len = 0, header = 0;
   CompMeta dataMeta;
@@ -876,14 +803,11 @@ StoreStatus FileStore::resolveMember(const std::string& aid,
 }
 
 StoreStatus FileStore::compStatus(const std::string& aid, const std::string& docid,
-                                  const std::string& name, CompMeta* meta,
-                                  int64_t* size) {
+                                  const std::string& name, CompMeta* meta, int64_t* size) {
   StoreStatus s = checkIds(aid, docid);
   if (!s.ok()) return s;
-  if (!wire::isCompName(name))
-    return fail(StoreError::kBadRequest, "malformed component name");
-  if (!fileio::isDir(docDir(aid, docid)))
-    return resolveMember(aid, docid, meta, nullptr, size);
+  if (!wire::isCompName(name)) return fail(StoreError::kBadRequest, "malformed component name");
+  if (!fileio::isDir(docDir(aid, docid))) return resolveMember(aid, docid, meta, nullptr, size);
   ReadHandle handle;
   s = openHandle(aid, docid, name, &handle);
   if (!s.ok()) return s;
@@ -894,10 +818,8 @@ StoreStatus FileStore::compStatus(const std::string& aid, const std::string& doc
   return okStatus();
 }
 
-StoreStatus FileStore::openRead(const std::string& aid,
-                                const std::string& docid,
-                                const std::string& name,
-                                std::unique_ptr<ComponentReader>* out) {
+StoreStatus FileStore::openRead(const std::string& aid, const std::string& docid,
+                                const std::string& name, std::unique_ptr<ComponentReader>* out) {
   ReadHandle h;
   StoreStatus s = openHandle(aid, docid, name, &h);
   if (!s.ok()) return s;
@@ -906,17 +828,14 @@ StoreStatus FileStore::openRead(const std::string& aid,
   return s;
 }
 
-StoreStatus FileStore::openHandle(const std::string& aid,
-                                  const std::string& docid,
-                                  const std::string& name,
-                                  ReadHandle* handle) {
+StoreStatus FileStore::openHandle(const std::string& aid, const std::string& docid,
+                                  const std::string& name, ReadHandle* handle) {
   StoreStatus s = checkIds(aid, docid);
   if (!s.ok()) return s;
   s = checkCompName(name);
   if (!s.ok()) return s;
   std::string dir = docDir(aid, docid);
-  if (!fileio::isDir(dir))
-    return resolveMember(aid, docid, nullptr, handle, nullptr);
+  if (!fileio::isDir(dir)) return resolveMember(aid, docid, nullptr, handle, nullptr);
   std::shared_lock<std::shared_mutex> guard(lockFor(aid, docid));
   Fd fd(::open((dir + "/" + compFileName(name)).c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) {
@@ -935,11 +854,9 @@ StoreStatus FileStore::openHandle(const std::string& aid,
     // Only what the index records belongs to META_DOCUMENT.
     DocInfo info;
     if (readDocAttrs(dir, &info) && info.type == "MTA") {
-      Fd indexFd(::open((dir + "/" + compFileName(kIndexName)).c_str(),
-                        O_RDONLY | O_CLOEXEC));
+      Fd indexFd(::open((dir + "/" + compFileName(kIndexName)).c_str(), O_RDONLY | O_CLOEXEC));
       IndexState st;
-      if (indexFd.fd >= 0 && readIndexState(indexFd.fd, &st))
-        length = std::min(length, st.dataEnd);
+      if (indexFd.fd >= 0 && readIndexState(indexFd.fd, &st)) length = std::min(length, st.dataEnd);
     }
   }
   handle->fd = fd.release();
@@ -949,8 +866,7 @@ StoreStatus FileStore::openHandle(const std::string& aid,
   return okStatus();
 }
 
-StoreStatus FileStore::docStatus(const std::string& aid, const std::string& docid,
-                                 DocInfo* info) {
+StoreStatus FileStore::docStatus(const std::string& aid, const std::string& docid, DocInfo* info) {
   StoreStatus s = checkIds(aid, docid);
   if (!s.ok()) return s;
   std::string dir = docDir(aid, docid);
@@ -972,8 +888,7 @@ StoreStatus FileStore::docStatus(const std::string& aid, const std::string& doci
     return okStatus();
   }
   std::shared_lock<std::shared_mutex> guard(lockFor(aid, docid));
-  if (!readDocAttrs(dir, info))
-    return ioFailure("cannot read attributes of document " + docid);
+  if (!readDocAttrs(dir, info)) return ioFailure("cannot read attributes of document " + docid);
   std::vector<std::string> names;
   if (!fileio::listDir(dir, &names)) return ioFailure("cannot read " + dir);
   std::sort(names.begin(), names.end());
@@ -985,8 +900,8 @@ StoreStatus FileStore::docStatus(const std::string& aid, const std::string& doci
     ReadHandle handle;
     CompMeta meta;
     int64_t header = 0;
-    bool ok = openHandle(aid, docid, e.name, &handle).ok() &&
-              readCompHeader(handle.fd, &meta, &header);
+    bool ok =
+        openHandle(aid, docid, e.name, &handle).ok() && readCompHeader(handle.fd, &meta, &header);
     guard.lock();
     if (!ok) continue;
     e.type = meta.type;
@@ -999,8 +914,7 @@ StoreStatus FileStore::docStatus(const std::string& aid, const std::string& doci
   return okStatus();
 }
 
-StoreStatus FileStore::checkDocRetention(const std::string& dir,
-                                         const std::string& docid,
+StoreStatus FileStore::checkDocRetention(const std::string& dir, const std::string& docid,
                                          const DocInfo& info) {
   StoreStatus held = underRetention("document '" + docid + "'");
   if (retentionRuns(info.retainUntil)) return held;
@@ -1011,8 +925,7 @@ StoreStatus FileStore::checkDocRetention(const std::string& dir,
     Fd fd(::open((dir + "/" + n).c_str(), O_RDONLY | O_CLOEXEC));
     CompMeta meta;
     int64_t header = 0;
-    if (fd.fd >= 0 && readCompHeader(fd.fd, &meta, &header) &&
-        retentionRuns(meta.retainUntil))
+    if (fd.fd >= 0 && readCompHeader(fd.fd, &meta, &header) && retentionRuns(meta.retainUntil))
       return held;
   }
   return okStatus();
@@ -1026,8 +939,7 @@ StoreStatus FileStore::deleteDoc(const std::string& aid, const std::string& doci
   DocInfo info;
   if (!fileio::isDir(dir) || !readDocAttrs(dir, &info))
     return fail(StoreError::kNoDocument, "no document '" + docid + "'");
-  if (info.locked)
-    return fail(StoreError::kLocked, "document '" + docid + "' is locked");
+  if (info.locked) return fail(StoreError::kLocked, "document '" + docid + "' is locked");
   s = checkDocRetention(dir, docid, info);
   if (!s.ok()) return s;
   std::string grave = tmpDir() + "/d-XXXXXX";
@@ -1058,8 +970,7 @@ StoreStatus FileStore::deleteComp(const std::string& aid, const std::string& doc
   if (!s.ok()) return s;
   std::string path = dir + "/" + compFileName(name);
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0)
-    return fail(StoreError::kNoComponent, "no component '" + name + "'");
+  if (fd.fd < 0) return fail(StoreError::kNoComponent, "no component '" + name + "'");
   CompMeta meta;
   int64_t header = 0;
   if (readCompHeader(fd.fd, &meta, &header) && retentionRuns(meta.retainUntil))
@@ -1072,8 +983,7 @@ StoreStatus FileStore::deleteComp(const std::string& aid, const std::string& doc
   return okStatus();
 }
 
-StoreStatus FileStore::setLock(const std::string& aid, const std::string& docid,
-                               bool locked) {
+StoreStatus FileStore::setLock(const std::string& aid, const std::string& docid, bool locked) {
   StoreStatus s = checkIds(aid, docid);
   if (!s.ok()) return s;
   std::unique_lock<std::shared_mutex> guard(lockFor(aid, docid));
@@ -1087,15 +997,13 @@ StoreStatus FileStore::setLock(const std::string& aid, const std::string& docid,
     if (!s.ok()) return s;
   }
   info.locked = locked;
-  if (!writeDocAttrs(dir, info))
-    return ioFailure("cannot write attributes of document " + docid);
+  if (!writeDocAttrs(dir, info)) return ioFailure("cannot write attributes of document " + docid);
   return okStatus();
 }
 
 StoreStatus FileStore::search(const std::string& aid, const std::string& docid,
-                              const std::string& name, const std::string& pattern,
-                              int64_t from, int maxHits,
-                              std::vector<int64_t>* hits) {
+                              const std::string& name, const std::string& pattern, int64_t from,
+                              int maxHits, std::vector<int64_t>* hits) {
   hits->clear();
   if (pattern.empty() || pattern.size() > 4096)
     return fail(StoreError::kBadRequest, "the pattern must have 1 to 4096 bytes");

@@ -54,44 +54,33 @@ class FileStore : public Store {
   // cut short by a crash and reads the id counter.
   StoreStatus open();
 
-  const std::vector<ArchiveConfig>& archives() const override {
-    return archives_;
-  }
+  const std::vector<ArchiveConfig>& archives() const override { return archives_; }
   bool hasArchive(const std::string& aid) const override;
   bool hasDocument(const std::string& aid, const std::string& docid) override;
   StoreStatus reserveDocId(const std::string& aid, const std::string& wanted,
                            std::string* id) override;
   StoreStatus beginComponent(const std::string& aid, const std::string& docid,
-                             const std::string& name, CompMeta meta,
-                             bool update,
+                             const std::string& name, CompMeta meta, bool update,
                              std::unique_ptr<UploadSink>* out) override;
   StoreStatus commitComponent(const std::string& aid, const std::string& docid,
-                              const std::string& name, UploadSink* data,
-                              const std::string& digest, bool create) override;
-  StoreStatus beginData(const std::string& aid,
-                        std::unique_ptr<UploadSink>* out) override;
+                              const std::string& name, UploadSink* data, const std::string& digest,
+                              bool create) override;
+  StoreStatus beginData(const std::string& aid, std::unique_ptr<UploadSink>* out) override;
   StoreStatus commitAppend(const std::string& aid, const std::string& docid,
                            const std::string& name, UploadSink* data) override;
-  StoreStatus commitMember(const std::string& aid, const std::string& base,
-                           int index, const CompMeta& meta,
-                           UploadSink* data) override;
-  StoreStatus compStatus(const std::string& aid, const std::string& docid,
-                         const std::string& name, CompMeta* meta,
-                         int64_t* size) override;
-  StoreStatus openRead(const std::string& aid, const std::string& docid,
-                       const std::string& name,
+  StoreStatus commitMember(const std::string& aid, const std::string& base, int index,
+                           const CompMeta& meta, UploadSink* data) override;
+  StoreStatus compStatus(const std::string& aid, const std::string& docid, const std::string& name,
+                         CompMeta* meta, int64_t* size) override;
+  StoreStatus openRead(const std::string& aid, const std::string& docid, const std::string& name,
                        std::unique_ptr<ComponentReader>* out) override;
-  StoreStatus docStatus(const std::string& aid, const std::string& docid,
-                        DocInfo* info) override;
-  StoreStatus deleteDoc(const std::string& aid,
-                        const std::string& docid) override;
+  StoreStatus docStatus(const std::string& aid, const std::string& docid, DocInfo* info) override;
+  StoreStatus deleteDoc(const std::string& aid, const std::string& docid) override;
   StoreStatus deleteComp(const std::string& aid, const std::string& docid,
                          const std::string& name) override;
-  StoreStatus setLock(const std::string& aid, const std::string& docid,
-                      bool locked) override;
-  StoreStatus search(const std::string& aid, const std::string& docid,
-                     const std::string& name, const std::string& pattern,
-                     int64_t from, int maxHits,
+  StoreStatus setLock(const std::string& aid, const std::string& docid, bool locked) override;
+  StoreStatus search(const std::string& aid, const std::string& docid, const std::string& name,
+                     const std::string& pattern, int64_t from, int maxHits,
                      std::vector<int64_t>* hits) override;
 
   // File name of a component in its document directory.
@@ -110,28 +99,26 @@ class FileStore : public Store {
     std::string digest;  // of the whole component; "" = none
   };
 
-  StoreStatus openHandle(const std::string& aid, const std::string& docid,
-                         const std::string& name, ReadHandle* handle);
+  StoreStatus openHandle(const std::string& aid, const std::string& docid, const std::string& name,
+                         ReadHandle* handle);
   std::string docDir(const std::string& aid, const std::string& docid) const;
   std::string archiveDir(const std::string& aid) const;
   std::shared_mutex& lockFor(const std::string& aid, const std::string& docid);
   StoreStatus checkIds(const std::string& aid, const std::string& docid) const;
-  StoreStatus ensureDoc(const std::string& aid, const std::string& docid,
-                        const std::string& type, int64_t retainUntil);
+  StoreStatus ensureDoc(const std::string& aid, const std::string& docid, const std::string& type,
+                        int64_t retainUntil);
   bool readDocAttrs(const std::string& dir, DocInfo* info) const;
   // Refused while the document or one of its components is under retention.
-  StoreStatus checkDocRetention(const std::string& dir,
-                                const std::string& docid,
+  StoreStatus checkDocRetention(const std::string& dir, const std::string& docid,
                                 const DocInfo& info);
   bool attrsFromComps(const std::string& dir, DocInfo* info) const;
   bool writeDocAttrs(const std::string& dir, const DocInfo& info);
-  StoreStatus resolveMember(const std::string& aid, const std::string& docid,
-                            CompMeta* meta, ReadHandle* handle,
-                            int64_t* length);
-  StoreStatus startMeta(const std::string& aid, const std::string& base,
+  StoreStatus resolveMember(const std::string& aid, const std::string& docid, CompMeta* meta,
+                            ReadHandle* handle, int64_t* length);
+  StoreStatus startMeta(const std::string& aid, const std::string& base, const CompMeta& meta,
+                        TempFile* data);
+  StoreStatus addMember(const std::string& aid, const std::string& base, int index,
                         const CompMeta& meta, TempFile* data);
-  StoreStatus addMember(const std::string& aid, const std::string& base,
-                        int index, const CompMeta& meta, TempFile* data);
   bool repairMeta(const std::string& dir);
   StoreStatus nextId(std::string* id);
   bool syncArchiveDir(const std::string& dir);

@@ -17,19 +17,32 @@ namespace {
 // A status in one word: "created", "ok" (done, nothing new) or the error.
 std::string said(const StoreStatus& s) {
   switch (s.error) {
-    case StoreError::kNone: return s.created ? "created" : "ok";
-    case StoreError::kBadRequest: return "bad-request";
-    case StoreError::kTooLarge: return "too-large";
-    case StoreError::kUnknownArchive: return "unknown-archive";
-    case StoreError::kNoDocument: return "no-document";
-    case StoreError::kNoComponent: return "no-component";
-    case StoreError::kExists: return "exists";
-    case StoreError::kMetaDocument: return "meta-document";
-    case StoreError::kNotMetaDocument: return "not-meta-document";
-    case StoreError::kOutOfSequence: return "out-of-sequence";
-    case StoreError::kLocked: return "locked";
-    case StoreError::kRetention: return "retention";
-    case StoreError::kIo: return "io";
+    case StoreError::kNone:
+      return s.created ? "created" : "ok";
+    case StoreError::kBadRequest:
+      return "bad-request";
+    case StoreError::kTooLarge:
+      return "too-large";
+    case StoreError::kUnknownArchive:
+      return "unknown-archive";
+    case StoreError::kNoDocument:
+      return "no-document";
+    case StoreError::kNoComponent:
+      return "no-component";
+    case StoreError::kExists:
+      return "exists";
+    case StoreError::kMetaDocument:
+      return "meta-document";
+    case StoreError::kNotMetaDocument:
+      return "not-meta-document";
+    case StoreError::kOutOfSequence:
+      return "out-of-sequence";
+    case StoreError::kLocked:
+      return "locked";
+    case StoreError::kRetention:
+      return "retention";
+    case StoreError::kIo:
+      return "io";
   }
   return "?";
 }
@@ -44,8 +57,8 @@ class StoreTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   void reopen() {
-    store_ = std::make_unique<FileStore>(dir_ + "/root",
-                                     std::vector<ArchiveConfig>{{"A1", "P1", ""}});
+    store_ =
+        std::make_unique<FileStore>(dir_ + "/root", std::vector<ArchiveConfig>{{"A1", "P1", ""}});
     StoreStatus s = store_->open();
     ASSERT_TRUE(s.ok()) << s.text;
   }
@@ -90,10 +103,13 @@ TEST_F(StoreTest, CreateUpdateAndRefusals) {
   const std::string longName(101, 'n');
   struct Case {
     std::string doc, name;
-  } cases[] = {{"..", "c"}, {"d1", ".."}, {"d1", "a/b"}, {"a/b", "c"}, {"d1", ""}, {"d1", longName}};
-  for (const auto& c : cases) EXPECT_EQ(said(put(c.doc, c.name, "x", true)), "bad-request") << c.doc << c.name;
+  } cases[] = {{"..", "c"},  {"d1", ".."}, {"d1", "a/b"},
+               {"a/b", "c"}, {"d1", ""},   {"d1", longName}};
+  for (const auto& c : cases)
+    EXPECT_EQ(said(put(c.doc, c.name, "x", true)), "bad-request") << c.doc << c.name;
   std::unique_ptr<UploadSink> file;
-  EXPECT_EQ(said(store_->beginComponent("B1", "d", "c", CompMeta(), false, &file)), "unknown-archive");
+  EXPECT_EQ(said(store_->beginComponent("B1", "d", "c", CompMeta(), false, &file)),
+            "unknown-archive");
   EXPECT_EQ(said(put("d1", "r", "x", true, "soon")), "bad-request");
   // Names with odd bytes are stored under an escaped file name.
   EXPECT_EQ(said(put("d1", "%2e%2e", "pct", true)), "created");
@@ -171,7 +187,8 @@ TEST_F(StoreTest, CrashLeftoversOfAMemberAreCutAtOpen) {
   EXPECT_EQ(read("mMTA0000002", "x"), "bb");
   ASSERT_EQ(said(member("m", 3, "ccc")), "created");
   EXPECT_EQ(read("mMTA0000003", "x"), "ccc");
-  EXPECT_FALSE(std::filesystem::exists(docPath("n") + "/" + FileStore::compFileName("META_DOCUMENT")));
+  EXPECT_FALSE(
+      std::filesystem::exists(docPath("n") + "/" + FileStore::compFileName("META_DOCUMENT")));
 }
 
 StoreStatus append(FileStore* store, const std::string& doc, const std::string& name,

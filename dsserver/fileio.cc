@@ -20,9 +20,8 @@ std::string errnoText() { return strerror(errno); }
 bool copyRange(int in, int64_t inOffset, int out, int64_t length) {
   char buffer[65536];
   while (length > 0) {
-    size_t want = length < static_cast<int64_t>(sizeof buffer)
-                      ? static_cast<size_t>(length)
-                      : sizeof buffer;
+    size_t want =
+        length < static_cast<int64_t>(sizeof buffer) ? static_cast<size_t>(length) : sizeof buffer;
     int64_t n = preadFull(in, buffer, want, inOffset);
     if (n <= 0) {
       if (n == 0) errno = EIO;
@@ -40,8 +39,7 @@ bool syncFd(int fd) {
   bool ok = ::fsync(fd) == 0;
   int saved = errno;
   Metrics::process().observeFsync(
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-          .count());
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   errno = saved;
   return ok;
 }
@@ -60,14 +58,16 @@ bool readSmallFile(const std::string& path, size_t maxSize, std::string* out) {
   return io::readFile(path, maxSize, out);
 }
 
-bool replaceFile(const std::string& tmpDir, const std::string& dir,
-                 const std::string& name, const std::string& content) {
+bool replaceFile(const std::string& tmpDir, const std::string& dir, const std::string& name,
+                 const std::string& content) {
   std::string tmp = tmpDir + "/f-XXXXXX";
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return false;
   bool ok = writeAll(fd, content.data(), content.size()) && syncFd(fd);
-  if (ok) ok = ::close(fd) == 0;
-  else ::close(fd);
+  if (ok)
+    ok = ::close(fd) == 0;
+  else
+    ::close(fd);
   if (ok) ok = ::rename(tmp.c_str(), (dir + "/" + name).c_str()) == 0;
   if (!ok) {
     int saved = errno;
@@ -81,9 +81,8 @@ bool replaceFile(const std::string& tmpDir, const std::string& dir,
 bool makeDirs(const std::string& path) {
   if (isDir(path)) return true;
   size_t slash = path.find_last_of('/');
-  std::string parent = slash == std::string::npos || slash == 0
-                           ? (slash == 0 ? "/" : ".")
-                           : path.substr(0, slash);
+  std::string parent =
+      slash == std::string::npos || slash == 0 ? (slash == 0 ? "/" : ".") : path.substr(0, slash);
   if (!makeDirs(parent)) return false;
   if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return false;
   return syncDir(parent);

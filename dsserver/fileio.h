@@ -28,8 +28,8 @@ bool syncDir(const std::string& dir);
 bool readSmallFile(const std::string& path, size_t maxSize, std::string* out);
 // Replaces dir/name with content durably: a temporary file in tmpDir,
 // fsync, rename, fsync of dir.
-bool replaceFile(const std::string& tmpDir, const std::string& dir,
-                 const std::string& name, const std::string& content);
+bool replaceFile(const std::string& tmpDir, const std::string& dir, const std::string& name,
+                 const std::string& content);
 // Creates a directory (and parents) if missing; syncs each parent it
 // changed.
 bool makeDirs(const std::string& path);

@@ -109,8 +109,7 @@ Answer ask(int port, const std::string& request, bool* closed = nullptr) {
   return a;
 }
 
-std::string put(const std::string& target, const std::string& body,
-                const std::string& extra = "") {
+std::string put(const std::string& target, const std::string& body, const std::string& extra = "") {
   return "PUT " + target + " HTTP/1.1\r\nHost: x\r\n" + extra +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -125,8 +124,8 @@ class HostileTest : public ::testing::Test {
       setrlimit(RLIMIT_NOFILE, &rl);
     }
     TestServer::Config config;
-    config.extraArgs = {"--header-timeout", "2", "--idle-timeout", "2", "--min-rate",
-                        "20000", "--max-per-address", "32"};
+    config.extraArgs = {"--header-timeout", "2",     "--idle-timeout",    "2",
+                        "--min-rate",       "20000", "--max-per-address", "32"};
     server_ = std::make_unique<TestServer>(config);
     std::string error;
     ASSERT_TRUE(server_->start(&error)) << error;
@@ -210,15 +209,27 @@ TEST_F(HostileTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
     std::string request;
     int status;
   } cases[] = {
-      {"two lengths", "PUT " + comp("d1", "c") + " HTTP/1.1\r\nContent-Length: 3\r\n"
-                      "Content-Length: 5\r\n\r\nabcde", 400},
-      {"negative length", "PUT " + comp("d2", "c") + " HTTP/1.1\r\nContent-Length: -5\r\n\r\n", 400},
-      {"20 digits", "PUT " + comp("d3", "c") + " HTTP/1.1\r\n"
-                    "Content-Length: 18446744073709551621\r\n\r\nabc", 400},
-      {"length list", "PUT " + comp("d4", "c") + " HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\nabc", 400},
-      {"chunked and length", "PUT " + comp("d5", "c") + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
-                             "Content-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
-      {"unknown coding", "PUT " + comp("d6", "c") + " HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"two lengths",
+       "PUT " + comp("d1", "c") +
+           " HTTP/1.1\r\nContent-Length: 3\r\n"
+           "Content-Length: 5\r\n\r\nabcde",
+       400},
+      {"negative length", "PUT " + comp("d2", "c") + " HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
+       400},
+      {"20 digits",
+       "PUT " + comp("d3", "c") +
+           " HTTP/1.1\r\n"
+           "Content-Length: 18446744073709551621\r\n\r\nabc",
+       400},
+      {"length list", "PUT " + comp("d4", "c") + " HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\nabc",
+       400},
+      {"chunked and length",
+       "PUT " + comp("d5", "c") +
+           " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
+           "Content-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       400},
+      {"unknown coding", "PUT " + comp("d6", "c") + " HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+       501},
       {"folded header", "GET /ping HTTP/1.1\r\nX-A: 1\r\n continued\r\n\r\n", 400},
       {"bare LF", "GET /ping HTTP/1.1\nHost: x\r\n\r\n", 400},
       {"NUL in head", std::string("GET /ping HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 33), 400},
@@ -281,8 +292,8 @@ TEST_F(HostileTest, RangesPipeliningAndLengths) {
     EXPECT_EQ(a.header("Content-Length"), std::to_string(a.body.size())) << c.range;
   }
   // Three requests in one write: three answers, in order.
-  ASSERT_TRUE(sendAll(fd, "GET /ping HTTP/1.1\r\n\r\n" + get + "\r\n" +
-                              "GET /archives/NOPE HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(sendAll(
+      fd, "GET /ping HTTP/1.1\r\n\r\n" + get + "\r\n" + "GET /archives/NOPE HTTP/1.1\r\n\r\n"));
   Answer first = reader.next(), second = reader.next(), third = reader.next();
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.body, "dsserver 3\n");
@@ -295,8 +306,8 @@ TEST_F(HostileTest, RangesPipeliningAndLengths) {
 TEST_F(HostileTest, SlowBodiesAreCutAndStoreNothing) {
   int fd = connectFrom("127.0.0.1", server_->dsPort());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(sendAll(fd, "PUT " + comp("slow", "c") +
-                              "?mode=create HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n"));
+  ASSERT_TRUE(sendAll(
+      fd, "PUT " + comp("slow", "c") + "?mode=create HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n"));
   // 100 bytes every 200 ms: 500 bytes/s against a minimum of 20000.
   Reader reader(fd);
   auto start = Clock::now();
@@ -311,11 +322,11 @@ TEST_F(HostileTest, SlowBodiesAreCutAndStoreNothing) {
 
 TEST_F(HostileTest, RetainedComponentsAreWriteOnce) {
   std::string meta = "retention=infinite\n";
-  ASSERT_EQ(ask(server_->dsPort(),
-                put(comp("keep", "c") + "?mode=create", meta + "original",
-                    "X-Dsh-Meta-Length: " + std::to_string(meta.size()) + "\r\n"))
-                .status,
-            201);
+  ASSERT_EQ(
+      ask(server_->dsPort(), put(comp("keep", "c") + "?mode=create", meta + "original",
+                                 "X-Dsh-Meta-Length: " + std::to_string(meta.size()) + "\r\n"))
+          .status,
+      201);
   struct Case {
     const char* what;
     std::string request;

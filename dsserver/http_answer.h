@@ -24,15 +24,13 @@ struct Target {
 bool parseTarget(const std::string& target, Target* out);
 // A number from the query, `fallback` when the key is absent; false when
 // it is no number.
-bool queryInt(const wire::Fields& query, const char* key, int64_t fallback,
-              int64_t* out);
+bool queryInt(const wire::Fields& query, const char* key, int64_t fallback, int64_t* out);
 // A header's text, decoded and cut to the length of a short attribute.
 std::string headerText(const HttpRequest& req, const char* name);
 
 void sendText(HttpResponse& res, int code, const std::string& text);
 // "<word>: <text>" with the word in the error header too.
-void sendError(HttpResponse& res, int code, const std::string& word,
-               const std::string& text);
+void sendError(HttpResponse& res, int code, const std::string& word, const std::string& text);
 // A refusal of the store, with its HTTP status and word.
 void sendError(HttpResponse& res, const StoreStatus& s);
 

@@ -16,8 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <vector>
 
 #include "dsserver/listen.h"
@@ -28,8 +28,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int64_t msSince(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t)
-      .count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
 // Deadline of a transfer that must move `rate` bytes per second once a
@@ -57,8 +56,7 @@ constexpr size_t kMaxTrailer = 65536;
 // One accepted connection, served on a thread of its own.
 class HttpConnection {
  public:
-  HttpConnection(HttpListener* listener, int fd, std::string address,
-                 int remotePort, int localPort)
+  HttpConnection(HttpListener* listener, int fd, std::string address, int remotePort, int localPort)
       : listener_(listener),
         limits_(listener->limits_),
         fd_(fd),
@@ -75,8 +73,7 @@ class HttpConnection {
   void serve();
 
   // Body reading (HttpBody).
-  bool readBody(HttpBody* body,
-                const std::function<bool(const char*, size_t)>& sink);
+  bool readBody(HttpBody* body, const std::function<bool(const char*, size_t)>& sink);
 
  private:
   enum Io { kData, kEnd, kTimeout, kStopped, kError };
@@ -90,12 +87,10 @@ class HttpConnection {
   bool handshake();
   // The next request head into *head (without its empty line).
   Io readHead(bool first, std::string* head, bool* tooLarge);
-  bool answer(const HttpRequest& request, HttpResponse& response,
-              bool closing, int64_t* bytesOut);
+  bool answer(const HttpRequest& request, HttpResponse& response, bool closing, int64_t* bytesOut);
   // Answers a request that cannot be served and logs it; the connection
   // ends after it.
-  void refuse(int status, const std::string& reason,
-              const HttpRequest& request);
+  void refuse(int status, const std::string& reason, const HttpRequest& request);
   // Takes up to `want` (> 0) body bytes into `to`, paced: what in_ holds,
   // else what the socket brings.
   Io take(Pacer* pacer, char* to, size_t want, size_t* got);
@@ -111,14 +106,12 @@ class HttpConnection {
   size_t inAt_ = 0;
 };
 
-HttpConnection::Io HttpConnection::waitFor(short events, int64_t ms,
-                                           bool watchStop) {
+HttpConnection::Io HttpConnection::waitFor(short events, int64_t ms, bool watchStop) {
   Clock::time_point start = Clock::now();
   for (;;) {
     int64_t left = ms - msSince(start);
     if (left <= 0) return kTimeout;
-    struct pollfd fds[2] = {{fd_, events, 0},
-                            {listener_->stopPipe_[0], POLLIN, 0}};
+    struct pollfd fds[2] = {{fd_, events, 0}, {listener_->stopPipe_[0], POLLIN, 0}};
     int n = ::poll(fds, watchStop ? 2 : 1, static_cast<int>(std::min<int64_t>(left, 60000)));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return kError;
@@ -128,8 +121,7 @@ HttpConnection::Io HttpConnection::waitFor(short events, int64_t ms,
   }
 }
 
-HttpConnection::Io HttpConnection::receive(int64_t ms, bool watchStop,
-                                           char* to, size_t cap,
+HttpConnection::Io HttpConnection::receive(int64_t ms, bool watchStop, char* to, size_t cap,
                                            size_t* got) {
   Clock::time_point start = Clock::now();
   int most = static_cast<int>(std::min<size_t>(cap, INT_MAX));
@@ -144,8 +136,7 @@ HttpConnection::Io HttpConnection::receive(int64_t ms, bool watchStop,
       int e = SSL_get_error(ssl_, n);
       if (e == SSL_ERROR_ZERO_RETURN) return kEnd;
       if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return kError;
-      Io w = waitFor(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
-                     ms - msSince(start), watchStop);
+      Io w = waitFor(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, ms - msSince(start), watchStop);
       if (w != kData) return w;
     } else {
       ssize_t n = ::recv(fd_, to, cap, 0);
@@ -204,8 +195,7 @@ bool HttpConnection::send(const char* data, size_t length, Pacer* pacer) {
       continue;
     }
     int64_t ms = pacer ? pacer->waitMs() : limits_.ioSeconds * 1000LL;
-    if (ms <= 0 || waitFor(static_cast<short>(wait), ms, false) != kData)
-      return false;
+    if (ms <= 0 || waitFor(static_cast<short>(wait), ms, false) != kData) return false;
   }
   return true;
 }
@@ -221,13 +211,11 @@ bool HttpConnection::handshake() {
     int e = SSL_get_error(ssl_, r);
     if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return false;
     int64_t left = limits_.headerSeconds * 1000LL - msSince(start);
-    if (waitFor(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, left, true) != kData)
-      return false;
+    if (waitFor(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, left, true) != kData) return false;
   }
 }
 
-HttpConnection::Io HttpConnection::readHead(bool first, std::string* head,
-                                            bool* tooLarge) {
+HttpConnection::Io HttpConnection::readHead(bool first, std::string* head, bool* tooLarge) {
   *tooLarge = false;
   // Before the first byte of a further request: the idle time of a kept-
   // alive connection. From then on (and on a new connection from the
@@ -239,12 +227,10 @@ HttpConnection::Io HttpConnection::readHead(bool first, std::string* head,
   size_t searched = 0;
   for (;;) {
     // Empty lines before a request line are skipped (RFC 9112, 2.2).
-    while (searched == 0 && in_.size() - inAt_ >= 2 &&
-           in_.compare(inAt_, 2, "\r\n") == 0)
+    while (searched == 0 && in_.size() - inAt_ >= 2 && in_.compare(inAt_, 2, "\r\n") == 0)
       inAt_ += 2;
     size_t end = in_.find("\r\n\r\n", inAt_ + searched);
-    if (end == std::string::npos && in_.size() - inAt_ > 3)
-      searched = in_.size() - inAt_ - 3;
+    if (end == std::string::npos && in_.size() - inAt_ > 3) searched = in_.size() - inAt_ - 3;
     if (end != std::string::npos) {
       if (end - inAt_ + 4 > limits_.maxHeadBytes) {
         *tooLarge = true;
@@ -271,8 +257,7 @@ HttpConnection::Io HttpConnection::readHead(bool first, std::string* head,
   }
 }
 
-void HttpConnection::refuse(int status, const std::string& reason,
-                            const HttpRequest& request) {
+void HttpConnection::refuse(int status, const std::string& reason, const HttpRequest& request) {
   HttpResponse r;
   r.status = status;
   r.setHeader("Content-Type", "text/plain");
@@ -280,12 +265,10 @@ void HttpConnection::refuse(int status, const std::string& reason,
   r.body = "bad-request: " + reason + "\n";
   std::string out = formatResponseHead(r, static_cast<int64_t>(r.body.size()), true) + r.body;
   send(out.data(), out.size(), nullptr);
-  if (listener_->logger_)
-    listener_->logger_(request, r, 0, static_cast<int64_t>(r.body.size()), 0);
+  if (listener_->logger_) listener_->logger_(request, r, 0, static_cast<int64_t>(r.body.size()), 0);
 }
 
-HttpConnection::Io HttpConnection::take(Pacer* pacer, char* to, size_t want,
-                                        size_t* got) {
+HttpConnection::Io HttpConnection::take(Pacer* pacer, char* to, size_t want, size_t* got) {
   *got = 0;
   if (in_.size() > inAt_) {
     *got = std::min(want, in_.size() - inAt_);
@@ -322,13 +305,13 @@ HttpConnection::Io HttpConnection::takeLine(Pacer* pacer, std::string* line) {
   }
 }
 
-bool HttpConnection::readBody(
-    HttpBody* body, const std::function<bool(const char*, size_t)>& sink) {
+bool HttpConnection::readBody(HttpBody* body,
+                              const std::function<bool(const char*, size_t)>& sink) {
   if (body->done_) return true;
   if (body->failed_) return false;
   const HttpRequest& req = *body->request_;
-  if (req.expectContinue && in_.size() == inAt_ && body->bytesRead_ == 0 &&
-      req.hasBody() && !send(kContinue, sizeof kContinue - 1, nullptr)) {
+  if (req.expectContinue && in_.size() == inAt_ && body->bytesRead_ == 0 && req.hasBody() &&
+      !send(kContinue, sizeof kContinue - 1, nullptr)) {
     body->failed_ = true;
     return false;
   }
@@ -337,10 +320,9 @@ bool HttpConnection::readBody(
   pacer.rate = limits_.minRate;
   pacer.ioMs = limits_.ioSeconds * 1000LL;
   bool wanted = true;
-  std::vector<char> piece(
-      req.chunked ? kPiece
-                  : static_cast<size_t>(std::min<int64_t>(
-                        req.contentLength, static_cast<int64_t>(kPiece))));
+  std::vector<char> piece(req.chunked ? kPiece
+                                      : static_cast<size_t>(std::min<int64_t>(
+                                            req.contentLength, static_cast<int64_t>(kPiece))));
   size_t pieceLength = 0;
   auto deliver = [&]() {
     body->bytesRead_ += static_cast<int64_t>(pieceLength);
@@ -349,8 +331,7 @@ bool HttpConnection::readBody(
   if (!req.chunked) {
     int64_t left = req.contentLength;
     while (left > 0) {
-      if (take(&pacer, piece.data(),
-               static_cast<size_t>(std::min<int64_t>(left, kPiece)),
+      if (take(&pacer, piece.data(), static_cast<size_t>(std::min<int64_t>(left, kPiece)),
                &pieceLength) != kData) {
         body->failed_ = true;
         return false;
@@ -394,15 +375,13 @@ bool HttpConnection::readBody(
         std::string value = line.substr(colon + 1);
         size_t b = value.find_first_not_of(" \t");
         size_t e = value.find_last_not_of(" \t");
-        body->trailers_.emplace_back(
-            line.substr(0, colon),
-            b == std::string::npos ? "" : value.substr(b, e - b + 1));
+        body->trailers_.emplace_back(line.substr(0, colon),
+                                     b == std::string::npos ? "" : value.substr(b, e - b + 1));
       }
       break;
     }
     while (size > 0) {
-      if (take(&pacer, piece.data(),
-               static_cast<size_t>(std::min<int64_t>(size, kPiece)),
+      if (take(&pacer, piece.data(), static_cast<size_t>(std::min<int64_t>(size, kPiece)),
                &pieceLength) != kData) {
         body->failed_ = true;
         return false;
@@ -426,8 +405,8 @@ bool HttpBody::read(const std::function<bool(const char*, size_t)>& sink) {
   return connection_->readBody(this, sink);
 }
 
-bool HttpConnection::answer(const HttpRequest& request, HttpResponse& res,
-                            bool closing, int64_t* bytesOut) {
+bool HttpConnection::answer(const HttpRequest& request, HttpResponse& res, bool closing,
+                            int64_t* bytesOut) {
   int64_t length = res.bodyLength();
   int64_t first = 0;
   if (request.method == "GET" || request.method == "HEAD") {
@@ -436,10 +415,9 @@ bool HttpConnection::answer(const HttpRequest& request, HttpResponse& res,
       ByteRange r = parseRange(range, length);
       if (r.kind == ByteRange::kPart) {
         res.status = 206;
-        res.setHeader("Content-Range", "bytes " + std::to_string(r.first) +
-                                           "-" +
-                                           std::to_string(r.first + r.length - 1) +
-                                           "/" + std::to_string(length));
+        res.setHeader("Content-Range", "bytes " + std::to_string(r.first) + "-" +
+                                           std::to_string(r.first + r.length - 1) + "/" +
+                                           std::to_string(length));
         first = r.first;
         length = r.length;
       } else if (r.kind == ByteRange::kUnsatisfiable) {
@@ -448,8 +426,7 @@ bool HttpConnection::answer(const HttpRequest& request, HttpResponse& res,
         refused.setHeader("Content-Type", "text/plain");
         refused.setHeader("X-Dsh-Error", "bad-request");
         refused.setHeader("Content-Range", "bytes */" + std::to_string(length));
-        refused.body = "bad-request: range beyond the " +
-                       std::to_string(length) + " bytes\n";
+        refused.body = "bad-request: range beyond the " + std::to_string(length) + " bytes\n";
         res = std::move(refused);
         length = static_cast<int64_t>(res.body.size());
       }
@@ -472,8 +449,7 @@ bool HttpConnection::answer(const HttpRequest& request, HttpResponse& res,
   for (int64_t done = 0; done < length;) {
     size_t n = static_cast<size_t>(std::min<int64_t>(length - done, kPiece));
     // A source that fails leaves the answer short: the connection must end.
-    if (!res.source(first + done, buffer.data(), n) ||
-        !send(buffer.data(), n, &pacer))
+    if (!res.source(first + done, buffer.data(), n) || !send(buffer.data(), n, &pacer))
       return false;
     done += static_cast<int64_t>(n);
   }
@@ -491,13 +467,15 @@ void HttpConnection::serve() {
     request.remotePort = remotePort_;
     request.localPort = localPort_;
     if (tooLarge) {
-      refuse(431, "request head larger than " +
-                      std::to_string(limits_.maxHeadBytes) + " bytes", request);
+      refuse(431, "request head larger than " + std::to_string(limits_.maxHeadBytes) + " bytes",
+             request);
       return;
     }
     if (r == kTimeout && in_.size() > inAt_) {
-      refuse(408, "request head not complete within " +
-                      std::to_string(limits_.headerSeconds) + " seconds", request);
+      refuse(
+          408,
+          "request head not complete within " + std::to_string(limits_.headerSeconds) + " seconds",
+          request);
       return;
     }
     if (r != kData) return;
@@ -517,15 +495,12 @@ void HttpConnection::serve() {
     if (response.abort) return;
     // A body the handler left unread is read and dropped, so that the
     // answer reaches a client still sending.
-    if (!body.done_ && !body.failed_)
-      body.read([](const char*, size_t) { return false; });
-    bool closing = response.close || !request.keepAlive || body.failed_ ||
-                   listener_->stopping_;
+    if (!body.done_ && !body.failed_) body.read([](const char*, size_t) { return false; });
+    bool closing = response.close || !request.keepAlive || body.failed_ || listener_->stopping_;
     int64_t bytesOut = 0;
     bool sent = answer(request, response, closing, &bytesOut);
     if (listener_->logger_)
-      listener_->logger_(request, response, body.bytesRead_, bytesOut,
-                         msSince(started));
+      listener_->logger_(request, response, body.bytesRead_, bytesOut, msSince(started));
     if (!sent || closing) return;
   }
 }
@@ -542,12 +517,9 @@ struct ThreadStart {
 
 }  // namespace
 
-HttpListener::HttpListener(const HttpLimits& limits, SSL_CTX* tls,
-                           HttpHandler handler, HttpLogger logger)
-    : limits_(limits),
-      tls_(tls),
-      handler_(std::move(handler)),
-      logger_(std::move(logger)) {}
+HttpListener::HttpListener(const HttpLimits& limits, SSL_CTX* tls, HttpHandler handler,
+                           HttpLogger logger)
+    : limits_(limits), tls_(tls), handler_(std::move(handler)), logger_(std::move(logger)) {}
 
 HttpListener::~HttpListener() {
   stop();
@@ -556,8 +528,7 @@ HttpListener::~HttpListener() {
     if (fd >= 0) ::close(fd);
 }
 
-bool HttpListener::start(const std::string& bind, int port,
-                         std::string* error) {
+bool HttpListener::start(const std::string& bind, int port, std::string* error) {
   int fd = listenOn(bind, port, true, &port_, error);
   if (fd < 0) return false;
   if (::pipe2(stopPipe_, O_CLOEXEC) != 0) {
@@ -598,8 +569,8 @@ void HttpListener::acceptLoop() {
     if (n < 0 || (fds[1].revents & POLLIN)) break;
     struct sockaddr_storage peer;
     socklen_t peerLength = sizeof peer;
-    int fd = ::accept4(listenFd_, reinterpret_cast<struct sockaddr*>(&peer),
-                       &peerLength, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = ::accept4(listenFd_, reinterpret_cast<struct sockaddr*>(&peer), &peerLength,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       // Out of descriptors: let the backlog wait a little.
       if (errno == EMFILE || errno == ENFILE)
@@ -611,15 +582,13 @@ void HttpListener::acceptLoop() {
     {
       std::lock_guard<std::mutex> guard(mutex_);
       int& mine = perAddress_[host];
-      if (connections_ >= limits_.maxConnections ||
-          mine >= limits_.maxPerAddress) {
+      if (connections_ >= limits_.maxConnections || mine >= limits_.maxPerAddress) {
         if (mine == 0) perAddress_.erase(host);
         if (!tls_) {
           static const char kBusy[] =
               "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
               "Connection: close\r\n\r\n";
-          ssize_t ignored = ::send(fd, kBusy, sizeof kBusy - 1,
-                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+          ssize_t ignored = ::send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
           (void)ignored;
         }
         ::close(fd);
@@ -631,8 +600,8 @@ void HttpListener::acceptLoop() {
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto* start = new ThreadStart{
-        new HttpConnection(this, fd, host, remotePort, port_), this, host};
+    auto* start =
+        new ThreadStart{new HttpConnection(this, fd, host, remotePort, port_), this, host};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);

@@ -23,11 +23,11 @@
 typedef struct ssl_ctx_st SSL_CTX;
 
 struct HttpLimits {
-  int headerSeconds = 10;   // a whole request head (and a TLS handshake)
-  int idleSeconds = 5;      // a kept-alive connection waits for its next request
-  int ioSeconds = 30;       // longest wait for any one read or write in a request
-  int64_t minRate = 1024;   // bytes per second a body or answer must move ...
-  int graceSeconds = 10;    // ... once this start-up allowance is used up
+  int headerSeconds = 10;  // a whole request head (and a TLS handshake)
+  int idleSeconds = 5;     // a kept-alive connection waits for its next request
+  int ioSeconds = 30;      // longest wait for any one read or write in a request
+  int64_t minRate = 1024;  // bytes per second a body or answer must move ...
+  int graceSeconds = 10;   // ... once this start-up allowance is used up
   int maxConnections = 4096;
   int maxPerAddress = 64;
   size_t maxHeadBytes = 65536;
@@ -59,19 +59,16 @@ class HttpBody {
   HttpHeaders trailers_;
 };
 
-using HttpHandler =
-    std::function<void(const HttpRequest&, HttpBody&, HttpResponse&)>;
+using HttpHandler = std::function<void(const HttpRequest&, HttpBody&, HttpResponse&)>;
 // Called after each answer: bytes of the request body and of the answer's
 // body, milliseconds from the complete head to the end of the answer.
-using HttpLogger = std::function<void(const HttpRequest&, const HttpResponse&,
-                                      int64_t bytesIn, int64_t bytesOut,
-                                      int64_t ms)>;
+using HttpLogger = std::function<void(const HttpRequest&, const HttpResponse&, int64_t bytesIn,
+                                      int64_t bytesOut, int64_t ms)>;
 
 class HttpListener {
  public:
   // `tls` (may be null) stays owned by the caller and must outlive this.
-  HttpListener(const HttpLimits& limits, SSL_CTX* tls, HttpHandler handler,
-               HttpLogger logger);
+  HttpListener(const HttpLimits& limits, SSL_CTX* tls, HttpHandler handler, HttpLogger logger);
   ~HttpListener();
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;

@@ -11,8 +11,20 @@ bool isTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*':
-    case '+': case '-': case '.': case '^': case '_': case '`': case '|':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
     case '~':
       return true;
     default:
@@ -27,9 +39,7 @@ bool isToken(const std::string& s) {
   return true;
 }
 
-bool equalsNoCase(const std::string& a, const char* b) {
-  return strcasecmp(a.c_str(), b) == 0;
-}
+bool equalsNoCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
 // A comma-separated list holds `word` (case-insensitive), as in Connection.
 bool listHas(const std::string& list, const char* word) {
@@ -40,8 +50,7 @@ bool listHas(const std::string& list, const char* word) {
     std::string item = list.substr(at, comma - at);
     size_t b = item.find_first_not_of(" \t");
     size_t e = item.find_last_not_of(" \t");
-    if (b != std::string::npos && equalsNoCase(item.substr(b, e - b + 1), word))
-      return true;
+    if (b != std::string::npos && equalsNoCase(item.substr(b, e - b + 1), word)) return true;
     at = comma + 1;
   }
   return false;
@@ -79,15 +88,13 @@ bool HttpRequest::hasHeader(const std::string& name) const {
   return false;
 }
 
-bool parseRequestHead(const std::string& head, HttpRequest* r, int* status,
-                      std::string* reason) {
+bool parseRequestHead(const std::string& head, HttpRequest* r, int* status, std::string* reason) {
   std::vector<std::string> lines;
   size_t at = 0;
   while (at < head.size()) {
     size_t end = head.find("\r\n", at);
     if (end == std::string::npos)
-      return fail(400, "a line of the head does not end in CRLF", status,
-                  reason);
+      return fail(400, "a line of the head does not end in CRLF", status, reason);
     lines.push_back(head.substr(at, end - at));
     at = end + 2;
   }
@@ -105,8 +112,7 @@ bool parseRequestHead(const std::string& head, HttpRequest* r, int* status,
   r->method = first.substr(0, sp1);
   r->target = first.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string version = first.substr(sp2 + 1);
-  if (!isToken(r->method) || r->target.empty() ||
-      r->target.find('\t') != std::string::npos)
+  if (!isToken(r->method) || r->target.empty() || r->target.find('\t') != std::string::npos)
     return fail(400, "malformed request line", status, reason);
   if (version == "HTTP/1.0")
     r->http10 = true;
@@ -136,8 +142,7 @@ bool parseRequestHead(const std::string& head, HttpRequest* r, int* status,
   std::string connection;
   for (const auto& h : r->headers) {
     if (equalsNoCase(h.first, "Content-Length")) {
-      if (++lengths > 1)
-        return fail(400, "more than one Content-Length", status, reason);
+      if (++lengths > 1) return fail(400, "more than one Content-Length", status, reason);
       if (!parseDigits(h.second, &r->contentLength))
         return fail(400, "malformed Content-Length", status, reason);
     } else if (equalsNoCase(h.first, "Transfer-Encoding")) {
@@ -149,22 +154,17 @@ bool parseRequestHead(const std::string& head, HttpRequest* r, int* status,
   }
   if (encodings > 0) {
     if (lengths > 0)
-      return fail(400, "Transfer-Encoding together with Content-Length",
-                  status, reason);
-    if (encodings > 1 || r->http10)
-      return fail(400, "malformed Transfer-Encoding", status, reason);
+      return fail(400, "Transfer-Encoding together with Content-Length", status, reason);
+    if (encodings > 1 || r->http10) return fail(400, "malformed Transfer-Encoding", status, reason);
     if (!equalsNoCase(encoding, "chunked"))
-      return fail(501, "only the chunked transfer coding is understood",
-                  status, reason);
+      return fail(501, "only the chunked transfer coding is understood", status, reason);
     r->chunked = true;
   }
-  r->keepAlive = r->http10 ? listHas(connection, "keep-alive")
-                           : !listHas(connection, "close");
+  r->keepAlive = r->http10 ? listHas(connection, "keep-alive") : !listHas(connection, "close");
   std::string expect = r->header("Expect");
   r->expectContinue = !r->http10 && equalsNoCase(expect, "100-continue");
   if (!expect.empty() && !r->expectContinue)
-    return fail(417, "only \"Expect: 100-continue\" is understood", status,
-                reason);
+    return fail(417, "only \"Expect: 100-continue\" is understood", status, reason);
   return true;
 }
 
@@ -187,8 +187,7 @@ ByteRange parseRange(const std::string& header, int64_t size) {
   if (b == std::string::npos) return whole;
   spec = spec.substr(b, e - b + 1);
   size_t dash = spec.find('-');
-  if (dash == std::string::npos || spec.find(',') != std::string::npos)
-    return whole;
+  if (dash == std::string::npos || spec.find(',') != std::string::npos) return whole;
   std::string from = spec.substr(0, dash), to = spec.substr(dash + 1);
   auto digits = [](const std::string& s) {
     if (s.empty()) return false;
@@ -230,36 +229,54 @@ ByteRange parseRange(const std::string& header, int64_t size) {
 
 const char* reasonPhrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 206: return "Partial Content";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 423: return "Locked";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 206:
+      return "Partial Content";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 423:
+      return "Locked";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Status";
   }
 }
 
-std::string formatResponseHead(const HttpResponse& response,
-                               int64_t contentLength, bool closing) {
-  std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                    reasonPhrase(response.status) + "\r\n";
+std::string formatResponseHead(const HttpResponse& response, int64_t contentLength, bool closing) {
+  std::string out =
+      "HTTP/1.1 " + std::to_string(response.status) + " " + reasonPhrase(response.status) + "\r\n";
   for (const auto& h : response.headers)
-    if (!equalsNoCase(h.first, "Content-Length") &&
-        !equalsNoCase(h.first, "Connection"))
+    if (!equalsNoCase(h.first, "Content-Length") && !equalsNoCase(h.first, "Connection"))
       out += h.first + ": " + h.second + "\r\n";
   out += "Content-Length: " + std::to_string(contentLength) + "\r\n";
   if (closing) out += "Connection: close\r\n";

@@ -19,7 +19,7 @@ struct HttpRequest {
   // Framing of the body, from Content-Length or Transfer-Encoding.
   int64_t contentLength = 0;
   bool chunked = false;
-  bool keepAlive = true;       // false: the client closes after this one
+  bool keepAlive = true;        // false: the client closes after this one
   bool expectContinue = false;  // "Expect: 100-continue"
   std::string remoteAddr;
   int remotePort = 0;
@@ -38,8 +38,8 @@ struct HttpRequest {
 // number below 10^18 or comes more than once, Transfer-Encoding next to
 // Content-Length, or a transfer coding other than "chunked" (*status then
 // 501 instead of 400).
-bool parseRequestHead(const std::string& head, HttpRequest* request,
-                      int* status, std::string* reason);
+bool parseRequestHead(const std::string& head, HttpRequest* request, int* status,
+                      std::string* reason);
 
 struct HttpResponse {
   int status = 200;
@@ -53,9 +53,7 @@ struct HttpResponse {
   bool abort = false;  // end the connection without an answer
 
   void setHeader(const std::string& name, const std::string& value);
-  int64_t bodyLength() const {
-    return source ? sourceLength : static_cast<int64_t>(body.size());
-  }
+  int64_t bodyLength() const { return source ? sourceLength : static_cast<int64_t>(body.size()); }
 };
 
 // What a Range header asks of a body of `size` bytes.
@@ -70,8 +68,7 @@ ByteRange parseRange(const std::string& header, int64_t size);
 
 // "HTTP/1.1 <status> <reason>", the headers, Content-Length and, when
 // closing, "Connection: close"; ends with the empty line.
-std::string formatResponseHead(const HttpResponse& response,
-                               int64_t contentLength, bool closing);
+std::string formatResponseHead(const HttpResponse& response, int64_t contentLength, bool closing);
 const char* reasonPhrase(int status);
 
 #endif  // STOWAGE_DSSERVER_HTTP_MESSAGE_H_

@@ -21,8 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (int64_t total : {int64_t{0}, int64_t{1}, int64_t{100}, int64_t{1} << 40}) {
     ByteRange r = parseRange(text, total);
-    if (r.kind == ByteRange::kPart &&
-        (r.first < 0 || r.length <= 0 || r.first + r.length > total))
+    if (r.kind == ByteRange::kPart && (r.first < 0 || r.length <= 0 || r.first + r.length > total))
       __builtin_trap();
   }
   return 0;

@@ -60,8 +60,8 @@ TEST(RequestHead, KeepAliveAndHeaders) {
   EXPECT_EQ(r.target, "/a?b");
   EXPECT_EQ(r.header("x-dsh-user"), "alice");
   EXPECT_FALSE(r.keepAlive);
-  ASSERT_TRUE(parseRequestHead("GET / HTTP/1.0\r\nConnection: keep-alive\r\n", &r, &status,
-                               &reason));
+  ASSERT_TRUE(
+      parseRequestHead("GET / HTTP/1.0\r\nConnection: keep-alive\r\n", &r, &status, &reason));
   EXPECT_TRUE(r.keepAlive);
   ASSERT_TRUE(parseRequestHead("GET / HTTP/1.0\r\n", &r, &status, &reason));
   EXPECT_FALSE(r.keepAlive);

@@ -21,9 +21,8 @@ HttpServer::HttpServer(const Options& options, Store* store, FILE* log)
       routes_(store),
       adms_(options.archives,
             options.hostName.empty()
-                ? (options.bind == "0.0.0.0" || options.bind == "::"
-                       ? std::string("localhost")
-                       : options.bind)
+                ? (options.bind == "0.0.0.0" || options.bind == "::" ? std::string("localhost")
+                                                                     : options.bind)
                 : options.hostName),
       misbehaviour_(options.rules),
       log_(log) {}
@@ -40,30 +39,25 @@ bool HttpServer::makeTls(std::string* error) {
     return false;
   }
   SSL_CTX_set_min_proto_version(tls_, TLS1_2_VERSION);
-  SSL_CTX_set_mode(tls_, SSL_MODE_ENABLE_PARTIAL_WRITE |
-                             SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_mode(tls_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (SSL_CTX_use_certificate_chain_file(tls_, options_.certFile.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(tls_, options_.keyFile.c_str(),
-                                  SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_use_PrivateKey_file(tls_, options_.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(tls_) != 1) {
-    *error = "cannot set up TLS with certificate '" + options_.certFile +
-             "' and key '" + options_.keyFile + "'";
+    *error = "cannot set up TLS with certificate '" + options_.certFile + "' and key '" +
+             options_.keyFile + "'";
     return false;
   }
   if (!options_.clientCaFile.empty()) {
     // Only clients with a certificate signed by this CA get in.
-    STACK_OF(X509_NAME)* names =
-        SSL_load_client_CA_file(options_.clientCaFile.c_str());
-    if (!names || SSL_CTX_load_verify_locations(
-                      tls_, options_.clientCaFile.c_str(), nullptr) != 1) {
+    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(options_.clientCaFile.c_str());
+    if (!names ||
+        SSL_CTX_load_verify_locations(tls_, options_.clientCaFile.c_str(), nullptr) != 1) {
       if (names) sk_X509_NAME_pop_free(names, X509_NAME_free);
       *error = "cannot read client CA file '" + options_.clientCaFile + "'";
       return false;
     }
     SSL_CTX_set_client_CA_list(tls_, names);
-    SSL_CTX_set_verify(tls_,
-                       SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
-                       nullptr);
+    SSL_CTX_set_verify(tls_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   }
   return true;
 }
@@ -78,11 +72,11 @@ bool HttpServer::start(std::string* error) {
   limits.graceSeconds = options_.headerTimeout;
   limits.maxConnections = options_.maxConnections;
   limits.maxPerAddress = options_.maxPerAddress;
-  auto logger = [this](const HttpRequest& req, const HttpResponse& res,
-                       int64_t in, int64_t out, int64_t ms) {
-    Metrics::process().countRequest(
-        req.localPort == admsPort_ ? "http-adms" : "http-ds", req.method,
-        std::to_string(res.status), in, out, static_cast<double>(ms) / 1000);
+  auto logger = [this](const HttpRequest& req, const HttpResponse& res, int64_t in, int64_t out,
+                       int64_t ms) {
+    Metrics::process().countRequest(req.localPort == admsPort_ ? "http-adms" : "http-ds",
+                                    req.method, std::to_string(res.status), in, out,
+                                    static_cast<double>(ms) / 1000);
     logRequest(req, res, in + out, ms);
   };
   auto connections = [](int delta) {
@@ -126,25 +120,21 @@ void HttpServer::stop() {
   if (adms_server_) adms_server_->stop();
 }
 
-void HttpServer::logRequest(const HttpRequest& req, const HttpResponse& res,
-                            int64_t bytes, int64_t ms) {
+void HttpServer::logRequest(const HttpRequest& req, const HttpResponse& res, int64_t bytes,
+                            int64_t ms) {
   if (!log_) return;
-  std::string line = logTime() + " " + req.remoteAddr + ":" +
-                     std::to_string(req.remotePort) + " user=" +
-                     printable(headerText(req, wire::kUserHeader), 100) +
-                     " app=" +
-                     printable(headerText(req, wire::kApplicationHeader), 100) +
-                     " " + printable(req.method, 16) + " " +
-                     printable(req.target, 400) + " " +
-                     std::to_string(res.status) + " " + std::to_string(bytes) +
-                     " " + std::to_string(ms) + "ms\n";
+  std::string line = logTime() + " " + req.remoteAddr + ":" + std::to_string(req.remotePort) +
+                     " user=" + printable(headerText(req, wire::kUserHeader), 100) +
+                     " app=" + printable(headerText(req, wire::kApplicationHeader), 100) + " " +
+                     printable(req.method, 16) + " " + printable(req.target, 400) + " " +
+                     std::to_string(res.status) + " " + std::to_string(bytes) + " " +
+                     std::to_string(ms) + "ms\n";
   std::lock_guard<std::mutex> guard(logMutex_);
   fputs(line.c_str(), log_);
   fflush(log_);
 }
 
-bool HttpServer::misbehave(const HttpRequest& req, HttpBody& body,
-                           HttpResponse& res, int* delay) {
+bool HttpServer::misbehave(const HttpRequest& req, HttpBody& body, HttpResponse& res, int* delay) {
   const MisbehaviourRule* rule = misbehaviour_.pick(req.method, req.target);
   if (!rule) return false;
   switch (rule->kind) {
@@ -171,8 +161,7 @@ bool HttpServer::misbehave(const HttpRequest& req, HttpBody& body,
   return false;
 }
 
-void HttpServer::routeAdms(const HttpRequest& req, HttpBody& body,
-                           HttpResponse& res) {
+void HttpServer::routeAdms(const HttpRequest& req, HttpBody& body, HttpResponse& res) {
   int delay = 0;
   if (misbehave(req, body, res, &delay)) return;
   struct Route {
@@ -191,9 +180,7 @@ void HttpServer::routeAdms(const HttpRequest& req, HttpBody& body,
     sendError(res, 400, "bad-request", "malformed request target");
   } else {
     for (const Route& r : kRoutes)
-      if (req.method == r.method && t.segments.size() == 1 &&
-          t.segments[0] == r.path)
-        route = &r;
+      if (req.method == r.method && t.segments.size() == 1 && t.segments[0] == r.path) route = &r;
     if (route)
       (this->*route->handler)(body, res);
     else
@@ -233,8 +220,7 @@ void HttpServer::admsCommand(HttpBody& body, HttpResponse& res) {
   }
 }
 
-void HttpServer::routeDs(const HttpRequest& req, HttpBody& body,
-                         HttpResponse& res) {
+void HttpServer::routeDs(const HttpRequest& req, HttpBody& body, HttpResponse& res) {
   int delay = 0;
   if (misbehave(req, body, res, &delay)) return;
   routes_.serve(req, body, res);

@@ -40,10 +40,8 @@ class HttpServer {
   void admsPing(HttpBody& body, HttpResponse& res);
   void metrics(HttpBody& body, HttpResponse& res);
   void admsCommand(HttpBody& body, HttpResponse& res);
-  bool misbehave(const HttpRequest& req, HttpBody& body, HttpResponse& res,
-                 int* delay);
-  void logRequest(const HttpRequest& req, const HttpResponse& res,
-                  int64_t bytes, int64_t ms);
+  bool misbehave(const HttpRequest& req, HttpBody& body, HttpResponse& res, int* delay);
+  void logRequest(const HttpRequest& req, const HttpResponse& res, int64_t bytes, int64_t ms);
   bool makeTls(std::string* error);
 
   Options options_;

@@ -7,8 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-int listenOn(const std::string& bind, int port, bool nonBlocking, int* bound,
-             std::string* error) {
+int listenOn(const std::string& bind, int port, bool nonBlocking, int* bound, std::string* error) {
   struct addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -24,8 +23,7 @@ int listenOn(const std::string& bind, int port, bool nonBlocking, int* bound,
   int fd = ::socket(list->ai_family, type, 0);
   int one = 1;
   if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (fd < 0 || ::bind(fd, list->ai_addr, list->ai_addrlen) != 0 ||
-      ::listen(fd, 1024) != 0) {
+  if (fd < 0 || ::bind(fd, list->ai_addr, list->ai_addrlen) != 0 || ::listen(fd, 1024) != 0) {
     *error = "cannot listen on " + bind + ":" + service + ": " + strerror(errno);
     if (fd >= 0) ::close(fd);
     freeaddrinfo(list);
@@ -35,8 +33,7 @@ int listenOn(const std::string& bind, int port, bool nonBlocking, int* bound,
   struct sockaddr_storage addr;
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len);
-  *bound = ntohs(addr.ss_family == AF_INET6
-                     ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
-                     : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  *bound = ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                            : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
   return fd;
 }

@@ -7,7 +7,6 @@
 // A TCP socket listening on bind:port (0: a free port), close-on-exec and,
 // when `nonBlocking`, non-blocking; the bound port in *bound. -1 with a
 // reason in *error when it cannot be made.
-int listenOn(const std::string& bind, int port, bool nonBlocking, int* bound,
-             std::string* error);
+int listenOn(const std::string& bind, int port, bool nonBlocking, int* bound, std::string* error);
 
 #endif  // STOWAGE_DSSERVER_LISTEN_H_

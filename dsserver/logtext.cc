@@ -12,16 +12,12 @@ std::string logTime() {
   auto now = std::chrono::system_clock::now();
   time_t secs = std::chrono::system_clock::to_time_t(now);
   int ms = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          now.time_since_epoch())
-          .count() %
-      1000);
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
   struct tm tm;
   gmtime_r(&secs, &tm);
   char buffer[64];
-  snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
-           tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-           tm.tm_min, tm.tm_sec, ms);
+  snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
   return buffer;
 }
 
@@ -36,7 +32,6 @@ std::string printable(const std::string& text, size_t max) {
   }
   return out.empty() ? "-" : out;
 }
-
 
 std::string oneLine(const std::string& text, size_t max) {
   std::string out;

@@ -38,15 +38,13 @@ bool writePortFile(const std::string& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && strcmp(argv[1], "adduser") == 0)
-    return rpcAddUserMain(argc, argv);
+  if (argc > 1 && strcmp(argv[1], "adduser") == 0) return rpcAddUserMain(argc, argv);
   if (argc > 1 && strcmp(argv[1], "scrub") == 0) return scrubMain(argc, argv);
   std::vector<std::string> args(argv + 1, argv + argc);
   Options options;
   RpcOptions rpcOptions;
   std::string error;
-  if (!takeRpcOptions(&args, &rpcOptions, &error) ||
-      !parseOptions(args, &options, &error)) {
+  if (!takeRpcOptions(&args, &rpcOptions, &error) || !parseOptions(args, &options, &error)) {
     fprintf(stderr, "dsserver: %s\n%s%s", error.c_str(), kUsage, kRpcUsage);
     return 2;
   }
@@ -59,8 +57,8 @@ int main(int argc, char** argv) {
   if (!options.logFile.empty()) {
     log = fopen(options.logFile.c_str(), "a");
     if (!log) {
-      fprintf(stderr, "dsserver: cannot open log file '%s': %s\n",
-              options.logFile.c_str(), strerror(errno));
+      fprintf(stderr, "dsserver: cannot open log file '%s': %s\n", options.logFile.c_str(),
+              strerror(errno));
       return 1;
     }
   }
@@ -87,14 +85,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "dsserver: %s\n", opened.text.c_str());
     return 1;
   }
-  for (const ArchiveConfig& a : options.archives)
-    Metrics::process().declareArchive(a.id);
+  for (const ArchiveConfig& a : options.archives) Metrics::process().declareArchive(a.id);
   RpcUsers users;
   Adms rpcAdms(options.archives,
                options.hostName.empty()
-                   ? (options.bind == "0.0.0.0" || options.bind == "::"
-                          ? std::string("localhost")
-                          : options.bind)
+                   ? (options.bind == "0.0.0.0" || options.bind == "::" ? std::string("localhost")
+                                                                        : options.bind)
                    : options.hostName);
   std::unique_ptr<RpcServer> rpc;
   // Before the HTTP services, so that a bad users file or a busy RPC port
@@ -109,9 +105,11 @@ int main(int argc, char** argv) {
       fprintf(stderr, "dsserver: %s\n", error.c_str());
       return 1;
     }
-    fprintf(log, "dsserver: RPC document service on %s:%d, administration on "
-            "%s:%d, %zu user(s)\n", options.bind.c_str(), rpc->dsPort(),
-            options.bind.c_str(), rpc->admsPort(), users.size());
+    fprintf(log,
+            "dsserver: RPC document service on %s:%d, administration on "
+            "%s:%d, %zu user(s)\n",
+            options.bind.c_str(), rpc->dsPort(), options.bind.c_str(), rpc->admsPort(),
+            users.size());
   }
   HttpServer server(options, &store, log);
   if (!server.start(&error)) {
@@ -126,8 +124,8 @@ int main(int argc, char** argv) {
       text += "rpc " + std::to_string(rpc->dsPort()) + "\nrpcadms " +
               std::to_string(rpc->admsPort()) + "\n";
     if (!writePortFile(options.portFile, text)) {
-      fprintf(stderr, "dsserver: cannot write port file '%s': %s\n",
-              options.portFile.c_str(), strerror(errno));
+      fprintf(stderr, "dsserver: cannot write port file '%s': %s\n", options.portFile.c_str(),
+              strerror(errno));
       server.stop();
       return 1;
     }
@@ -135,14 +133,15 @@ int main(int argc, char** argv) {
   fprintf(log,
           "dsserver: root %s, document service on %s:%d, administration on "
           "%s:%d%s, %zu archive(s)\n",
-          options.root.c_str(), options.bind.c_str(), server.dsPort(),
-          options.bind.c_str(), server.admsPort(),
-          options.certFile.empty() ? "" : " (https)", options.archives.size());
+          options.root.c_str(), options.bind.c_str(), server.dsPort(), options.bind.c_str(),
+          server.admsPort(), options.certFile.empty() ? "" : " (https)", options.archives.size());
   fflush(log);
   // Under systemd (Type=notify) the unit counts as started only now, with
   // every listener running; elsewhere this does nothing.
-  sd_notifyf(0, "READY=1\nSTATUS=document service on port %d, administration "
-             "on port %d", server.dsPort(), server.admsPort());
+  sd_notifyf(0,
+             "READY=1\nSTATUS=document service on port %d, administration "
+             "on port %d",
+             server.dsPort(), server.admsPort());
 
   int signal = 0;
   sigwait(&stopSignals, &signal);

@@ -5,11 +5,10 @@
 
 const char Metrics::kContentType[] = "text/plain; version=0.0.4; charset=utf-8";
 
-const std::array<double, 12> Metrics::kDurationBuckets = {
-    0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
-const std::array<double, 12> Metrics::kFsyncBuckets = {
-    0.0001, 0.0005, 0.001, 0.0025, 0.005, 0.01,
-    0.025,  0.05,   0.1,   0.25,   0.5,   1};
+const std::array<double, 12> Metrics::kDurationBuckets = {0.001, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                                          0.25,  0.5,   1,    2.5,   5,    10};
+const std::array<double, 12> Metrics::kFsyncBuckets = {0.0001, 0.0005, 0.001, 0.0025, 0.005, 0.01,
+                                                       0.025,  0.05,   0.1,   0.25,   0.5,   1};
 
 namespace {
 
@@ -39,22 +38,19 @@ std::string number(double v) {
 
 // Methods are a label: only known names, so a peer cannot make new series.
 std::string methodLabel(const std::string& method) {
-  static const char* const kHttp[] = {"GET",     "HEAD",    "PUT",
-                                      "POST",    "DELETE",  "OPTIONS",
-                                      "PATCH",   "CONNECT", "TRACE"};
+  static const char* const kHttp[] = {"GET",     "HEAD",  "PUT",     "POST", "DELETE",
+                                      "OPTIONS", "PATCH", "CONNECT", "TRACE"};
   for (const char* m : kHttp)
     if (method == m) return method;
-  bool rpcName = method.size() <= 32 && (method.rfind("WC_", 0) == 0 ||
-                                         method.rfind("RC_", 0) == 0 ||
-                                         method.rfind("ADMS_", 0) == 0 ||
-                                         method == "NULL");
+  bool rpcName =
+      method.size() <= 32 && (method.rfind("WC_", 0) == 0 || method.rfind("RC_", 0) == 0 ||
+                              method.rfind("ADMS_", 0) == 0 || method == "NULL");
   for (char c : method)
     if (!((c >= 'A' && c <= 'Z') || c == '_')) rpcName = false;
   return rpcName ? method : "other";
 }
 
-void header(std::string* out, const char* name, const char* type,
-            const char* help) {
+void header(std::string* out, const char* name, const char* type, const char* help) {
   *out += "# HELP ";
   *out += name;
   *out += ' ';
@@ -73,8 +69,7 @@ Metrics& Metrics::process() {
   return metrics;
 }
 
-void Metrics::Histogram::observe(const std::array<double, 12>& bounds,
-                                 double value) {
+void Metrics::Histogram::observe(const std::array<double, 12>& bounds, double value) {
   for (size_t i = 0; i < bounds.size(); ++i)
     if (value <= bounds[i]) {
       ++counts[i];
@@ -84,10 +79,9 @@ void Metrics::Histogram::observe(const std::array<double, 12>& bounds,
   sum += value;
 }
 
-void Metrics::countRequest(const std::string& service,
-                           const std::string& method,
-                           const std::string& status, int64_t bytesIn,
-                           int64_t bytesOut, double seconds) {
+void Metrics::countRequest(const std::string& service, const std::string& method,
+                           const std::string& status, int64_t bytesIn, int64_t bytesOut,
+                           double seconds) {
   std::lock_guard<std::mutex> guard(mutex_);
   ++requests_[{service, methodLabel(method), status}];
   Bytes& b = bytes_[service];
@@ -101,8 +95,7 @@ void Metrics::observeFsync(double seconds) {
   fsync_.observe(kFsyncBuckets, seconds);
 }
 
-void Metrics::countStored(const std::string& archive, int64_t documents,
-                          int64_t bytes) {
+void Metrics::countStored(const std::string& archive, int64_t documents, int64_t bytes) {
   std::lock_guard<std::mutex> guard(mutex_);
   Stored& s = stored_[archive];
   s.documents += documents;
@@ -132,8 +125,7 @@ void Metrics::countRefusedLogon(const std::string& service) {
 std::string Metrics::render() const {
   std::lock_guard<std::mutex> guard(mutex_);
   std::string out;
-  auto line = [&out](const std::string& name, const std::string& labels,
-                     const std::string& value) {
+  auto line = [&out](const std::string& name, const std::string& labels, const std::string& value) {
     out += name;
     if (!labels.empty()) out += "{" + labels + "}";
     out += " " + value + "\n";
@@ -141,8 +133,8 @@ std::string Metrics::render() const {
   auto label = [](const char* name, const std::string& value) {
     return std::string(name) + "=\"" + escaped(value) + "\"";
   };
-  auto histogram = [&](const char* name, const std::string& labels,
-                       const Histogram& h, const std::array<double, 12>& bounds) {
+  auto histogram = [&](const char* name, const std::string& labels, const Histogram& h,
+                       const std::array<double, 12>& bounds) {
     std::string prefix = labels.empty() ? "" : labels + ",";
     int64_t cumulative = 0;
     for (size_t i = 0; i < bounds.size(); ++i) {
@@ -150,8 +142,7 @@ std::string Metrics::render() const {
       line(std::string(name) + "_bucket", prefix + label("le", number(bounds[i])),
            std::to_string(cumulative));
     }
-    line(std::string(name) + "_bucket", prefix + label("le", "+Inf"),
-         std::to_string(h.count));
+    line(std::string(name) + "_bucket", prefix + label("le", "+Inf"), std::to_string(h.count));
     line(std::string(name) + "_sum", labels, number(h.sum));
     line(std::string(name) + "_count", labels, std::to_string(h.count));
   };
@@ -160,47 +151,38 @@ std::string Metrics::render() const {
          "Requests answered, by service, method and status.");
   for (const auto& [key, n] : requests_)
     line("dsserver_requests_total",
-         label("service", std::get<0>(key)) + "," +
-             label("method", std::get<1>(key)) + "," +
+         label("service", std::get<0>(key)) + "," + label("method", std::get<1>(key)) + "," +
              label("status", std::get<2>(key)),
          std::to_string(n));
   header(&out, "dsserver_received_bytes_total", "counter",
          "Bytes of request bodies and RPC records received.");
   for (const auto& [service, b] : bytes_)
-    line("dsserver_received_bytes_total", label("service", service),
-         std::to_string(b.in));
+    line("dsserver_received_bytes_total", label("service", service), std::to_string(b.in));
   header(&out, "dsserver_sent_bytes_total", "counter",
          "Bytes of response bodies and RPC replies sent.");
   for (const auto& [service, b] : bytes_)
-    line("dsserver_sent_bytes_total", label("service", service),
-         std::to_string(b.out));
+    line("dsserver_sent_bytes_total", label("service", service), std::to_string(b.out));
   header(&out, "dsserver_request_duration_seconds", "histogram",
          "Time from the start of a request to its answer.");
   for (const auto& [service, h] : durations_)
-    histogram("dsserver_request_duration_seconds", label("service", service),
-              h, kDurationBuckets);
+    histogram("dsserver_request_duration_seconds", label("service", service), h, kDurationBuckets);
   header(&out, "dsserver_fsync_duration_seconds", "histogram",
          "Time taken by each fsync of the store.");
   histogram("dsserver_fsync_duration_seconds", "", fsync_, kFsyncBuckets);
   header(&out, "dsserver_documents_stored_total", "counter",
-         "Documents created (by a reserved id, a first component or as a meta document member), by archive.");
+         "Documents created (by a reserved id, a first component or as a meta document member), by "
+         "archive.");
   for (const auto& [archive, s] : stored_)
-    line("dsserver_documents_stored_total", label("archive", archive),
-         std::to_string(s.documents));
-  header(&out, "dsserver_stored_bytes_total", "counter",
-         "Component bytes stored, by archive.");
+    line("dsserver_documents_stored_total", label("archive", archive), std::to_string(s.documents));
+  header(&out, "dsserver_stored_bytes_total", "counter", "Component bytes stored, by archive.");
   for (const auto& [archive, s] : stored_)
-    line("dsserver_stored_bytes_total", label("archive", archive),
-         std::to_string(s.bytes));
-  header(&out, "dsserver_open_connections", "gauge",
-         "Client connections open now, by service.");
+    line("dsserver_stored_bytes_total", label("archive", archive), std::to_string(s.bytes));
+  header(&out, "dsserver_open_connections", "gauge", "Client connections open now, by service.");
   for (const auto& [service, n] : connections_)
-    line("dsserver_open_connections", label("service", service),
-         std::to_string(n));
+    line("dsserver_open_connections", label("service", service), std::to_string(n));
   header(&out, "dsserver_refused_logons_total", "counter",
          "Logons refused for a wrong user name or password.");
   for (const auto& [service, n] : refusedLogons_)
-    line("dsserver_refused_logons_total", label("service", service),
-         std::to_string(n));
+    line("dsserver_refused_logons_total", label("service", service), std::to_string(n));
   return out;
 }

@@ -22,12 +22,10 @@ class Metrics {
   // One answered request. `service` names the listener ("http-ds",
   // "rpc-wc", ...); a method outside the known set is counted as "other".
   void countRequest(const std::string& service, const std::string& method,
-                    const std::string& status, int64_t bytesIn,
-                    int64_t bytesOut, double seconds);
+                    const std::string& status, int64_t bytesIn, int64_t bytesOut, double seconds);
   void observeFsync(double seconds);
   // A new document (documents = 1) and/or stored component bytes.
-  void countStored(const std::string& archive, int64_t documents,
-                   int64_t bytes);
+  void countStored(const std::string& archive, int64_t documents, int64_t bytes);
   // Shows an archive with zero counts before anything is stored in it.
   void declareArchive(const std::string& archive);
   void connectionOpened(const std::string& service);
@@ -57,8 +55,7 @@ class Metrics {
   };
 
   mutable std::mutex mutex_;
-  std::map<std::tuple<std::string, std::string, std::string>, int64_t>
-      requests_;
+  std::map<std::tuple<std::string, std::string, std::string>, int64_t> requests_;
   std::map<std::string, Bytes> bytes_;
   std::map<std::string, Histogram> durations_;
   Histogram fsync_;

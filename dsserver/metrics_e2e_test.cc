@@ -108,16 +108,15 @@ TEST_F(MetricsEndpoint, CountersMoveWithRealRequests) {
   dshFree(id);
   std::string data(5000, 'x');
   ASSERT_EQ(dshDsCreate(h, "A1", docid.c_str(), "data", "TXT", data.data(),
-                        static_cast<int64_t>(data.size()), ""), 1);
+                        static_cast<int64_t>(data.size()), ""),
+            1);
   EXPECT_EQ(dshDsCreate(h, "A1", docid.c_str(), "data", "TXT", "y", 1, ""), 0);
   dshClose(h);
 
   std::string error;
   int errNo = 0;
-  EXPECT_EQ(server_.logon(RpcTestServer::kUser, "wrong password", &error, &errNo),
-            nullptr);
-  DSCLIENT* client = server_.logon(RpcTestServer::kUser, RpcTestServer::kPassword,
-                                   &error);
+  EXPECT_EQ(server_.logon(RpcTestServer::kUser, "wrong password", &error, &errNo), nullptr);
+  DSCLIENT* client = server_.logon(RpcTestServer::kUser, RpcTestServer::kPassword, &error);
   ASSERT_NE(client, nullptr) << error;
   std::string version;
   EXPECT_EQ(ds_versionR(client, &version), 0);
@@ -125,12 +124,19 @@ TEST_F(MetricsEndpoint, CountersMoveWithRealRequests) {
   std::string after = metrics();
   EXPECT_EQ(sample(after, R"(dsserver_documents_stored_total{archive="A1"})"), 1) << after;
   EXPECT_EQ(sample(after, R"(dsserver_stored_bytes_total{archive="A1"})"), 5000);
-  EXPECT_EQ(sample(after, R"(dsserver_requests_total{service="http-ds",method="PUT",status="201"})"), 1);
-  EXPECT_EQ(sample(after, R"(dsserver_requests_total{service="http-ds",method="PUT",status="409"})"), 1);
+  EXPECT_EQ(
+      sample(after, R"(dsserver_requests_total{service="http-ds",method="PUT",status="201"})"), 1);
+  EXPECT_EQ(
+      sample(after, R"(dsserver_requests_total{service="http-ds",method="PUT",status="409"})"), 1);
   EXPECT_GE(sample(after, R"(dsserver_received_bytes_total{service="http-ds"})"), 5000);
   EXPECT_EQ(sample(after, R"(dsserver_refused_logons_total{service="rpc"})"), 1);
-  EXPECT_EQ(sample(after, R"(dsserver_requests_total{service="rpc-ds",method="WC_LOGON_FINISH",status="0"})"), 1);
-  EXPECT_EQ(sample(after, R"(dsserver_requests_total{service="rpc-ds",method="RC_VERSION",status="0"})"), 1);
+  EXPECT_EQ(
+      sample(after,
+             R"(dsserver_requests_total{service="rpc-ds",method="WC_LOGON_FINISH",status="0"})"),
+      1);
+  EXPECT_EQ(
+      sample(after, R"(dsserver_requests_total{service="rpc-ds",method="RC_VERSION",status="0"})"),
+      1);
   // The store synced the component, its directory and the new document.
   EXPECT_GE(sample(after, "dsserver_fsync_duration_seconds_count"),
             sample(before, "dsserver_fsync_duration_seconds_count") + 3);
@@ -147,12 +153,17 @@ TEST_F(MetricsEndpoint, CountersMoveWithRealRequests) {
   sendGarbage(server_.server().dsPort());
   std::string later = metrics();
   double count = sample(later, R"(dsserver_request_duration_seconds_count{service="http-ds"})");
-  EXPECT_EQ(count, sample(after, R"(dsserver_request_duration_seconds_count{service="http-ds"})") + 1);
-  EXPECT_EQ(sample(later, R"(dsserver_request_duration_seconds_bucket{service="http-ds",le="0.5"})"),
-            count) << later;
+  EXPECT_EQ(count,
+            sample(after, R"(dsserver_request_duration_seconds_count{service="http-ds"})") + 1);
+  EXPECT_EQ(
+      sample(later, R"(dsserver_request_duration_seconds_bucket{service="http-ds",le="0.5"})"),
+      count)
+      << later;
 
   // The earlier GET /metrics is itself counted.
-  EXPECT_GE(sample(metrics(), R"(dsserver_requests_total{service="http-adms",method="GET",status="200"})"), 2);
+  EXPECT_GE(sample(metrics(),
+                   R"(dsserver_requests_total{service="http-adms",method="GET",status="200"})"),
+            2);
 }
 
 TEST_F(MetricsEndpoint, PromtoolAcceptsTheText) {

@@ -60,23 +60,20 @@ TEST(Metrics, PeersCannotMakeNewSeriesOrBreakTheFormat) {
     m.countRequest("http-ds", method, "400", 0, 0, 0);
   m.countStored("we\"ird\\\n", 1, 0);
   std::string t = m.render();
-  EXPECT_TRUE(hasLine(
-      t, R"(dsserver_requests_total{service="http-ds",method="other",status="400"} 5)"))
+  EXPECT_TRUE(
+      hasLine(t, R"(dsserver_requests_total{service="http-ds",method="other",status="400"} 5)"))
       << t;
-  EXPECT_TRUE(hasLine(t, R"(dsserver_documents_stored_total{archive="we\"ird\\\n"} 1)"))
-      << t;
+  EXPECT_TRUE(hasLine(t, R"(dsserver_documents_stored_total{archive="we\"ird\\\n"} 1)")) << t;
 }
 
 TEST(Metrics, EmptyRegistryStillDescribesEveryFamily) {
   std::string t = Metrics().render();
   for (const char* family :
-       {"dsserver_requests_total", "dsserver_received_bytes_total",
-        "dsserver_sent_bytes_total", "dsserver_request_duration_seconds",
-        "dsserver_fsync_duration_seconds", "dsserver_documents_stored_total",
-        "dsserver_stored_bytes_total", "dsserver_open_connections",
-        "dsserver_refused_logons_total"})
-    EXPECT_NE(t.find(std::string("# HELP ") + family + " "), std::string::npos)
-        << family;
+       {"dsserver_requests_total", "dsserver_received_bytes_total", "dsserver_sent_bytes_total",
+        "dsserver_request_duration_seconds", "dsserver_fsync_duration_seconds",
+        "dsserver_documents_stored_total", "dsserver_stored_bytes_total",
+        "dsserver_open_connections", "dsserver_refused_logons_total"})
+    EXPECT_NE(t.find(std::string("# HELP ") + family + " "), std::string::npos) << family;
   EXPECT_TRUE(hasLine(t, "dsserver_fsync_duration_seconds_count 0"));
 }
 

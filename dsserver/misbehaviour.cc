@@ -4,24 +4,21 @@
 
 #include "libdswire/wire.h"
 
-bool parseRule(MisbehaviourRule::Kind kind, const std::string& text,
-               MisbehaviourRule* rule) {
+bool parseRule(MisbehaviourRule::Kind kind, const std::string& text, MisbehaviourRule* rule) {
   *rule = MisbehaviourRule();
   rule->kind = kind;
   std::string rest = text;
   int64_t value = 0;
   if (kind == MisbehaviourRule::kDelay) {
     size_t colon = rest.find(':');
-    if (colon == std::string::npos ||
-        !wire::parseInt64(rest.substr(0, colon), &value) || value < 0 ||
-        value > 86400)
+    if (colon == std::string::npos || !wire::parseInt64(rest.substr(0, colon), &value) ||
+        value < 0 || value > 86400)
       return false;
     rule->seconds = static_cast<int>(value);
     rest = rest.substr(colon + 1);
   }
   size_t colon = rest.find(':');
-  if (colon == std::string::npos ||
-      !wire::parseInt64(rest.substr(0, colon), &value) || value < 0 ||
+  if (colon == std::string::npos || !wire::parseInt64(rest.substr(0, colon), &value) || value < 0 ||
       value > 1000000)
     return false;
   rule->count = static_cast<int>(value);
@@ -33,8 +30,7 @@ Misbehaviour::Misbehaviour(std::vector<MisbehaviourRule> rules) {
   for (auto& r : rules) entries_.push_back(Entry{r, 0});
 }
 
-const MisbehaviourRule* Misbehaviour::pick(const std::string& method,
-                                           const std::string& target) {
+const MisbehaviourRule* Misbehaviour::pick(const std::string& method, const std::string& target) {
   if (entries_.empty()) return nullptr;
   std::string line = method + " " + target;
   std::lock_guard<std::mutex> guard(mutex_);
@@ -49,8 +45,7 @@ const MisbehaviourRule* Misbehaviour::pick(const std::string& method,
 
 void Misbehaviour::sleep(int seconds) {
   std::unique_lock<std::mutex> lock(mutex_);
-  wake_.wait_for(lock, std::chrono::seconds(seconds),
-                 [this] { return stopping_; });
+  wake_.wait_for(lock, std::chrono::seconds(seconds), [this] { return stopping_; });
 }
 
 void Misbehaviour::stop() {

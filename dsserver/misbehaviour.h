@@ -12,21 +12,19 @@
 
 struct MisbehaviourRule {
   enum Kind { kDelay, kDrop, kError } kind = kDelay;
-  int seconds = 0;  // kDelay
-  int count = 0;    // how many matching requests; 0 = all
+  int seconds = 0;    // kDelay
+  int count = 0;      // how many matching requests; 0 = all
   std::string match;  // substring of "METHOD target"
 };
 
 // "SECONDS:COUNT:MATCH" for delay, "COUNT:MATCH" for drop and error.
-bool parseRule(MisbehaviourRule::Kind kind, const std::string& text,
-               MisbehaviourRule* rule);
+bool parseRule(MisbehaviourRule::Kind kind, const std::string& text, MisbehaviourRule* rule);
 
 class Misbehaviour {
  public:
   explicit Misbehaviour(std::vector<MisbehaviourRule> rules);
   // The rule that applies to this request, counting it; null for none.
-  const MisbehaviourRule* pick(const std::string& method,
-                               const std::string& target);
+  const MisbehaviourRule* pick(const std::string& method, const std::string& target);
   // Sleeps up to `seconds`; returns early when stopping.
   void sleep(int seconds);
   void stop();

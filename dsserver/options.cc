@@ -22,9 +22,8 @@ bool parseArchive(const std::string& text, ArchiveConfig* out) {
   out->id = text.substr(0, first);
   if (first != std::string::npos) {
     size_t second = text.find(':', first + 1);
-    out->pool = text.substr(first + 1, second == std::string::npos
-                                           ? std::string::npos
-                                           : second - first - 1);
+    out->pool = text.substr(first + 1,
+                            second == std::string::npos ? std::string::npos : second - first - 1);
     if (second != std::string::npos) out->appType = text.substr(second + 1);
   }
   auto word = [](const std::string& w) {
@@ -33,8 +32,8 @@ bool parseArchive(const std::string& text, ArchiveConfig* out) {
     return w.size() <= 100;
   };
   if (out->appType == "*") out->appType.clear();
-  return wire::isArchiveId(out->id) && word(out->pool) && word(out->appType) &&
-         out->pool != "^" && out->appType != "^";
+  return wire::isArchiveId(out->id) && word(out->pool) && word(out->appType) && out->pool != "^" &&
+         out->appType != "^";
 }
 
 namespace {
@@ -46,11 +45,10 @@ bool parsePort(const std::string& text, int* port) {
   return true;
 }
 
-bool readConfig(const std::string& file, Options* options, std::string* error,
-                int depth);
+bool readConfig(const std::string& file, Options* options, std::string* error, int depth);
 
-bool apply(const std::string& name, const std::string& value, bool hasValue,
-           Options* o, std::string* error, int depth) {
+bool apply(const std::string& name, const std::string& value, bool hasValue, Options* o,
+           std::string* error, int depth) {
   auto need = [&]() {
     if (!hasValue) *error = "option --" + name + " needs a value";
     return hasValue;
@@ -101,9 +99,8 @@ bool apply(const std::string& name, const std::string& value, bool hasValue,
     }
   } else if (name == "client-ca") {
     o->clientCaFile = value;
-  } else if (name == "header-timeout" || name == "idle-timeout" ||
-             name == "min-rate" || name == "max-connections" ||
-             name == "max-per-address") {
+  } else if (name == "header-timeout" || name == "idle-timeout" || name == "min-rate" ||
+             name == "max-connections" || name == "max-per-address") {
     int64_t v = 0;
     bool rate = name == "min-rate";
     if (!wire::parseInt64(value, &v) || v < (rate ? 0 : 1) ||
@@ -118,8 +115,7 @@ bool apply(const std::string& name, const std::string& value, bool hasValue,
     if (name == "max-per-address") o->maxPerAddress = static_cast<int>(v);
   } else if (name == "config") {
     return readConfig(value, o, error, depth + 1);
-  } else if (name == "test-delay" || name == "test-drop" ||
-             name == "test-error") {
+  } else if (name == "test-delay" || name == "test-drop" || name == "test-error") {
     MisbehaviourRule rule;
     auto kind = name == "test-delay"  ? MisbehaviourRule::kDelay
                 : name == "test-drop" ? MisbehaviourRule::kDrop
@@ -136,8 +132,7 @@ bool apply(const std::string& name, const std::string& value, bool hasValue,
   return true;
 }
 
-bool readConfig(const std::string& file, Options* options, std::string* error,
-                int depth) {
+bool readConfig(const std::string& file, Options* options, std::string* error, int depth) {
   if (depth > 5) {
     *error = "configuration files nested too deep";
     return false;
@@ -160,8 +155,7 @@ bool readConfig(const std::string& file, Options* options, std::string* error,
     size_t gap = line.find_first_of(" \t");
     std::string name = line.substr(0, gap);
     std::string value;
-    if (gap != std::string::npos)
-      value = line.substr(line.find_first_not_of(" \t", gap));
+    if (gap != std::string::npos) value = line.substr(line.find_first_not_of(" \t", gap));
     if (name.compare(0, 2, "--") == 0) name.erase(0, 2);
     if (!apply(name, value, gap != std::string::npos, options, error, depth)) {
       *error = file + ":" + std::to_string(number) + ": " + *error;
@@ -173,8 +167,7 @@ bool readConfig(const std::string& file, Options* options, std::string* error,
 
 }  // namespace
 
-bool parseOptions(const std::vector<std::string>& args, Options* options,
-                  std::string* error) {
+bool parseOptions(const std::vector<std::string>& args, Options* options, std::string* error) {
   for (size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
     if (arg.compare(0, 2, "--") != 0 && arg != "-h") {

@@ -17,9 +17,9 @@ struct Options {
   std::vector<ArchiveConfig> archives;
   std::string certFile;
   std::string keyFile;
-  std::string hostName;  // DS host in the archive list; default: bind address
-  std::string logFile;   // request log; default: standard error
-  std::string portFile;  // written with the ports once they are bound
+  std::string hostName;      // DS host in the archive list; default: bind address
+  std::string logFile;       // request log; default: standard error
+  std::string portFile;      // written with the ports once they are bound
   std::string clientCaFile;  // HTTPS: client certificates signed by this CA
   // Defences of the HTTP front end (see docs/server-defences.md).
   int headerTimeout = 10;     // seconds for a whole request head
@@ -36,8 +36,7 @@ extern const char kUsage[];
 // Parses the arguments (without the program name). "--config FILE" reads
 // further options from FILE, one "name value" per line ('#' starts a
 // comment), at the place where it stands. False with a message on error.
-bool parseOptions(const std::vector<std::string>& args, Options* options,
-                  std::string* error);
+bool parseOptions(const std::vector<std::string>& args, Options* options, std::string* error);
 // "ID[:POOL[:APPTYPE]]".
 bool parseArchive(const std::string& text, ArchiveConfig* out);
 

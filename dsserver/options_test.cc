@@ -35,20 +35,20 @@ TEST(Options, CommandLine) {
 TEST(Options, Refusals) {
   Options o;
   std::string error;
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {},
-           {"--ds-port", "1"},
-           {"--root", "/r", "--ds-port", "70000"},
-           {"--root", "/r", "--archive", "../x"},
-           {"--root", "/r", "--archive", "A:P:^"},
-           {"--root", "/r", "--cert", "c"},
-           {"--root", "/r", "--client-ca", "ca.pem"},
-           {"--root", "/r", "--header-timeout", "0"},
-           {"--root", "/r", "--max-per-address", "-3"},
-           {"--root", "/r", "--min-rate", "fast"},
-           {"--root", "/r", "--bogus", "1"},
-           {"--root", "/r", "--test-delay", "x:1:PUT"},
-           {"--root"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{},
+                                             {"--ds-port", "1"},
+                                             {"--root", "/r", "--ds-port", "70000"},
+                                             {"--root", "/r", "--archive", "../x"},
+                                             {"--root", "/r", "--archive", "A:P:^"},
+                                             {"--root", "/r", "--cert", "c"},
+                                             {"--root", "/r", "--client-ca", "ca.pem"},
+                                             {"--root", "/r", "--header-timeout", "0"},
+                                             {"--root", "/r", "--max-per-address", "-3"},
+                                             {"--root", "/r", "--min-rate", "fast"},
+                                             {"--root", "/r", "--bogus", "1"},
+                                             {"--root", "/r", "--test-delay", "x:1:PUT"},
+                                             {"--root"}}) {
     EXPECT_FALSE(parse(args, &o, &error)) << (args.empty() ? "" : args[0]);
     EXPECT_FALSE(error.empty());
   }

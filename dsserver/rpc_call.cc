@@ -7,9 +7,7 @@ std::string& rpcCallStatus() {
   return status;
 }
 
-bool callArgs(RpcCall* c, xdrproc_t proc, void* args) {
-  return proc(&c->in, args);
-}
+bool callArgs(RpcCall* c, xdrproc_t proc, void* args) { return proc(&c->in, args); }
 
 void callFreeArgs(RpcCall*, xdrproc_t proc, void* args) {
   xdr_free(proc, static_cast<char*>(args));
@@ -26,8 +24,8 @@ bool encodeReply(RpcCall* c, struct rpc_msg* msg, xdrproc_t proc, void* res) {
   return ok;
 }
 
-void acceptedReply(RpcCall* c, enum accept_stat stat, xdrproc_t proc,
-                   void* res, rpcvers_t low, rpcvers_t high) {
+void acceptedReply(RpcCall* c, enum accept_stat stat, xdrproc_t proc, void* res, rpcvers_t low,
+                   rpcvers_t high) {
   struct rpc_msg msg;
   memset(&msg, 0, sizeof msg);
   msg.rm_xid = c->xid;
@@ -36,11 +34,11 @@ void acceptedReply(RpcCall* c, enum accept_stat stat, xdrproc_t proc,
   msg.acpted_rply.ar_verf = _null_auth;
   msg.acpted_rply.ar_stat = stat;
   if (stat != SUCCESS)
-    rpcCallStatus() = stat == GARBAGE_ARGS   ? "garbage-args"
-                 : stat == PROC_UNAVAIL ? "proc-unavail"
-                 : stat == PROG_UNAVAIL ? "prog-unavail"
-                 : stat == PROG_MISMATCH ? "prog-mismatch"
-                                         : "system-error";
+    rpcCallStatus() = stat == GARBAGE_ARGS    ? "garbage-args"
+                      : stat == PROC_UNAVAIL  ? "proc-unavail"
+                      : stat == PROG_UNAVAIL  ? "prog-unavail"
+                      : stat == PROG_MISMATCH ? "prog-mismatch"
+                                              : "system-error";
   if (stat == SUCCESS) {
     msg.acpted_rply.ar_results.where = static_cast<caddr_t>(res);
     msg.acpted_rply.ar_results.proc = proc;
@@ -56,9 +54,7 @@ bool callReply(RpcCall* c, xdrproc_t proc, void* res) {
   return !c->reply.empty();
 }
 
-void callDecodeError(RpcCall* c) {
-  acceptedReply(c, GARBAGE_ARGS, nullptr, nullptr);
-}
+void callDecodeError(RpcCall* c) { acceptedReply(c, GARBAGE_ARGS, nullptr, nullptr); }
 
 void callNoProc(RpcCall* c) { acceptedReply(c, PROC_UNAVAIL, nullptr, nullptr); }
 

@@ -10,18 +10,18 @@
 
 // What a connection has shown of itself.
 struct RpcPeer {
-  std::string address;  // client address, for limits
-  std::string name;     // address:port, for the log
+  std::string address;    // client address, for limits
+  std::string name;       // address:port, for the log
   bool loggedOn = false;  // a logon, or a call with a valid session
   std::string exchange;   // its logon in progress, if any
 };
 
 // One call on a connection: its arguments to decode and the reply to send.
 struct RpcCall {
-  XDR in;            // positioned at the arguments
+  XDR in;                        // positioned at the arguments
   const char* record = nullptr;  // the bytes `in` decodes
   uint32_t xid = 0;
-  std::string reply;  // the encoded reply message, empty until there is one
+  std::string reply;             // the encoded reply message, empty until there is one
   std::string method = "other";  // procedure name, for the metrics
   RpcPeer* peer = nullptr;
   int delayMs = 0;  // wait this long before the reply goes out
@@ -32,8 +32,8 @@ void callFreeArgs(RpcCall* c, xdrproc_t proc, void* args);
 // Encodes a reply message into c->reply (empty when it cannot be encoded).
 bool encodeReply(RpcCall* c, struct rpc_msg* msg, xdrproc_t proc, void* res);
 // An accepted reply; `low` and `high` only for PROG_MISMATCH.
-void acceptedReply(RpcCall* c, enum accept_stat stat, xdrproc_t proc,
-                   void* res, rpcvers_t low = 0, rpcvers_t high = 0);
+void acceptedReply(RpcCall* c, enum accept_stat stat, xdrproc_t proc, void* res, rpcvers_t low = 0,
+                   rpcvers_t high = 0);
 bool callReply(RpcCall* c, xdrproc_t proc, void* res);
 void callDecodeError(RpcCall* c);
 void callNoProc(RpcCall* c);

@@ -14,8 +14,7 @@ const char kRpcUsage[] =
     "  dsserver adduser --users FILE [--iterations N] NAME\n"
     "                      adds a user; the password is read from stdin\n";
 
-bool takeRpcOptions(std::vector<std::string>* args, RpcOptions* options,
-                    std::string* error) {
+bool takeRpcOptions(std::vector<std::string>* args, RpcOptions* options, std::string* error) {
   std::vector<std::string> rest;
   for (size_t i = 0; i < args->size(); ++i) {
     const std::string& a = (*args)[i];
@@ -43,8 +42,7 @@ bool takeRpcOptions(std::vector<std::string>* args, RpcOptions* options,
         *error = "bad port '" + v + "' for " + a;
         return false;
       }
-      (a == "--rpc-port" ? options->dsPort : options->admsPort) =
-          static_cast<int>(n);
+      (a == "--rpc-port" ? options->dsPort : options->admsPort) = static_cast<int>(n);
     } else {
       options->usersFile = v;
     }

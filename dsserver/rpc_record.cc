@@ -39,27 +39,24 @@ bool readRecord(int fd, std::string* record, int firstMs) {
   bool first = true;
   for (;;) {
     unsigned char mark[4];
-    if (!readFull(fd, reinterpret_cast<char*>(mark), 4, first, firstMs))
-      return false;
+    if (!readFull(fd, reinterpret_cast<char*>(mark), 4, first, firstMs)) return false;
     first = false;
-    uint32_t header = (uint32_t{mark[0]} << 24) | (uint32_t{mark[1]} << 16) |
-                      (uint32_t{mark[2]} << 8) | mark[3];
+    uint32_t header =
+        (uint32_t{mark[0]} << 24) | (uint32_t{mark[1]} << 16) | (uint32_t{mark[2]} << 8) | mark[3];
     size_t length = header & 0x7fffffffu;
     if (record->size() + length > kMaxRpcRecord) return false;
     size_t at = record->size();
     record->resize(at + length);
-    if (length && !readFull(fd, record->data() + at, length, false, 0))
-      return false;
+    if (length && !readFull(fd, record->data() + at, length, false, 0)) return false;
     if (header & 0x80000000u) return true;
   }
 }
 
 bool writeRecord(int fd, const std::string& data) {
   uint32_t header = 0x80000000u | static_cast<uint32_t>(data.size());
-  unsigned char mark[4] = {static_cast<unsigned char>(header >> 24),
-                           static_cast<unsigned char>(header >> 16),
-                           static_cast<unsigned char>(header >> 8),
-                           static_cast<unsigned char>(header)};
+  unsigned char mark[4] = {
+      static_cast<unsigned char>(header >> 24), static_cast<unsigned char>(header >> 16),
+      static_cast<unsigned char>(header >> 8), static_cast<unsigned char>(header)};
   std::string out(reinterpret_cast<char*>(mark), 4);
   out += data;
   size_t sent = 0;
@@ -71,4 +68,3 @@ bool writeRecord(int fd, const std::string& data) {
   }
   return true;
 }
-

@@ -36,8 +36,7 @@ void RpcServer::serveRecord(bool admsPort, std::string& record, RpcCall* call) {
   char auth[2 * MAX_AUTH_BYTES];
   msg.rm_call.cb_cred.oa_base = auth;
   msg.rm_call.cb_verf.oa_base = auth + MAX_AUTH_BYTES;
-  xdrmem_create(&call->in, record.data(), static_cast<u_int>(record.size()),
-                XDR_DECODE);
+  xdrmem_create(&call->in, record.data(), static_cast<u_int>(record.size()), XDR_DECODE);
   call->record = record.data();
   if (!xdr_callmsg(&call->in, &msg) || msg.rm_direction != CALL) return;
   call->xid = msg.rm_xid;
@@ -55,15 +54,13 @@ void RpcServer::serveRecord(bool admsPort, std::string& record, RpcCall* call) {
   }
   rpcprog_t program = msg.rm_call.cb_prog;
   bool known = admsPort ? program == DSRPC_ADMS_PROGRAM
-                        : program == DSRPC_WC_PROGRAM ||
-                              program == DSRPC_RC_PROGRAM;
+                        : program == DSRPC_WC_PROGRAM || program == DSRPC_RC_PROGRAM;
   if (!known) {
     acceptedReply(call, PROG_UNAVAIL, nullptr, nullptr);
     return;
   }
   if (msg.rm_call.cb_vers != DSRPC_VERSION) {
-    acceptedReply(call, PROG_MISMATCH, nullptr, nullptr, DSRPC_VERSION,
-                  DSRPC_VERSION);
+    acceptedReply(call, PROG_MISMATCH, nullptr, nullptr, DSRPC_VERSION, DSRPC_VERSION);
     return;
   }
   call->method = RpcService::procName(program, msg.rm_call.cb_proc);
@@ -83,11 +80,10 @@ void RpcServer::serveConnection(int fd, bool admsPort, RpcPeer peer) {
     // Until it has logged on, a connection has a few seconds in all.
     int firstMs = -1;
     if (!peer.loggedOn) {
-      firstMs = static_cast<int>(
-          logonSeconds_ * 1000 -
-          std::chrono::duration_cast<std::chrono::milliseconds>(
-              std::chrono::steady_clock::now() - opened)
-              .count());
+      firstMs = static_cast<int>(logonSeconds_ * 1000 -
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - opened)
+                                     .count());
       if (firstMs <= 0) break;
     }
     if (stopping_ || !readRecord(fd, &record, firstMs)) break;
@@ -99,10 +95,8 @@ void RpcServer::serveConnection(int fd, bool admsPort, RpcPeer peer) {
     xdr_destroy(&call.in);
     Metrics::process().countRequest(
         admsPort ? "rpc-adms" : "rpc-ds", call.method, rpcCallStatus(),
-        static_cast<int64_t>(record.size()),
-        static_cast<int64_t>(call.reply.size()),
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-            .count());
+        static_cast<int64_t>(record.size()), static_cast<int64_t>(call.reply.size()),
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (call.delayMs > 0 && !stopping_)
       std::this_thread::sleep_for(std::chrono::milliseconds(call.delayMs));
     if (call.reply.empty() || !writeRecord(fd, call.reply)) break;
@@ -131,8 +125,8 @@ void RpcServer::acceptLoop() {
       if (!(fds[i].revents & POLLIN)) continue;
       struct sockaddr_storage addr;
       socklen_t addrLength = sizeof addr;
-      int fd = accept4(fds[i].fd, reinterpret_cast<struct sockaddr*>(&addr),
-                       &addrLength, SOCK_CLOEXEC);
+      int fd =
+          accept4(fds[i].fd, reinterpret_cast<struct sockaddr*>(&addr), &addrLength, SOCK_CLOEXEC);
       if (fd < 0) continue;
       RpcPeer peer;
       int port = 0;
@@ -142,9 +136,7 @@ void RpcServer::acceptLoop() {
       std::lock_guard<std::mutex> guard(connMutex_);
       auto mine = perAddress_.find(peer.address);
       if (connections_.size() >= static_cast<size_t>(kMaxConnections) ||
-          (mine != perAddress_.end() &&
-           mine->second >= kMaxConnectionsPerAddress) ||
-          stopping_) {
+          (mine != perAddress_.end() && mine->second >= kMaxConnectionsPerAddress) || stopping_) {
         ::close(fd);
         continue;
       }
@@ -153,8 +145,7 @@ void RpcServer::acceptLoop() {
       connections_.insert(fd);
       ++perAddress_[peer.address];
       bool adms = i == 1;
-      std::thread([this, fd, adms, peer] { serveConnection(fd, adms, peer); })
-          .detach();
+      std::thread([this, fd, adms, peer] { serveConnection(fd, adms, peer); }).detach();
     }
     if (now() - lastSweep > 60) {
       std::lock_guard<std::mutex> guard(serviceMutex_);
@@ -169,8 +160,7 @@ RpcServer::RpcServer(Store* store, const Adms* adms, RpcUsers users, FILE* log)
 
 RpcServer::~RpcServer() { stop(); }
 
-bool RpcServer::start(const std::string& bind, const RpcOptions& options,
-                      std::string* error) {
+bool RpcServer::start(const std::string& bind, const RpcOptions& options, std::string* error) {
   dsFd_ = listenOn(bind, options.dsPort, false, &dsPort_, error);
   if (dsFd_ < 0) return false;
   admsFd_ = listenOn(bind, options.admsPort, false, &admsPort_, error);

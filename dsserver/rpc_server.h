@@ -36,8 +36,7 @@ class RpcServer {
   RpcServer(Store* store, const Adms* adms, RpcUsers users, FILE* log);
   ~RpcServer();
   // Binds both ports on `bind` and starts serving.
-  bool start(const std::string& bind, const RpcOptions& options,
-             std::string* error);
+  bool start(const std::string& bind, const RpcOptions& options, std::string* error);
   void stop();
   int dsPort() const { return dsPort_; }
   int admsPort() const { return admsPort_; }

@@ -9,13 +9,13 @@
 
 #include "dsserver/logtext.h"
 #include "dsserver/metrics.h"
+#include "libdsrpc/dsrpc_prot.h"
 #include "libdswire/digest.h"
 #include "libdswire/digest_field.h"
 #include "libdswire/meta_index.h"
 #include "libdswire/rpc_codes.h"
-#include "libdswire/wire.h"
-#include "libdsrpc/dsrpc_prot.h"
 #include "libdswire/scram.h"
+#include "libdswire/wire.h"
 
 namespace {
 
@@ -82,8 +82,7 @@ int errOf(const StoreStatus& s) {
 
 // Not there: no such archive, document or component.
 bool missing(const StoreStatus& s) {
-  return s.error == StoreError::kUnknownArchive ||
-         s.error == StoreError::kNoDocument ||
+  return s.error == StoreError::kUnknownArchive || s.error == StoreError::kNoDocument ||
          s.error == StoreError::kNoComponent;
 }
 
@@ -139,8 +138,7 @@ void serve(RpcCall* x, xdrproc_t xargs, xdrproc_t xres, Fn fn) {
   if (kHasStrings<Args> && !canonical(x, xargs, &args, start)) {
     blank(&res);
     setStatus(statusOf(&res), &reply,
-              Outcome::error(DSRPC_ERR_ARGUMENT,
-                             "malformed argument (a NUL byte in a string)"));
+              Outcome::error(DSRPC_ERR_ARGUMENT, "malformed argument (a NUL byte in a string)"));
   } else {
     fn(args, &res, &reply);
   }
@@ -154,12 +152,9 @@ bool_t xdrNothing(XDR*, ...) { return TRUE; }
 
 // ---- the programs --------------------------------------------------------
 
-Outcome Outcome::of(const StoreStatus& s) {
-  return s.ok() ? ok() : error(errOf(s), s.text);
-}
+Outcome Outcome::of(const StoreStatus& s) { return s.ok() ? ok() : error(errOf(s), s.text); }
 
-RpcService::RpcService(Store* store, const Adms* adms, RpcUsers users,
-                       FILE* log)
+RpcService::RpcService(Store* store, const Adms* adms, RpcUsers users, FILE* log)
     : store_(store),
       adms_(adms),
       users_(std::move(users)),
@@ -170,31 +165,25 @@ RpcService::RpcService(Store* store, const Adms* adms, RpcUsers users,
 void RpcService::logLine(const std::string& line) {
   if (!log_) return;
   std::string peer = current && current->peer ? current->peer->name : "-";
-  fprintf(log_, "%s %s dsserver rpc: %s\n", logTime().c_str(), peer.c_str(),
-          line.c_str());
+  fprintf(log_, "%s %s dsserver rpc: %s\n", logTime().c_str(), peer.c_str(), line.c_str());
   fflush(log_);
 }
 
 void RpcService::sweep() {
   int64_t t = now();
   for (auto it = sessions_.begin(); it != sessions_.end();)
-    it = t - it->second.lastUsed > kSessionIdleSeconds ? sessions_.erase(it)
-                                                        : std::next(it);
+    it = t - it->second.lastUsed > kSessionIdleSeconds ? sessions_.erase(it) : std::next(it);
   for (auto it = exchanges_.begin(); it != exchanges_.end();)
-    it = t - it->second.started > kExchangeSeconds ? exchanges_.erase(it)
-                                                   : std::next(it);
+    it = t - it->second.started > kExchangeSeconds ? exchanges_.erase(it) : std::next(it);
   for (auto it = failures_.begin(); it != failures_.end();)
-    it = t - it->second.last > kFailureMemorySeconds ? failures_.erase(it)
-                                                     : std::next(it);
+    it = t - it->second.last > kFailureMemorySeconds ? failures_.erase(it) : std::next(it);
 }
 
 RpcService::Session* RpcService::session(const char* token, Outcome* o) {
   auto it = sessions_.find(std::string(token, DSRPC_SESSION_SIZE));
-  if (it == sessions_.end() ||
-      now() - it->second.lastUsed > kSessionIdleSeconds) {
+  if (it == sessions_.end() || now() - it->second.lastUsed > kSessionIdleSeconds) {
     if (it != sessions_.end()) sessions_.erase(it);
-    *o = Outcome::error(DSRPC_ERR_NOT_LOGGED_ON,
-                        "not logged on, or the session has expired");
+    *o = Outcome::error(DSRPC_ERR_NOT_LOGGED_ON, "not logged on, or the session has expired");
     return nullptr;
   }
   it->second.lastUsed = now();
@@ -207,8 +196,7 @@ RpcService::Session* RpcService::session(const char* token, Outcome* o) {
 Outcome RpcService::findDoc(const char* docid, std::string* aid) {
   std::string id = text(docid);
   if (!wire::isDocId(id))
-    return Outcome::error(DSRPC_ERR_ARGUMENT,
-                          "malformed document id '" + id + "'");
+    return Outcome::error(DSRPC_ERR_ARGUMENT, "malformed document id '" + id + "'");
   for (const auto& a : store_->archives()) {
     if (store_->hasDocument(a.id, id)) {
       *aid = a.id;
@@ -218,8 +206,8 @@ Outcome RpcService::findDoc(const char* docid, std::string* aid) {
   return Outcome::error(DSRPC_NOT_FOUND, "document '" + id + "' not found");
 }
 
-Outcome RpcService::logonStart(const dsrpc_logon_start_args& a,
-                               dsrpc_logon_start_res* r, Reply* reply) {
+Outcome RpcService::logonStart(const dsrpc_logon_start_args& a, dsrpc_logon_start_res* r,
+                               Reply* reply) {
   sweep();
   RpcPeer* peer = current ? current->peer : nullptr;
   std::string address = peer ? peer->address : "";
@@ -230,15 +218,13 @@ Outcome RpcService::logonStart(const dsrpc_logon_start_args& a,
   }
   auto f = failures_.find(address);
   if (f != failures_.end() && f->second.blockedUntil > now())
-    return Outcome::error(
-        DSRPC_ERR_LIMIT,
-        "too many failed logons from " + address + "; try again in " +
-            std::to_string(f->second.blockedUntil - now()) + " s");
+    return Outcome::error(DSRPC_ERR_LIMIT,
+                          "too many failed logons from " + address + "; try again in " +
+                              std::to_string(f->second.blockedUntil - now()) + " s");
   size_t mine = 0;
   for (const auto& x : exchanges_) mine += x.second.address == address;
   if (mine >= kMaxExchangesPerAddress)
-    return Outcome::error(DSRPC_ERR_LIMIT,
-                          "too many logons in progress from " + address);
+    return Outcome::error(DSRPC_ERR_LIMIT, "too many logons in progress from " + address);
   if (exchanges_.size() >= kMaxExchanges)
     return Outcome::error(DSRPC_ERR_LIMIT, "too many logons in progress");
   Exchange e;
@@ -259,13 +245,12 @@ Outcome RpcService::logonStart(const dsrpc_logon_start_args& a,
   return Outcome::ok();
 }
 
-Outcome RpcService::logonFinish(const dsrpc_logon_finish_args& a,
-                                dsrpc_logon_finish_res* r, Reply* reply) {
+Outcome RpcService::logonFinish(const dsrpc_logon_finish_args& a, dsrpc_logon_finish_res* r,
+                                Reply* reply) {
   auto it = exchanges_.find(std::string(a.exchange, DSRPC_EXCHANGE_SIZE));
   if (it == exchanges_.end() || now() - it->second.started > kExchangeSeconds) {
     if (it != exchanges_.end()) exchanges_.erase(it);
-    return Outcome::error(DSRPC_ERR_SEQUENCE,
-                          "logon: no such logon in progress (or too late)");
+    return Outcome::error(DSRPC_ERR_SEQUENCE, "logon: no such logon in progress (or too late)");
   }
   std::unique_ptr<scram::ScramServer> scram = std::move(it->second.scram);
   std::string address = it->second.address;
@@ -285,16 +270,14 @@ Outcome RpcService::logonFinish(const dsrpc_logon_finish_args& a,
                        std::min<int64_t>(int64_t{2} << std::min(f.count - 3, 5), 60);
     if (current) current->delayMs = kFailedLogonDelayMs;
     Metrics::process().countRefusedLogon("rpc");
-    logLine("logon of '" + printable(scram->user(), 100) + "' refused (" +
-            std::to_string(f.count) + " failed from this address): " +
-            oneLine(error, 200));
+    logLine("logon of '" + printable(scram->user(), 100) + "' refused (" + std::to_string(f.count) +
+            " failed from this address): " + oneLine(error, 200));
     return Outcome::error(DSRPC_ERR_LOGON, "logon refused: " + error);
   }
   failures_.erase(address);
   if (peer) peer->loggedOn = true;
   sweep();
-  if (sessions_.size() >= kMaxSessions)
-    return Outcome::error(DSRPC_ERR_LIMIT, "too many sessions");
+  if (sessions_.size() >= kMaxSessions) return Outcome::error(DSRPC_ERR_LIMIT, "too many sessions");
   std::string token = randomBytes(DSRPC_SESSION_SIZE);
   Session& s = sessions_[token];
   s.user = scram->user();
@@ -306,18 +289,15 @@ Outcome RpcService::logonFinish(const dsrpc_logon_finish_args& a,
   return Outcome::ok();
 }
 
-Outcome RpcService::docOpen(const dsrpc_doc_open_args& a,
-                            dsrpc_doc_open_res* r, Reply* reply) {
+Outcome RpcService::docOpen(const dsrpc_doc_open_args& a, dsrpc_doc_open_res* r, Reply* reply) {
   Outcome o;
   Session* s = session(a.session, &o);
   if (!s) return o;
   std::string aid = text(a.archiv_id), docid = text(a.docid);
   if (!wire::isArchiveId(aid) || !store_->hasArchive(aid))
-    return Outcome::error(DSRPC_ERR_UNKNOWN_ARCHIVE,
-                          "unknown archive '" + aid + "'");
+    return Outcome::error(DSRPC_ERR_UNKNOWN_ARCHIVE, "unknown archive '" + aid + "'");
   if (a.mode != DS_CREAT && a.mode != DS_OPEN)
-    return Outcome::error(DSRPC_ERR_ARGUMENT,
-                          "bad open mode " + std::to_string(a.mode));
+    return Outcome::error(DSRPC_ERR_ARGUMENT, "bad open mode " + std::to_string(a.mode));
   if (s->docs.size() >= kMaxOpenPerSession)
     return Outcome::error(DSRPC_ERR_LIMIT, "too many open documents");
   OpenDoc doc;
@@ -331,12 +311,10 @@ Outcome RpcService::docOpen(const dsrpc_doc_open_args& a,
     doc.created = true;
   } else {
     if (!wire::isDocId(docid))
-      return Outcome::error(DSRPC_ERR_ARGUMENT,
-                            "malformed document id '" + docid + "'");
+      return Outcome::error(DSRPC_ERR_ARGUMENT, "malformed document id '" + docid + "'");
     if (!store_->hasDocument(aid, docid))
-      return Outcome::error(DSRPC_NOT_FOUND, "document '" + docid +
-                                                 "' not found in archive '" +
-                                                 aid + "'");
+      return Outcome::error(DSRPC_NOT_FOUND,
+                            "document '" + docid + "' not found in archive '" + aid + "'");
   }
   doc.aid = aid;
   doc.docid = docid;
@@ -353,19 +331,16 @@ Outcome RpcService::docClose(const dsrpc_descriptor_args& a, bool cleanup) {
   if (!s) return o;
   auto it = s->docs.find(a.descriptor);
   if (it == s->docs.end())
-    return Outcome::error(DSRPC_ERR_SEQUENCE, "document descriptor " +
-                                                  std::to_string(a.descriptor) +
-                                                  " is not open");
+    return Outcome::error(DSRPC_ERR_SEQUENCE,
+                          "document descriptor " + std::to_string(a.descriptor) + " is not open");
   OpenDoc doc = std::move(it->second);
   s->docs.erase(it);
   for (auto u = s->uploads.begin(); u != s->uploads.end();)
-    u = u->second.descriptor == a.descriptor ? s->uploads.erase(u)
-                                             : std::next(u);
+    u = u->second.descriptor == a.descriptor ? s->uploads.erase(u) : std::next(u);
   if (!cleanup) {
     if (doc.meta && doc.metaData)
-      return Outcome::error(DSRPC_ERR_SEQUENCE,
-                            "meta document '" + doc.docid +
-                                "' closed without its index; nothing stored");
+      return Outcome::error(DSRPC_ERR_SEQUENCE, "meta document '" + doc.docid +
+                                                    "' closed without its index; nothing stored");
     return Outcome::ok();
   }
   StoreStatus st;
@@ -388,23 +363,19 @@ Outcome RpcService::setAttribute(const dsrpc_set_attribute_args& a) {
   if (!s) return o;
   auto it = s->docs.find(a.descriptor);
   if (it == s->docs.end())
-    return Outcome::error(DSRPC_ERR_SEQUENCE, "document descriptor " +
-                                                  std::to_string(a.descriptor) +
-                                                  " is not open");
+    return Outcome::error(DSRPC_ERR_SEQUENCE,
+                          "document descriptor " + std::to_string(a.descriptor) + " is not open");
   std::string attribute = text(a.attribute), name = text(a.name);
   if (attribute != "charset")
-    return Outcome::error(DSRPC_ERR_UNSUPPORTED,
-                          "attribute '" + attribute + "' is not kept");
+    return Outcome::error(DSRPC_ERR_UNSUPPORTED, "attribute '" + attribute + "' is not kept");
   if (!wire::isCompName(name))
     return Outcome::error(DSRPC_ERR_ARGUMENT, "malformed component name");
   std::string value(a.value.value_val, a.value.value_len);
   bool good = !value.empty() && value.size() <= kMaxCharset;
   for (char c : value)
-    if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' &&
-        c != '.' && c != ':')
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.' && c != ':')
       good = false;
-  if (!good)
-    return Outcome::error(DSRPC_ERR_ARGUMENT, "malformed charset value");
+  if (!good) return Outcome::error(DSRPC_ERR_ARGUMENT, "malformed charset value");
   it->second.charset[name] = value;
   return Outcome::ok();
 }
@@ -415,19 +386,16 @@ Outcome RpcService::compCreate(const dsrpc_comp_create_args& a, int* handle) {
   if (!s) return o;
   auto it = s->docs.find(a.descriptor);
   if (it == s->docs.end())
-    return Outcome::error(DSRPC_ERR_SEQUENCE, "document descriptor " +
-                                                  std::to_string(a.descriptor) +
-                                                  " is not open");
+    return Outcome::error(DSRPC_ERR_SEQUENCE,
+                          "document descriptor " + std::to_string(a.descriptor) + " is not open");
   OpenDoc& doc = it->second;
   if (s->uploads.size() >= kMaxOpenPerSession)
     return Outcome::error(DSRPC_ERR_LIMIT, "too many components being written");
   std::string name = text(a.name);
   if (!wire::isCompName(name))
-    return Outcome::error(DSRPC_ERR_ARGUMENT,
-                          "malformed component name '" + name + "'");
+    return Outcome::error(DSRPC_ERR_ARGUMENT, "malformed component name '" + name + "'");
   if (a.mode != DS_CREAT && a.mode != DS_OPEN)
-    return Outcome::error(DSRPC_ERR_ARGUMENT,
-                          "bad write mode " + std::to_string(a.mode));
+    return Outcome::error(DSRPC_ERR_ARGUMENT, "bad write mode " + std::to_string(a.mode));
   Upload u;
   u.descriptor = a.descriptor;
   u.aid = doc.aid;
@@ -447,7 +415,8 @@ Outcome RpcService::compCreate(const dsrpc_comp_create_args& a, int* handle) {
     else
       return Outcome::error(DSRPC_ERR_SEQUENCE,
                             "a new meta document takes META_DOCUMENT, then "
-                            "META_DOCUMENT_INDEX; not '" + name + "'");
+                            "META_DOCUMENT_INDEX; not '" +
+                                name + "'");
     // The index is read whole at its close; it needs no file.
     if (u.kind == Kind::kMetaData) st = store_->beginData(doc.aid, &u.file);
   } else {
@@ -455,8 +424,7 @@ Outcome RpcService::compCreate(const dsrpc_comp_create_args& a, int* handle) {
     meta.type = u.type;
     meta.user = s->user;
     meta.application = "dsrpc";
-    st = store_->beginComponent(doc.aid, doc.docid, name, meta, !u.create,
-                                &u.file);
+    st = store_->beginComponent(doc.aid, doc.docid, name, meta, !u.create, &u.file);
   }
   if (!st.ok()) return Outcome::of(st);
   *handle = s->next++;
@@ -470,14 +438,12 @@ Outcome RpcService::appendOpen(const dsrpc_append_open_args& a, int* handle) {
   if (!s) return o;
   if (s->uploads.size() >= kMaxOpenPerSession)
     return Outcome::error(DSRPC_ERR_LIMIT, "too many components being written");
-  if (a.fillup != 0)
-    return Outcome::error(DSRPC_ERR_UNSUPPORTED, "fill-up is not offered");
+  if (a.fillup != 0) return Outcome::error(DSRPC_ERR_UNSUPPORTED, "fill-up is not offered");
   std::string aid, name = text(a.name);
   o = findDoc(a.docid, &aid);
   if (!o.good()) return o;
   if (!wire::isCompName(name))
-    return Outcome::error(DSRPC_ERR_ARGUMENT,
-                          "malformed component name '" + name + "'");
+    return Outcome::error(DSRPC_ERR_ARGUMENT, "malformed component name '" + name + "'");
   DocInfo info;
   StoreStatus st = store_->docStatus(aid, text(a.docid), &info);
   if (!st.ok()) return Outcome::of(st);
@@ -494,9 +460,8 @@ Outcome RpcService::appendOpen(const dsrpc_append_open_args& a, int* handle) {
     bool found = false;
     for (const auto& c : info.comps) found = found || c.name == name;
     if (!found)
-      return Outcome::error(DSRPC_NOT_FOUND, "no component '" + name +
-                                                 "' in document '" +
-                                                 text(a.docid) + "'");
+      return Outcome::error(DSRPC_NOT_FOUND,
+                            "no component '" + name + "' in document '" + text(a.docid) + "'");
   }
   u.descriptor = 0;
   u.aid = aid;
@@ -521,10 +486,9 @@ Outcome RpcService::write(const dsrpc_write_args& a) {
                           "handle " + std::to_string(a.handle) + " is not open");
   Upload& u = it->second;
   if (a.offset != u.written) {
-    Outcome gap = Outcome::error(DSRPC_ERR_SEQUENCE,
-                                 "data at offset " + std::to_string(a.offset) +
-                                     ", expected " + std::to_string(u.written) +
-                                     "; the component is discarded");
+    Outcome gap = Outcome::error(DSRPC_ERR_SEQUENCE, "data at offset " + std::to_string(a.offset) +
+                                                         ", expected " + std::to_string(u.written) +
+                                                         "; the component is discarded");
     s->uploads.erase(it);
     return gap;
   }
@@ -535,10 +499,9 @@ Outcome RpcService::write(const dsrpc_write_args& a) {
     u.record.append(a.data.data_val, std::min<size_t>(room, a.data.data_len));
   }
   // In pieces: large single writes are slower into the page cache.
-  for (u_int at = 0; u.file && written && at < a.data.data_len;
-       at += kWritePiece)
-    written = u.file->write(a.data.data_val + at,
-                            std::min<u_int>(kWritePiece, a.data.data_len - at));
+  for (u_int at = 0; u.file && written && at < a.data.data_len; at += kWritePiece)
+    written =
+        u.file->write(a.data.data_val + at, std::min<u_int>(kWritePiece, a.data.data_len - at));
   if (!written) {
     std::string why = u.file->lastError();
     s->uploads.erase(it);
@@ -559,31 +522,25 @@ Outcome RpcService::close(const char* token, int handle, int commitWanted,
   if (!s) return o;
   auto it = s->uploads.find(handle);
   if (it == s->uploads.end())
-    return Outcome::error(DSRPC_ERR_SEQUENCE,
-                          "handle " + std::to_string(handle) + " is not open");
+    return Outcome::error(DSRPC_ERR_SEQUENCE, "handle " + std::to_string(handle) + " is not open");
   // From here on the upload goes; what it wrote is stored only by commit().
   Upload u = std::move(it->second);
   s->uploads.erase(it);
   if (!commitWanted) return Outcome::ok();
   std::string sent;
-  if (claimed && !digestfield::toHex(claimed->dsrpc_digest_val,
-                                     claimed->dsrpc_digest_len, &sent))
-    return Outcome::error(DSRPC_ERR_ARGUMENT,
-                          "the digest of component '" + u.name +
-                              "' is not 32 bytes long; nothing stored");
+  if (claimed && !digestfield::toHex(claimed->dsrpc_digest_val, claimed->dsrpc_digest_len, &sent))
+    return Outcome::error(DSRPC_ERR_ARGUMENT, "the digest of component '" + u.name +
+                                                  "' is not 32 bytes long; nothing stored");
   if (u.expected >= 0 && u.expected != u.written)
-    return Outcome::error(DSRPC_ERR_SEQUENCE,
-                          "component '" + u.name + "' announced " +
-                              std::to_string(u.expected) + " bytes but got " +
-                              std::to_string(u.written) + "; nothing stored");
+    return Outcome::error(DSRPC_ERR_SEQUENCE, "component '" + u.name + "' announced " +
+                                                  std::to_string(u.expected) + " bytes but got " +
+                                                  std::to_string(u.written) + "; nothing stored");
   u.received = u.sha ? u.sha->finish() : Sha256().finish();
   if (!sent.empty() && sent != u.received) {
     logLine("data of component '" + printable(u.name, 100) + "' of document '" +
-            printable(u.docid, 100) +
-            "' does not match its SHA-256; nothing stored");
-    return Outcome::error(DSRPC_ERR_DIGEST,
-                          "the data received for component '" + u.name +
-                              "' does not match its SHA-256; nothing stored");
+            printable(u.docid, 100) + "' does not match its SHA-256; nothing stored");
+    return Outcome::error(DSRPC_ERR_DIGEST, "the data received for component '" + u.name +
+                                                "' does not match its SHA-256; nothing stored");
   }
   return commit(s, &u);
 }
@@ -593,8 +550,8 @@ Outcome RpcService::commit(Session* s, Upload* u) {
   switch (u->kind) {
     case Kind::kComponent: {
       // The digest kept at rest, as for uploads over HTTP.
-      st = store_->commitComponent(u->aid, u->docid, u->name, u->file.get(),
-                                   u->received, u->create);
+      st =
+          store_->commitComponent(u->aid, u->docid, u->name, u->file.get(), u->received, u->create);
       if (st.ok()) {
         auto d = s->docs.find(u->descriptor);
         if (d != s->docs.end()) d->second.written.push_back(u->name);
@@ -602,12 +559,10 @@ Outcome RpcService::commit(Session* s, Upload* u) {
       return Outcome::of(st);
     }
     case Kind::kAppend:
-      return Outcome::of(
-          store_->commitAppend(u->aid, u->docid, u->name, u->file.get()));
+      return Outcome::of(store_->commitAppend(u->aid, u->docid, u->name, u->file.get()));
     case Kind::kMetaData: {
       auto d = s->docs.find(u->descriptor);
-      if (d == s->docs.end())
-        return Outcome::error(DSRPC_ERR_SEQUENCE, "the document is closed");
+      if (d == s->docs.end()) return Outcome::error(DSRPC_ERR_SEQUENCE, "the document is closed");
       d->second.metaData = std::move(u->file);
       d->second.metaType = u->type;
       return Outcome::ok();
@@ -615,19 +570,15 @@ Outcome RpcService::commit(Session* s, Upload* u) {
     case Kind::kMetaIndex: {
       auto d = s->docs.find(u->descriptor);
       if (d == s->docs.end() || !d->second.metaData)
-        return Outcome::error(DSRPC_ERR_SEQUENCE,
-                              "META_DOCUMENT_INDEX without META_DOCUMENT");
+        return Outcome::error(DSRPC_ERR_SEQUENCE, "META_DOCUMENT_INDEX without META_DOCUMENT");
       OpenDoc& doc = d->second;
       const std::string& indexText = u->record;
       const size_t header = metaindex::kHeaderLength;
       metaindex::Record first;
       if (indexText.size() > kMaxIndexText ||
-          indexText.compare(0, header, metaindex::kHeader) != 0 ||
-          indexText.size() < header ||
-          !metaindex::parseRecord(indexText.data() + header,
-                                  indexText.size() - header, &first) ||
-          first.index != 1 || first.offset != 0 ||
-          first.length != doc.metaData->size())
+          indexText.compare(0, header, metaindex::kHeader) != 0 || indexText.size() < header ||
+          !metaindex::parseRecord(indexText.data() + header, indexText.size() - header, &first) ||
+          first.index != 1 || first.offset != 0 || first.length != doc.metaData->size())
         return Outcome::error(DSRPC_ERR_PROTOCOL,
                               "the index of a new meta document must be the "
                               "header and the record of its first member");
@@ -635,8 +586,7 @@ Outcome RpcService::commit(Session* s, Upload* u) {
       meta.type = doc.metaType;
       meta.user = s->user;
       meta.application = "dsrpc";
-      st = store_->commitMember(doc.aid, doc.docid, 1, meta,
-                                doc.metaData.get());
+      st = store_->commitMember(doc.aid, doc.docid, 1, meta, doc.metaData.get());
       if (st.ok()) doc.metaData.reset();
       return Outcome::of(st);
     }
@@ -646,14 +596,12 @@ Outcome RpcService::commit(Session* s, Upload* u) {
     case Kind::kMemberIndex: {
       auto p = s->pending.find(u->aid + "/" + u->docid);
       if (p == s->pending.end())
-        return Outcome::error(DSRPC_ERR_SEQUENCE,
-                              "an index record without member data");
+        return Outcome::error(DSRPC_ERR_SEQUENCE, "an index record without member data");
       std::unique_ptr<UploadSink> data = std::move(p->second);
       s->pending.erase(p);
       const std::string& rec = u->record;
       metaindex::Record r;
-      if (!metaindex::parseRecord(rec.data(), rec.size(), &r) ||
-          r.length != data->size())
+      if (!metaindex::parseRecord(rec.data(), rec.size(), &r) || r.length != data->size())
         return Outcome::error(DSRPC_ERR_PROTOCOL,
                               "malformed index record, or its length differs "
                               "from the member data");
@@ -663,21 +611,19 @@ Outcome RpcService::commit(Session* s, Upload* u) {
       if (!st.ok()) return Outcome::of(st);
       if (r.offset != size)
         return Outcome::error(DSRPC_ERR_SEQUENCE,
-                              "index record at offset " +
-                                  std::to_string(r.offset) + ", but " + kDataName +
-                                  " holds " + std::to_string(size) + " bytes");
+                              "index record at offset " + std::to_string(r.offset) + ", but " +
+                                  kDataName + " holds " + std::to_string(size) + " bytes");
       meta = CompMeta();
       meta.user = s->user;
       meta.application = "dsrpc";
-      return Outcome::of(
-          store_->commitMember(u->aid, u->docid, r.index, meta, data.get()));
+      return Outcome::of(store_->commitMember(u->aid, u->docid, r.index, meta, data.get()));
     }
   }
   return Outcome::error(DSRPC_ERR_IO, "unknown upload");
 }
 
-Outcome RpcService::read(const dsrpc_read_args& a, int64_t* size,
-                         std::string* digest, std::vector<char>* buffer) {
+Outcome RpcService::read(const dsrpc_read_args& a, int64_t* size, std::string* digest,
+                         std::vector<char>* buffer) {
   std::string aid;
   Outcome o = sessionDoc(a.session, a.docid, &aid);
   if (!o.good()) return o;
@@ -691,19 +637,15 @@ Outcome RpcService::read(const dsrpc_read_args& a, int64_t* size,
   int64_t want = std::min<int64_t>(a.length, std::max<int64_t>(0, h->length() - a.offset));
   buffer->resize(static_cast<size_t>(want));
   if (want > 0 && !h->read(a.offset, buffer->data(), static_cast<size_t>(want)))
-    return Outcome::error(DSRPC_ERR_IO, "cannot read component '" +
-                                            text(a.name) + "': " +
-                                            h->lastError());
+    return Outcome::error(DSRPC_ERR_IO,
+                          "cannot read component '" + text(a.name) + "': " + h->lastError());
   return Outcome::ok();
 }
 
-Outcome RpcService::compInfo(const dsrpc_comp_status_args& a, CompMeta* meta,
-                             int64_t* size) {
+Outcome RpcService::compInfo(const dsrpc_comp_status_args& a, CompMeta* meta, int64_t* size) {
   std::string aid;
   Outcome o = sessionDoc(a.session, a.docid, &aid);
-  if (o.good())
-    o = Outcome::of(
-        store_->compStatus(aid, text(a.docid), text(a.name), meta, size));
+  if (o.good()) o = Outcome::of(store_->compStatus(aid, text(a.docid), text(a.name), meta, size));
   return o;
 }
 
@@ -748,20 +690,15 @@ const RpcService::Procedure RpcService::kAdmsProcedures[] = {
     {ADMS_COMMAND, "ADMS_COMMAND", &RpcService::admsCommand},
 };
 
-const RpcService::Procedure* RpcService::find(rpcprog_t program,
-                                              rpcproc_t proc) {
-  auto pick = [proc](const Procedure* table,
-                     size_t n) -> const Procedure* {
+const RpcService::Procedure* RpcService::find(rpcprog_t program, rpcproc_t proc) {
+  auto pick = [proc](const Procedure* table, size_t n) -> const Procedure* {
     for (size_t i = 0; i < n; ++i)
       if (table[i].proc == proc) return &table[i];
     return nullptr;
   };
-  if (program == DSRPC_WC_PROGRAM)
-    return pick(kWcProcedures, std::size(kWcProcedures));
-  if (program == DSRPC_RC_PROGRAM)
-    return pick(kRcProcedures, std::size(kRcProcedures));
-  if (program == DSRPC_ADMS_PROGRAM)
-    return pick(kAdmsProcedures, std::size(kAdmsProcedures));
+  if (program == DSRPC_WC_PROGRAM) return pick(kWcProcedures, std::size(kWcProcedures));
+  if (program == DSRPC_RC_PROGRAM) return pick(kRcProcedures, std::size(kRcProcedures));
+  if (program == DSRPC_ADMS_PROGRAM) return pick(kAdmsProcedures, std::size(kAdmsProcedures));
   return nullptr;
 }
 
@@ -778,21 +715,17 @@ void RpcService::call(rpcprog_t program, rpcproc_t proc, RpcCall* x) {
     callNoProc(x);
 }
 
-Outcome RpcService::sessionDoc(const char* token, const char* docid,
-                               std::string* aid) {
+Outcome RpcService::sessionDoc(const char* token, const char* docid, std::string* aid) {
   Outcome o;
   if (session(token, &o)) o = findDoc(docid, aid);
   return o;
 }
 
-void RpcService::nullProc(RpcCall* x) {
-  callReply(x, (xdrproc_t)xdrNothing, nullptr);
-}
+void RpcService::nullProc(RpcCall* x) { callReply(x, (xdrproc_t)xdrNothing, nullptr); }
 
 void RpcService::wcLogonStart(RpcCall* x) {
   serve<dsrpc_logon_start_args, dsrpc_logon_start_res>(
-      x, (xdrproc_t)xdr_dsrpc_logon_start_args,
-      (xdrproc_t)xdr_dsrpc_logon_start_res,
+      x, (xdrproc_t)xdr_dsrpc_logon_start_args, (xdrproc_t)xdr_dsrpc_logon_start_res,
       [&](auto& a, auto* r, Reply* reply) {
         r->server_first = kEmpty;
         setStatus(&r->st, reply, logonStart(a, r, reply));
@@ -801,8 +734,7 @@ void RpcService::wcLogonStart(RpcCall* x) {
 
 void RpcService::wcLogonFinish(RpcCall* x) {
   serve<dsrpc_logon_finish_args, dsrpc_logon_finish_res>(
-      x, (xdrproc_t)xdr_dsrpc_logon_finish_args,
-      (xdrproc_t)xdr_dsrpc_logon_finish_res,
+      x, (xdrproc_t)xdr_dsrpc_logon_finish_args, (xdrproc_t)xdr_dsrpc_logon_finish_res,
       [&](auto& a, auto* r, Reply* reply) {
         r->server_final = kEmpty;
         setStatus(&r->st, reply, logonFinish(a, r, reply));
@@ -814,19 +746,18 @@ void RpcService::wcLogoff(RpcCall* x) {
       x, (xdrproc_t)xdr_dsrpc_session_args, (xdrproc_t)xdr_dsrpc_status,
       [&](auto& a, auto* r, Reply* reply) {
         Outcome o;
-        if (session(a.session, &o))
-          sessions_.erase(std::string(a.session, DSRPC_SESSION_SIZE));
+        if (session(a.session, &o)) sessions_.erase(std::string(a.session, DSRPC_SESSION_SIZE));
         setStatus(r, reply, o);
       });
 }
 
 void RpcService::wcDocOpen(RpcCall* x) {
-  serve<dsrpc_doc_open_args, dsrpc_doc_open_res>(
-      x, (xdrproc_t)xdr_dsrpc_doc_open_args, (xdrproc_t)xdr_dsrpc_doc_open_res,
-      [&](auto& a, auto* r, Reply* reply) {
-        r->docid = kEmpty;
-        setStatus(&r->st, reply, docOpen(a, r, reply));
-      });
+  serve<dsrpc_doc_open_args, dsrpc_doc_open_res>(x, (xdrproc_t)xdr_dsrpc_doc_open_args,
+                                                 (xdrproc_t)xdr_dsrpc_doc_open_res,
+                                                 [&](auto& a, auto* r, Reply* reply) {
+                                                   r->docid = kEmpty;
+                                                   setStatus(&r->st, reply, docOpen(a, r, reply));
+                                                 });
 }
 
 void RpcService::wcDocClose(RpcCall* x) { closeDocCall(x, false); }
@@ -835,33 +766,25 @@ void RpcService::wcDocCleanup(RpcCall* x) { closeDocCall(x, true); }
 void RpcService::closeDocCall(RpcCall* x, bool cleanup) {
   serve<dsrpc_descriptor_args, dsrpc_status>(
       x, (xdrproc_t)xdr_dsrpc_descriptor_args, (xdrproc_t)xdr_dsrpc_status,
-      [&](auto& a, auto* r, Reply* reply) {
-        setStatus(r, reply, docClose(a, cleanup));
-      });
+      [&](auto& a, auto* r, Reply* reply) { setStatus(r, reply, docClose(a, cleanup)); });
 }
 
 void RpcService::wcSetAttribute(RpcCall* x) {
   serve<dsrpc_set_attribute_args, dsrpc_status>(
       x, (xdrproc_t)xdr_dsrpc_set_attribute_args, (xdrproc_t)xdr_dsrpc_status,
-      [&](auto& a, auto* r, Reply* reply) {
-        setStatus(r, reply, setAttribute(a));
-      });
+      [&](auto& a, auto* r, Reply* reply) { setStatus(r, reply, setAttribute(a)); });
 }
 
 void RpcService::wcCompCreate(RpcCall* x) {
   serve<dsrpc_comp_create_args, dsrpc_handle_res>(
       x, (xdrproc_t)xdr_dsrpc_comp_create_args, (xdrproc_t)xdr_dsrpc_handle_res,
-      [&](auto& a, auto* r, Reply* reply) {
-        setStatus(&r->st, reply, compCreate(a, &r->handle));
-      });
+      [&](auto& a, auto* r, Reply* reply) { setStatus(&r->st, reply, compCreate(a, &r->handle)); });
 }
 
 void RpcService::wcAppendOpen(RpcCall* x) {
   serve<dsrpc_append_open_args, dsrpc_handle_res>(
       x, (xdrproc_t)xdr_dsrpc_append_open_args, (xdrproc_t)xdr_dsrpc_handle_res,
-      [&](auto& a, auto* r, Reply* reply) {
-        setStatus(&r->st, reply, appendOpen(a, &r->handle));
-      });
+      [&](auto& a, auto* r, Reply* reply) { setStatus(&r->st, reply, appendOpen(a, &r->handle)); });
 }
 
 void RpcService::wcWrite(RpcCall* x) {
@@ -894,8 +817,7 @@ void RpcService::wcReserve(RpcCall* x) {
         Outcome o;
         if (session(a.session, &o)) {
           std::string aid = text(a.archiv_id), id;
-          if (aid.empty() && !store_->archives().empty())
-            aid = store_->archives().front().id;
+          if (aid.empty() && !store_->archives().empty()) aid = store_->archives().front().id;
           o = Outcome::of(store_->reserveDocId(aid, "", &id));
           if (o.good()) r->docid = reply->keep(id);
         }
@@ -912,8 +834,7 @@ void RpcService::wcDelete(RpcCall* x) {
         if (o.good())
           o = Outcome::of(text(a.name).empty()
                               ? store_->deleteDoc(aid, text(a.docid))
-                              : store_->deleteComp(aid, text(a.docid),
-                                                   text(a.name)));
+                              : store_->deleteComp(aid, text(a.docid), text(a.name)));
         setStatus(r, reply, o);
       });
 }
@@ -924,8 +845,7 @@ void RpcService::wcLock(RpcCall* x) {
       [&](auto& a, auto* r, Reply* reply) {
         std::string aid;
         Outcome o = sessionDoc(a.session, a.docid, &aid);
-        if (o.good())
-          o = Outcome::of(store_->setLock(aid, text(a.docid), a.mode == 1));
+        if (o.good()) o = Outcome::of(store_->setLock(aid, text(a.docid), a.mode == 1));
         setStatus(r, reply, o);
       });
 }
@@ -940,35 +860,34 @@ void RpcService::rcVersion(RpcCall* x) {
   Reply reply;
   res.text_version = reply.keep(kVersionText);
   setStatus(&res.st, &reply, Outcome::ok());
-  callReply(x, (xdrproc_t)xdr_dsrpc_version_res,
-            reinterpret_cast<caddr_t>(&res));
+  callReply(x, (xdrproc_t)xdr_dsrpc_version_res, reinterpret_cast<caddr_t>(&res));
 }
 
 void RpcService::rcAttach(RpcCall* x) {
-  serve<dsrpc_session_args, dsrpc_status>(
-      x, (xdrproc_t)xdr_dsrpc_session_args, (xdrproc_t)xdr_dsrpc_status,
-      [&](auto& a, auto* r, Reply* reply) {
-        Outcome o;
-        session(a.session, &o);
-        setStatus(r, reply, o);
-      });
+  serve<dsrpc_session_args, dsrpc_status>(x, (xdrproc_t)xdr_dsrpc_session_args,
+                                          (xdrproc_t)xdr_dsrpc_status,
+                                          [&](auto& a, auto* r, Reply* reply) {
+                                            Outcome o;
+                                            session(a.session, &o);
+                                            setStatus(r, reply, o);
+                                          });
 }
 
 void RpcService::rcRead(RpcCall* x) {
   std::vector<char> buffer;
-  serve<dsrpc_read_args, dsrpc_read_res>(
-      x, (xdrproc_t)xdr_dsrpc_read_args, (xdrproc_t)xdr_dsrpc_read_res,
-      [&](auto& a, auto* r, Reply* reply) {
-        int64_t size = 0;
-        std::string digest;
-        Outcome o = read(a, &size, &digest, &buffer);
-        if (o.good()) {
-          r->size = size;
-          r->data.data_len = static_cast<u_int>(buffer.size());
-          r->data.data_val = buffer.data();
-        }
-        setStatus(&r->st, reply, o);
-      });
+  serve<dsrpc_read_args, dsrpc_read_res>(x, (xdrproc_t)xdr_dsrpc_read_args,
+                                         (xdrproc_t)xdr_dsrpc_read_res,
+                                         [&](auto& a, auto* r, Reply* reply) {
+                                           int64_t size = 0;
+                                           std::string digest;
+                                           Outcome o = read(a, &size, &digest, &buffer);
+                                           if (o.good()) {
+                                             r->size = size;
+                                             r->data.data_len = static_cast<u_int>(buffer.size());
+                                             r->data.data_val = buffer.data();
+                                           }
+                                           setStatus(&r->st, reply, o);
+                                         });
 }
 
 void RpcService::rcReadDigest(RpcCall* x) {
@@ -992,27 +911,25 @@ void RpcService::rcReadDigest(RpcCall* x) {
 }
 
 void RpcService::rcCompStatus(RpcCall* x) {
-  serve<dsrpc_comp_status_args, dsrpc_comp_status_res>(
-      x, (xdrproc_t)xdr_dsrpc_comp_status_args,
-      (xdrproc_t)xdr_dsrpc_comp_status_res,
-      [&](auto& a, auto* r, Reply* reply) {
-        r->type = kEmpty;
-        CompMeta meta;
-        int64_t size = 0;
-        Outcome o = compInfo(a, &meta, &size);
-        if (o.good()) {
-          r->size = size;
-          r->type = reply->keep(meta.type);
-          r->created = meta.created;
-        }
-        setStatus(&r->st, reply, o);
-      });
+  serve<dsrpc_comp_status_args, dsrpc_comp_status_res>(x, (xdrproc_t)xdr_dsrpc_comp_status_args,
+                                                       (xdrproc_t)xdr_dsrpc_comp_status_res,
+                                                       [&](auto& a, auto* r, Reply* reply) {
+                                                         r->type = kEmpty;
+                                                         CompMeta meta;
+                                                         int64_t size = 0;
+                                                         Outcome o = compInfo(a, &meta, &size);
+                                                         if (o.good()) {
+                                                           r->size = size;
+                                                           r->type = reply->keep(meta.type);
+                                                           r->created = meta.created;
+                                                         }
+                                                         setStatus(&r->st, reply, o);
+                                                       });
 }
 
 void RpcService::rcCompInfo(RpcCall* x) {
   serve<dsrpc_comp_status_args, dsrpc_comp_info_res>(
-      x, (xdrproc_t)xdr_dsrpc_comp_status_args,
-      (xdrproc_t)xdr_dsrpc_comp_info_res,
+      x, (xdrproc_t)xdr_dsrpc_comp_status_args, (xdrproc_t)xdr_dsrpc_comp_info_res,
       [&](auto& a, auto* r, Reply* reply) {
         r->type = kEmpty;
         CompMeta meta;
@@ -1040,52 +957,53 @@ Outcome RpcService::docInfo(const dsrpc_doc_args& a, DocInfo* info) {
 }
 
 void RpcService::rcDocStatus(RpcCall* x) {
-  serve<dsrpc_doc_args, dsrpc_doc_status_res>(
-      x, (xdrproc_t)xdr_dsrpc_doc_args, (xdrproc_t)xdr_dsrpc_doc_status_res,
-      [&](auto& a, auto* r, Reply* reply) {
-        r->type = kEmpty;
-        DocInfo info;
-        Outcome o = docInfo(a, &info);
-        if (o.good()) {
-          r->flags = 0;
-          r->created = info.created;
-          r->type = reply->keep(info.type);
-        }
-        setStatus(&r->st, reply, o);
-      });
+  serve<dsrpc_doc_args, dsrpc_doc_status_res>(x, (xdrproc_t)xdr_dsrpc_doc_args,
+                                              (xdrproc_t)xdr_dsrpc_doc_status_res,
+                                              [&](auto& a, auto* r, Reply* reply) {
+                                                r->type = kEmpty;
+                                                DocInfo info;
+                                                Outcome o = docInfo(a, &info);
+                                                if (o.good()) {
+                                                  r->flags = 0;
+                                                  r->created = info.created;
+                                                  r->type = reply->keep(info.type);
+                                                }
+                                                setStatus(&r->st, reply, o);
+                                              });
 }
 
 void RpcService::rcListComps(RpcCall* x) {
   std::vector<char*> names;
-  serve<dsrpc_doc_args, dsrpc_names_res>(
-      x, (xdrproc_t)xdr_dsrpc_doc_args, (xdrproc_t)xdr_dsrpc_names_res,
-      [&](auto& a, auto* r, Reply* reply) {
-        DocInfo info;
-        Outcome o = docInfo(a, &info);
-        if (o.good()) {
-          for (const auto& c : info.comps) names.push_back(reply->keep(c.name));
-          r->names.names_len = static_cast<u_int>(names.size());
-          r->names.names_val = names.data();
-        }
-        setStatus(&r->st, reply, o);
-      });
+  serve<dsrpc_doc_args, dsrpc_names_res>(x, (xdrproc_t)xdr_dsrpc_doc_args,
+                                         (xdrproc_t)xdr_dsrpc_names_res,
+                                         [&](auto& a, auto* r, Reply* reply) {
+                                           DocInfo info;
+                                           Outcome o = docInfo(a, &info);
+                                           if (o.good()) {
+                                             for (const auto& c : info.comps)
+                                               names.push_back(reply->keep(c.name));
+                                             r->names.names_len = static_cast<u_int>(names.size());
+                                             r->names.names_val = names.data();
+                                           }
+                                           setStatus(&r->st, reply, o);
+                                         });
 }
 
 void RpcService::rcAttributes(RpcCall* x) {
   dsrpc_attribute type;
-  serve<dsrpc_doc_args, dsrpc_attributes_res>(
-      x, (xdrproc_t)xdr_dsrpc_doc_args, (xdrproc_t)xdr_dsrpc_attributes_res,
-      [&](auto& a, auto* r, Reply* reply) {
-        DocInfo info;
-        Outcome o = docInfo(a, &info);
-        if (o.good() && !info.type.empty()) {
-          type.name = reply->keep("TYPE");
-          type.value = reply->keep(info.type);
-          r->attributes.attributes_len = 1;
-          r->attributes.attributes_val = &type;
-        }
-        setStatus(&r->st, reply, o);
-      });
+  serve<dsrpc_doc_args, dsrpc_attributes_res>(x, (xdrproc_t)xdr_dsrpc_doc_args,
+                                              (xdrproc_t)xdr_dsrpc_attributes_res,
+                                              [&](auto& a, auto* r, Reply* reply) {
+                                                DocInfo info;
+                                                Outcome o = docInfo(a, &info);
+                                                if (o.good() && !info.type.empty()) {
+                                                  type.name = reply->keep("TYPE");
+                                                  type.value = reply->keep(info.type);
+                                                  r->attributes.attributes_len = 1;
+                                                  r->attributes.attributes_val = &type;
+                                                }
+                                                setStatus(&r->st, reply, o);
+                                              });
 }
 
 void RpcService::rcSearch(RpcCall* x) {
@@ -1096,11 +1014,9 @@ void RpcService::rcSearch(RpcCall* x) {
         std::string aid;
         Outcome o = sessionDoc(a.session, a.docid, &aid);
         if (o.good()) {
-          int max = a.max_hits <= 0 || a.max_hits > kMaxSearchHits
-                        ? kMaxSearchHits
-                        : a.max_hits;
-          o = Outcome::of(store_->search(aid, text(a.docid), text(a.name),
-                                         text(a.pattern), a.from, max, &hits));
+          int max = a.max_hits <= 0 || a.max_hits > kMaxSearchHits ? kMaxSearchHits : a.max_hits;
+          o = Outcome::of(store_->search(aid, text(a.docid), text(a.name), text(a.pattern), a.from,
+                                         max, &hits));
           if (o.good() && a.to >= 0) {
             size_t keep = 0;
             while (keep < hits.size() && hits[keep] < a.to) ++keep;
@@ -1126,8 +1042,7 @@ void RpcService::rcCache(RpcCall* x) {
         if (o.good()) {
           CompMeta meta;
           int64_t size = 0;
-          o = Outcome::of(store_->compStatus(aid, text(a.docid), text(a.name),
-                                             &meta, &size));
+          o = Outcome::of(store_->compStatus(aid, text(a.docid), text(a.name), &meta, &size));
         }
         setStatus(r, reply, o);
       });
@@ -1141,8 +1056,7 @@ void RpcService::admsCommand(RpcCall* x) {
         std::string answer = adms_->answer(text(a.command), &status);
         if (answer.size() > DSRPC_MAX_ANSWER) {
           r->answer = kEmpty;
-          setStatus(&r->st, reply,
-                    Outcome::error(DSRPC_ERR_LIMIT, "answer too long"));
+          setStatus(&r->st, reply, Outcome::error(DSRPC_ERR_LIMIT, "answer too long"));
           return;
         }
         r->status = status;

@@ -21,8 +21,8 @@
 #include "dsserver/rpc_call.h"
 #include "dsserver/rpc_users.h"
 #include "dsserver/store.h"
-#include "libdswire/digest.h"
 #include "libdsrpc/dsrpc_prot.h"
+#include "libdswire/digest.h"
 #include "libdswire/scram.h"
 
 // Strings of a reply live here until it is sent.
@@ -66,8 +66,7 @@ class RpcService {
   void dropExchange(const std::string& id) { exchanges_.erase(id); }
 
  private:
-  enum class Kind { kComponent, kAppend, kMetaData, kMetaIndex, kMemberData,
-                    kMemberIndex };
+  enum class Kind { kComponent, kAppend, kMetaData, kMetaIndex, kMemberData, kMemberIndex };
   struct Upload {
     Kind kind = Kind::kComponent;
     int descriptor = 0;
@@ -76,9 +75,9 @@ class RpcService {
     int64_t expected = -1;
     int64_t written = 0;
     std::unique_ptr<UploadSink> file;  // the data (not for index kinds)
-    std::string record;  // what index kinds wrote, up to kMaxIndexText + 1
-    std::unique_ptr<Sha256> sha;  // of the data so far
-    std::string received;         // its hex, once closed
+    std::string record;                // what index kinds wrote, up to kMaxIndexText + 1
+    std::unique_ptr<Sha256> sha;       // of the data so far
+    std::string received;              // its hex, once closed
   };
   struct OpenDoc {
     std::string aid, docid;
@@ -157,26 +156,21 @@ class RpcService {
   void admsCommand(RpcCall* x);
   void logLine(const std::string& line);
 
-  Outcome logonStart(const dsrpc_logon_start_args& a, dsrpc_logon_start_res* r,
-                     Reply* reply);
-  Outcome logonFinish(const dsrpc_logon_finish_args& a,
-                      dsrpc_logon_finish_res* r, Reply* reply);
-  Outcome docOpen(const dsrpc_doc_open_args& a, dsrpc_doc_open_res* r,
-                  Reply* reply);
+  Outcome logonStart(const dsrpc_logon_start_args& a, dsrpc_logon_start_res* r, Reply* reply);
+  Outcome logonFinish(const dsrpc_logon_finish_args& a, dsrpc_logon_finish_res* r, Reply* reply);
+  Outcome docOpen(const dsrpc_doc_open_args& a, dsrpc_doc_open_res* r, Reply* reply);
   Outcome docClose(const dsrpc_descriptor_args& a, bool cleanup);
   Outcome setAttribute(const dsrpc_set_attribute_args& a);
   Outcome compCreate(const dsrpc_comp_create_args& a, int* handle);
   Outcome appendOpen(const dsrpc_append_open_args& a, int* handle);
   Outcome write(const dsrpc_write_args& a);
   // `claimed`: the client's digest field (WC_CLOSE_DIGEST), or null.
-  Outcome close(const char* token, int handle, int commitWanted,
-                const dsrpc_digest* claimed);
+  Outcome close(const char* token, int handle, int commitWanted, const dsrpc_digest* claimed);
   Outcome commit(Session* s, Upload* u);
   // *size and *digest: of the whole component ("" = no digest kept).
   Outcome read(const dsrpc_read_args& a, int64_t* size, std::string* digest,
                std::vector<char>* buffer);
-  Outcome compInfo(const dsrpc_comp_status_args& a, CompMeta* meta,
-                   int64_t* size);
+  Outcome compInfo(const dsrpc_comp_status_args& a, CompMeta* meta, int64_t* size);
 
   Store* store_;
   const Adms* adms_;

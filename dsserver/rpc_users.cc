@@ -70,8 +70,7 @@ bool RpcUsers::lookup(const std::string& user, scram::Keys* keys) const {
 }
 
 bool RpcUsers::addUser(const std::string& path, const std::string& user,
-                       const std::string& password, int iterations,
-                       std::string* error) {
+                       const std::string& password, int iterations, std::string* error) {
   if (!validName(user)) {
     *error = "bad user name '" + user + "' (1 to 255 printable bytes, no ':')";
     return false;

@@ -17,9 +17,8 @@ class RpcUsers {
 
   // Adds or replaces `user` in the file (created 0600 when missing),
   // durably. False with *error.
-  static bool addUser(const std::string& path, const std::string& user,
-                      const std::string& password, int iterations,
-                      std::string* error);
+  static bool addUser(const std::string& path, const std::string& user, const std::string& password,
+                      int iterations, std::string* error);
 
  private:
   std::map<std::string, scram::Keys> users_;

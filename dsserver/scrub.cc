@@ -24,20 +24,17 @@ class Scrubber {
  public:
   Scrubber(int64_t rate, FILE* out) : rate_(rate), out_(out), buffer_(kPiece) {}
 
-  void document(const std::string& aid, const std::string& dir,
-                const std::string& docid) {
+  void document(const std::string& aid, const std::string& dir, const std::string& docid) {
     std::vector<std::string> names;
     if (!fileio::listDir(dir, &names)) {
-      fprintf(out_, "UNREADABLE %s %s: cannot list the document\n", aid.c_str(),
-              docid.c_str());
+      fprintf(out_, "UNREADABLE %s %s: cannot list the document\n", aid.c_str(), docid.c_str());
       ++counts.unreadable;
       return;
     }
     std::sort(names.begin(), names.end());
     for (const auto& n : names) {
       std::string name;
-      if (n.compare(0, 2, "c_") != 0 || !wire::decode(n.substr(2), &name))
-        continue;
+      if (n.compare(0, 2, "c_") != 0 || !wire::decode(n.substr(2), &name)) continue;
       component(aid, docid, name, dir + "/" + n);
     }
   }
@@ -45,8 +42,8 @@ class Scrubber {
   ScrubCounts counts;
 
  private:
-  void component(const std::string& aid, const std::string& docid,
-                 const std::string& name, const std::string& path) {
+  void component(const std::string& aid, const std::string& docid, const std::string& name,
+                 const std::string& path) {
     ++counts.components;
     std::string where = aid + " " + docid + " " + name;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -87,8 +84,8 @@ class Scrubber {
     }
     std::string now = sha.finish();
     if (now != meta.digest) {
-      fprintf(out_, "MISMATCH %s: stored SHA-256 %s, data now %s\n",
-              where.c_str(), meta.digest.c_str(), now.c_str());
+      fprintf(out_, "MISMATCH %s: stored SHA-256 %s, data now %s\n", where.c_str(),
+              meta.digest.c_str(), now.c_str());
       ++counts.mismatches;
     }
   }
@@ -109,9 +106,8 @@ class Scrubber {
 
 }  // namespace
 
-ScrubCounts scrubArchive(const std::string& root, const std::string& aid,
-                         const std::string& docid, int64_t bytesPerSecond,
-                         FILE* out) {
+ScrubCounts scrubArchive(const std::string& root, const std::string& aid, const std::string& docid,
+                         int64_t bytesPerSecond, FILE* out) {
   Scrubber scrubber(bytesPerSecond, out);
   std::string archiveDir = root + "/archives/" + aid;
   if (!docid.empty()) {
@@ -132,8 +128,7 @@ ScrubCounts scrubArchive(const std::string& root, const std::string& aid,
 }
 
 int scrubMain(int argc, char** argv) {
-  const char usage[] =
-      "usage: dsserver scrub [--rate MIB_PER_SECOND] --root DIR ARCHIVE [DOCID]\n";
+  const char usage[] = "usage: dsserver scrub [--rate MIB_PER_SECOND] --root DIR ARCHIVE [DOCID]\n";
   std::string root;
   int64_t rate = 0;
   std::vector<std::string> rest;
@@ -151,22 +146,23 @@ int scrubMain(int argc, char** argv) {
       rest.push_back(a);
     }
   }
-  if (root.empty() || rest.empty() || rest.size() > 2 ||
-      !wire::isArchiveId(rest[0]) || (rest.size() == 2 && !wire::isDocId(rest[1]))) {
+  if (root.empty() || rest.empty() || rest.size() > 2 || !wire::isArchiveId(rest[0]) ||
+      (rest.size() == 2 && !wire::isDocId(rest[1]))) {
     fputs(usage, stderr);
     return 2;
   }
   std::string docid = rest.size() == 2 ? rest[1] : "";
   if (!docid.empty() && !fileio::isDir(root + "/archives/" + rest[0] + "/" + docid)) {
-    fprintf(stderr, "dsserver scrub: no document '%s' in archive '%s'\n",
-            docid.c_str(), rest[0].c_str());
+    fprintf(stderr, "dsserver scrub: no document '%s' in archive '%s'\n", docid.c_str(),
+            rest[0].c_str());
     return 1;
   }
   ScrubCounts c = scrubArchive(root, rest[0], docid, rate * 1024 * 1024, stdout);
-  printf("scrubbed %lld components, %lld bytes: %lld mismatches, %lld unreadable, "
-         "%lld without digest\n",
-         static_cast<long long>(c.components), static_cast<long long>(c.bytes),
-         static_cast<long long>(c.mismatches), static_cast<long long>(c.unreadable),
-         static_cast<long long>(c.withoutDigest));
+  printf(
+      "scrubbed %lld components, %lld bytes: %lld mismatches, %lld unreadable, "
+      "%lld without digest\n",
+      static_cast<long long>(c.components), static_cast<long long>(c.bytes),
+      static_cast<long long>(c.mismatches), static_cast<long long>(c.unreadable),
+      static_cast<long long>(c.withoutDigest));
   return c.mismatches > 0 || c.unreadable > 0 ? 1 : 0;
 }

@@ -21,9 +21,8 @@ struct ScrubCounts {
 // Prints one line per mismatch, unreadable component and component without
 // digest to `out`; `bytesPerSecond` > 0 limits the reading rate. Memory
 // stays at one buffer whatever the sizes.
-ScrubCounts scrubArchive(const std::string& root, const std::string& aid,
-                         const std::string& docid, int64_t bytesPerSecond,
-                         FILE* out);
+ScrubCounts scrubArchive(const std::string& root, const std::string& aid, const std::string& docid,
+                         int64_t bytesPerSecond, FILE* out);
 
 // "dsserver scrub [--rate MIB_PER_SECOND] --root DIR ARCHIVE [DOCID]":
 // 0 when every digest matched, 1 on a mismatch or unreadable component,

@@ -33,8 +33,7 @@ struct ArchiveConfig {
 
 // The attributes kept with a component.
 struct CompMeta {
-  std::string type, appType, timestamp, retention, storageTier, user,
-      application;
+  std::string type, appType, timestamp, retention, storageTier, user, application;
   int64_t created = 0;
   int64_t retainUntil = 0;  // 0 = none, -1 = without end
   // SHA-256 of the data as 64 hex digits; "" = none (stored before digests
@@ -61,8 +60,8 @@ struct DocInfo {
 // Why the store refused. Each front end maps these to its own codes.
 enum class StoreError {
   kNone,
-  kBadRequest,       // malformed id, name, attribute or argument
-  kTooLarge,         // an attribute is too long
+  kBadRequest,  // malformed id, name, attribute or argument
+  kTooLarge,    // an attribute is too long
   kUnknownArchive,
   kNoDocument,
   kNoComponent,
@@ -71,8 +70,8 @@ enum class StoreError {
   kNotMetaDocument,  // not a meta document, or an incomplete one
   kOutOfSequence,    // a member out of sequence
   kLocked,
-  kRetention,        // under a running retention period
-  kIo,               // the storage failed
+  kRetention,  // under a running retention period
+  kIo,         // the storage failed
 };
 
 // Result of a store operation: the error and a message for people.
@@ -116,69 +115,49 @@ class Store {
   virtual bool hasArchive(const std::string& aid) const = 0;
   // Whether `docid` is a document (or a reservation) of archive `aid`; a
   // meta document member is none of its own.
-  virtual bool hasDocument(const std::string& aid,
-                           const std::string& docid) = 0;
+  virtual bool hasDocument(const std::string& aid, const std::string& docid) = 0;
 
   // Reserves `wanted`, or a new id when it is empty.
-  virtual StoreStatus reserveDocId(const std::string& aid,
-                                   const std::string& wanted,
+  virtual StoreStatus reserveDocId(const std::string& aid, const std::string& wanted,
                                    std::string* id) = 0;
 
   // Checks the arguments and opens an upload for a component; the caller
   // writes the data and commits with commitComponent(), which creates the
   // component (update false: fails when it exists) or replaces it.
-  virtual StoreStatus beginComponent(const std::string& aid,
-                                     const std::string& docid,
-                                     const std::string& name, CompMeta meta,
-                                     bool update,
+  virtual StoreStatus beginComponent(const std::string& aid, const std::string& docid,
+                                     const std::string& name, CompMeta meta, bool update,
                                      std::unique_ptr<UploadSink>* out) = 0;
   // `digest`: SHA-256 (hex) of the data, kept with it; "" = none.
-  virtual StoreStatus commitComponent(const std::string& aid,
-                                      const std::string& docid,
-                                      const std::string& name,
-                                      UploadSink* data,
-                                      const std::string& digest,
-                                      bool create) = 0;
+  virtual StoreStatus commitComponent(const std::string& aid, const std::string& docid,
+                                      const std::string& name, UploadSink* data,
+                                      const std::string& digest, bool create) = 0;
   // An upload of plain data (appends, members).
-  virtual StoreStatus beginData(const std::string& aid,
-                                std::unique_ptr<UploadSink>* out) = 0;
-  virtual StoreStatus commitAppend(const std::string& aid,
-                                   const std::string& docid,
-                                   const std::string& name,
-                                   UploadSink* data) = 0;
+  virtual StoreStatus beginData(const std::string& aid, std::unique_ptr<UploadSink>* out) = 0;
+  virtual StoreStatus commitAppend(const std::string& aid, const std::string& docid,
+                                   const std::string& name, UploadSink* data) = 0;
   // Adds member `index` of meta document `base`; index 1 starts it.
-  virtual StoreStatus commitMember(const std::string& aid,
-                                   const std::string& base, int index,
+  virtual StoreStatus commitMember(const std::string& aid, const std::string& base, int index,
                                    const CompMeta& meta, UploadSink* data) = 0;
 
   // Reads. A member id (when not a document of its own) resolves to the
   // member's bytes whatever the component name.
-  virtual StoreStatus compStatus(const std::string& aid,
-                                 const std::string& docid,
-                                 const std::string& name, CompMeta* meta,
-                                 int64_t* size) = 0;
-  virtual StoreStatus openRead(const std::string& aid,
-                               const std::string& docid,
-                               const std::string& name,
-                               std::unique_ptr<ComponentReader>* out) = 0;
-  virtual StoreStatus docStatus(const std::string& aid,
-                                const std::string& docid, DocInfo* info) = 0;
+  virtual StoreStatus compStatus(const std::string& aid, const std::string& docid,
+                                 const std::string& name, CompMeta* meta, int64_t* size) = 0;
+  virtual StoreStatus openRead(const std::string& aid, const std::string& docid,
+                               const std::string& name, std::unique_ptr<ComponentReader>* out) = 0;
+  virtual StoreStatus docStatus(const std::string& aid, const std::string& docid,
+                                DocInfo* info) = 0;
 
-  virtual StoreStatus deleteDoc(const std::string& aid,
-                                const std::string& docid) = 0;
-  virtual StoreStatus deleteComp(const std::string& aid,
-                                 const std::string& docid,
+  virtual StoreStatus deleteDoc(const std::string& aid, const std::string& docid) = 0;
+  virtual StoreStatus deleteComp(const std::string& aid, const std::string& docid,
                                  const std::string& name) = 0;
-  virtual StoreStatus setLock(const std::string& aid, const std::string& docid,
-                              bool locked) = 0;
+  virtual StoreStatus setLock(const std::string& aid, const std::string& docid, bool locked) = 0;
   virtual StoreStatus search(const std::string& aid, const std::string& docid,
-                             const std::string& name,
-                             const std::string& pattern, int64_t from,
+                             const std::string& name, const std::string& pattern, int64_t from,
                              int maxHits, std::vector<int64_t>* hits) = 0;
 
   // Parses a retention period text: days, "infinite", "event", "none", "".
-  static bool retentionEnd(const std::string& text, int64_t created,
-                           int64_t* until);
+  static bool retentionEnd(const std::string& text, int64_t created, int64_t* until);
 };
 
 #endif  // STOWAGE_DSSERVER_STORE_H_

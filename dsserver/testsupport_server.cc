@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -20,8 +20,7 @@ TestServer::TestServer() : TestServer(Config()) {}
 
 TestServer::TestServer(Config config) : config_(std::move(config)) {
   const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") +
-                        "/dsserver-test-XXXXXX";
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/dsserver-test-XXXXXX";
   if (mkdtemp(pattern.data())) work_ = pattern;
   if (config_.root.empty()) {
     root_ = work_ + "/root";
@@ -56,8 +55,7 @@ bool TestServer::start(std::string* error) {
   };
   if (pid_ > 0) return failWith("already running");
   if (work_.empty()) return failWith("no work directory");
-  std::string program =
-      config_.program.empty() ? programPath() : config_.program;
+  std::string program = config_.program.empty() ? programPath() : config_.program;
   std::string portFile = work_ + "/ports";
   unlink(portFile.c_str());
   std::vector<std::string> args = {program,
@@ -76,8 +74,7 @@ bool TestServer::start(std::string* error) {
     args.push_back(a);
   }
   if (!config_.certFile.empty()) {
-    args.insert(args.end(), {"--cert", config_.certFile, "--key",
-                             config_.keyFile});
+    args.insert(args.end(), {"--cert", config_.certFile, "--key", config_.keyFile});
   }
   args.insert(args.end(), config_.extraArgs.begin(), config_.extraArgs.end());
 
@@ -98,8 +95,7 @@ bool TestServer::start(std::string* error) {
       _exit(127);
     }
     pid_ = pid;
-    auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
       std::ifstream in(portFile);
       std::string key;
@@ -149,20 +145,38 @@ void TestServer::kill() {
 
 bool makeTestCertificates(const std::string& dir, const std::string& prefix) {
   std::string d = dir + "/" + prefix;
-  std::string cmd =
-      "cd '" + dir + "' && "
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + prefix + "-ca "
-      "-keyout " + d + "ca.key -out " + d + "ca.pem >/dev/null 2>&1 && "
-      "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + d + "server.key "
-      "-out " + d + "server.csr >/dev/null 2>&1 && "
-      "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > " + d + "ext.cnf && "
-      "openssl x509 -req -in " + d + "server.csr -CA " + d + "ca.pem -CAkey " + d + "ca.key "
-      "-CAcreateserial -days 2 -extfile " + d + "ext.cnf -out " + d + "server.pem >/dev/null 2>&1 && "
-      // A client certificate from the same authority.
-      "openssl req -newkey rsa:2048 -nodes -subj /CN=" + prefix + "-client -keyout " + d +
-      "client.key -out " + d + "client.csr >/dev/null 2>&1 && "
-      "openssl x509 -req -in " + d + "client.csr -CA " + d + "ca.pem -CAkey " + d + "ca.key "
-      "-CAcreateserial -days 2 -out " + d + "client.pem >/dev/null 2>&1";
+  std::string cmd = "cd '" + dir +
+                    "' && "
+                    "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" +
+                    prefix +
+                    "-ca "
+                    "-keyout " +
+                    d + "ca.key -out " + d +
+                    "ca.pem >/dev/null 2>&1 && "
+                    "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " +
+                    d +
+                    "server.key "
+                    "-out " +
+                    d +
+                    "server.csr >/dev/null 2>&1 && "
+                    "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > " +
+                    d +
+                    "ext.cnf && "
+                    "openssl x509 -req -in " +
+                    d + "server.csr -CA " + d + "ca.pem -CAkey " + d +
+                    "ca.key "
+                    "-CAcreateserial -days 2 -extfile " +
+                    d + "ext.cnf -out " + d +
+                    "server.pem >/dev/null 2>&1 && "
+                    // A client certificate from the same authority.
+                    "openssl req -newkey rsa:2048 -nodes -subj /CN=" +
+                    prefix + "-client -keyout " + d + "client.key -out " + d +
+                    "client.csr >/dev/null 2>&1 && "
+                    "openssl x509 -req -in " +
+                    d + "client.csr -CA " + d + "ca.pem -CAkey " + d +
+                    "ca.key "
+                    "-CAcreateserial -days 2 -out " +
+                    d + "client.pem >/dev/null 2>&1";
   return system(cmd.c_str()) == 0;
 }
 

@@ -23,7 +23,7 @@ class TestServer {
  public:
   struct Config {
     std::vector<std::string> archives{"A1"};  // --archive values
-    std::string root;  // empty: a fresh directory, removed at the end
+    std::string root;                         // empty: a fresh directory, removed at the end
     std::vector<std::string> extraArgs;
     std::string certFile;  // with keyFile: https
     std::string keyFile;

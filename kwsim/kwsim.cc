@@ -59,8 +59,7 @@ int KwSim::setUp() {
   if (!opt_.dir.empty()) {
     DIR* d = opendir(opt_.dir.c_str());
     if (!d) {
-      fprintf(stderr, "kwsim: cannot open directory '%s': %s\n", opt_.dir.c_str(),
-              strerror(errno));
+      fprintf(stderr, "kwsim: cannot open directory '%s': %s\n", opt_.dir.c_str(), strerror(errno));
       return 0;
     }
     std::vector<std::string> paths;

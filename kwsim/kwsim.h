@@ -31,20 +31,20 @@
 #include "libdt/kw.h"
 
 struct KwSimOptions {
-  std::string dir;                 // subdirectories become the orders
-  int port = 0;                    // 0: chosen by the system
-  unsigned offset = 0;             // added to the program number
-  std::vector<std::string> types;  // accepted types; empty: any
-  bool refuseHi = false;           // answer every hello with 0
-  int dropHi = 0;                  // ignore this many hellos first
-  int opAnswer = 0;                // answer to every KWop
+  std::string dir;                                 // subdirectories become the orders
+  int port = 0;                                    // 0: chosen by the system
+  unsigned offset = 0;                             // added to the program number
+  std::vector<std::string> types;                  // accepted types; empty: any
+  bool refuseHi = false;                           // answer every hello with 0
+  int dropHi = 0;                                  // ignore this many hellos first
+  int opAnswer = 0;                                // answer to every KWop
   std::vector<std::pair<int, std::string>> ctrls;  // sent after the hello
-  bool lastCommand2 = false;       // the last order carries command 2
-  bool endWithExit = false;        // control command 0 to every tool at the end
-  bool stay = false;               // keep serving until every tool has gone
-  std::string from;                // source address of calls to the tools
-  int orderTimeoutMs = 5000;       // wait for the tools' answers
-  int timeoutSeconds = 60;         // overall limit (exit status 2)
+  bool lastCommand2 = false;                       // the last order carries command 2
+  bool endWithExit = false;                        // control command 0 to every tool at the end
+  bool stay = false;                               // keep serving until every tool has gone
+  std::string from;                                // source address of calls to the tools
+  int orderTimeoutMs = 5000;                       // wait for the tools' answers
+  int timeoutSeconds = 60;                         // overall limit (exit status 2)
 };
 
 class KwSim {
@@ -71,8 +71,8 @@ class KwSim {
   int setUp();
   void handOut();
   void sendControls(Tool& tool);
-  bool callTool(Tool& tool, rpcproc_t proc, int command, const std::string& text,
-                int timeoutMs, int* reply, std::string* error);
+  bool callTool(Tool& tool, rpcproc_t proc, int command, const std::string& text, int timeoutMs,
+                int* reply, std::string* error);
   Tool* findTool(const sockaddr_dt& addr);
   bool finished() const;
 

@@ -42,13 +42,20 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "-dir") o.dir = value();
-    else if (a == "-P") o.port = atoi(value());
-    else if (a == "-offset") o.offset = static_cast<unsigned>(atoi(value()));
-    else if (a == "-type") o.types.push_back(value());
-    else if (a == "-refuse-hi") o.refuseHi = true;
-    else if (a == "-drop-hi") o.dropHi = atoi(value());
-    else if (a == "-op-answer") o.opAnswer = atoi(value());
+    if (a == "-dir")
+      o.dir = value();
+    else if (a == "-P")
+      o.port = atoi(value());
+    else if (a == "-offset")
+      o.offset = static_cast<unsigned>(atoi(value()));
+    else if (a == "-type")
+      o.types.push_back(value());
+    else if (a == "-refuse-hi")
+      o.refuseHi = true;
+    else if (a == "-drop-hi")
+      o.dropHi = atoi(value());
+    else if (a == "-op-answer")
+      o.opAnswer = atoi(value());
     else if (a == "-ctrl") {
       std::string v = value();
       size_t colon = v.find(':');
@@ -57,12 +64,18 @@ int main(int argc, char** argv) {
         return 1;
       }
       o.ctrls.emplace_back(atoi(v.substr(0, colon).c_str()), v.substr(colon + 1));
-    } else if (a == "-last") o.lastCommand2 = true;
-    else if (a == "-end-exit") o.endWithExit = true;
-    else if (a == "-stay") o.stay = true;
-    else if (a == "-from") o.from = value();
-    else if (a == "-order-timeout") o.orderTimeoutMs = atoi(value());
-    else if (a == "-timeout") o.timeoutSeconds = atoi(value());
+    } else if (a == "-last")
+      o.lastCommand2 = true;
+    else if (a == "-end-exit")
+      o.endWithExit = true;
+    else if (a == "-stay")
+      o.stay = true;
+    else if (a == "-from")
+      o.from = value();
+    else if (a == "-order-timeout")
+      o.orderTimeoutMs = atoi(value());
+    else if (a == "-timeout")
+      o.timeoutSeconds = atoi(value());
     else {
       usage();
       return a == "-h" ? 0 : 1;

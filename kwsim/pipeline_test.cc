@@ -1,10 +1,10 @@
 // The framework end to end: kwtesttool against kwsim on loopback, and the
 // test run over a tree of document directories.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -39,15 +39,16 @@ class Pipeline : public testing::Test {
     writeFile(d + "/COMMANDS", "X=1\n");
     for (const std::string& m : markers) {
       size_t eq = m.find('=');
-      if (eq == std::string::npos) writeFile(d + "/" + m, "");
-      else writeFile(d + "/" + m.substr(0, eq), m.substr(eq + 1));
+      if (eq == std::string::npos)
+        writeFile(d + "/" + m, "");
+      else
+        writeFile(d + "/" + m.substr(0, eq), m.substr(eq + 1));
     }
     return d;
   }
 
   std::vector<std::string> toolEnv(std::vector<std::string> extra = {}) {
-    std::vector<std::string> env = {"CONFIG=" + tmp_.path() + "/config",
-                                    "MY_HOST_NAME=127.0.0.1"};
+    std::vector<std::string> env = {"CONFIG=" + tmp_.path() + "/config", "MY_HOST_NAME=127.0.0.1"};
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }
@@ -67,8 +68,12 @@ class Pipeline : public testing::Test {
   std::unique_ptr<Child> startTool(std::vector<std::string> args,
                                    std::vector<std::string> extraEnv = {},
                                    const std::string& kwhost = "127.0.0.1") {
-    std::vector<std::string> argv = {testsupport::buildDir() + "/kwsim/kwtesttool", "-kwhost",
-                                     kwhost, "-P", std::to_string(port_), "-logfile",
+    std::vector<std::string> argv = {testsupport::buildDir() + "/kwsim/kwtesttool",
+                                     "-kwhost",
+                                     kwhost,
+                                     "-P",
+                                     std::to_string(port_),
+                                     "-logfile",
                                      logPath()};
     argv.insert(argv.end(), args.begin(), args.end());
     unlink(logPath().c_str());
@@ -249,23 +254,25 @@ TEST_F(Pipeline, OrdersAreAnsweredAndRepliedThroughKWop) {
   EXPECT_NE(std::string::npos, out.find("hi type=kwtesttool addr=127.0.0.1 port="));
   for (const std::string& p : {a, b, c, d, e, f}) {
     EXPECT_NE(std::string::npos, out.find("order tool=kwtesttool path=" + p + " command=1 reply=1"))
-        << p << "\n" << out;
+        << p << "\n"
+        << out;
   }
   const std::string ok = " operation=ok comment=document has been processed answer=0";
   EXPECT_NE(std::string::npos, out.find("op tool=kwtesttool path=" + a + ok));
-  EXPECT_NE(std::string::npos,
-            out.find("op tool=kwtesttool path=" + b +
-                     " operation=error comment=FAIL marker found answer=0"));
+  EXPECT_NE(std::string::npos, out.find("op tool=kwtesttool path=" + b +
+                                        " operation=error comment=FAIL marker found answer=0"));
   EXPECT_NE(std::string::npos, out.find("op tool=kwtesttool path=" + c + ok));
   EXPECT_NE(std::string::npos, out.find("op tool=kwtesttool path=" + d + ok));
   EXPECT_NE(std::string::npos, out.find("op tool=kwtesttool path=" + e + ok));
   // A comment over what the reply can carry is cut, not fatal.
-  EXPECT_NE(std::string::npos, out.find("op tool=kwtesttool path=" + f + " operation=error comment=" +
-                                        std::string(128, 'c') + " answer=0"));
+  EXPECT_NE(std::string::npos,
+            out.find("op tool=kwtesttool path=" + f +
+                     " operation=error comment=" + std::string(128, 'c') + " answer=0"));
   EXPECT_NE(std::string::npos, out.find("ctrl tool=kwtesttool command=0 message='' reply=none"));
   EXPECT_EQ(0, countOf(out, "bye"));
   std::string l = log();
-  EXPECT_NE(std::string::npos, l.find("Document '" + c + "' processed well (service_return_value=2)"));
+  EXPECT_NE(std::string::npos,
+            l.find("Document '" + c + "' processed well (service_return_value=2)"));
   EXPECT_NE(std::string::npos, l.find("That's it for me, I'm exiting"));
 }
 
@@ -279,10 +286,12 @@ TEST_F(Pipeline, DocumentFilesAreWrittenBackAfterTheService) {
   auto tool = startTool({});
   EXPECT_EQ(0, tool->wait(20));
   std::string out = readFile(simOut());
-  EXPECT_NE(std::string::npos, out.find("path=" + failed + " operation=error comment=FAIL marker found"));
+  EXPECT_NE(std::string::npos,
+            out.find("path=" + failed + " operation=error comment=FAIL marker found"));
   EXPECT_EQ("X=1\nNEW=1\n", readFile(failed + "/COMMANDS"));
   EXPECT_NE(std::string::npos,
-            out.find("path=" + blocked + " operation=error comment=can't write to COMMANDS")) << out;
+            out.find("path=" + blocked + " operation=error comment=can't write to COMMANDS"))
+      << out;
   EXPECT_EQ("X=1\n", readFile(blocked + "/COMMANDS"));
 }
 
@@ -327,12 +336,15 @@ TEST_F(Pipeline, KwTestFlagAnswersEveryDocumentWithError) {
   auto tool = startTool({"-loglevel", "8"});
   EXPECT_EQ(0, tool->wait(20));
   std::string out = readFile(simOut());
-  EXPECT_NE(std::string::npos, out.find("ctrl tool=kwtesttool command=15 message='kwTestOn' reply=1"));
+  EXPECT_NE(std::string::npos,
+            out.find("ctrl tool=kwtesttool command=15 message='kwTestOn' reply=1"));
   EXPECT_NE(std::string::npos,
             out.find("path=" + a + " operation=error comment=document has been processed"));
-  EXPECT_NE(std::string::npos, out.find("path=" + b + " operation=error comment=FAIL marker found"));
+  EXPECT_NE(std::string::npos,
+            out.find("path=" + b + " operation=error comment=FAIL marker found"));
   EXPECT_NE(std::string::npos, log().find("TEST::Document '" + a + "' processed well"));
-  EXPECT_NE(std::string::npos, log().find("TEST::Error on document '" + b + "', 'error', 'FAIL marker found'"));
+  EXPECT_NE(std::string::npos,
+            log().find("TEST::Error on document '" + b + "', 'error', 'FAIL marker found'"));
 }
 
 TEST_F(Pipeline, LastOrderCommandEndsAfterTheDocument) {
@@ -348,9 +360,9 @@ TEST_F(Pipeline, LastOrderCommandEndsAfterTheDocument) {
 }
 
 TEST_F(Pipeline, ControlMessagesAreAnsweredWith1) {
-  startSim({"-ctrl", "13:loglevel 5", "-ctrl", "15:setLogLevel DEBUG on", "-ctrl",
-            "15:print usage", "-ctrl", "15:no such words", "-ctrl", "15:setLogLevel DEBUG",
-            "-ctrl", "15:version", "-end-exit"});
+  startSim({"-ctrl", "13:loglevel 5", "-ctrl", "15:setLogLevel DEBUG on", "-ctrl", "15:print usage",
+            "-ctrl", "15:no such words", "-ctrl", "15:setLogLevel DEBUG", "-ctrl", "15:version",
+            "-end-exit"});
   auto tool = startTool({});
   EXPECT_EQ(0, tool->wait(20));
   std::string out = readFile(simOut());
@@ -431,7 +443,8 @@ TEST_F(Pipeline, RefusedReplyEndsWithStatus1WithoutGoodbye) {
   EXPECT_EQ(1, tool->wait(20));
   EXPECT_EQ(0, sim_->wait(5));
   EXPECT_EQ(0, countOf(readFile(simOut()), "bye"));
-  EXPECT_NE(std::string::npos, log().find("KWop did not succeed, error: KWOP_MISCERR  ... exiting"));
+  EXPECT_NE(std::string::npos,
+            log().find("KWop did not succeed, error: KWOP_MISCERR  ... exiting"));
 }
 
 TEST_F(Pipeline, ProgramOffsetIsAddedOnBothSides) {
@@ -439,7 +452,8 @@ TEST_F(Pipeline, ProgramOffsetIsAddedOnBothSides) {
   startSim({"-dir", kw_, "-end-exit"}, {"RPC_OFFSET=7"});
   auto tool = startTool({}, {"RPC_OFFSET=7"});
   EXPECT_EQ(0, tool->wait(20));
-  EXPECT_NE(std::string::npos, readFile(simOut()).find("op tool=kwtesttool path=" + a + " operation=ok"));
+  EXPECT_NE(std::string::npos,
+            readFile(simOut()).find("op tool=kwtesttool path=" + a + " operation=ok"));
 }
 
 // Debian maps the machine's own name to 127.0.1.1; a pipeline server on
@@ -469,15 +483,16 @@ std::vector<uint8_t> callHeader(uint32_t xid, uint32_t prog, uint32_t vers, uint
 
 struct Reply {
   bool got = false;
-  uint32_t replyStat = 0;   // 0 accepted, 1 denied
-  uint32_t stat = 0;        // accept_stat, or reject_stat
-  uint32_t authStat = 0;    // for a rejected call: auth_stat
+  uint32_t replyStat = 0;     // 0 accepted, 1 denied
+  uint32_t stat = 0;          // accept_stat, or reject_stat
+  uint32_t authStat = 0;      // for a rejected call: auth_stat
   std::vector<uint8_t> body;  // what follows accept_stat
 };
 
 uint32_t get32(const std::vector<uint8_t>& b, size_t at) {
   if (at + 4 > b.size()) return 0xFFFFFFFF;
-  return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
+  return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) |
+         b[at + 3];
 }
 
 Reply sendRaw(int port, const std::vector<uint8_t>& datagram, const char* from = "127.0.0.1",
@@ -639,7 +654,8 @@ class ForeignHost {
     };
     for (const std::string& step : steps) {
       if (system((step + q).c_str()) != 0) {
-        why_ = "cannot make a network namespace here (needs root and iproute2): '" + step + "' failed";
+        why_ =
+            "cannot make a network namespace here (needs root and iproute2): '" + step + "' failed";
         return;
       }
     }
@@ -702,12 +718,13 @@ TEST_F(Pipeline, OrdersFromAnotherHostAreRefused) {
   auto tool = startTool({}, {"MY_HOST_NAME=" + foreign.here()}, foreign.server());
   EXPECT_EQ(0, sim_->wait(20));
   std::string out = readFile(simOut());
-  EXPECT_NE(std::string::npos, out.find("ctrl tool=kwtesttool command=15 message='print' reply=none"))
+  EXPECT_NE(std::string::npos,
+            out.find("ctrl tool=kwtesttool command=15 message='print' reply=none"))
       << out;
   EXPECT_NE(std::string::npos, out.find("error=RPC: Authentication error")) << out;
   EXPECT_EQ(0, countOf(out, "op tool="));
-  EXPECT_NE(std::string::npos,
-            log().find("refused procedure 1 from " + foreign.other() + ": not the pipeline server"));
+  EXPECT_NE(std::string::npos, log().find("refused procedure 1 from " + foreign.other() +
+                                          ": not the pipeline server"));
   ASSERT_TRUE(tool->running());
 
   // At the datagram level: refused before anything is decoded (auth error,
@@ -735,8 +752,9 @@ TEST_F(Pipeline, TrustedSenderNetworksMaySendOrders) {
   if (!foreign.ok()) GTEST_SKIP() << foreign.why();
   std::string a = doc("a");
   startSim({"-dir", kw_, "-from", foreign.other(), "-end-exit"}, {}, foreign.exec());
-  auto tool = startTool({}, {"MY_HOST_NAME=" + foreign.here(),
-                             "KW_TRUSTED_SENDERS=192.0.2.0/24, " + foreign.other() + "/32"},
+  auto tool = startTool({},
+                        {"MY_HOST_NAME=" + foreign.here(),
+                         "KW_TRUSTED_SENDERS=192.0.2.0/24, " + foreign.other() + "/32"},
                         foreign.server());
   EXPECT_EQ(0, sim_->wait(20));
   EXPECT_NE(std::string::npos,

@@ -29,13 +29,10 @@ const int kConfigDirCapacity = 40;
 const int kConfFilesFirstTry = 20;
 
 bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' ||
-         c == '\f';
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-bool isNameChar(char c) {
-  return isalnum(static_cast<unsigned char>(c)) || c == '_';
-}
+bool isNameChar(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
 // Reads the next piece of a line: up to `max` characters, ending after a
 // line end. False at the end of the file. `hasNul` tells whether the piece
@@ -54,8 +51,7 @@ bool readPiece(FILE* f, size_t max, std::string* piece, bool* hasNul) {
 
 // Splits one setup line into key and value. False for comment lines, lines
 // without '=' or without a key, and lines whose value is empty.
-bool parseSetupLine(const std::string& line, std::string* key,
-                    std::string* value) {
+bool parseSetupLine(const std::string& line, std::string* key, std::string* value) {
   if (line.empty() || line[0] == '#') return false;
   size_t eq = line.find('=');
   if (eq == std::string::npos) return false;
@@ -199,8 +195,8 @@ void freeEntries(char** list, int count) {
 }
 
 int allocationFailed(const char* condition) {
-  c_logmsg("readConfigDirectoriesOptionalLibDirs", __FILE__, __LINE__, 2,
-           "Assertion botched: %s ", condition);
+  c_logmsg("readConfigDirectoriesOptionalLibDirs", __FILE__, __LINE__, 2, "Assertion botched: %s ",
+           condition);
   c_logmsg("readConfigDirectoriesOptionalLibDirs", __FILE__, __LINE__, 2,
            "Memory allocation failed");
   return 3;
@@ -248,16 +244,13 @@ int readSetupBelowEnvironment(const char* packages) {
 
 int readSetupPackage(const char* package, const char* configDir) {
   LOG_SCOPE("(global)", "readSetupPackage");
-  log.msg(__LINE__, 9, "par:(package='%s',configDir='%s')", logStr(package),
-          logStr(configDir));
+  log.msg(__LINE__, 9, "par:(package='%s',configDir='%s')", logStr(package), logStr(configDir));
   std::string dir = configDir ? configDir : "";
   struct stat st;
-  if (dir.find_first_of("/\\") == std::string::npos &&
-      stat(dir.c_str(), &st) != 0) {
+  if (dir.find_first_of("/\\") == std::string::npos && stat(dir.c_str(), &st) != 0) {
     char* found = nullptr;
     if (readConfigDirectory(dir.c_str(), &found) == 0 && found) {
-      log.msg(__LINE__, 9, "logical name '%s' is directory '%s'", dir.c_str(),
-              found);
+      log.msg(__LINE__, 9, "logical name '%s' is directory '%s'", dir.c_str(), found);
       dir = found;
     }
     free(found);
@@ -308,9 +301,8 @@ int putenvExpanded(const char* text) {
   std::string result = expandPercent(step1);
   size_t needed = result.size() + 1;
   if (needed > kExpandMax - 1) {
-    fprintf(stderr, "String <<%s>> expands to %d = more than %d bytes!\n",
-            step1.c_str(), static_cast<int>(needed),
-            static_cast<int>(kExpandMax));
+    fprintf(stderr, "String <<%s>> expands to %d = more than %d bytes!\n", step1.c_str(),
+            static_cast<int>(needed), static_cast<int>(kExpandMax));
     result = step1;
   }
   size_t eq = result.find('=');
@@ -323,8 +315,8 @@ int putenvExpanded(const char* text) {
   }
   if (rc != 0) {
     if (errno == ENOMEM) fputs("Memory problem could not malloc!\n", stderr);
-    log.msg(__LINE__, 2, "cannot put '%s' into the environment: %s",
-            result.c_str(), strerror(errno));
+    log.msg(__LINE__, 2, "cannot put '%s' into the environment: %s", result.c_str(),
+            strerror(errno));
     return -1;
   }
   return 0;
@@ -354,11 +346,10 @@ int readConfigDirectories2(const char* name, char** list, int* count) {
   return readConfigDirectoriesOptionalLibDirs(name, list, count, 0);
 }
 
-int readConfigDirectoriesOptionalLibDirs(const char* name, char** list,
-                                         int* count, int withLibDirs) {
+int readConfigDirectoriesOptionalLibDirs(const char* name, char** list, int* count,
+                                         int withLibDirs) {
   LOG_SCOPE("(global)", "readConfigDirectoriesOptionalLibDirs");
-  log.msg(__LINE__, 9, "par:(name='%s',withLibDirs='%d')", logStr(name),
-          withLibDirs);
+  log.msg(__LINE__, 9, "par:(name='%s',withLibDirs='%d')", logStr(name), withLibDirs);
   if (!list || !count || *count < 0) return 3;
   const int capacity = *count;
   for (int i = 0; i < capacity; ++i) list[i] = nullptr;
@@ -369,8 +360,7 @@ int readConfigDirectoriesOptionalLibDirs(const char* name, char** list,
   int n = kConfFilesFirstTry;
   int rc = readDirElements(confDir, ".conf", files.data(), &n);
   if (rc == 1) {
-    log.msg(__LINE__, 9, "read CONFIG directory again with space for %d elements",
-            n);
+    log.msg(__LINE__, 9, "read CONFIG directory again with space for %d elements", n);
     files.assign(static_cast<size_t>(n), nullptr);
     rc = readDirElements(confDir, ".conf", files.data(), &n);
   }
@@ -399,16 +389,16 @@ int readConfigDirectoriesOptionalLibDirs(const char* name, char** list,
       bool isConfig = key == "CONFIG";
       bool isLib = withLibDirs && key == "BIN_LIB";
       if (!isConfig && !isLib) continue;
-      log.msg(__LINE__, 9, "Check if path already in list (key %s) : %s",
-              key.c_str(), value.c_str());
+      log.msg(__LINE__, 9, "Check if path already in list (key %s) : %s", key.c_str(),
+              value.c_str());
       std::string entry = isLib ? value + "/lib" : value;
       bool known = false;
       for (int i = 0; i < found; ++i) {
         if (value == list[i] || entry == list[i]) known = true;
       }
       if (known) {
-        log.msg(__LINE__, 9, "Skip this path because found in list (key %s) : %s",
-                key.c_str(), value.c_str());
+        log.msg(__LINE__, 9, "Skip this path because found in list (key %s) : %s", key.c_str(),
+                value.c_str());
         continue;
       }
       if (found < capacity) {
@@ -418,8 +408,7 @@ int readConfigDirectoriesOptionalLibDirs(const char* name, char** list,
           break;
         }
         log.msg(__LINE__, 9,
-                isLib ? "ConfigDir[%d] (key BIN_LIB) = %s"
-                      : "ConfigDir[%d] (key CONFIG)  = %s",
+                isLib ? "ConfigDir[%d] (key BIN_LIB) = %s" : "ConfigDir[%d] (key CONFIG)  = %s",
                 found, entry.c_str());
         ++found;
       } else {
@@ -435,11 +424,9 @@ int readConfigDirectoriesOptionalLibDirs(const char* name, char** list,
   return tooSmall ? 1 : 0;
 }
 
-int readDirElements(const char* dir, const char* suffix, char** list,
-                    int* count) {
+int readDirElements(const char* dir, const char* suffix, char** list, int* count) {
   LOG_SCOPE("(global)", "readDirElements");
-  log.msg(__LINE__, 9, "par:(dir='%s',suffix='%s')", logStr(dir),
-          logStr(suffix));
+  log.msg(__LINE__, 9, "par:(dir='%s',suffix='%s')", logStr(dir), logStr(suffix));
   if (!dir || !*dir) return 2;
   if (!list || !count || *count < 0) return 3;
   DIR* d = opendir(dir);
@@ -493,6 +480,6 @@ int parseBoolSetting(const char* value) {
   }
   if (strcmp(lower, "on") == 0) return 1;
   if (strcmp(lower, "off") == 0) return 0;
-  return strcmp(lower, "yes") == 0 || strcmp(lower, "ja") == 0 ||
-         strcmp(lower, "true") == 0 || strcmp(lower, "1") == 0;
+  return strcmp(lower, "yes") == 0 || strcmp(lower, "ja") == 0 || strcmp(lower, "true") == 0 ||
+         strcmp(lower, "1") == 0;
 }

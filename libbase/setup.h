@@ -24,8 +24,8 @@ int readConfigDirectory(const char* name, char** dir);
 // 0 success, 1 list too small, 2 directory unreadable, 3 bad arguments or
 // no memory.
 int readConfigDirectories2(const char* name, char** list, int* count);
-int readConfigDirectoriesOptionalLibDirs(const char* name, char** list,
-                                         int* count, int withLibDirs);
+int readConfigDirectoriesOptionalLibDirs(const char* name, char** list, int* count,
+                                         int withLibDirs);
 int readDirElements(const char* dir, const char* suffix, char** list, int* count);
 // The value of the environment variable, or `def` when it is not set.
 const char* getConfigValue(const char* key, const char* def);

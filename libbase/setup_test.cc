@@ -188,8 +188,8 @@ TEST_F(SetupTest, LogicalNameFindsConfigDirectoryInSortedFiles) {
   ASSERT_EQ(readConfigDirectoriesOptionalLibDirs("stowage", list, &count, 1), 0);
   got.assign(list, list + count);
   for (int i = 0; i < count; ++i) free(list[i]);
-  EXPECT_EQ(got, (std::vector<std::string>{"/opt/bin/lib", dirB.string(),
-                                           dirA.string(), dirC.string()}));
+  EXPECT_EQ(
+      got, (std::vector<std::string>{"/opt/bin/lib", dirB.string(), dirA.string(), dirC.string()}));
 
   // Too small a list: the entries that fit, result 1.
   count = 1;
@@ -250,9 +250,10 @@ TEST(SettingTest, BoolAndDefault) {
   struct {
     const char* text;
     int want;
-  } cases[] = {{"on", 1}, {"OFF", 0}, {"Yes", 1}, {"ja", 1}, {"TRUE", 1},
+  } cases[] = {{"on", 1}, {"OFF", 0}, {"Yes", 1}, {"ja", 1},   {"TRUE", 1},
                {"1", 1},  {"no", 0},  {"", 0},    {nullptr, 0}};
-  for (const auto& c : cases) EXPECT_EQ(parseBoolSetting(c.text), c.want) << (c.text ? c.text : "null");
+  for (const auto& c : cases)
+    EXPECT_EQ(parseBoolSetting(c.text), c.want) << (c.text ? c.text : "null");
   setenv("SETUPT_EMPTY", "", 1);
   EXPECT_STREQ(getConfigValue("SETUPT_EMPTY", "d"), "");
   EXPECT_STREQ(getConfigValue("SETUPT_NOT_SET", "d"), "d");

@@ -43,8 +43,7 @@ int setUp() {
   std::string file = bfKeyFileName();
   int rc = bfReadKeyFile(file.c_str(), &material);
   if (rc != 0) {
-    log.msg(__LINE__, 8, "no key from '%s' (%d), trying %s", file.c_str(), rc,
-            kBfLegacyLibrary);
+    log.msg(__LINE__, 8, "no key from '%s' (%d), trying %s", file.c_str(), rc, kBfLegacyLibrary);
     rc = bfLoadLegacyKey(&material);
   }
   if (rc == 0) {
@@ -74,8 +73,7 @@ bool keyReady() {
         return false;
       }
       if (rc != 0) {
-        fprintf(stderr, "ERROR(%d): Could not initialize BF component (state: %d).\n", rc,
-                kFailed);
+        fprintf(stderr, "ERROR(%d): Could not initialize BF component (state: %d).\n", rc, kFailed);
       }
       return rc == 0;
     }

@@ -85,7 +85,8 @@ TEST_F(BfTest, RoundTripsValuesOfEveryLength) {
   auto r = runInChild({{"BFKEYFILE", keyFile_}}, [] {
     std::string report;
     std::vector<std::string> values;
-    for (int len = 0; len <= 20; len++) values.push_back(std::string("pa$sw\xC3\xB6rd-0123456789").substr(0, len));
+    for (int len = 0; len <= 20; len++)
+      values.push_back(std::string("pa$sw\xC3\xB6rd-0123456789").substr(0, len));
     values.push_back(std::string(100, 'x'));
     values.push_back(std::string(1000, '\x7F'));
     for (const std::string& v : values) {
@@ -104,7 +105,8 @@ TEST_F(BfTest, RoundTripsValuesOfEveryLength) {
         std::vector<char> out(n, '#');
         int rc = Decrypt(t.c_str(), out.data(), out.size());
         if (rc != 0 || std::string(out.data()) != v) {
-          report += "no round trip for " + std::to_string(v.size()) + (lower ? " (lower)" : "") + "; ";
+          report +=
+              "no round trip for " + std::to_string(v.size()) + (lower ? " (lower)" : "") + "; ";
         }
       }
     }
@@ -131,10 +133,12 @@ TEST_F(BfTest, OutputTooSmallIsNotWrittenPast) {
     std::vector<char> exact(18);
     if (Encrypt("1234567", exact.data(), exact.size()) != 16) report += "encrypt into 18; ";
     std::vector<char> out(7, '#');
-    if (Decrypt(exact.data(), out.data(), out.size()) != 1 || std::string(out.data(), 7) != "#######")
+    if (Decrypt(exact.data(), out.data(), out.size()) != 1 ||
+        std::string(out.data(), 7) != "#######")
       report += "decrypt into 7; ";
     std::vector<char> fits(8, '#');
-    if (Decrypt(exact.data(), fits.data(), fits.size()) != 0 || std::string(fits.data()) != "1234567")
+    if (Decrypt(exact.data(), fits.data(), fits.size()) != 0 ||
+        std::string(fits.data()) != "1234567")
       report += "decrypt into 8; ";
     return report;
   });
@@ -230,8 +234,9 @@ TEST_F(BfTest, KeyFileRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = runInChild({{"BFKEYFILE", c.bfkeyfile}, {"CONFIG", c.config}},
-                        [] { return encryptOne("value"); }, cwd.path());
+    auto r = runInChild(
+        {{"BFKEYFILE", c.bfkeyfile}, {"CONFIG", c.config}}, [] { return encryptOne("value"); },
+        cwd.path());
     EXPECT_EQ("16:" + expectedText(c.iv, c.key, "value"), r.value);
     EXPECT_EQ("", r.err);
   }
@@ -242,8 +247,10 @@ TEST_F(BfTest, KeyFileThatOthersCanReadIsNamed) {
     const char* name;
     mode_t mode;  // 0: no such file
     bool exposed;
-  } cases[] = {{"owner only", 0600, false}, {"owner read", 0400, false},
-               {"group", 0640, true},       {"others", 0604, true},
+  } cases[] = {{"owner only", 0600, false},
+               {"owner read", 0400, false},
+               {"group", 0640, true},
+               {"others", 0604, true},
                {"missing", 0, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,31 +269,31 @@ TEST_F(BfTest, KeyFileThatOthersCanReadIsNamed) {
 TEST_F(BfTest, SetsUpOnceUnderEightThreads) {
   std::string countFile = dir_.file("count");
   std::string text = expectedText(legacyIv(), legacyKey(), "shared secret");
-  auto r = runInChild(
-      {{"BFKEYFILE", dir_.file("none")},
-       {"BFLEGACY_TEST_COUNT_FILE", countFile},
-       {"BFLEGACY_TEST_DELAY_MS", "300"}},
-      [&] {
-        constexpr int kThreads = 8;
-        std::latch start(kThreads);
-        std::vector<std::string> got(kThreads);
-        std::vector<int> rc(kThreads, -1);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < kThreads; i++) {
-          threads.emplace_back([&, i] {
-            char out[32] = "";
-            start.arrive_and_wait();
-            rc[i] = Decrypt(text.c_str(), out, sizeof out);
-            got[i] = out;
-          });
-        }
-        for (auto& t : threads) t.join();
-        std::string report;
-        for (int i = 0; i < kThreads; i++) {
-          if (rc[i] != 0 || got[i] != "shared secret") report += "thread " + std::to_string(i) + "; ";
-        }
-        return report;
-      });
+  auto r = runInChild({{"BFKEYFILE", dir_.file("none")},
+                       {"BFLEGACY_TEST_COUNT_FILE", countFile},
+                       {"BFLEGACY_TEST_DELAY_MS", "300"}},
+                      [&] {
+                        constexpr int kThreads = 8;
+                        std::latch start(kThreads);
+                        std::vector<std::string> got(kThreads);
+                        std::vector<int> rc(kThreads, -1);
+                        std::vector<std::thread> threads;
+                        for (int i = 0; i < kThreads; i++) {
+                          threads.emplace_back([&, i] {
+                            char out[32] = "";
+                            start.arrive_and_wait();
+                            rc[i] = Decrypt(text.c_str(), out, sizeof out);
+                            got[i] = out;
+                          });
+                        }
+                        for (auto& t : threads) t.join();
+                        std::string report;
+                        for (int i = 0; i < kThreads; i++) {
+                          if (rc[i] != 0 || got[i] != "shared secret")
+                            report += "thread " + std::to_string(i) + "; ";
+                        }
+                        return report;
+                      });
   EXPECT_EQ(0, r.exitStatus);
   EXPECT_EQ("", r.value);
   EXPECT_EQ("", r.err);
@@ -299,26 +306,25 @@ TEST_F(BfTest, SetsUpOnceUnderEightThreads) {
 TEST_F(BfTest, WaitForSetUpIsBounded) {
   std::string countFile = dir_.file("count"), releaseFile = dir_.file("release");
   std::string text = expectedText(legacyIv(), legacyKey(), "late");
-  auto r = runInChild(
-      {{"BFKEYFILE", dir_.file("none")},
-       {"BFLEGACY_TEST_COUNT_FILE", countFile},
-       {"BFLEGACY_TEST_WAIT_FILE", releaseFile}},
-      [&] {
-        std::string first, second;
-        std::thread setter([&] {
-          char out[16] = "#";
-          int rc = Decrypt(text.c_str(), out, sizeof out);
-          first = std::to_string(rc) + ":" + out;
-        });
-        // Once the setter is inside the legacy library, a second caller waits.
-        while (access(countFile.c_str(), F_OK) != 0) usleep(1000);
-        char out[16] = "#";
-        int rc = Decrypt(text.c_str(), out, sizeof out);
-        second = std::to_string(rc) + ":" + out;
-        writeFile(releaseFile, "");
-        setter.join();
-        return first + " " + second;
-      });
+  auto r = runInChild({{"BFKEYFILE", dir_.file("none")},
+                       {"BFLEGACY_TEST_COUNT_FILE", countFile},
+                       {"BFLEGACY_TEST_WAIT_FILE", releaseFile}},
+                      [&] {
+                        std::string first, second;
+                        std::thread setter([&] {
+                          char out[16] = "#";
+                          int rc = Decrypt(text.c_str(), out, sizeof out);
+                          first = std::to_string(rc) + ":" + out;
+                        });
+                        // Once the setter is inside the legacy library, a second caller waits.
+                        while (access(countFile.c_str(), F_OK) != 0) usleep(1000);
+                        char out[16] = "#";
+                        int rc = Decrypt(text.c_str(), out, sizeof out);
+                        second = std::to_string(rc) + ":" + out;
+                        writeFile(releaseFile, "");
+                        setter.join();
+                        return first + " " + second;
+                      });
   EXPECT_EQ(0, r.exitStatus);
   EXPECT_EQ("0:late 1:", r.value);
   EXPECT_EQ("", r.err);

@@ -20,13 +20,13 @@ void store32(uint8_t* p, uint32_t v) {
 }  // namespace
 
 Blowfish::Blowfish(int rounds)
-    : rounds_(rounds < 1 ? 1 : rounds > kMaxRounds ? kMaxRounds : rounds) {
+    : rounds_(rounds < 1            ? 1
+              : rounds > kMaxRounds ? kMaxRounds
+                                    : rounds) {
   reset();
 }
 
-Blowfish::~Blowfish() {
-  io::wipe(this, sizeof *this);
-}
+Blowfish::~Blowfish() { io::wipe(this, sizeof *this); }
 
 void Blowfish::reset() {
   // The P words continue the digits of pi into the first S-box.

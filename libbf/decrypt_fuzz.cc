@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   int fd = mkstemp(name);
   if (fd < 0) abort();
   const char material[] = "fuzz-ivthe fuzzing key";
-  if (write(fd, material, sizeof material - 1) != static_cast<ssize_t>(sizeof material - 1)) abort();
+  if (write(fd, material, sizeof material - 1) != static_cast<ssize_t>(sizeof material - 1))
+    abort();
   close(fd);
   keyFile = name;
   atexit(removeKeyFile);

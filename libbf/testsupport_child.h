@@ -24,17 +24,16 @@ using testsupport::TempDir;
 using testsupport::writeFile;
 
 struct ChildResult {
-  std::string value;   // what the child's function returned
-  std::string err;     // what the child wrote to standard error
-  int exitStatus = -1; // 0 when the function ran to its end
+  std::string value;    // what the child's function returned
+  std::string err;      // what the child wrote to standard error
+  int exitStatus = -1;  // 0 when the function ran to its end
 };
 
 // Runs `fn` in a forked child with the given environment changes (a value of
 // std::nullopt unsets the variable) and, when `dir` is not empty, with that
 // working directory.
 inline ChildResult runInChild(const std::map<std::string, std::optional<std::string>>& env,
-                              const std::function<std::string()>& fn,
-                              const std::string& dir = "") {
+                              const std::function<std::string()>& fn, const std::string& dir = "") {
   TempDir tmp;
   std::string valueFile = tmp.file("value"), errFile = tmp.file("err");
   fflush(nullptr);
@@ -43,8 +42,10 @@ inline ChildResult runInChild(const std::map<std::string, std::optional<std::str
     int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0 || dup2(fd, 2) < 0) _exit(120);
     for (const auto& [name, value] : env) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
     }
     if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(121);
     std::string value = fn();

@@ -40,9 +40,8 @@ int admsParseAidLine(const char* line, int words, AidEntry* entry) {
   *entry = AidEntry();
   char* fields7[] = {entry->host,   entry->aid,    entry->pool,  entry->type,
                      entry->r3dest, entry->r3vers, entry->r3prot};
-  size_t sizes7[] = {sizeof entry->host,   sizeof entry->aid,
-                     sizeof entry->pool,   sizeof entry->type,
-                     sizeof entry->r3dest, sizeof entry->r3vers,
+  size_t sizes7[] = {sizeof entry->host,  sizeof entry->aid,    sizeof entry->pool,
+                     sizeof entry->type,  sizeof entry->r3dest, sizeof entry->r3vers,
                      sizeof entry->r3prot};
   int count = 0;
   const char* p = line;
@@ -58,16 +57,14 @@ int admsParseAidLine(const char* line, int words, AidEntry* entry) {
   return count;
 }
 
-int admsParseTablePage(const std::string& answer, int* next,
-                       std::string* data) {
+int admsParseTablePage(const std::string& answer, int* next, std::string* data) {
   size_t blank = answer.find(' ');
   if (blank == std::string::npos) return 0;
   std::string number = answer.substr(0, blank);
   char* end = nullptr;
   errno = 0;
   long v = strtol(number.c_str(), &end, 10);
-  if (number.empty() || *end != '\0' || errno != 0 || v < -1 || v > INT32_MAX)
-    return 0;
+  if (number.empty() || *end != '\0' || errno != 0 || v < -1 || v > INT32_MAX) return 0;
   *next = static_cast<int>(v);
   *data = answer.substr(blank + 1);
   return 1;

@@ -31,8 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           memchr(e.type, 0, sizeof e.type) == nullptr ||
           memchr(e.r3dest, 0, sizeof e.r3dest) == nullptr ||
           memchr(e.r3vers, 0, sizeof e.r3vers) == nullptr ||
-          memchr(e.r3prot, 0, sizeof e.r3prot) == nullptr ||
-          strcmp(e.type, "^") == 0)
+          memchr(e.r3prot, 0, sizeof e.r3prot) == nullptr || strcmp(e.type, "^") == 0)
         __builtin_trap();
     }
   }

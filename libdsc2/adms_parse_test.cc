@@ -11,9 +11,9 @@ TEST(AdmsVersion, NumberBehindLastBrace) {
     const char* answer;
     int version;
   } cases[] = {
-      {"ADMS {x} 3", 3},        {"{a}{b} 12", 12}, {"{a} 4 {b} 5", 5},
-      {"ADMS {x}", 0},          {"{x} abc", 0},    {"no brace 3", -1},
-      {"", -1},                 {"{x} -4", 0},     {"{x} 99999999999999999999", 0},
+      {"ADMS {x} 3", 3}, {"{a}{b} 12", 12}, {"{a} 4 {b} 5", 5},
+      {"ADMS {x}", 0},   {"{x} abc", 0},    {"no brace 3", -1},
+      {"", -1},          {"{x} -4", 0},     {"{x} 99999999999999999999", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -33,8 +33,7 @@ TEST(AdmsTablePage, SplitsPositionAndData) {
   EXPECT_EQ("d e\nf", data);
   ASSERT_EQ(1, admsParseTablePage("7 ", &next, &data));
   EXPECT_EQ("", data);
-  for (const char* bad : {"", "abc", "x def", " def", "-2 a", "5x a",
-                          "99999999999999 a"}) {
+  for (const char* bad : {"", "abc", "x def", " def", "-2 a", "5x a", "99999999999999 a"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(0, admsParseTablePage(bad, &next, &data));
   }
@@ -48,7 +47,7 @@ TEST(AdmsArchiveList, SevenWordLinesWithMarks) {
       "hostB A2 P2 T\n"              // four words: skipped
       "hostB A2 P2 T D 3 R extra\n"  // extra words are ignored
       "\n"
-      "hostC A3 P3 * D3 3 R";        // no LF: ignored
+      "hostC A3 P3 * D3 3 R";  // no LF: ignored
   std::vector<AidEntry> list = admsParseAidList(text, 7);
   ASSERT_EQ(3u, list.size());
   EXPECT_STREQ("hostA", list[0].host);
@@ -61,8 +60,7 @@ TEST(AdmsArchiveList, SevenWordLinesWithMarks) {
 }
 
 TEST(AdmsArchiveList, FourWordLinesAndBadInput) {
-  std::vector<AidEntry> list =
-      admsParseAidList("h A P *\nh B Q T\nh C\n\t\n", 4);
+  std::vector<AidEntry> list = admsParseAidList("h A P *\nh B Q T\nh C\n\t\n", 4);
   ASSERT_EQ(2u, list.size());
   EXPECT_STREQ("", list[0].r3dest);
   EXPECT_STREQ("Q", list[1].pool);

@@ -48,16 +48,16 @@ TEST_F(ComponentTest, PartsAreReadInPiecesAndAppended) {
                    "readPart(D1,big,129000,2000)"}),
             callsOf("readPart"));
   EXPECT_EQ(0, dscReadPartComp("D1", "A1", "big", 0, 1, nullptr));
-  EXPECT_STREQ("wrong function parameter: file='NULL' offset=0 length=1",
-               dscErrorText);
+  EXPECT_STREQ("wrong function parameter: file='NULL' offset=0 length=1", dscErrorText);
 }
 
 TEST_F(ComponentTest, MembersAreReadFromTheirPlace) {
   std::string out = tmp_.file("out");
   ASSERT_EQ(1, dscReadComp("MMTA0000002", "A1", "data", out.c_str()));
   EXPECT_EQ("BBBBB", dsctest::readFile(out));
-  EXPECT_TRUE(logged("document 'MMTA0000002' found in component META_DOCUMENT "
-                     "at offset=3 length=5"));
+  EXPECT_TRUE(
+      logged("document 'MMTA0000002' found in component META_DOCUMENT "
+             "at offset=3 length=5"));
   EXPECT_EQ(0, fake_->count("readFile"));
 
   // Parts stay inside the member.
@@ -65,9 +65,10 @@ TEST_F(ComponentTest, MembersAreReadFromTheirPlace) {
   ASSERT_EQ(1, dscReadPartComp("MMTA0000002", "A1", "data", 1, 4, part.c_str()));
   EXPECT_EQ("BBBB", dsctest::readFile(part));
   EXPECT_EQ(0, dscReadPartComp("MMTA0000002", "A1", "data", 2, 4, part.c_str()));
-  EXPECT_STREQ("cannot read 4 bytes at offset 2 of document 'MMTA0000002'; it "
-               "holds 5 bytes",
-               dscErrorText);
+  EXPECT_STREQ(
+      "cannot read 4 bytes at offset 2 of document 'MMTA0000002'; it "
+      "holds 5 bytes",
+      dscErrorText);
 
   // A failed read leaves neither the file nor its part behind.
   fake_->docs["M"]["META_DOCUMENT"].data = "aaaBB";
@@ -98,8 +99,8 @@ TEST_F(ComponentTest, BlocksCountWhatIsWritten) {
   EXPECT_EQ(0, dscCompWriteBlock("ghi", 3, 6));
   ASSERT_EQ(1, dscCompWriteBlock("ghi", 3, 6));
   // The transport is told how much the component holds.
-  EXPECT_EQ((Calls{"writeBlock(blk,0,0)", "writeBlock(blk,3,3)",
-                   "writeBlock(blk,6,6)", "writeBlock(blk,6,6)"}),
+  EXPECT_EQ((Calls{"writeBlock(blk,0,0)", "writeBlock(blk,3,3)", "writeBlock(blk,6,6)",
+                   "writeBlock(blk,6,6)"}),
             callsOf("writeBlock"));
   ASSERT_EQ(1, dscCompClose());
   EXPECT_EQ(0, dscCompWriteBlock("x", 1, 9));
@@ -126,14 +127,12 @@ TEST_F(ComponentTest, WalksCountsAndSearches) {
   int64_t size = 0;
   std::vector<std::string> seen;
   int rc;
-  while ((rc = dscGetNextCompInfo("D2", "A1", name, type, &size, nullptr,
-                                  nullptr, 0)) == 1)
+  while ((rc = dscGetNextCompInfo("D2", "A1", name, type, &size, nullptr, nullptr, 0)) == 1)
     seen.push_back(std::string(name) + ":" + std::to_string(size));
   EXPECT_EQ(2, rc);
   EXPECT_EQ((std::vector<std::string>{"a:1", "ab:2", "b:3"}), seen);
   // The next call starts a new walk.
-  ASSERT_EQ(1, dscGetNextCompInfo("D2", "A1", name, type, &size, nullptr,
-                                  nullptr, 0));
+  ASSERT_EQ(1, dscGetNextCompInfo("D2", "A1", name, type, &size, nullptr, nullptr, 0));
   EXPECT_STREQ("a", name);
 
   fake_->docs["D2"]["s"] = {"xaxxaxxax", "T", ""};

@@ -9,12 +9,11 @@
 namespace {
 
 // The component's write as the transports take it.
-CompWrite compWrite(const char* archiv_id, const char* pool, const char* name,
-                    const char* type, const char* app_type,
-                    const char* timestamp, const char* retention_period,
+CompWrite compWrite(const char* archiv_id, const char* pool, const char* name, const char* type,
+                    const char* app_type, const char* timestamp, const char* retention_period,
                     const char* storage_tier) {
-  return CompWrite{archiv_id, pool, transport().openDocid(), name, type,
-                   app_type, timestamp, retention_period, storage_tier};
+  return CompWrite{archiv_id, pool,      transport().openDocid(), name,        type,
+                   app_type,  timestamp, retention_period,        storage_tier};
 }
 
 // A create with a retention period failed, though not refused. An update
@@ -32,8 +31,7 @@ int createOrUpdateRetained(Log& log, const CompWrite& w, const char* file) {
         "cannot make sure that component '%s' of document '%s' of archive "
         "'%s' gets the retention period '%s'; the call of function "
         "dshGetCompStatus() failed: '%s'",
-        w.name, w.docid, str(w.archiveId), w.retentionPeriod,
-        t.lastError().text.c_str());
+        w.name, w.docid, str(w.archiveId), w.retentionPeriod, t.lastError().text.c_str());
     return 0;
   }
   if (st.exists) {
@@ -48,8 +46,7 @@ int createOrUpdateRetained(Log& log, const CompWrite& w, const char* file) {
         "component '%s' of document '%s' of archive '%s' is in the archive "
         "with the retention period '%s', not with '%s' as asked; an update "
         "cannot change that, so the component is left as it is",
-        w.name, w.docid, str(w.archiveId), st.retentionPeriod.c_str(),
-        w.retentionPeriod);
+        w.name, w.docid, str(w.archiveId), st.retentionPeriod.c_str(), w.retentionPeriod);
     return 0;
   }
   log.msg(__LINE__, 9,
@@ -62,8 +59,7 @@ int createOrUpdateRetained(Log& log, const CompWrite& w, const char* file) {
       "and cannot be created with the retention period '%s' (an update would "
       "store it without); the call of function dshDsCreateFile3() failed: "
       "'%s'",
-      w.name, w.docid, str(w.archiveId), w.retentionPeriod,
-      t.lastError().text.c_str());
+      w.name, w.docid, str(w.archiveId), w.retentionPeriod, t.lastError().text.c_str());
   return 0;
 }
 
@@ -71,8 +67,8 @@ int createOrUpdateRetained(Log& log, const CompWrite& w, const char* file) {
 int stored(Log& log, const char* name) {
   const char* digest = transport().lastDigest();
   if (digest)
-    log.msg(__LINE__, 3, "component '%s' of document '%s' stored, SHA-256 %s",
-            name, transport().openDocid(), digest);
+    log.msg(__LINE__, 3, "component '%s' of document '%s' stored, SHA-256 %s", name,
+            transport().openDocid(), digest);
   return 1;
 }
 
@@ -83,8 +79,7 @@ int readTimeout() {
 }
 
 // The text of a failed create for the caller's buffer.
-void describeCreate(char* out, const CompWrite& w, bool twice,
-                    const std::string& why) {
+void describeCreate(char* out, const CompWrite& w, bool twice, const std::string& why) {
   snprintf(out, DSC_ERROR_TEXT_SIZE,
            twice ? "Cannot create (2 attempts) component '%s' of document '%s' "
                    "of archive '%s' of type '%s' of app_type='%s' of "
@@ -95,9 +90,8 @@ void describeCreate(char* out, const CompWrite& w, bool twice,
                    "'%s' of type '%s' of app_type='%s' of timestamp='%s' of "
                    "retention_period='%s' of storage_tier='%s':       The "
                    "call of function dshDsCreateFile3() failed: '%s'.",
-           w.name, w.docid, str(w.archiveId), str(w.type), str(w.appType),
-           str(w.timestamp), str(w.retentionPeriod), str(w.storageTier),
-           why.c_str());
+           w.name, w.docid, str(w.archiveId), str(w.type), str(w.appType), str(w.timestamp),
+           str(w.retentionPeriod), str(w.storageTier), why.c_str());
 }
 
 // After a timeout or a lost connection the server may still be busy with
@@ -124,8 +118,7 @@ void waitAfter(Log& log, const TransportError& e) {
 // A create that failed for any reason but a refusal is followed by an
 // update; a lost connection first gets one more create, a retention period
 // a look at what the archive holds.
-int createThenUpdate(Log& log, const CompWrite& w, const char* file,
-                     char* first, char* second) {
+int createThenUpdate(Log& log, const CompWrite& w, const char* file, char* first, char* second) {
   Transport& t = transport();
   if (t.createFile(log, w, file) == 1) return stored(log, w.name);
   TransportError e = t.lastError();
@@ -142,9 +135,8 @@ int createThenUpdate(Log& log, const CompWrite& w, const char* file,
         "retention_period='%s' of storage_tier='%s': the server refused "
         "the call of function dshDsCreateFile3(), so no update is tried: "
         "'%s'",
-        w.name, w.docid, str(w.archiveId), str(w.type), str(w.appType),
-        str(w.timestamp), str(w.retentionPeriod), str(w.storageTier),
-        e.text.c_str());
+        w.name, w.docid, str(w.archiveId), str(w.type), str(w.appType), str(w.timestamp),
+        str(w.retentionPeriod), str(w.storageTier), e.text.c_str());
     return 0;
   }
   waitAfter(log, e);
@@ -166,9 +158,8 @@ int createThenUpdate(Log& log, const CompWrite& w, const char* file,
       "type '%s' of app_type='%s' of timestamp='%s' of "
       "retention_period='%s' of storage_tier='%s': the call of function "
       "dshDsCreateFile3() and dshDsUpdateFile3() failed: '%s'",
-      w.name, w.docid, str(w.archiveId), str(w.type), str(w.appType),
-      str(w.timestamp), str(w.retentionPeriod), str(w.storageTier),
-      t.lastError().text.c_str());
+      w.name, w.docid, str(w.archiveId), str(w.type), str(w.appType), str(w.timestamp),
+      str(w.retentionPeriod), str(w.storageTier), t.lastError().text.c_str());
   return 0;
 }
 
@@ -186,58 +177,53 @@ int dscParseSize(const char* text, int64_t* size) {
 
 int dscOpenDoc(char* docid, const char* archiv_id, const char* type) {
   LOG_SCOPE("dsc", "dscOpenDoc");
-  log.msg(__LINE__, 9, "par:(docid='%s',archiv_id='%s',type='%s')", str(docid),
-          str(archiv_id), str(type));
+  log.msg(__LINE__, 9, "par:(docid='%s',archiv_id='%s',type='%s')", str(docid), str(archiv_id),
+          str(type));
   if (!docid || !archiv_id) {
-    DSC_ERROR("wrong function parameter: docid='%s' archiv_id='%s'",
-              str(docid), str(archiv_id));
+    DSC_ERROR("wrong function parameter: docid='%s' archiv_id='%s'", str(docid), str(archiv_id));
     return 0;
   }
   return transport().openDoc(log, docid, archiv_id, type);
 }
 
-int dscCpComp3(const char* archiv_id, const char* pool, const char* name,
-               const char* type, const char* file, const char* app_type,
-               const char* timestamp, const char* retention_period,
-               const char* storage_tier, char** first_error,
+int dscCpComp3(const char* archiv_id, const char* pool, const char* name, const char* type,
+               const char* file, const char* app_type, const char* timestamp,
+               const char* retention_period, const char* storage_tier, char** first_error,
                char** second_error) {
   LOG_SCOPE("dsc", "dscCpComp3");
   log.msg(__LINE__, 9,
           "par:(archiv_id='%s',pool='%s',name='%s',type='%s',file='%s',"
           "app_type='%s',timestamp='%s',retention_period='%s',"
           "storage_tier='%s')",
-          str(archiv_id), str(pool), str(name), str(type), str(file),
-          str(app_type), str(timestamp), str(retention_period),
-          str(storage_tier));
+          str(archiv_id), str(pool), str(name), str(type), str(file), str(app_type), str(timestamp),
+          str(retention_period), str(storage_tier));
   char* first = first_error ? *first_error : nullptr;
   char* second = second_error ? *second_error : nullptr;
   if (first) first[0] = '\0';
   if (second) second[0] = '\0';
   if (!name || !file) {
-    DSC_ERROR("wrong function parameter: name='%s' file='%s'", str(name),
-              str(file));
+    DSC_ERROR("wrong function parameter: name='%s' file='%s'", str(name), str(file));
     return 0;
   }
-  CompWrite w = compWrite(archiv_id, pool, name, type, app_type, timestamp,
-                          retention_period, storage_tier);
+  CompWrite w =
+      compWrite(archiv_id, pool, name, type, app_type, timestamp, retention_period, storage_tier);
   return createThenUpdate(log, w, file, first, second);
 }
 
-int dscCpComp2(const char* archiv_id, const char* pool, const char* name,
-               const char* type, const char* file, const char* app_type,
-               const char* timestamp, const char* retention_period) {
-  return dscCpComp3(archiv_id, pool, name, type, file, app_type, timestamp,
-                    retention_period, "", nullptr, nullptr);
+int dscCpComp2(const char* archiv_id, const char* pool, const char* name, const char* type,
+               const char* file, const char* app_type, const char* timestamp,
+               const char* retention_period) {
+  return dscCpComp3(archiv_id, pool, name, type, file, app_type, timestamp, retention_period, "",
+                    nullptr, nullptr);
 }
 
-int dscCpComp(const char* archiv_id, const char* pool, const char* name,
-              const char* type, const char* file, const char* app_type) {
+int dscCpComp(const char* archiv_id, const char* pool, const char* name, const char* type,
+              const char* file, const char* app_type) {
   return dscCpComp2(archiv_id, pool, name, type, file, app_type, "", "");
 }
 
-int dscCpStringComp(const char* archiv_id, const char* pool, const char* name,
-                    const char* type, const char* buffer, int len,
-                    const char* app_type) {
+int dscCpStringComp(const char* archiv_id, const char* pool, const char* name, const char* type,
+                    const char* buffer, int len, const char* app_type) {
   LOG_SCOPE("dsc", "dscCpStringComp");
   log.msg(__LINE__, 9,
           "par:(archiv_id='%s',pool='%s',name='%s',type='%s',len=%d,"
@@ -256,8 +242,7 @@ int dscCpStringComp(const char* archiv_id, const char* pool, const char* name,
       "cannot create component '%s' of document '%s' of archive '%s' of "
       "type '%s' of app_type='%s': the call of function dshDsCreate() and "
       "dshDsUpdate() failed: '%s'",
-      name, w.docid, str(archiv_id), str(type), str(app_type),
-      t.lastError().text.c_str());
+      name, w.docid, str(archiv_id), str(type), str(app_type), t.lastError().text.c_str());
   return 0;
 }
 
@@ -271,19 +256,18 @@ int dscRmDoc() {
   return transport().removeDoc(log);
 }
 
-int dscGetCompSize(const char* docid, const char* archiv_id, const char* name,
-                   int64_t* size) {
+int dscGetCompSize(const char* docid, const char* archiv_id, const char* name, int64_t* size) {
   LOG_SCOPE("dsc", "dscGetCompSize");
-  log.msg(__LINE__, 9, "par:(docid='%s',archiv_id='%s',name='%s')", str(docid),
-          str(archiv_id), str(name));
+  log.msg(__LINE__, 9, "par:(docid='%s',archiv_id='%s',name='%s')", str(docid), str(archiv_id),
+          str(name));
   if (!docid || !archiv_id || !name || !size) {
-    DSC_ERROR("wrong function parameter: docid='%s' archiv_id='%s' name='%s'",
-              str(docid), str(archiv_id), str(name));
+    DSC_ERROR("wrong function parameter: docid='%s' archiv_id='%s' name='%s'", str(docid),
+              str(archiv_id), str(name));
     return 0;
   }
   if (!transport().compSize(log, docid, archiv_id, name, size)) return 0;
-  log.msg(__LINE__, 8, "length of component '%s' of document '%s' is %lld",
-          name, docid, static_cast<long long>(*size));
+  log.msg(__LINE__, 8, "length of component '%s' of document '%s' is %lld", name, docid,
+          static_cast<long long>(*size));
   return 1;
 }
 
@@ -313,11 +297,11 @@ int dscIsArchivId(const char* archiv_id) {
 
 int dscIsComp(const char* docid, const char* archiv_id, const char* name) {
   LOG_SCOPE("dsc", "dscIsComp");
-  log.msg(__LINE__, 9, "par:(docid='%s',archiv_id='%s',name='%s')", str(docid),
-          str(archiv_id), str(name));
+  log.msg(__LINE__, 9, "par:(docid='%s',archiv_id='%s',name='%s')", str(docid), str(archiv_id),
+          str(name));
   if (!docid || !archiv_id || !name) {
-    DSC_ERROR("wrong function parameter: docid='%s' archiv_id='%s' name='%s'",
-              str(docid), str(archiv_id), str(name));
+    DSC_ERROR("wrong function parameter: docid='%s' archiv_id='%s' name='%s'", str(docid),
+              str(archiv_id), str(name));
     return 0;
   }
   return transport().isComp(log, docid, archiv_id, name);

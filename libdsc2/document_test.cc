@@ -50,8 +50,7 @@ struct CreateCase {
   const char* error;  // start of dscErrorText on failure
 };
 
-class CreateThenUpdate : public FakeTest,
-                         public ::testing::WithParamInterface<CreateCase> {};
+class CreateThenUpdate : public FakeTest, public ::testing::WithParamInterface<CreateCase> {};
 
 TEST_P(CreateThenUpdate, FollowsTheFailure) {
   const CreateCase& c = GetParam();
@@ -63,8 +62,7 @@ TEST_P(CreateThenUpdate, FollowsTheFailure) {
   char first[DSC_ERROR_TEXT_SIZE] = "x", second[DSC_ERROR_TEXT_SIZE] = "x";
   char* f = first;
   char* s = second;
-  EXPECT_EQ(c.result, dscCpComp3("A1", "", "comp", "T", path.c_str(), "APP",
-                                 "", "", "", &f, &s))
+  EXPECT_EQ(c.result, dscCpComp3("A1", "", "comp", "T", path.c_str(), "APP", "", "", "", &f, &s))
       << dscErrorText;
   Calls writes;
   for (const std::string& call : fake_->calls)
@@ -76,9 +74,8 @@ TEST_P(CreateThenUpdate, FollowsTheFailure) {
   else
     EXPECT_FALSE(logged("waiting time of"));
   if (c.firstError)
-    EXPECT_EQ(0u, std::string(first).find(
-                      "Cannot create component 'comp' of document 'F000001' "
-                      "of archive 'A1' of type 'T' of app_type='APP'"))
+    EXPECT_EQ(0u, std::string(first).find("Cannot create component 'comp' of document 'F000001' "
+                                          "of archive 'A1' of type 'T' of app_type='APP'"))
         << first;
   else
     EXPECT_STREQ("", first);
@@ -99,37 +96,83 @@ const char* kUpdate = "updateFile(F000001,comp)";
 INSTANTIATE_TEST_SUITE_P(
     Fake, CreateThenUpdate,
     ::testing::Values(
-        CreateCase{"stored_at_once", {}, false, {kCreate}, {}, nullptr, false,
-                   false, 1, ""},
-        CreateCase{"other_error_updates_at_once", {serverFault()}, false,
-                   {kCreate, kUpdate}, {}, nullptr, true, false, 1, ""},
-        CreateCase{"connection_problem_creates_again", {lost()}, false,
-                   {kCreate, kCreate}, {120},
+        CreateCase{"stored_at_once", {}, false, {kCreate}, {}, nullptr, false, false, 1, ""},
+        CreateCase{"other_error_updates_at_once",
+                   {serverFault()},
+                   false,
+                   {kCreate, kUpdate},
+                   {},
+                   nullptr,
+                   true,
+                   false,
+                   1,
+                   ""},
+        CreateCase{"connection_problem_creates_again",
+                   {lost()},
+                   false,
+                   {kCreate, kCreate},
+                   {120},
                    "went into a connection problem. waiting 120 seconds (set by "
                    "DSH_READ_TIMEOUT, default 120) for last try of create.",
-                   true, false, 1, ""},
-        CreateCase{"second_connection_problem_updates", {lost(), lost()}, false,
-                   {kCreate, kCreate, kUpdate}, {120},
+                   true,
+                   false,
+                   1,
+                   ""},
+        CreateCase{"second_connection_problem_updates",
+                   {lost(), lost()},
+                   false,
+                   {kCreate, kCreate, kUpdate},
+                   {120},
                    "waiting time of 120 seconds ends. doing last attempt of "
                    "creation now.",
-                   true, true, 1, ""},
-        CreateCase{"timeout_waits_then_updates", {timeout()}, false,
-                   {kCreate, kUpdate}, {120},
+                   true,
+                   true,
+                   1,
+                   ""},
+        CreateCase{"timeout_waits_then_updates",
+                   {timeout()},
+                   false,
+                   {kCreate, kUpdate},
+                   {120},
                    "went into a client timeout. waiting 120 seconds (set by "
                    "DSH_READ_TIMEOUT, default 120) for an update.",
-                   true, false, 1, ""},
-        CreateCase{"refused_is_not_updated", {refused()}, false, {kCreate}, {},
-                   nullptr, true, false, 0,
+                   true,
+                   false,
+                   1,
+                   ""},
+        CreateCase{"refused_is_not_updated",
+                   {refused()},
+                   false,
+                   {kCreate},
+                   {},
+                   nullptr,
+                   true,
+                   false,
+                   0,
                    "Cannot create component 'comp' of document 'F000001' of "
                    "archive 'A1' of type 'T' of app_type='APP' of timestamp='' "
                    "of retention_period='' of storage_tier='': the server "
                    "refused the call of function dshDsCreateFile3(), so no "
                    "update is tried: 'bad request'"},
-        CreateCase{"reported_failure_is_final", {reported()}, false, {kCreate},
-                   {}, nullptr, false, false, 0,
+        CreateCase{"reported_failure_is_final",
+                   {reported()},
+                   false,
+                   {kCreate},
+                   {},
+                   nullptr,
+                   false,
+                   false,
+                   0,
                    "can't copy file as component to DS"},
-        CreateCase{"everything_fails", {serverFault()}, true, {kCreate, kUpdate},
-                   {}, nullptr, true, false, 0,
+        CreateCase{"everything_fails",
+                   {serverFault()},
+                   true,
+                   {kCreate, kUpdate},
+                   {},
+                   nullptr,
+                   true,
+                   false,
+                   0,
                    "Cannot update component 'comp' of document 'F000001' of "
                    "archive 'A1' of type 'T' of app_type='APP' of "
                    "timestamp='' of retention_period='' of storage_tier='': "
@@ -171,16 +214,14 @@ TEST_P(RetentionAfterCreate, IsKeptOrTheComponentFails) {
   for (const TransportError& e : c.createFaults) fake_->failNext("createFile", e);
   if (c.stateFails) fake_->failNext("compState", serverFault());
   std::string path = file("in", "the component bytes");
-  EXPECT_EQ(c.result, dscCpComp2("A1", "", "comp", "T", path.c_str(), "", "",
-                                 "30"))
+  EXPECT_EQ(c.result, dscCpComp2("A1", "", "comp", "T", path.c_str(), "", "", "30"))
       << dscErrorText;
   Calls calls;
   for (const std::string& call : fake_->calls)
     if (call.find("(F000001,comp)") != std::string::npos) calls.push_back(call);
   EXPECT_EQ(c.calls, calls);
   if (c.result == 0) {
-    EXPECT_NE(std::string::npos, std::string(dscErrorText).find(c.error))
-        << dscErrorText;
+    EXPECT_NE(std::string::npos, std::string(dscErrorText).find(c.error)) << dscErrorText;
   }
   if (c.stored) {
     ASSERT_EQ(1u, fake_->docs[docid].count("comp"));
@@ -194,40 +235,66 @@ const char* kState = "compState(F000001,comp)";
 
 INSTANTIATE_TEST_SUITE_P(
     Fake, RetentionAfterCreate,
-    ::testing::Values(
-        RetentionCase{"refused_value_is_not_updated", nullptr, {refused()},
-                      false, 0, {kCreate},
-                      "the server refused the call of function "
-                      "dshDsCreateFile3(), so no update is tried: '",
-                      nullptr},
-        // Two creates that never reached the archive: a third one stores
-        // the component with its period, where an update would not.
-        RetentionCase{"lost_creates_are_created_again", nullptr, {lost(), lost()},
-                      false, 1, {kCreate, kCreate, kState, kCreate}, "", "30"},
-        RetentionCase{"no_create_gets_through", nullptr,
-                      {lost(), lost(), lost()}, false, 0,
-                      {kCreate, kCreate, kState, kCreate},
-                      "component 'comp' of document 'F000001' of archive 'A1' "
-                      "is not in the archive and cannot be created with the "
-                      "retention period '30' (an update would store it "
-                      "without); the call of function dshDsCreateFile3() "
-                      "failed: 'connection lost'",
-                      nullptr},
-        RetentionCase{"existing_unprotected_component_fails", "", {serverFault()},
-                      false, 0, {kCreate, kState},
-                      "is in the archive with the retention period '', not "
-                      "with '30' as asked; an update cannot change that",
-                      ""},
-        // The timed-out create was stored: the update keeps its period.
-        RetentionCase{"timed_out_create_is_updated", "30", {timeout()}, false, 1,
-                      {kCreate, kState, kUpdate}, "", "30"},
-        RetentionCase{"archive_cannot_be_asked", nullptr, {serverFault()}, true,
-                      0, {kCreate, kState},
-                      "cannot make sure that component 'comp' of document "
-                      "'F000001' of archive 'A1' gets the retention period "
-                      "'30'; the call of function dshGetCompStatus() failed: "
-                      "'server fault'",
-                      nullptr}),
+    ::testing::Values(RetentionCase{"refused_value_is_not_updated",
+                                    nullptr,
+                                    {refused()},
+                                    false,
+                                    0,
+                                    {kCreate},
+                                    "the server refused the call of function "
+                                    "dshDsCreateFile3(), so no update is tried: '",
+                                    nullptr},
+                      // Two creates that never reached the archive: a third one stores
+                      // the component with its period, where an update would not.
+                      RetentionCase{"lost_creates_are_created_again",
+                                    nullptr,
+                                    {lost(), lost()},
+                                    false,
+                                    1,
+                                    {kCreate, kCreate, kState, kCreate},
+                                    "",
+                                    "30"},
+                      RetentionCase{"no_create_gets_through",
+                                    nullptr,
+                                    {lost(), lost(), lost()},
+                                    false,
+                                    0,
+                                    {kCreate, kCreate, kState, kCreate},
+                                    "component 'comp' of document 'F000001' of archive 'A1' "
+                                    "is not in the archive and cannot be created with the "
+                                    "retention period '30' (an update would store it "
+                                    "without); the call of function dshDsCreateFile3() "
+                                    "failed: 'connection lost'",
+                                    nullptr},
+                      RetentionCase{"existing_unprotected_component_fails",
+                                    "",
+                                    {serverFault()},
+                                    false,
+                                    0,
+                                    {kCreate, kState},
+                                    "is in the archive with the retention period '', not "
+                                    "with '30' as asked; an update cannot change that",
+                                    ""},
+                      // The timed-out create was stored: the update keeps its period.
+                      RetentionCase{"timed_out_create_is_updated",
+                                    "30",
+                                    {timeout()},
+                                    false,
+                                    1,
+                                    {kCreate, kState, kUpdate},
+                                    "",
+                                    "30"},
+                      RetentionCase{"archive_cannot_be_asked",
+                                    nullptr,
+                                    {serverFault()},
+                                    true,
+                                    0,
+                                    {kCreate, kState},
+                                    "cannot make sure that component 'comp' of document "
+                                    "'F000001' of archive 'A1' gets the retention period "
+                                    "'30'; the call of function dshGetCompStatus() failed: "
+                                    "'server fault'",
+                                    nullptr}),
     [](const ::testing::TestParamInfo<RetentionCase>& info) { return info.param.name; });
 
 TEST_F(FakeTest, StoredComponentsLeaveTheirDigestInTheLog) {
@@ -252,10 +319,11 @@ TEST_F(FakeTest, BufferComponentsAreUpdatedUnlessRefused) {
   fake_->failNext("createBuffer", refused());
   EXPECT_EQ(0, dscCpStringComp("A1", "", "r", "T", "x", 1, "APP"));
   EXPECT_EQ(1, fake_->count("updateBuffer"));
-  EXPECT_STREQ("cannot create component 'r' of document 'F000001' of archive "
-               "'A1' of type 'T' of app_type='APP': the call of function "
-               "dshDsCreate() and dshDsUpdate() failed: 'bad request'",
-               dscErrorText);
+  EXPECT_STREQ(
+      "cannot create component 'r' of document 'F000001' of archive "
+      "'A1' of type 'T' of app_type='APP': the call of function "
+      "dshDsCreate() and dshDsUpdate() failed: 'bad request'",
+      dscErrorText);
 
   fake_->failNext("createBuffer", reported());
   EXPECT_EQ(0, dscCpStringComp("A1", "", "r", "T", "x", 1, ""));

@@ -24,8 +24,8 @@ extern char dscErrorText[DSC_ERROR_TEXT_SIZE];
 // DSC_HTTP and on HTTP ALPORT, DSC_DS_PORT, DSC_HTTP_DS_PORT, DSC_ADMS_PORT,
 // DSC_RETRY_DSH_OPEN, DSC_HTTP_MODE, DSC_HTTP_SECONDARY_HOST) and, on HTTP,
 // opens the library. `user` and `passwd` are kept in encrypted form.
-int dscInit(const char* adm_host, const char* user, const char* passwd,
-            int update_time, int wc_port, int adm_port);
+int dscInit(const char* adm_host, const char* user, const char* passwd, int update_time,
+            int wc_port, int adm_port);
 // The ports the programs pass to dscInit: the document service's write
 // component and the administration service.
 enum { DSC_DEFAULT_DS_PORT = 4020, DSC_DEFAULT_ADMS_PORT = 4034 };
@@ -52,25 +52,22 @@ int dscOpenDoc(char* docid, const char* archiv_id, const char* type);
 // bad value, name or id) is followed by an update. With a retention period
 // the archive is asked first: a component that is not there is created once
 // more, one under that period is updated, one without it fails the call.
-int dscCpComp3(const char* archiv_id, const char* pool, const char* name,
-               const char* type, const char* file, const char* app_type,
-               const char* timestamp, const char* retention_period,
-               const char* storage_tier, char** first_error,
+int dscCpComp3(const char* archiv_id, const char* pool, const char* name, const char* type,
+               const char* file, const char* app_type, const char* timestamp,
+               const char* retention_period, const char* storage_tier, char** first_error,
                char** second_error);
-int dscCpComp2(const char* archiv_id, const char* pool, const char* name,
-               const char* type, const char* file, const char* app_type,
-               const char* timestamp, const char* retention_period);
-int dscCpComp(const char* archiv_id, const char* pool, const char* name,
-              const char* type, const char* file, const char* app_type);
+int dscCpComp2(const char* archiv_id, const char* pool, const char* name, const char* type,
+               const char* file, const char* app_type, const char* timestamp,
+               const char* retention_period);
+int dscCpComp(const char* archiv_id, const char* pool, const char* name, const char* type,
+              const char* file, const char* app_type);
 // Stores `len` bytes of `buffer` as a component of the open document.
-int dscCpStringComp(const char* archiv_id, const char* pool, const char* name,
-                    const char* type, const char* buffer, int len,
-                    const char* app_type);
+int dscCpStringComp(const char* archiv_id, const char* pool, const char* name, const char* type,
+                    const char* buffer, int len, const char* app_type);
 int dscCloseDoc();
 // Asks the server to clean up the open document (RPC only; 0 on HTTP).
 int dscRmDoc();
-int dscGetCompSize(const char* docid, const char* archiv_id, const char* name,
-                   int64_t* size);
+int dscGetCompSize(const char* docid, const char* archiv_id, const char* name, int64_t* size);
 // `docid`: buffer of at least 41 bytes.
 int dscGetDocid(char* docid, const char* archiv_id);
 int dscIsArchivId(const char* archiv_id);
@@ -78,35 +75,31 @@ int dscIsArchivId(const char* archiv_id);
 int dscIsComp(const char* docid, const char* archiv_id, const char* name);
 
 // Creates (or replaces) a component of a document from a buffer.
-int dscAddComp(const char* docid, const char* archiv_id, const char* name,
-               const char* type, const char* buffer, int length,
-               const char* app_type);
+int dscAddComp(const char* docid, const char* archiv_id, const char* name, const char* type,
+               const char* buffer, int length, const char* app_type);
 // Appends a buffer to a component; with `create_flag` a missing component is
 // created.
-int dscAppendComp(const char* docid, const char* archiv_id, const char* name,
-                  const char* type, const char* buffer, int length,
-                  const char* app_type, int create_flag);
+int dscAppendComp(const char* docid, const char* archiv_id, const char* name, const char* type,
+                  const char* buffer, int length, const char* app_type, int create_flag);
 // Block writing of a component of the open document.
-int dscCompCreate(const char* archiv_id, const char* pool, const char* name,
-                  const char* type, int64_t size, const char* app_type);
+int dscCompCreate(const char* archiv_id, const char* pool, const char* name, const char* type,
+                  int64_t size, const char* app_type);
 int dscCompWriteBlock(const char* buf, int len, int64_t offset);
 int dscCompClose();
 // Block reading of a component. dscCompReadBlock returns the number of
 // bytes read (0 at the end) or -1 for a read error. Over RPC a component
 // read in order from offset 0 is checked against the SHA-256 the archive
 // keeps: the block that reaches its end gives -1 on a mismatch.
-int dscCompOpenRead(const char* docid, const char* archiv_id,
-                    const char* name);
+int dscCompOpenRead(const char* docid, const char* archiv_id, const char* name);
 int dscCompReadBlock(char* buf, int64_t offset, int len);
 int dscCompCloseRead();
 // Reads a component into `file`: 1 read, 2 no such component, 0 error (also
 // for data that does not match the SHA-256 the archive keeps; no file is
 // left then).
-int dscReadComp(const char* docid, const char* archiv_id, const char* name,
-                const char* file);
+int dscReadComp(const char* docid, const char* archiv_id, const char* name, const char* file);
 // Appends `length` bytes from `offset` on to `file`.
-int dscReadPartComp(const char* docid, const char* archiv_id, const char* name,
-                    int64_t offset, int64_t length, const char* file);
+int dscReadPartComp(const char* docid, const char* archiv_id, const char* name, int64_t offset,
+                    int64_t length, const char* file);
 int dscDelComp(const char* docid, const char* archiv_id, const char* name);
 int dscDelDoc(const char* docid, const char* archiv_id);
 
@@ -121,43 +114,35 @@ enum {
 };
 // Status of a document; date and time in local time, or UTC when `utc_flag`
 // is 1. `type` is the document type (of META_DOCUMENT for a member).
-int dscGetStatus(const char* docid, const char* archiv_id, char* status,
-                 char* type, char* date, char* time, int utc_flag);
-int dscGetCompInfo(const char* docid, const char* archiv_id, const char* name,
-                   char* type, int64_t* size, char* date, char* time,
-                   int utc_flag);
+int dscGetStatus(const char* docid, const char* archiv_id, char* status, char* type, char* date,
+                 char* time, int utc_flag);
+int dscGetCompInfo(const char* docid, const char* archiv_id, const char* name, char* type,
+                   int64_t* size, char* date, char* time, int utc_flag);
 // SHA-256 (hex) that the archive keeps for the component's data; empty for a
 // component stored without one.
-int dscGetCompDigest(const char* docid, const char* archiv_id,
-                     const char* name, char* digest);
+int dscGetCompDigest(const char* docid, const char* archiv_id, const char* name, char* digest);
 // Walks the components of a document: 1 = next one in the outputs, 2 = no
 // more (the next call starts again), 0 = error. A call for another document
 // starts a new walk.
-int dscGetNextCompInfo(const char* docid, const char* archiv_id, char* name,
-                       char* type, int64_t* size, char* date, char* time,
-                       int utc_flag);
+int dscGetNextCompInfo(const char* docid, const char* archiv_id, char* name, char* type,
+                       int64_t* size, char* date, char* time, int utc_flag);
 // Number of components of `type` (dscNrCompsOfType2: whose name also begins
 // with `name`); -1 on error.
-int dscNrCompsOfType(const char* docid, const char* archiv_id,
-                     const char* type);
-int dscNrCompsOfType2(const char* docid, const char* archiv_id,
-                      const char* type, const char* name);
+int dscNrCompsOfType(const char* docid, const char* archiv_id, const char* type);
+int dscNrCompsOfType2(const char* docid, const char* archiv_id, const char* type, const char* name);
 // mode 1 locks the document, 0 unlocks it.
 int dscSetLock(const char* docid, const char* archiv_id, int mode);
 int dscCache(const char* docid, const char* archiv_id, const char* name);
 // Searches of a component (RPC only): `result` receives at most
 // `result_size` - 1 bytes of the answer.
 int dscAttrSearchR3(const char* docid, const char* archiv_id, const char* name,
-                    const char* attribute, const char* value, char* result,
-                    int result_size);
-int dscSearchR3Index(const char* docid, const char* archiv_id,
-                     const char* name, const char* pattern, char* result,
-                     int result_size);
+                    const char* attribute, const char* value, char* result, int result_size);
+int dscSearchR3Index(const char* docid, const char* archiv_id, const char* name,
+                     const char* pattern, char* result, int result_size);
 // Offsets of `pattern` in the bytes [from, to) of a component; `count`
 // receives the number of offsets written (at most `max`).
-int dscFreeSearchR3(const char* docid, const char* archiv_id, const char* name,
-                    const char* pattern, int64_t from, int64_t to,
-                    int64_t* offsets, int max, int* count);
+int dscFreeSearchR3(const char* docid, const char* archiv_id, const char* name, const char* pattern,
+                    int64_t from, int64_t to, int64_t* offsets, int max, int* count);
 
 // ---- meta documents ----------------------------------------------------------
 
@@ -167,14 +152,13 @@ int dscIsMta(const char* docid);
 int dscMtaOpenDoc(char* docid, const char* archiv_id, const char* type);
 // 1 stored; -1 (RPC) data may stand in the meta document without its index
 // record; 0 any other failure.
-int dscMtaCpComp2(const char* archiv_id, const char* pool, const char* name,
-                  const char* type, const char* file, const char* app_type,
-                  const char* retention_period);
-int dscMtaCpComp(const char* archiv_id, const char* pool, const char* name,
-                 const char* type, const char* file, const char* app_type);
+int dscMtaCpComp2(const char* archiv_id, const char* pool, const char* name, const char* type,
+                  const char* file, const char* app_type, const char* retention_period);
+int dscMtaCpComp(const char* archiv_id, const char* pool, const char* name, const char* type,
+                 const char* file, const char* app_type);
 int dscMtaCloseDoc();
-int dscMtaBeginAppendBuffer(const char* archiv_id, const char* pool,
-                            const char* type, const char* app_type);
+int dscMtaBeginAppendBuffer(const char* archiv_id, const char* pool, const char* type,
+                            const char* app_type);
 int dscMtaAppendBuffer(const char* buffer, int length);
 int dscMtaEndAppendBuffer();
 
@@ -204,8 +188,7 @@ struct S_R3INFO {
 int dscGetConfigForR3Destination(int force_flag, Map<S_R3INFO>& map);
 // Lines of the archive R/3 configuration.
 int dscGetArchiveR3ConfigSL(StringArray& sl, int force_flag);
-int dscGetR3Conf(const char* archiv_id, char* destination, char* version,
-                 char* protocol);
+int dscGetR3Conf(const char* archiv_id, char* destination, char* version, char* protocol);
 int dscGetScanHostList(const char* scan_host, StringArray& list);
 
 #endif  // STOWAGE_LIBDSC2_DSC_H_

@@ -31,8 +31,7 @@ class HttpTest : public dsctest::ClientTest {
     setenv("DSC_HTTP_DS_PORT", std::to_string(server_->dsPort()).c_str(), 1);
     setenv("DSC_ADMS_PORT", std::to_string(server_->admsPort()).c_str(), 1);
     if (readTimeout) setenv("DSH_READ_TIMEOUT", readTimeout, 1);
-    ASSERT_EQ(1, dscInit(host_.c_str(), "user", "pw", 3600, 4020, 4034))
-        << dscErrorText;
+    ASSERT_EQ(1, dscInit(host_.c_str(), "user", "pw", 3600, 4020, 4034)) << dscErrorText;
   }
   std::string file(const std::string& name, const std::string& data) {
     std::string path = tmp_.file(name);
@@ -74,8 +73,8 @@ TEST_F(HttpTest, StoresAndReadsComponentsByteForByte) {
     char first[DSC_ERROR_TEXT_SIZE] = "x", second[DSC_ERROR_TEXT_SIZE] = "x";
     char* f = first;
     char* s = second;
-    ASSERT_EQ(1, dscCpComp3("A1", "", name, "application/octet-stream",
-                            path.c_str(), "APP", "", "", "", &f, &s))
+    ASSERT_EQ(1, dscCpComp3("A1", "", name, "application/octet-stream", path.c_str(), "APP", "", "",
+                            "", &f, &s))
         << dscErrorText;
     EXPECT_STREQ("", first);
     EXPECT_STREQ("", second);
@@ -114,8 +113,7 @@ TEST_F(HttpTest, OpenReservesOnlyWithoutAGivenId) {
   for (const char* what : {"GET ", "POST ", "PUT ", "DELETE "})
     for (size_t at = 0; (at = log.find(what, at)) != std::string::npos; at++)
       requests.push_back(log.substr(at, log.find(' ', at + strlen(what)) - at));
-  EXPECT_EQ((std::vector<std::string>{"GET /ping", "POST /archives/A1/docids"}), requests)
-      << log;
+  EXPECT_EQ((std::vector<std::string>{"GET /ping", "POST /archives/A1/docids"}), requests) << log;
 }
 
 TEST_F(HttpTest, GivenIdsAndReservations) {
@@ -144,15 +142,14 @@ struct CreateCase {
   const char* name;
   std::vector<std::string> serverArgs;
   const char* readTimeout;
-  int failedCreates;    // creations that the client saw fail
-  const char* waited;   // the wait logged, or null for none
-  int updates;          // updates that reached the server
+  int failedCreates;   // creations that the client saw fail
+  const char* waited;  // the wait logged, or null for none
+  int updates;         // updates that reached the server
   bool firstError, secondError;
   int result;
 };
 
-class CreateThenUpdate : public HttpTest,
-                         public ::testing::WithParamInterface<CreateCase> {};
+class CreateThenUpdate : public HttpTest, public ::testing::WithParamInterface<CreateCase> {};
 
 TEST_P(CreateThenUpdate, FollowsTheErrorNumber) {
   const CreateCase& c = GetParam();
@@ -163,8 +160,7 @@ TEST_P(CreateThenUpdate, FollowsTheErrorNumber) {
   char first[DSC_ERROR_TEXT_SIZE], second[DSC_ERROR_TEXT_SIZE];
   char* f = first;
   char* s = second;
-  EXPECT_EQ(c.result, dscCpComp3("A1", "", "comp", "T", path.c_str(), "APP",
-                                 "", "", "", &f, &s))
+  EXPECT_EQ(c.result, dscCpComp3("A1", "", "comp", "T", path.c_str(), "APP", "", "", "", &f, &s))
       << dscErrorText;
   EXPECT_EQ(c.failedCreates, count("last error no: "));
   if (c.waited)
@@ -195,28 +191,55 @@ TEST_P(CreateThenUpdate, FollowsTheErrorNumber) {
 INSTANTIATE_TEST_SUITE_P(
     Http, CreateThenUpdate,
     ::testing::Values(
-        CreateCase{"other_error_updates_at_once", {"--test-error", "1:mode=create"},
-                   "0", 1, nullptr, 1, true, false, 1},
-        CreateCase{"connection_problem_creates_again", {"--test-drop", "2:mode=create"},
-                   "0", 1,
+        CreateCase{"other_error_updates_at_once",
+                   {"--test-error", "1:mode=create"},
+                   "0",
+                   1,
+                   nullptr,
+                   1,
+                   true,
+                   false,
+                   1},
+        CreateCase{"connection_problem_creates_again",
+                   {"--test-drop", "2:mode=create"},
+                   "0",
+                   1,
                    "went into a connection problem. waiting 0 seconds (set by "
                    "DSH_READ_TIMEOUT, default 120) for last try of create.",
-                   0, true, false, 1},
+                   0,
+                   true,
+                   false,
+                   1},
         CreateCase{"second_connection_problem_updates",
-                   {"--test-drop", "0:mode=create"}, "0", 2,
+                   {"--test-drop", "0:mode=create"},
+                   "0",
+                   2,
                    "waiting time of 0 seconds ends. doing last attempt of creation now.",
-                   1, true, true, 1},
+                   1,
+                   true,
+                   true,
+                   1},
         CreateCase{"connection_problem_waits_one_second",
-                   {"--test-drop", "0:mode=create"}, "1", 2,
+                   {"--test-drop", "0:mode=create"},
+                   "1",
+                   2,
                    "waiting time of 1 seconds ends. doing last attempt of creation now.",
-                   1, true, true, 1},
-        CreateCase{"timeout_waits_then_updates", {"--test-delay", "3:1:mode=create"},
-                   "1", 1,
+                   1,
+                   true,
+                   true,
+                   1},
+        CreateCase{"timeout_waits_then_updates",
+                   {"--test-delay", "3:1:mode=create"},
+                   "1",
+                   1,
                    "went into a client timeout. waiting 1 seconds (set by "
                    "DSH_READ_TIMEOUT, default 120) for an update.",
-                   1, true, false, 1},
-        CreateCase{"everything_fails", {"--test-error", "0:mode="}, "0", 1, nullptr,
-                   1, true, false, 0}),
+                   1,
+                   true,
+                   false,
+                   1},
+        CreateCase{
+            "everything_fails", {"--test-error", "0:mode="}, "0", 1, nullptr, 1, true, false, 0}),
     [](const ::testing::TestParamInfo<CreateCase>& info) { return info.param.name; });
 
 // A create with a retention period that the archive does not store as
@@ -228,10 +251,10 @@ struct RetentionCase {
   bool storedBefore;      // the component exists without retention first
   const char* retention;  // asked for
   int result;
-  int updates;             // updates that reached the server
-  const char* errorPart;   // in dscErrorText on failure
-  const char* stored;      // retention the archive holds afterwards, or null
-                           // for no component
+  int updates;            // updates that reached the server
+  const char* errorPart;  // in dscErrorText on failure
+  const char* stored;     // retention the archive holds afterwards, or null
+                          // for no component
 };
 
 class RetentionAfterCreate : public HttpTest,
@@ -244,8 +267,8 @@ TEST_P(RetentionAfterCreate, IsKeptOrTheComponentFails) {
   ASSERT_EQ(1, dscOpenDoc(docid, "A1", "FAX"));
   std::string path = file("in file", "the component bytes");
   if (c.storedBefore) {
-    ASSERT_EQ(1, dshDsCreateFile3(httpTransport()->handle(), "A1", docid, "comp", "T", path.c_str(), "", "",
-                                  "", "", ""));
+    ASSERT_EQ(1, dshDsCreateFile3(httpTransport()->handle(), "A1", docid, "comp", "T", path.c_str(),
+                                  "", "", "", "", ""));
   }
   EXPECT_EQ(c.result, dscCpComp3("A1", "", "comp", "T", path.c_str(), "", "", c.retention, "",
                                  nullptr, nullptr))
@@ -269,26 +292,59 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The server refuses the value: the update would store the
         // component without any retention.
-        RetentionCase{"refused_value_is_not_updated", {}, "0", false, "bogus", 0, 0,
+        RetentionCase{"refused_value_is_not_updated",
+                      {},
+                      "0",
+                      false,
+                      "bogus",
+                      0,
+                      0,
                       "the server refused the call of function dshDsCreateFile3(), so no "
                       "update is tried: '",
                       nullptr},
         // The first two creates never reach the store: a third one does,
         // with the retention, where an update would store it without.
-        RetentionCase{"lost_creates_are_created_again", {"--test-drop", "2:mode=create"}, "0",
-                      false, "30", 1, 0, "", "30"},
-        RetentionCase{"no_create_gets_through", {"--test-drop", "0:mode=create"}, "0", false,
-                      "30", 0, 0, "is not in the archive and cannot be created with the "
-                      "retention period '30'", nullptr},
+        RetentionCase{"lost_creates_are_created_again",
+                      {"--test-drop", "2:mode=create"},
+                      "0",
+                      false,
+                      "30",
+                      1,
+                      0,
+                      "",
+                      "30"},
+        RetentionCase{"no_create_gets_through",
+                      {"--test-drop", "0:mode=create"},
+                      "0",
+                      false,
+                      "30",
+                      0,
+                      0,
+                      "is not in the archive and cannot be created with the "
+                      "retention period '30'",
+                      nullptr},
         // The component is there without protection; an update would keep
         // that, so it is left alone.
-        RetentionCase{"existing_unprotected_component_fails", {}, "0", true, "30", 0, 0,
+        RetentionCase{"existing_unprotected_component_fails",
+                      {},
+                      "0",
+                      true,
+                      "30",
+                      0,
+                      0,
                       "is in the archive with the retention period '', not with '30' as asked",
                       ""},
         // The timed-out create was stored: the update of the same bytes
         // keeps its retention.
-        RetentionCase{"timed_out_create_is_updated", {"--test-delay", "3:1:mode=create"},
-                      "1", false, "30", 1, 1, "", "30"}),
+        RetentionCase{"timed_out_create_is_updated",
+                      {"--test-delay", "3:1:mode=create"},
+                      "1",
+                      false,
+                      "30",
+                      1,
+                      1,
+                      "",
+                      "30"}),
     [](const ::testing::TestParamInfo<RetentionCase>& info) { return info.param.name; });
 
 TEST_F(HttpTest, RefusedBufferCreateIsNotUpdated) {
@@ -324,8 +380,9 @@ TEST_F(HttpTest, SecondaryHostTakesOver) {
   int64_t size = 0;
   ASSERT_EQ(1, dscGetCompSize(docid, "A1", "c", &size));
   EXPECT_EQ(3, size);
-  EXPECT_TRUE(logged("secondary host (no primary host accessable) "
-                     "(DSC_HTTP_SECONDARY_HOST)     = '127.0.0.1'"));
+  EXPECT_TRUE(
+      logged("secondary host (no primary host accessable) "
+             "(DSC_HTTP_SECONDARY_HOST)     = '127.0.0.1'"));
 }
 
 TEST_F(HttpTest, MetaDocumentMembersDelegateToTheLibrary) {
@@ -363,8 +420,7 @@ TEST_F(HttpTest, ListsAndStatusOverTheLibrary) {
   char docid[64] = "";
   ASSERT_EQ(1, dscOpenDoc(docid, "A1", "FAX"));
   ASSERT_EQ(1, dscCpComp("A1", "", "c", "image/tiff", file("f", "abc").c_str(), ""));
-  char status[DSC_STATUS_SIZE], type[DSC_TYPE_SIZE], date[DSC_DATE_SIZE],
-      time[DSC_TIME_SIZE];
+  char status[DSC_STATUS_SIZE], type[DSC_TYPE_SIZE], date[DSC_DATE_SIZE], time[DSC_TIME_SIZE];
   ASSERT_EQ(1, dscGetStatus(docid, "A1", status, type, date, time, 1));
   EXPECT_STREQ("ONLINE", status);
   EXPECT_EQ(8u, strlen(date));
@@ -378,7 +434,8 @@ TEST_F(HttpTest, ListsAndStatusOverTheLibrary) {
   ASSERT_EQ(1, dscSetLock(docid, "A1", 0));
   ASSERT_EQ(1, dscDelComp(docid, "A1", "c"));
   EXPECT_EQ(0, dscAttrSearchR3(docid, "A1", "c", "a", "b", status, 4));
-  EXPECT_EQ(0u, std::string(dscErrorText).find("the function call dscAttrSearchR3() is not supported"));
+  EXPECT_EQ(0u,
+            std::string(dscErrorText).find("the function call dscAttrSearchR3() is not supported"));
   StringArray hosts;
   EXPECT_EQ(0, dscGetScanHostList("x", hosts));
 }
@@ -388,9 +445,14 @@ TEST(SizeText, ReadAsStrtollBaseZero) {
     const char* text;
     int ok;
     int64_t size;
-  } cases[] = {{"0x10", 1, 16}, {"010", 1, 8},       {"123", 1, 123},
-               {"  42\n", 1, 42}, {"9223372036854775807", 1, INT64_MAX},
-               {"", 0, 0},     {"abc", 0, 0},       {"99999999999999999999", 0, 0}};
+  } cases[] = {{"0x10", 1, 16},
+               {"010", 1, 8},
+               {"123", 1, 123},
+               {"  42\n", 1, 42},
+               {"9223372036854775807", 1, INT64_MAX},
+               {"", 0, 0},
+               {"abc", 0, 0},
+               {"99999999999999999999", 0, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     int64_t size = -1;

@@ -15,13 +15,11 @@ namespace {
 // or the server lead to the update.
 bool dshRefusedRequest(int err) {
   if (err == DSH_ERR_PARAMETER) return true;
-  return err >= DSH_ERR_HTTP_BASE + 400 && err < DSH_ERR_HTTP_BASE + 500 &&
-         err != DSH_ERR_EXISTS;
+  return err >= DSH_ERR_HTTP_BASE + 400 && err < DSH_ERR_HTTP_BASE + 500 && err != DSH_ERR_EXISTS;
 }
 
 int notOnHttp(Log& log, const char* function) {
-  DSC_ERROR("the function call %s() is not supported for HTTP protocol",
-            function);
+  DSC_ERROR("the function call %s() is not supported for HTTP protocol", function);
   return 0;
 }
 
@@ -86,8 +84,7 @@ int HttpTransport::open(Log& log, const char* adm_host) {
           str(secondary));
   close();
   for (int i = 0; i < retries; i++) {
-    handle_ = dshOpen(adm_host, secondary, dsc.admPort, dsc.dsPort, mode, 0,
-                      "libdsc2");
+    handle_ = dshOpen(adm_host, secondary, dsc.admPort, dsc.dsPort, mode, 0, "libdsc2");
     if (handle_) break;
     log.msg(__LINE__, 9,
             "dshOpen(primary_host='%s', secondary_host='%s') failed, we will "
@@ -136,18 +133,14 @@ int HttpTransport::application(std::string* application) {
   return 1;
 }
 
-int HttpTransport::offers(Log& log, const char* function) {
-  return notOnHttp(log, function);
-}
+int HttpTransport::offers(Log& log, const char* function) { return notOnHttp(log, function); }
 
-int HttpTransport::prepareArchive(Log&, const char*) {
-  return updateAidList(0);
-}
+int HttpTransport::prepareArchive(Log&, const char*) { return updateAidList(0); }
 
 // ---- administration service ----
 
-int HttpTransport::admsCommand(Log&, const char* command, int* status,
-                               std::string* answer, std::string* errText) {
+int HttpTransport::admsCommand(Log&, const char* command, int* status, std::string* answer,
+                               std::string* errText) {
   int st = 0;
   char* text = dshAdmsCommand(handle_, command, 0, 0, &st);
   *status = st;
@@ -164,9 +157,10 @@ int HttpTransport::r3ConfigRows(Log& log, StringArray* rows) {
   int status = 0;
   char* text = dshAdmsGetR3Config(handle_, &status);
   if (!text || status != 0) {
-    DSC_ERROR("cannot read the R/3 configuration; the call of function "
-              "dshAdmsGetR3Config() failed: '%s'",
-              errorText().c_str());
+    DSC_ERROR(
+        "cannot read the R/3 configuration; the call of function "
+        "dshAdmsGetR3Config() failed: '%s'",
+        errorText().c_str());
     dshFree(text);
     return 0;
   }
@@ -177,8 +171,7 @@ int HttpTransport::r3ConfigRows(Log& log, StringArray* rows) {
 
 // ---- documents ----
 
-int HttpTransport::openDoc(Log& log, char* docid, const char* archiv_id,
-                           const char*) {
+int HttpTransport::openDoc(Log& log, char* docid, const char* archiv_id, const char*) {
   if (!docid[0]) {
     char* id = dshDsReserveDocId(handle_, archiv_id, docid);
     if (!id) {
@@ -242,77 +235,63 @@ int HttpTransport::isArchive(Log& log, const char* archiv_id) {
 // ---- components ----
 
 int HttpTransport::createFile(Log&, const CompWrite& w, const char* file) {
-  if (dshDsCreateFile3(handle_, w.archiveId, w.docid, w.name, w.type, file,
-                       w.appType, w.timestamp, w.retentionPeriod, "",
-                       w.storageTier) == 1)
+  if (dshDsCreateFile3(handle_, w.archiveId, w.docid, w.name, w.type, file, w.appType, w.timestamp,
+                       w.retentionPeriod, "", w.storageTier) == 1)
     return 1;
   return failed();
 }
 
 int HttpTransport::updateFile(Log&, const CompWrite& w, const char* file) {
-  if (dshDsUpdateFile3(handle_, w.archiveId, w.docid, w.name, w.type, file,
-                       w.appType, w.timestamp, w.storageTier) == 1)
+  if (dshDsUpdateFile3(handle_, w.archiveId, w.docid, w.name, w.type, file, w.appType, w.timestamp,
+                       w.storageTier) == 1)
     return 1;
   return failed();
 }
 
-int HttpTransport::createBuffer(Log&, const CompWrite& w, const char* buffer,
-                                int length) {
-  if (dshDsCreate(handle_, w.archiveId, w.docid, w.name, w.type, buffer,
-                  length, w.appType))
+int HttpTransport::createBuffer(Log&, const CompWrite& w, const char* buffer, int length) {
+  if (dshDsCreate(handle_, w.archiveId, w.docid, w.name, w.type, buffer, length, w.appType))
     return 1;
   return failed();
 }
 
-int HttpTransport::updateBuffer(Log&, const CompWrite& w, const char* buffer,
-                                int length) {
-  if (dshDsUpdate(handle_, w.archiveId, w.docid, w.name, w.type, buffer,
-                  length, w.appType))
+int HttpTransport::updateBuffer(Log&, const CompWrite& w, const char* buffer, int length) {
+  if (dshDsUpdate(handle_, w.archiveId, w.docid, w.name, w.type, buffer, length, w.appType))
     return 1;
   return failed();
 }
 
 const char* HttpTransport::lastDigest() { return dshGetLastDigest(handle_); }
 
-int HttpTransport::compState(Log&, const char* archiv_id, const char* docid,
-                             const char* name, CompState* state) {
+int HttpTransport::compState(Log&, const char* archiv_id, const char* docid, const char* name,
+                             CompState* state) {
   DshCompStatus st;
-  if (!dshGetCompStatus(handle_, archiv_id, docid, name, &st, 1))
-    return failed();
+  if (!dshGetCompStatus(handle_, archiv_id, docid, name, &st, 1)) return failed();
   state->exists = strcmp(st.status, "ONLINE") == 0;
   state->retentionPeriod = st.retentionPeriod;
   return 1;
 }
 
-int HttpTransport::addComp(Log& log, const char* docid, const char* archiv_id,
-                           const char* name, const char* type,
-                           const char* buffer, int length,
-                           const char* app_type) {
+int HttpTransport::addComp(Log& log, const char* docid, const char* archiv_id, const char* name,
+                           const char* type, const char* buffer, int length, const char* app_type) {
   DshCompStatus st;
   int exists = dshGetCompStatus(handle_, archiv_id, docid, name, &st, 0) &&
                strcmp(st.status, "UNKNOWN") != 0;
-  int ok = exists ? dshDsUpdate(handle_, archiv_id, docid, name, type, buffer,
-                                length, app_type)
-                  : dshDsCreate(handle_, archiv_id, docid, name, type, buffer,
-                                length, app_type);
+  int ok = exists ? dshDsUpdate(handle_, archiv_id, docid, name, type, buffer, length, app_type)
+                  : dshDsCreate(handle_, archiv_id, docid, name, type, buffer, length, app_type);
   if (ok) return 1;
   DSC_ERROR(
       "cannot add component '%s' to document '%s' of archive '%s'; the "
       "call of function %s() failed: '%s'",
-      name, docid, archiv_id, exists ? "dshDsUpdate" : "dshDsCreate",
-      errorText().c_str());
+      name, docid, archiv_id, exists ? "dshDsUpdate" : "dshDsCreate", errorText().c_str());
   return 0;
 }
 
-int HttpTransport::appendComp(Log& log, const char* docid,
-                              const char* archiv_id, const char* name,
+int HttpTransport::appendComp(Log& log, const char* docid, const char* archiv_id, const char* name,
                               const char* type, const char* buffer, int length,
                               const char* app_type, int create_flag) {
-  if (dshDsAppendData(handle_, archiv_id, docid, name, buffer, length))
-    return 1;
+  if (dshDsAppendData(handle_, archiv_id, docid, name, buffer, length)) return 1;
   if (create_flag && dshGetLastErrno(handle_) == DSH_ERR_NOT_FOUND &&
-      dshDsCreate(handle_, archiv_id, docid, name, type, buffer, length,
-                  app_type))
+      dshDsCreate(handle_, archiv_id, docid, name, type, buffer, length, app_type))
     return 1;
   DSC_ERROR(
       "cannot append to component '%s' of document '%s' of archive '%s'; "
@@ -321,8 +300,7 @@ int HttpTransport::appendComp(Log& log, const char* docid,
   return 0;
 }
 
-int HttpTransport::isComp(Log& log, const char* docid, const char* archiv_id,
-                          const char* name) {
+int HttpTransport::isComp(Log& log, const char* docid, const char* archiv_id, const char* name) {
   int rc = dshIsComp(handle_, archiv_id, docid, name);
   if (rc == 0)
     DSC_ERROR(
@@ -332,8 +310,8 @@ int HttpTransport::isComp(Log& log, const char* docid, const char* archiv_id,
   return rc;
 }
 
-int HttpTransport::compSize(Log& log, const char* docid, const char* archiv_id,
-                            const char* name, int64_t* size) {
+int HttpTransport::compSize(Log& log, const char* docid, const char* archiv_id, const char* name,
+                            int64_t* size) {
   char* text = dshGetCompSize(handle_, archiv_id, docid, name);
   if (!text) {
     DSC_ERROR(
@@ -356,25 +334,21 @@ int HttpTransport::compSize(Log& log, const char* docid, const char* archiv_id,
   return 1;
 }
 
-int HttpTransport::remove(Log& log, const char* docid, const char* archiv_id,
-                          const char* name) {
+int HttpTransport::remove(Log& log, const char* docid, const char* archiv_id, const char* name) {
   if (dshDsDelete(handle_, archiv_id, docid, name)) return 1;
   DSC_ERROR(
       "cannot delete %s '%s' of document '%s' of archive '%s'; the call of "
       "function dshDsDelete() failed: '%s'",
-      name && name[0] ? "component" : "document", str(name), docid, archiv_id,
-      errorText().c_str());
+      name && name[0] ? "component" : "document", str(name), docid, archiv_id, errorText().c_str());
   return 0;
 }
 
 // ---- block access ----
 
 int HttpTransport::createForBlocks(Log& log, const CompWrite& w, int64_t) {
-  if (!dshDsCreate(handle_, w.archiveId, w.docid, w.name, w.type, nullptr, 0,
-                   w.appType) &&
+  if (!dshDsCreate(handle_, w.archiveId, w.docid, w.name, w.type, nullptr, 0, w.appType) &&
       (dshRefusedRequest(dshGetLastErrno(handle_)) ||
-       !dshDsUpdate(handle_, w.archiveId, w.docid, w.name, w.type, nullptr, 0,
-                    w.appType))) {
+       !dshDsUpdate(handle_, w.archiveId, w.docid, w.name, w.type, nullptr, 0, w.appType))) {
     DSC_ERROR(
         "cannot create component '%s' of document '%s' of archive '%s'; "
         "the call of function dshDsCreate() and dshDsUpdate() failed: '%s'",
@@ -384,18 +358,15 @@ int HttpTransport::createForBlocks(Log& log, const CompWrite& w, int64_t) {
   return 1;
 }
 
-int HttpTransport::writeBlock(Log& log, const Block& b, const char* buf,
-                              int len, int64_t offset) {
+int HttpTransport::writeBlock(Log& log, const Block& b, const char* buf, int len, int64_t offset) {
   if (offset != b.written) {
     DSC_ERROR(
         "cannot write at offset %lld of component '%s'; over HTTP a "
         "component can only be appended to (it holds %lld bytes)",
-        static_cast<long long>(offset), b.name.c_str(),
-        static_cast<long long>(b.written));
+        static_cast<long long>(offset), b.name.c_str(), static_cast<long long>(b.written));
     return 0;
   }
-  if (!dshDsAppendData(handle_, b.archiveId.c_str(), b.docid.c_str(),
-                       b.name.c_str(), buf, len)) {
+  if (!dshDsAppendData(handle_, b.archiveId.c_str(), b.docid.c_str(), b.name.c_str(), buf, len)) {
     DSC_ERROR(
         "cannot write to component '%s'; the call of function "
         "dshDsAppendData() failed: '%s'",
@@ -405,29 +376,27 @@ int HttpTransport::writeBlock(Log& log, const Block& b, const char* buf,
   return 1;
 }
 
-int HttpTransport::openRead(Log& log, const char* docid, const char* archiv_id,
-                            const char* name) {
+int HttpTransport::openRead(Log& log, const char* docid, const char* archiv_id, const char* name) {
   int rc = dshIsComp(handle_, archiv_id, docid, name);
   if (rc == 1) return 1;
   DSC_ERROR(
       "cannot open component '%s' of document '%s' of archive '%s' for "
       "reading; %s: '%s'",
       name, docid, archiv_id,
-      rc == 2 ? "there is no such component"
-              : "the call of function dshIsComp() failed",
+      rc == 2 ? "there is no such component" : "the call of function dshIsComp() failed",
       rc == 2 ? "" : errorText().c_str());
   return 0;
 }
 
-int HttpTransport::readBlock(Log& log, const Block& b, char* buf,
-                             int64_t offset, int len) {
+int HttpTransport::readBlock(Log& log, const Block& b, char* buf, int64_t offset, int len) {
   int64_t got = 0;
-  if (!dshDsGetPart2(handle_, b.archiveId.c_str(), b.docid.c_str(),
-                     b.name.c_str(), offset, len, buf, &got) ||
+  if (!dshDsGetPart2(handle_, b.archiveId.c_str(), b.docid.c_str(), b.name.c_str(), offset, len,
+                     buf, &got) ||
       got < 0 || got > len) {
-    DSC_ERROR("cannot read component '%s'; the call of function "
-              "dshDsGetPart2() failed: '%s'",
-              b.name.c_str(), errorText().c_str());
+    DSC_ERROR(
+        "cannot read component '%s'; the call of function "
+        "dshDsGetPart2() failed: '%s'",
+        b.name.c_str(), errorText().c_str());
     return -1;
   }
   return static_cast<int>(got);
@@ -435,23 +404,21 @@ int HttpTransport::readBlock(Log& log, const Block& b, char* buf,
 
 // ---- reading ----
 
-int HttpTransport::locate(Log&, const char* docid, const char*,
-                          const char* name, Place* place) {
+int HttpTransport::locate(Log&, const char* docid, const char*, const char* name, Place* place) {
   *place = Place();
   place->docid = docid;
   place->name = name;
   return 1;
 }
 
-int HttpTransport::readFile(Log& log, const char* docid, const char* archiv_id,
-                            const char* name, const char* file) {
+int HttpTransport::readFile(Log& log, const char* docid, const char* archiv_id, const char* name,
+                            const char* file) {
   if (dshDsGetFile(handle_, archiv_id, docid, name, file)) return 1;
   std::string why = errorText();
   DshCompStatus st;
   if (dshGetCompStatus(handle_, archiv_id, docid, name, &st, 0) &&
       strcmp(st.status, "UNKNOWN") == 0) {
-    DSC_ERROR("component '%s' of document '%s' of archive '%s' not found",
-              name, docid, archiv_id);
+    DSC_ERROR("component '%s' of document '%s' of archive '%s' not found", name, docid, archiv_id);
     return 2;
   }
   DSC_ERROR(
@@ -461,34 +428,30 @@ int HttpTransport::readFile(Log& log, const char* docid, const char* archiv_id,
   return 0;
 }
 
-int HttpTransport::readPart(Log& log, const char* docid, const char* archiv_id,
-                            const char* name, int64_t offset, int64_t want,
-                            char* buf) {
+int HttpTransport::readPart(Log& log, const char* docid, const char* archiv_id, const char* name,
+                            int64_t offset, int64_t want, char* buf) {
   int64_t got = 0;
-  if (dshDsGetPart2(handle_, archiv_id, docid, name, offset, want, buf,
-                    &got) &&
-      got == want)
+  if (dshDsGetPart2(handle_, archiv_id, docid, name, offset, want, buf, &got) && got == want)
     return 1;
   DSC_ERROR(
       "cannot read %lld bytes at offset %lld of component '%s' of "
       "document '%s' of archive '%s'; the call of function "
       "dshDsGetPart2() failed: '%s'",
-      static_cast<long long>(want), static_cast<long long>(offset), name,
-      docid, archiv_id,
+      static_cast<long long>(want), static_cast<long long>(offset), name, docid, archiv_id,
       got != want && got >= 0 ? "short read" : errorText().c_str());
   return 0;
 }
 
 // ---- status, lists, lock, searches ----
 
-int HttpTransport::docStatus(Log& log, const char* docid,
-                             const char* archiv_id, char* status, char* type,
-                             char* date, char* time, int utc_flag) {
+int HttpTransport::docStatus(Log& log, const char* docid, const char* archiv_id, char* status,
+                             char* type, char* date, char* time, int utc_flag) {
   DshDocStatus st;
   if (!dshGetDocStatus(handle_, archiv_id, docid, &st, utc_flag)) {
-    DSC_ERROR("cannot get status of document '%s' of archive '%s'; the "
-              "call of function dshGetDocStatus() failed: '%s'",
-              docid, archiv_id, errorText().c_str());
+    DSC_ERROR(
+        "cannot get status of document '%s' of archive '%s'; the "
+        "call of function dshGetDocStatus() failed: '%s'",
+        docid, archiv_id, errorText().c_str());
     if (status) dscCopy(status, DSC_STATUS_SIZE, "ERROR");
     return 0;
   }
@@ -499,18 +462,17 @@ int HttpTransport::docStatus(Log& log, const char* docid,
   return 1;
 }
 
-int HttpTransport::compInfo(Log& log, const char* docid, const char* archiv_id,
-                            const char* name, char* type, int64_t* size,
-                            char* date, char* time, int utc_flag) {
+int HttpTransport::compInfo(Log& log, const char* docid, const char* archiv_id, const char* name,
+                            char* type, int64_t* size, char* date, char* time, int utc_flag) {
   DshCompStatus st;
   if (!dshGetCompStatus(handle_, archiv_id, docid, name, &st, utc_flag) ||
       strcmp(st.status, "UNKNOWN") == 0) {
-    DSC_ERROR("cannot get information of component '%s' of document '%s' "
-              "of archive '%s'; the call of function dshGetCompStatus() "
-              "failed: '%s'",
-              name, docid, archiv_id,
-              strcmp(st.status, "UNKNOWN") == 0 ? "no such component"
-                                                : errorText().c_str());
+    DSC_ERROR(
+        "cannot get information of component '%s' of document '%s' "
+        "of archive '%s'; the call of function dshGetCompStatus() "
+        "failed: '%s'",
+        name, docid, archiv_id,
+        strcmp(st.status, "UNKNOWN") == 0 ? "no such component" : errorText().c_str());
     return 0;
   }
   if (type) dscCopy(type, DSC_TYPE_SIZE, st.compType);
@@ -520,33 +482,31 @@ int HttpTransport::compInfo(Log& log, const char* docid, const char* archiv_id,
   return 1;
 }
 
-int HttpTransport::compDigest(Log& log, const char* docid,
-                              const char* archiv_id, const char* name,
+int HttpTransport::compDigest(Log& log, const char* docid, const char* archiv_id, const char* name,
                               char* digest) {
   DshCompStatus st;
   if (!dshGetCompStatus(handle_, archiv_id, docid, name, &st, 0) ||
       strcmp(st.status, "UNKNOWN") == 0) {
-    DSC_ERROR("cannot get the digest of component '%s' of document '%s' of "
-              "archive '%s'; the call of function dshGetCompStatus() failed: "
-              "'%s'",
-              name, docid, archiv_id,
-              strcmp(st.status, "UNKNOWN") == 0 ? "no such component"
-                                                : errorText().c_str());
+    DSC_ERROR(
+        "cannot get the digest of component '%s' of document '%s' of "
+        "archive '%s'; the call of function dshGetCompStatus() failed: "
+        "'%s'",
+        name, docid, archiv_id,
+        strcmp(st.status, "UNKNOWN") == 0 ? "no such component" : errorText().c_str());
     return 0;
   }
   dscCopy(digest, DSC_DIGEST_SIZE, st.digest);
   return 1;
 }
 
-int HttpTransport::listComps(Log& log, const char* docid,
-                             const char* archiv_id,
-                             std::vector<std::string>* names,
-                             std::vector<std::string>* types) {
+int HttpTransport::listComps(Log& log, const char* docid, const char* archiv_id,
+                             std::vector<std::string>* names, std::vector<std::string>* types) {
   char* info = dshDsInfo(handle_, archiv_id, docid);
   if (!info) {
-    DSC_ERROR("cannot get list of components of document '%s' of archive "
-              "'%s'; the call of function dshDsInfo() failed: '%s'",
-              docid, archiv_id, errorText().c_str());
+    DSC_ERROR(
+        "cannot get list of components of document '%s' of archive "
+        "'%s'; the call of function dshDsInfo() failed: '%s'",
+        docid, archiv_id, errorText().c_str());
     return 0;
   }
   for (int i = 0;; i++) {
@@ -554,9 +514,10 @@ int HttpTransport::listComps(Log& log, const char* docid,
     int rc = dshCompInfoStatus(handle_, info, i, &entry);
     if (rc == 2) break;
     if (rc != 1) {
-      DSC_ERROR("cannot read the list of components of document '%s'; the "
-                "call of function dshCompInfoStatus() failed",
-                docid);
+      DSC_ERROR(
+          "cannot read the list of components of document '%s'; the "
+          "call of function dshCompInfoStatus() failed",
+          docid);
       dshFree(info);
       return 0;
     }
@@ -567,38 +528,36 @@ int HttpTransport::listComps(Log& log, const char* docid,
   return 1;
 }
 
-int HttpTransport::lock(Log& log, const char* docid, const char* archiv_id,
-                        int mode) {
-  int ok = mode ? dshDsLock(handle_, archiv_id, docid)
-                : dshDsUnlock(handle_, archiv_id, docid);
+int HttpTransport::lock(Log& log, const char* docid, const char* archiv_id, int mode) {
+  int ok = mode ? dshDsLock(handle_, archiv_id, docid) : dshDsUnlock(handle_, archiv_id, docid);
   if (ok) return 1;
-  DSC_ERROR("cannot %s document '%s' of archive '%s'; the call of function "
-            "%s() failed: '%s'",
-            mode ? "lock" : "unlock", docid, archiv_id,
-            mode ? "dshDsLock" : "dshDsUnlock", errorText().c_str());
+  DSC_ERROR(
+      "cannot %s document '%s' of archive '%s'; the call of function "
+      "%s() failed: '%s'",
+      mode ? "lock" : "unlock", docid, archiv_id, mode ? "dshDsLock" : "dshDsUnlock",
+      errorText().c_str());
   return 0;
 }
 
-int HttpTransport::attrSearch(Log& log, const char*, const char*, const char*,
-                              const char*, const char*, std::string*) {
+int HttpTransport::attrSearch(Log& log, const char*, const char*, const char*, const char*,
+                              const char*, std::string*) {
   return notOnHttp(log, "dscAttrSearchR3");
 }
 
-int HttpTransport::indexSearch(Log& log, const char*, const char*, const char*,
-                               const char*, std::string*) {
+int HttpTransport::indexSearch(Log& log, const char*, const char*, const char*, const char*,
+                               std::string*) {
   return notOnHttp(log, "dscSearchR3Index");
 }
 
-int HttpTransport::freeSearch(Log& log, const char* docid,
-                              const char* archiv_id, const char* name,
-                              const char* pattern, int64_t from, int64_t,
-                              int max, std::vector<int64_t>* found) {
-  char* text = dshDsSearch(handle_, archiv_id, docid, name, pattern, from,
-                           max > 0 ? max : 1);
+int HttpTransport::freeSearch(Log& log, const char* docid, const char* archiv_id, const char* name,
+                              const char* pattern, int64_t from, int64_t, int max,
+                              std::vector<int64_t>* found) {
+  char* text = dshDsSearch(handle_, archiv_id, docid, name, pattern, from, max > 0 ? max : 1);
   if (!text) {
-    DSC_ERROR("cannot search in component '%s' of document '%s'; the call "
-              "of function dshDsSearch() failed: '%s'",
-              name, docid, errorText().c_str());
+    DSC_ERROR(
+        "cannot search in component '%s' of document '%s'; the call "
+        "of function dshDsSearch() failed: '%s'",
+        name, docid, errorText().c_str());
     return 0;
   }
   for (char* p = text; *p;) {
@@ -615,8 +574,7 @@ int HttpTransport::freeSearch(Log& log, const char* docid,
 
 // ---- meta documents: the library composes them ----
 
-int HttpTransport::mtaOpen(Log& log, char* docid, const char* archiv_id,
-                           const char* type) {
+int HttpTransport::mtaOpen(Log& log, char* docid, const char* archiv_id, const char* type) {
   if (dshMtaOpenDoc(handle_, archiv_id, docid, type)) return 1;
   DSC_ERROR(
       "cannot open MTA document of archive '%s'; the call of function "
@@ -626,11 +584,9 @@ int HttpTransport::mtaOpen(Log& log, char* docid, const char* archiv_id,
   return 0;
 }
 
-int HttpTransport::mtaWriteFile(Log& log, const CompWrite& w,
-                                const char* file) {
+int HttpTransport::mtaWriteFile(Log& log, const CompWrite& w, const char* file) {
   if (dshMtaWriteDoc2(handle_, file, w.appType, w.retentionPeriod, "")) {
-    log.msg(__LINE__, 3,
-            "meta document member from file '%s' stored, SHA-256 %s", file,
+    log.msg(__LINE__, 3, "meta document member from file '%s' stored, SHA-256 %s", file,
             dshGetLastDigest(handle_));
     return 1;
   }
@@ -638,8 +594,7 @@ int HttpTransport::mtaWriteFile(Log& log, const CompWrite& w,
       "cannot write to MTA document of archive '%s'; the call of function "
       "dshMtaWriteDoc2(file='%s',app_type='%s',retention_period='%s') "
       "failed': '%s'",
-      str(w.archiveId), file, str(w.appType), str(w.retentionPeriod),
-      errorText().c_str());
+      str(w.archiveId), file, str(w.appType), str(w.retentionPeriod), errorText().c_str());
   return 0;
 }
 

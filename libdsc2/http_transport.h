@@ -31,12 +31,11 @@ class HttpTransport : public Transport {
   int offers(Log& log, const char* function) override;
   int prepareArchive(Log& log, const char* archiv_id) override;
 
-  int admsCommand(Log& log, const char* command, int* status,
-                  std::string* answer, std::string* errText) override;
+  int admsCommand(Log& log, const char* command, int* status, std::string* answer,
+                  std::string* errText) override;
   int r3ConfigRows(Log& log, StringArray* rows) override;
 
-  int openDoc(Log& log, char* docid, const char* archiv_id,
-              const char* type) override;
+  int openDoc(Log& log, char* docid, const char* archiv_id, const char* type) override;
   const char* openDocid() override { return openDocid_; }
   int closeDoc(Log&) override { return 1; }
   int removeDoc(Log& log) override;
@@ -45,72 +44,56 @@ class HttpTransport : public Transport {
 
   int createFile(Log& log, const CompWrite& w, const char* file) override;
   int updateFile(Log& log, const CompWrite& w, const char* file) override;
-  int createBuffer(Log& log, const CompWrite& w, const char* buffer,
-                   int length) override;
-  int updateBuffer(Log& log, const CompWrite& w, const char* buffer,
-                   int length) override;
+  int createBuffer(Log& log, const CompWrite& w, const char* buffer, int length) override;
+  int updateBuffer(Log& log, const CompWrite& w, const char* buffer, int length) override;
   const char* lastDigest() override;
-  int compState(Log& log, const char* archiv_id, const char* docid,
-                const char* name, CompState* state) override;
-  int addComp(Log& log, const char* docid, const char* archiv_id,
-              const char* name, const char* type, const char* buffer,
-              int length, const char* app_type) override;
-  int appendComp(Log& log, const char* docid, const char* archiv_id,
-                 const char* name, const char* type, const char* buffer,
-                 int length, const char* app_type, int create_flag) override;
-  int isComp(Log& log, const char* docid, const char* archiv_id,
-             const char* name) override;
-  int compSize(Log& log, const char* docid, const char* archiv_id,
-               const char* name, int64_t* size) override;
-  int remove(Log& log, const char* docid, const char* archiv_id,
-             const char* name) override;
+  int compState(Log& log, const char* archiv_id, const char* docid, const char* name,
+                CompState* state) override;
+  int addComp(Log& log, const char* docid, const char* archiv_id, const char* name,
+              const char* type, const char* buffer, int length, const char* app_type) override;
+  int appendComp(Log& log, const char* docid, const char* archiv_id, const char* name,
+                 const char* type, const char* buffer, int length, const char* app_type,
+                 int create_flag) override;
+  int isComp(Log& log, const char* docid, const char* archiv_id, const char* name) override;
+  int compSize(Log& log, const char* docid, const char* archiv_id, const char* name,
+               int64_t* size) override;
+  int remove(Log& log, const char* docid, const char* archiv_id, const char* name) override;
 
   int createForBlocks(Log& log, const CompWrite& w, int64_t size) override;
-  int writeBlock(Log& log, const Block& b, const char* buf, int len,
-                 int64_t offset) override;
+  int writeBlock(Log& log, const Block& b, const char* buf, int len, int64_t offset) override;
   int closeWrite(Log&) override { return 1; }
-  int openRead(Log& log, const char* docid, const char* archiv_id,
-               const char* name) override;
-  int readBlock(Log& log, const Block& b, char* buf, int64_t offset,
-                int len) override;
+  int openRead(Log& log, const char* docid, const char* archiv_id, const char* name) override;
+  int readBlock(Log& log, const Block& b, char* buf, int64_t offset, int len) override;
   int closeRead(Log&) override { return 1; }
 
-  int locate(Log& log, const char* docid, const char* archiv_id,
-             const char* name, Place* place) override;
-  int readFile(Log& log, const char* docid, const char* archiv_id,
-               const char* name, const char* file) override;
-  int readPart(Log& log, const char* docid, const char* archiv_id,
-               const char* name, int64_t offset, int64_t want,
-               char* buf) override;
+  int locate(Log& log, const char* docid, const char* archiv_id, const char* name,
+             Place* place) override;
+  int readFile(Log& log, const char* docid, const char* archiv_id, const char* name,
+               const char* file) override;
+  int readPart(Log& log, const char* docid, const char* archiv_id, const char* name, int64_t offset,
+               int64_t want, char* buf) override;
 
-  int docStatus(Log& log, const char* docid, const char* archiv_id,
-                char* status, char* type, char* date, char* time,
-                int utc_flag) override;
-  int compInfo(Log& log, const char* docid, const char* archiv_id,
-               const char* name, char* type, int64_t* size, char* date,
-               char* time, int utc_flag) override;
-  int compDigest(Log& log, const char* docid, const char* archiv_id,
-                 const char* name, char* digest) override;
-  int listComps(Log& log, const char* docid, const char* archiv_id,
-                std::vector<std::string>* names,
+  int docStatus(Log& log, const char* docid, const char* archiv_id, char* status, char* type,
+                char* date, char* time, int utc_flag) override;
+  int compInfo(Log& log, const char* docid, const char* archiv_id, const char* name, char* type,
+               int64_t* size, char* date, char* time, int utc_flag) override;
+  int compDigest(Log& log, const char* docid, const char* archiv_id, const char* name,
+                 char* digest) override;
+  int listComps(Log& log, const char* docid, const char* archiv_id, std::vector<std::string>* names,
                 std::vector<std::string>* types) override;
-  int lock(Log& log, const char* docid, const char* archiv_id,
-           int mode) override;
+  int lock(Log& log, const char* docid, const char* archiv_id, int mode) override;
   int cache(Log&, const char*, const char*, const char*) override {
     return 1;  // the HTTP server keeps no separate cache
   }
-  int attrSearch(Log& log, const char* docid, const char* archiv_id,
-                 const char* name, const char* attribute, const char* value,
-                 std::string* answer) override;
-  int indexSearch(Log& log, const char* docid, const char* archiv_id,
-                  const char* name, const char* pattern,
-                  std::string* answer) override;
-  int freeSearch(Log& log, const char* docid, const char* archiv_id,
-                 const char* name, const char* pattern, int64_t from,
-                 int64_t to, int max, std::vector<int64_t>* found) override;
+  int attrSearch(Log& log, const char* docid, const char* archiv_id, const char* name,
+                 const char* attribute, const char* value, std::string* answer) override;
+  int indexSearch(Log& log, const char* docid, const char* archiv_id, const char* name,
+                  const char* pattern, std::string* answer) override;
+  int freeSearch(Log& log, const char* docid, const char* archiv_id, const char* name,
+                 const char* pattern, int64_t from, int64_t to, int max,
+                 std::vector<int64_t>* found) override;
 
-  int mtaOpen(Log& log, char* docid, const char* archiv_id,
-              const char* type) override;
+  int mtaOpen(Log& log, char* docid, const char* archiv_id, const char* type) override;
   int mtaWriteFile(Log& log, const CompWrite& w, const char* file) override;
   int mtaClose(Log& log) override;
   int mtaBeginAppend(Log& log, const CompWrite& w) override;

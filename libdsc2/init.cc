@@ -24,15 +24,15 @@ const char* yesNo(int flag) { return flag ? "yes" : "no"; }
 
 }  // namespace
 
-int dscInit(const char* adm_host, const char* user, const char* passwd,
-            int update_time, int wc_port, int adm_port) {
+int dscInit(const char* adm_host, const char* user, const char* passwd, int update_time,
+            int wc_port, int adm_port) {
   LOG_SCOPE("dsc", "dscInit");
   dscErrorText[0] = '\0';
   log.msg(__LINE__, 9,
           "par:(adm_host='%s',user='%s',passwd='%s',update_time=%d,wc_port=%d,"
           "adm_port=%d)",
-          str(adm_host), user ? "<defined>" : "NULL", pwStr(passwd),
-          update_time, wc_port, adm_port);
+          str(adm_host), user ? "<defined>" : "NULL", pwStr(passwd), update_time, wc_port,
+          adm_port);
   if (!adm_host || !user || !passwd) {
     DSC_ERROR(
         "function parameter error; wrong arguments: adm_host='%s',user='%s',"
@@ -108,8 +108,7 @@ int dscSetUpdateTime(int update_time) {
   dsc.needR3Config = 1;
   dsc.needAidList = 1;
   dsc.needArchiveR3Config = 1;
-  log.msg(__LINE__, 8, "new time interval for updateing ADM-server list = %d[s]",
-          dsc.updateTime);
+  log.msg(__LINE__, 8, "new time interval for updateing ADM-server list = %d[s]", dsc.updateTime);
   return 1;
 }
 

@@ -60,11 +60,17 @@ TEST_F(InitTest, NumbersReplaceSettingsOnlyWhenNotNegative) {
   EXPECT_EQ(0, dsc.maxMtaSize);
   EXPECT_EQ(0, dsc.r3Config);
   EXPECT_EQ(1, dsc.archiveR3Config);
-  EXPECT_TRUE(logged("DS-WC  port number                          (DSPORT)                      = 9000\n"));
-  EXPECT_TRUE(logged("max number of documents in one MTA document (MAX_MTA_INDEX)               = 50 documents\n"));
-  EXPECT_TRUE(logged("read R/3 config from ADMS                   (R3_CONFIG_FROM_ADMS)         = no\n"));
-  EXPECT_TRUE(logged("read 'archive R/3 config' from ADMS         (ARCHIVE_R3_CONFIG_FROM_ADMS) = yes\n"));
-  EXPECT_TRUE(logged("use HTTP protocol for DS communication      (DSC_HTTP)                    = no\n"));
+  EXPECT_TRUE(
+      logged("DS-WC  port number                          (DSPORT)                      = 9000\n"));
+  EXPECT_TRUE(
+      logged("max number of documents in one MTA document (MAX_MTA_INDEX)               = 50 "
+             "documents\n"));
+  EXPECT_TRUE(
+      logged("read R/3 config from ADMS                   (R3_CONFIG_FROM_ADMS)         = no\n"));
+  EXPECT_TRUE(
+      logged("read 'archive R/3 config' from ADMS         (ARCHIVE_R3_CONFIG_FROM_ADMS) = yes\n"));
+  EXPECT_TRUE(
+      logged("use HTTP protocol for DS communication      (DSC_HTTP)                    = no\n"));
   EXPECT_FALSE(logged("HTTP port of DS"));
 }
 
@@ -77,11 +83,16 @@ TEST_F(InitTest, HttpPortsComeFromTheirOwnKeys) {
   EXPECT_EQ(0, init());
   EXPECT_EQ(8090, dsc.dsPort);
   EXPECT_EQ(4061, dsc.admPort);
-  EXPECT_TRUE(logged("DS-WC  port number                          (DSPORT)                      = 9000\n"));
-  EXPECT_TRUE(logged("HTTP port of DS                             (DSC_HTTP_DS_PORT)            = 8090\n"));
-  EXPECT_TRUE(logged("HTTP or RPC port of ADMS                    (DSC_HTTP_ADMS_PORT)          = 4061\n"));
-  EXPECT_TRUE(logged("mode of HTTP connection ('http','https')    (DSC_HTTP_MODE)               = 'http'\n"));
-  EXPECT_TRUE(logged("secondary host (no primary host accessable) (DSC_HTTP_SECONDARY_HOST)     = 'NULL'\n"));
+  EXPECT_TRUE(
+      logged("DS-WC  port number                          (DSPORT)                      = 9000\n"));
+  EXPECT_TRUE(
+      logged("HTTP port of DS                             (DSC_HTTP_DS_PORT)            = 8090\n"));
+  EXPECT_TRUE(
+      logged("HTTP or RPC port of ADMS                    (DSC_HTTP_ADMS_PORT)          = 4061\n"));
+  EXPECT_TRUE(logged(
+      "mode of HTTP connection ('http','https')    (DSC_HTTP_MODE)               = 'http'\n"));
+  EXPECT_TRUE(logged(
+      "secondary host (no primary host accessable) (DSC_HTTP_SECONDARY_HOST)     = 'NULL'\n"));
 
   dscReset();
   unsetenv("DSC_DS_PORT");
@@ -120,16 +131,18 @@ TEST_F(InitTest, RetriesOpeningTheLibraryWithSleeps) {
 TEST_F(InitTest, CredentialsAreCheckedButNeverLogged) {
   setenv("DSC_HTTP", "no", 1);
   EXPECT_EQ(0, dscInit("host", "user", nullptr, 0, 1, 2));
-  EXPECT_STREQ("function parameter error; wrong arguments: adm_host='host',"
-               "user='<defined>',passwd='NULL'",
-               dscErrorText);
+  EXPECT_STREQ(
+      "function parameter error; wrong arguments: adm_host='host',"
+      "user='<defined>',passwd='NULL'",
+      dscErrorText);
   EXPECT_EQ(0, dscInit(nullptr, "user", "pw", 0, 1, 2));
   EXPECT_EQ(1, dscInit("host", "", "", 0, 1, 2));
   EXPECT_EQ(1, dscInit("host", "theuser", "thepassword", 0, 1, 2));
   EXPECT_FALSE(logged("thepassword"));
   EXPECT_FALSE(logged("theuser"));
-  EXPECT_TRUE(logged("par:(adm_host='host',user='<defined>',passwd='<defined>',"
-                     "update_time=0,wc_port=1,adm_port=2)"));
+  EXPECT_TRUE(
+      logged("par:(adm_host='host',user='<defined>',passwd='<defined>',"
+             "update_time=0,wc_port=1,adm_port=2)"));
   // Over-long values are cut to their buffers.
   std::string longHost(300, 'h');
   EXPECT_EQ(1, dscInit(longHost.c_str(), "u", "p", 0, 1, 2));

@@ -6,8 +6,7 @@
 
 #include "libdsc2/state.h"
 
-int admsSend(const char* command, int* status, std::string* answer,
-             std::string* errText) {
+int admsSend(const char* command, int* status, std::string* answer, std::string* errText) {
   LOG_SCOPE("(global)", "admsSend");
   *status = 0;
   answer->clear();
@@ -29,8 +28,7 @@ int dscGetAdmsVersion() {
     return 0;
   }
   if (rc == 0 && status == 34) {
-    log.msg(__LINE__, 9, "ADMS-server says:'%s' => we set version number to 2",
-            answer.c_str());
+    log.msg(__LINE__, 9, "ADMS-server says:'%s' => we set version number to 2", answer.c_str());
     dsc.admsVersion = 2;
     return 2;
   }
@@ -98,8 +96,7 @@ int getList(const char* table, char** list) {
     }
     // A next position that is not a number, or that does not move on,
     // would read the same page for ever.
-    if (!admsParseTablePage(answer, &next, &data) ||
-        (next != -1 && next <= position)) {
+    if (!admsParseTablePage(answer, &next, &data) || (next != -1 && next <= position)) {
       DSC_ERROR(
           "wrong answer of the administration service for command='%s': "
           "the next position is not a number behind %d",
@@ -112,8 +109,7 @@ int getList(const char* table, char** list) {
   }
   char* out = static_cast<char*>(malloc(collected.size() + 1));
   if (!out) {
-    DSC_ERROR("memory error; the system call malloc() failed:'%s'",
-              strerror(errno));
+    DSC_ERROR("memory error; the system call malloc() failed:'%s'", strerror(errno));
     return 0;
   }
   memcpy(out, collected.data(), collected.size());
@@ -131,8 +127,7 @@ int updateAidList(int mode) {
   LOG_SCOPE("(global)", "updateAidList");
   log.msg(__LINE__, 9, "par:(mode=%d)", mode);
   int64_t now = dscNow();
-  if (dsc.haveAidList && mode != 1 && !dsc.needAidList &&
-      now - dsc.aidListTime <= dsc.updateTime)
+  if (dsc.haveAidList && mode != 1 && !dsc.needAidList && now - dsc.aidListTime <= dsc.updateTime)
     return 1;
   dsc.needAidList = 0;
   if (dsc.admsVersion == 0 && dscGetAdmsVersion() == 0) {
@@ -183,16 +178,13 @@ int updateAidList(int mode) {
 
 int dsGetPool(const char* archiv_id, const char* type, char* pool) {
   LOG_SCOPE("(global)", "dsGetPool");
-  log.msg(__LINE__, 9, "par:(archiv_id='%s',type='%s')", str(archiv_id),
-          str(type));
+  log.msg(__LINE__, 9, "par:(archiv_id='%s',type='%s')", str(archiv_id), str(type));
   if (!archiv_id) archiv_id = "";
   if (!type) type = "";
   const char* found = nullptr;
   size_t i = 0;
-  while (i < dsc.aidList.size() && strcmp(dsc.aidList[i].aid, archiv_id) != 0)
-    i++;
-  for (; i < dsc.aidList.size() && strcmp(dsc.aidList[i].aid, archiv_id) == 0;
-       i++) {
+  while (i < dsc.aidList.size() && strcmp(dsc.aidList[i].aid, archiv_id) != 0) i++;
+  for (; i < dsc.aidList.size() && strcmp(dsc.aidList[i].aid, archiv_id) == 0; i++) {
     const AidEntry& e = dsc.aidList[i];
     if (strcmp(e.type, type) == 0) {
       found = e.pool;
@@ -209,8 +201,7 @@ int dsGetPool(const char* archiv_id, const char* type, char* pool) {
     return 0;
   }
   dscCopy(pool, 101, found);
-  log.msg(__LINE__, 8, "use pool '%s' for archivID='%s' type='%s'", pool,
-          archiv_id, type);
+  log.msg(__LINE__, 8, "use pool '%s' for archivID='%s' type='%s'", pool, archiv_id, type);
   return 1;
 }
 
@@ -221,8 +212,8 @@ void printAidList(const std::vector<AidEntry>& list) {
           "R/3-protocol");
   log.msg(__LINE__, 9, "%s", std::string(82, '-').c_str());
   for (const AidEntry& e : list)
-    log.msg(__LINE__, 9, "%-10s %-5s %-15s %-12s %-8s %-8s %-12s", e.host,
-            e.aid, e.pool, e.type, e.r3dest, e.r3vers, e.r3prot);
+    log.msg(__LINE__, 9, "%-10s %-5s %-15s %-12s %-8s %-8s %-12s", e.host, e.aid, e.pool, e.type,
+            e.r3dest, e.r3vers, e.r3prot);
 }
 
 void printHostList(const std::vector<HostEntry>& list) {
@@ -230,8 +221,7 @@ void printHostList(const std::vector<HostEntry>& list) {
   log.msg(__LINE__, 9, "   DS-host     connected");
   log.msg(__LINE__, 9, "%s", std::string(24, '-').c_str());
   for (const HostEntry& h : list)
-    log.msg(__LINE__, 9, "%10s         %s", h.name.c_str(),
-            h.connected ? "y" : "n");
+    log.msg(__LINE__, 9, "%10s         %s", h.name.c_str(), h.connected ? "y" : "n");
 }
 
 void printArchiveR3ConfigList(const StringArray& list) {
@@ -242,10 +232,10 @@ void printArchiveR3ConfigList(const StringArray& list) {
   log.msg(__LINE__, 9, "%s", std::string(79, '-').c_str());
   for (const String& line : list) {
     char f[7][256] = {};
-    sscanf(line.c_str(), "%255s %255s %255s %255s %255s %255s %255s", f[0],
-           f[1], f[2], f[3], f[4], f[5], f[6]);
-    log.msg(__LINE__, 9, "%-3s %-3s %-4s %-8s %-24s %-24s %s", f[0], f[1],
-            f[2], f[3], f[4], f[5], f[6]);
+    sscanf(line.c_str(), "%255s %255s %255s %255s %255s %255s %255s", f[0], f[1], f[2], f[3], f[4],
+           f[5], f[6]);
+    log.msg(__LINE__, 9, "%-3s %-3s %-4s %-8s %-24s %-24s %s", f[0], f[1], f[2], f[3], f[4], f[5],
+            f[6]);
   }
 }
 
@@ -254,12 +244,13 @@ void printLists() {
   if (!updateAidList(1)) {
     printf(" cannot update list of archives (updateAidList failed)\n");
   }
-  printf("  DS-host  AID   pool            type (*=any) R/3-dest R/3-vers "
-         "R/3-protocol\n");
+  printf(
+      "  DS-host  AID   pool            type (*=any) R/3-dest R/3-vers "
+      "R/3-protocol\n");
   printf("%s\n", std::string(82, '-').c_str());
   for (const AidEntry& e : dsc.aidList)
-    printf("%-10s %-5s %-15s %-12s %-8s %-8s %-12s\n", e.host, e.aid, e.pool,
-           e.type, e.r3dest, e.r3vers, e.r3prot);
+    printf("%-10s %-5s %-15s %-12s %-8s %-8s %-12s\n", e.host, e.aid, e.pool, e.type, e.r3dest,
+           e.r3vers, e.r3prot);
   printf("\n");
   printf("   DS-host     connected\n");
   printf("%s\n", std::string(24, '-').c_str());

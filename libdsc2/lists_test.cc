@@ -8,8 +8,8 @@
 
 namespace {
 
-using dsctest::RpcTest;
 using dsctest::rpc;
+using dsctest::RpcTest;
 using rpcdouble::server;
 
 class ListsTest : public RpcTest {
@@ -66,9 +66,8 @@ TEST_F(ListsTest, AdmsVersionAnswers) {
     const char* answer;
     int version;
   } cases[] = {
-      {0, "ADMS {x} 5", 5}, {0, "ADMS {x}", 2}, {0, "ADMS {x} 0", 2},
-      {34, "not supported", 2}, {0, "no brace", 0}, {7, "failed", 0},
-      {0, "", 0},
+      {0, "ADMS {x} 5", 5}, {0, "ADMS {x}", 2}, {0, "ADMS {x} 0", 2}, {34, "not supported", 2},
+      {0, "no brace", 0},   {7, "failed", 0},   {0, "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -78,15 +77,17 @@ TEST_F(ListsTest, AdmsVersionAnswers) {
   }
   script({{"cf_get_server_info", {0, "no brace"}}});
   dscGetAdmsVersion();
-  EXPECT_STREQ("wrong ADMS-info command! We are missing the character '}' in "
-               "info message 'no brace'",
-               dscErrorText);
+  EXPECT_STREQ(
+      "wrong ADMS-info command! We are missing the character '}' in "
+      "info message 'no brace'",
+      dscErrorText);
   rpcdouble::failNext("adms_connect");
   EXPECT_EQ(0, dscGetAdmsVersion());
-  EXPECT_STREQ("can't connect to the administration service of the document "
-               "server (DS); the call of function adms_connect('admhost','4034') "
-               "failed",
-               dscErrorText);
+  EXPECT_STREQ(
+      "can't connect to the administration service of the document "
+      "server (DS); the call of function adms_connect('admhost','4034') "
+      "failed",
+      dscErrorText);
 }
 
 TEST_F(ListsTest, TableReadPagesUntilMinusOne) {
@@ -104,11 +105,12 @@ TEST_F(ListsTest, TableReadPagesUntilMinusOne) {
   EXPECT_EQ(nullptr, list);
   EXPECT_EQ(0, getList("word", &list));
   EXPECT_EQ(0, getList("empty", &list));
-  EXPECT_STREQ("please administrate the archive and pool list of the document "
-               "server (DS) with the DS-administration  program. Till now no "
-               "archive is configured!; (empty adm-list for "
-               "command='tbl_read -raw empty 0')",
-               dscErrorText);
+  EXPECT_STREQ(
+      "please administrate the archive and pool list of the document "
+      "server (DS) with the DS-administration  program. Till now no "
+      "archive is configured!; (empty adm-list for "
+      "command='tbl_read -raw empty 0')",
+      dscErrorText);
   EXPECT_EQ(0, getList("unknown", &list));
   EXPECT_EQ(0u, std::string(dscErrorText).find("sending commands to the administration"));
 }
@@ -188,11 +190,12 @@ TEST_F(ListsTest, PrintListsShowsBothLists) {
 }
 
 TEST_F(ListsTest, R3ConfigurationHidesThePassword) {
-  script({{"cf_get_r3_system_list", {0, "D1\n"}},
-          {"cf_get_r3_system_config1", {0, "D1\t100\trfcuser\trfcpass\tr3host\t00\t1100\tcomment\n"}},
-          {"cf_get_r3_gateway_config D1 r3host", {0, "gwhost\tsapgw00\tEN\n"}},
-          {"cf_get_archive_r3_config1 admhost", {0, "A1 46C RFC /p /a 1\n"}},
-          {"am_get_scan_host_list scan1", {0, "hostX\nhostY\n"}}});
+  script(
+      {{"cf_get_r3_system_list", {0, "D1\n"}},
+       {"cf_get_r3_system_config1", {0, "D1\t100\trfcuser\trfcpass\tr3host\t00\t1100\tcomment\n"}},
+       {"cf_get_r3_gateway_config D1 r3host", {0, "gwhost\tsapgw00\tEN\n"}},
+       {"cf_get_archive_r3_config1 admhost", {0, "A1 46C RFC /p /a 1\n"}},
+       {"am_get_scan_host_list scan1", {0, "hostX\nhostY\n"}}});
   Map<S_R3INFO> map;
   ASSERT_EQ(1, dscGetConfigForR3Destination(1, map));
   ASSERT_EQ(1u, map.count("D1"));

@@ -39,14 +39,12 @@ int mtaGetBaseDocid(const char* mta_docid, char* base_docid) {
   }
   size_t n = static_cast<size_t>(key - mta_docid);
   if (n > kMaxBaseId) {
-    log.msg(__LINE__, 5, "base docid in '%s' is longer than %zu characters",
-            mta_docid, kMaxBaseId);
+    log.msg(__LINE__, 5, "base docid in '%s' is longer than %zu characters", mta_docid, kMaxBaseId);
     return 0;
   }
   memcpy(base_docid, mta_docid, n);
   base_docid[n] = '\0';
-  log.msg(__LINE__, 8, "found base docid in '%s': base_docid='%s'", mta_docid,
-          base_docid);
+  log.msg(__LINE__, 8, "found base docid in '%s': base_docid='%s'", mta_docid, base_docid);
   return 1;
 }
 
@@ -64,8 +62,7 @@ int mtaGetIndex(const char* mta_docid) {
   }
   const char* cp = key + 3;
   int digits = 0;
-  while (digits < kIndexDigits && isdigit(static_cast<unsigned char>(cp[digits])))
-    digits++;
+  while (digits < kIndexDigits && isdigit(static_cast<unsigned char>(cp[digits]))) digits++;
   if (digits < kIndexDigits) {
     log.msg(__LINE__, 5,
             "wrong index number in MTA docid = '%s',the index must constist of "
@@ -92,8 +89,7 @@ std::string mtaIndexRecord(int index, int64_t offset, int64_t length) {
   return metaindex::formatRecord(index, offset, length);
 }
 
-int mtaParseRecord(const char* record, size_t len, int* index,
-                   int64_t* offset, int64_t* length) {
+int mtaParseRecord(const char* record, size_t len, int* index, int64_t* offset, int64_t* length) {
   metaindex::Record r;
   if (!metaindex::scanRecord(record, len, &r)) return 0;
   *index = r.index;
@@ -102,8 +98,7 @@ int mtaParseRecord(const char* record, size_t len, int* index,
   return 1;
 }
 
-int mtaParseHeader(const char* text, size_t len, int* recordLength,
-                   int* headerLength) {
+int mtaParseHeader(const char* text, size_t len, int* recordLength, int* headerLength) {
   return metaindex::scanHeader(text, len, recordLength, headerLength) ? 1 : 0;
 }
 
@@ -111,10 +106,9 @@ void mtaMemberId(char* docid, const char* base, int index) {
   dscCopy(docid, 51, memberid::format(base, index).c_str());
 }
 
-bool mtaContinues(const MtaState& m, int newMta, const char* archiv_id,
-                  const char* type, int64_t now) {
+bool mtaContinues(const MtaState& m, int newMta, const char* archiv_id, const char* type,
+                  int64_t now) {
   return m.open && m.index < dsc.maxMtaIndex && m.index < memberid::kMaxIndex &&
-         now - m.openedAt <= dsc.maxMtaTime && !newMta &&
-         m.written == m.index && m.size <= dsc.maxMtaSize && m.type == type &&
-         m.archiveId == archiv_id;
+         now - m.openedAt <= dsc.maxMtaTime && !newMta && m.written == m.index &&
+         m.size <= dsc.maxMtaSize && m.type == type && m.archiveId == archiv_id;
 }

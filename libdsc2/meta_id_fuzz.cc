@@ -34,8 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   int recordLength = 0, headerLength = 0;
   if (mtaParseHeader(text.data(), text.size(), &recordLength, &headerLength)) {
-    if (recordLength <= 0 || headerLength <= 0 ||
-        static_cast<size_t>(headerLength) > text.size())
+    if (recordLength <= 0 || headerLength <= 0 || static_cast<size_t>(headerLength) > text.size())
       __builtin_trap();
   }
   int i = 0;
@@ -46,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string r = mtaIndexRecord(i, offset, length);
       int i2 = 0;
       int64_t o2 = 0, l2 = 0;
-      if (!mtaParseRecord(r.data(), r.size(), &i2, &o2, &l2) || i2 != i ||
-          o2 != offset || l2 != length)
+      if (!mtaParseRecord(r.data(), r.size(), &i2, &o2, &l2) || i2 != i || o2 != offset ||
+          l2 != length)
         __builtin_trap();
     }
   }

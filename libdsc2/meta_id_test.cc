@@ -20,16 +20,16 @@ TEST(MemberId, ParsesEveryShape) {
       {"ABCMTA0000012", 1, "ABC", 12},
       {"ABCMTA0000001", 1, "ABC", 1},
       {"ABCMTA9999999", 1, "ABC", 9999999},
-      {"ABCMTA12", 0, "ABC", 0},         // too few digits
-      {"ABCMTA00000123", 0, "ABC", 0},   // too many
-      {"MTA0000001", 0, "", 1},          // no base id before "MTA"
-      {"ABCMTA0000000", 0, "ABC", 0},    // index 0
-      {"ABCMTA00000x1", 0, "ABC", 0},    // not a digit
-      {"ABCMTA000001 ", 0, "ABC", 0},    // blank in place of a digit
-      {"ABCMTA0000001 ", 0, "ABC", 0},   // trailing blank
-      {"ABC", 0, nullptr, 0},            // no "MTA"
+      {"ABCMTA12", 0, "ABC", 0},        // too few digits
+      {"ABCMTA00000123", 0, "ABC", 0},  // too many
+      {"MTA0000001", 0, "", 1},         // no base id before "MTA"
+      {"ABCMTA0000000", 0, "ABC", 0},   // index 0
+      {"ABCMTA00000x1", 0, "ABC", 0},   // not a digit
+      {"ABCMTA000001 ", 0, "ABC", 0},   // blank in place of a digit
+      {"ABCMTA0000001 ", 0, "ABC", 0},  // trailing blank
+      {"ABC", 0, nullptr, 0},           // no "MTA"
       {"", 0, nullptr, 0},
-      {"AMTABMTA0000003", 0, "A", 0},    // the first "MTA" counts
+      {"AMTABMTA0000003", 0, "A", 0},  // the first "MTA" counts
       {"ABCMTA-000001", 0, "ABC", 0},
       {"ABCMTA+000001", 0, "ABC", 0},
       {"ABCMTAMTA0000001", 0, "ABC", 0},
@@ -55,8 +55,8 @@ TEST(MemberId, ParsesEveryShape) {
 }
 
 TEST(MemberIndex, FormatsHeaderAndRecords) {
-  std::string text = mtaIndexHeader() + mtaIndexRecord(1, 0, 5) +
-                     mtaIndexRecord(2, 5, 7) + mtaIndexRecord(3, 12, 9);
+  std::string text = mtaIndexHeader() + mtaIndexRecord(1, 0, 5) + mtaIndexRecord(2, 5, 7) +
+                     mtaIndexRecord(3, 12, 9);
   EXPECT_EQ(std::string("LENGTH\t32\n"
                         "0000001\t00000000000\t00000000005\n"
                         "0000002\t00000000005\t00000000007\n"
@@ -64,8 +64,7 @@ TEST(MemberIndex, FormatsHeaderAndRecords) {
             text);
   EXPECT_EQ(106u, text.size());
   // Offsets beyond 32 bits keep their digits.
-  EXPECT_EQ("0000004\t05000000000\t00000000001\n",
-            mtaIndexRecord(4, 5000000000LL, 1));
+  EXPECT_EQ("0000004\t05000000000\t00000000001\n", mtaIndexRecord(4, 5000000000LL, 1));
 }
 
 TEST(MemberIndex, ParsesRecords) {
@@ -77,7 +76,10 @@ TEST(MemberIndex, ParsesRecords) {
   EXPECT_EQ(12, offset);
   EXPECT_EQ(9, length);
 
-  const char* bad[] = {"", "\n", "0000001\t00000000000\n", "abc\tdef\tghi\n",
+  const char* bad[] = {"",
+                       "\n",
+                       "0000001\t00000000000\n",
+                       "abc\tdef\tghi\n",
                        "0000001\t99999999999999999999999\t1\n",
                        "99999999999\t0\t1\n"};
   for (const char* b : bad) {
@@ -86,8 +88,7 @@ TEST(MemberIndex, ParsesRecords) {
   }
   // Only `len` bytes are looked at: no terminator needed.
   char unterminated[3] = {'1', '\t', '2'};
-  EXPECT_EQ(0, mtaParseRecord(unterminated, sizeof unterminated, &index,
-                              &offset, &length));
+  EXPECT_EQ(0, mtaParseRecord(unterminated, sizeof unterminated, &index, &offset, &length));
 }
 
 TEST(MemberIndex, ParsesHeader) {
@@ -140,14 +141,11 @@ TEST(NextMember, JoinsTheMetaDocumentOnlyWithinItsLimits) {
       {"another archive", [](MtaState&) {}, 0, "A2", "T", 1000, false},
       {"another type", [](MtaState&) {}, 0, "A1", "U", 1000, false},
       {"none open", [](MtaState& m) { m.open = 0; }, 0, "A1", "T", 1000, false},
-      {"last member not written", [](MtaState& m) { m.written = 2; }, 0, "A1",
-       "T", 1000, false},
-      {"index limit reached", [](MtaState& m) { m.index = m.written = 50; }, 0,
-       "A1", "T", 1000, false},
-      {"size at the limit", [](MtaState& m) { m.size = 10485100; }, 0, "A1",
-       "T", 1000, true},
-      {"size beyond the limit", [](MtaState& m) { m.size = 10485101; }, 0,
-       "A1", "T", 1000, false},
+      {"last member not written", [](MtaState& m) { m.written = 2; }, 0, "A1", "T", 1000, false},
+      {"index limit reached", [](MtaState& m) { m.index = m.written = 50; }, 0, "A1", "T", 1000,
+       false},
+      {"size at the limit", [](MtaState& m) { m.size = 10485100; }, 0, "A1", "T", 1000, true},
+      {"size beyond the limit", [](MtaState& m) { m.size = 10485101; }, 0, "A1", "T", 1000, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -15,8 +15,7 @@ using dsctest::FakeTest;
 TEST_F(FakeTest, BadMemberCallsGiveUpTheMember) {
   char given[64] = "X";
   EXPECT_EQ(0, dscMtaOpenDoc(given, "A1", "T"));
-  EXPECT_STREQ("wrong function parameter: docid='X' archiv_id='A1' type='T'",
-               dscErrorText);
+  EXPECT_STREQ("wrong function parameter: docid='X' archiv_id='A1' type='T'", dscErrorText);
   EXPECT_TRUE(fake_->calls.empty());
 
   EXPECT_EQ(0, dscMtaCpComp("A1", "", "data", "T", nullptr, ""));
@@ -24,8 +23,7 @@ TEST_F(FakeTest, BadMemberCallsGiveUpTheMember) {
   EXPECT_EQ(0, dscMtaAppendBuffer(nullptr, 3));
   EXPECT_STREQ("wrong function parameter: length=3", dscErrorText);
   EXPECT_EQ(0, dscMtaAppendBuffer("abc", -1));
-  EXPECT_EQ((std::vector<std::string>{"mtaGiveUp", "mtaGiveUp", "mtaGiveUp"}),
-            fake_->calls);
+  EXPECT_EQ((std::vector<std::string>{"mtaGiveUp", "mtaGiveUp", "mtaGiveUp"}), fake_->calls);
 
   // An empty buffer is no error.
   EXPECT_EQ(1, dscMtaAppendBuffer(nullptr, 0));

@@ -45,8 +45,7 @@ StringArray splitTabs(const std::string& line) {
 String decrypted(const String& stored) {
   char out[256];
   out[0] = '\0';
-  if (Decrypt(stored.c_str(), out, sizeof out) != 0)
-    dscCopy(out, sizeof out, stored.c_str());
+  if (Decrypt(stored.c_str(), out, sizeof out) != 0) dscCopy(out, sizeof out, stored.c_str());
   String plain = out;
   memset(out, 0, sizeof out);
   return plain;
@@ -67,8 +66,7 @@ int command(Log& log, const char* text, std::string* answer) {
 }
 
 bool stale(int force_flag, int* needFlag, int64_t readAt) {
-  return force_flag || *needFlag || readAt == 0 ||
-         dscNow() - readAt > dsc.updateTime;
+  return force_flag || *needFlag || readAt == 0 || dscNow() - readAt > dsc.updateTime;
 }
 
 }  // namespace
@@ -81,23 +79,19 @@ int r3RowsFromAdms(Log& log, StringArray* rows) {
   for (const String& line : dscSplitLines(configs)) {
     StringArray f = splitTabs(line);
     if (f.size() < 8) {
-      log.msg(__LINE__, 5, "wrong R/3 system line '%s', so we skip it",
-              line.c_str());
+      log.msg(__LINE__, 5, "wrong R/3 system line '%s', so we skip it", line.c_str());
       continue;
     }
     char gw[512];
-    snprintf(gw, sizeof gw, "cf_get_r3_gateway_config %s %s", f[0].c_str(),
-             f[4].c_str());
+    snprintf(gw, sizeof gw, "cf_get_r3_gateway_config %s %s", f[0].c_str(), f[4].c_str());
     std::string gateway;
     if (!command(log, gw, &gateway)) return 0;
-    StringArray g = splitTabs(dscSplitLines(gateway).empty()
-                                  ? std::string()
-                                  : dscSplitLines(gateway)[0]);
+    StringArray g =
+        splitTabs(dscSplitLines(gateway).empty() ? std::string() : dscSplitLines(gateway)[0]);
     g.resize(3);
     f.resize(8);
-    rows->push_back(f[0] + "\t" + f[1] + "\t" + f[2] + "\t" + f[3] + "\t" +
-                   f[4] + "\t" + f[5] + "\t" + f[6] + "\t" + f[7] + "\t" +
-                   g[0] + "\t" + g[1] + "\t" + g[2]);
+    rows->push_back(f[0] + "\t" + f[1] + "\t" + f[2] + "\t" + f[3] + "\t" + f[4] + "\t" + f[5] +
+                    "\t" + f[6] + "\t" + f[7] + "\t" + g[0] + "\t" + g[1] + "\t" + g[2]);
   }
   (void)systems;
   return 1;
@@ -107,8 +101,9 @@ int dscGetConfigForR3Destination(int force_flag, Map<S_R3INFO>& map) {
   LOG_SCOPE("dsc", "dscGetConfigForR3Destination");
   log.msg(__LINE__, 9, "par:(force_flag=%d)", force_flag);
   if (!dsc.r3Config) {
-    log.msg(__LINE__, 8, "R/3 configuration is not read from ADMS "
-                         "(R3_CONFIG_FROM_ADMS)");
+    log.msg(__LINE__, 8,
+            "R/3 configuration is not read from ADMS "
+            "(R3_CONFIG_FROM_ADMS)");
     return 1;
   }
   if (stale(force_flag, &dsc.needR3Config, dsc.r3ConfigTime)) {
@@ -118,22 +113,21 @@ int dscGetConfigForR3Destination(int force_flag, Map<S_R3INFO>& map) {
     for (const String& row : rows) {
       StringArray f = splitTabs(row);
       if (f.size() != 11) {
-        log.msg(__LINE__, 5, "wrong R/3 configuration line with %zu fields, "
-                             "so we skip it",
+        log.msg(__LINE__, 5,
+                "wrong R/3 configuration line with %zu fields, "
+                "so we skip it",
                 f.size());
         continue;
       }
-      S_R3INFO info{f[0], f[1], f[2], decrypted(f[3]), f[4], f[5],
-                    f[6], f[7], f[8], f[9], f[10]};
+      S_R3INFO info{f[0], f[1], f[2], decrypted(f[3]), f[4], f[5], f[6], f[7], f[8], f[9], f[10]};
       log.msg(__LINE__, 9,
               "R/3 destination '%s': client='%s' user='%s' password='#####' "
               "host='%s' sysnr='%s' codepage='%s' comment='%s' gwhost='%s' "
               "gwnr='%s' language='%s'",
-              info.destination.c_str(), info.client.c_str(),
-              info.rfcUser.c_str(), info.r3Host.c_str(),
-              info.r3SystemNumber.c_str(), info.codePage.c_str(),
-              info.comment.c_str(), info.gatewayHost.c_str(),
-              info.gatewayNumber.c_str(), info.language.c_str());
+              info.destination.c_str(), info.client.c_str(), info.rfcUser.c_str(),
+              info.r3Host.c_str(), info.r3SystemNumber.c_str(), info.codePage.c_str(),
+              info.comment.c_str(), info.gatewayHost.c_str(), info.gatewayNumber.c_str(),
+              info.language.c_str());
       fresh[info.destination] = info;
     }
     r3Cache = std::move(fresh);
@@ -148,8 +142,9 @@ int dscGetArchiveR3ConfigSL(StringArray& sl, int force_flag) {
   LOG_SCOPE("dsc", "dscGetArchiveR3ConfigSL");
   log.msg(__LINE__, 9, "par:(force_flag=%d)", force_flag);
   if (!dsc.archiveR3Config) {
-    log.msg(__LINE__, 8, "archive R/3 configuration is not read from ADMS "
-                         "(ARCHIVE_R3_CONFIG_FROM_ADMS)");
+    log.msg(__LINE__, 8,
+            "archive R/3 configuration is not read from ADMS "
+            "(ARCHIVE_R3_CONFIG_FROM_ADMS)");
     return 1;
   }
   if (stale(force_flag, &dsc.needArchiveR3Config, dsc.archiveR3ConfigTime)) {
@@ -166,8 +161,7 @@ int dscGetArchiveR3ConfigSL(StringArray& sl, int force_flag) {
   return 1;
 }
 
-int dscGetR3Conf(const char* archiv_id, char* destination, char* version,
-                 char* protocol) {
+int dscGetR3Conf(const char* archiv_id, char* destination, char* version, char* protocol) {
   LOG_SCOPE("dsc", "dscGetR3Conf");
   log.msg(__LINE__, 9, "par:(archiv_id='%s')", str(archiv_id));
   if (!archiv_id || !destination || !version || !protocol) {

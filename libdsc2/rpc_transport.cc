@@ -37,18 +37,16 @@ void splitCharset(const char* type, std::string* bare, std::string* charset) {
 
 // Pool and charset attribute before a component write into the open
 // document; fills `pool` and `bare`.
-int RpcTransport::prepareComp(Log& log, const CompWrite& w, bool buffer,
-                              char* pool, std::string* bare) {
+int RpcTransport::prepareComp(Log& log, const CompWrite& w, bool buffer, char* pool,
+                              std::string* bare) {
   if (w.pool && w.pool[0]) {
     dscCopy(pool, 101, w.pool);
   } else if (!dsGetPool(w.archiveId, w.appType, pool)) {
     if (buffer)
-      log.msg(__LINE__, 5,
-              "dsGetPool(archiv_id='%s',type='%s',&ca_pool) failed",
-              str(w.archiveId), str(w.appType));
+      log.msg(__LINE__, 5, "dsGetPool(archiv_id='%s',type='%s',&ca_pool) failed", str(w.archiveId),
+              str(w.appType));
     else
-      log.msg(__LINE__, 5,
-              "dsGetPool(archiv_id='%s',app_type='%s',&ca_pool) failed",
+      log.msg(__LINE__, 5, "dsGetPool(archiv_id='%s',app_type='%s',&ca_pool) failed",
               str(w.archiveId), str(w.appType));
     return 0;
   }
@@ -56,15 +54,14 @@ int RpcTransport::prepareComp(Log& log, const CompWrite& w, bool buffer,
   splitCharset(w.type, bare, &charset);
   if (w.type && strstr(w.type, ";charset=")) {
     DsHost* h = current;
-    if (ds_setAttribute(h->handle, h->descriptor, w.name, "charset",
-                        charset.c_str(),
+    if (ds_setAttribute(h->handle, h->descriptor, w.name, "charset", charset.c_str(),
                         static_cast<int>(charset.size())) != 0) {
       DSC_ERROR(
           "can't set attribute, the call of function "
           "ds_setAttribute(<%s>,docid='%s',name='%s',attribute=charset,"
           "value='%s',value_len=%d) failed:'%s'",
-          h->name, h->docid, str(w.name), charset.c_str(),
-          static_cast<int>(charset.size()), dsErr());
+          h->name, h->docid, str(w.name), charset.c_str(), static_cast<int>(charset.size()),
+          dsErr());
       dsClose();
       return 0;
     }
@@ -73,18 +70,15 @@ int RpcTransport::prepareComp(Log& log, const CompWrite& w, bool buffer,
 }
 
 // Opens a document on the current host (create when it does not exist).
-int RpcTransport::openOrCreate(Log& log, const char* docid,
-                               const char* archiv_id) {
+int RpcTransport::openOrCreate(Log& log, const char* docid, const char* archiv_id) {
   DsHost* h = current;
   DsDocStatus st;
   int mode = ds_docGetStatus(h->handle, docid, &st) == 0 ? DS_OPEN : DS_CREAT;
   std::string newId;
   std::vector<DsAttribute> none;
   int rc = h->protVersion >= 1
-               ? ds_docOpen2(h->handle, docid, archiv_id, mode, none,
-                             &h->descriptor, &newId)
-               : ds_docOpen(h->handle, docid, archiv_id, mode, none,
-                            &h->descriptor, &newId);
+               ? ds_docOpen2(h->handle, docid, archiv_id, mode, none, &h->descriptor, &newId)
+               : ds_docOpen(h->handle, docid, archiv_id, mode, none, &h->descriptor, &newId);
   if (rc != 0) {
     DSC_ERROR(
         "can't open document for writing; the call of function "
@@ -109,15 +103,14 @@ int RpcTransport::closeDescriptor(Log& log) {
   return 0;
 }
 
-int RpcTransport::writeBufferAndClose(Log& log, const char* archiv_id,
-                                      const char* name, const char* type,
-                                      const char* buffer, int length,
+int RpcTransport::writeBufferAndClose(Log& log, const char* archiv_id, const char* name,
+                                      const char* type, const char* buffer, int length,
                                       const char* app_type) {
   DsHost* h = current;
   char pool[101];
   if (!dsGetPool(archiv_id, app_type, pool)) return 0;
-  if (ds_compWriteBuffer(h->handle, h->descriptor, name, pool, buffer, length,
-                         str(type), DS_CREAT) != 0) {
+  if (ds_compWriteBuffer(h->handle, h->descriptor, name, pool, buffer, length, str(type),
+                         DS_CREAT) != 0) {
     DSC_ERROR(
         "can't write data to component; the call of function "
         "ds_compWriteBuffer(<%s>,doc_descriptor=%d,name='%s',pool='%s',"
@@ -149,16 +142,13 @@ void RpcTransport::setApplication(const char*) {}
 int RpcTransport::user(std::string*) { return -1; }
 int RpcTransport::application(std::string*) { return -1; }
 int RpcTransport::offers(Log&, const char*) { return 1; }
-int RpcTransport::prepareArchive(Log&, const char* archiv_id) {
-  return dsOpen(archiv_id);
-}
+int RpcTransport::prepareArchive(Log&, const char* archiv_id) { return dsOpen(archiv_id); }
 
 // ---- administration service ----
 
-int RpcTransport::admsCommand(Log& log, const char* command, int* status,
-                              std::string* answer, std::string* errText) {
-  log.msg(__LINE__, 8, "before calling adms_connect('%s',%d)", dsc.host,
-          dsc.admPort);
+int RpcTransport::admsCommand(Log& log, const char* command, int* status, std::string* answer,
+                              std::string* errText) {
+  log.msg(__LINE__, 8, "before calling adms_connect('%s',%d)", dsc.host, dsc.admPort);
   ADMSCLIENT* adms = nullptr;
   if (adms_connect(dsc.host, dsc.admPort, &adms) != 0) {
     *errText = adms_errorText(adms);
@@ -174,14 +164,11 @@ int RpcTransport::admsCommand(Log& log, const char* command, int* status,
   return rc != 0 ? 1 : 0;
 }
 
-int RpcTransport::r3ConfigRows(Log& log, StringArray* rows) {
-  return r3RowsFromAdms(log, rows);
-}
+int RpcTransport::r3ConfigRows(Log& log, StringArray* rows) { return r3RowsFromAdms(log, rows); }
 
 // ---- documents ----
 
-int RpcTransport::openDoc(Log& log, char* docid, const char* archiv_id,
-                          const char* type) {
+int RpcTransport::openDoc(Log& log, char* docid, const char* archiv_id, const char* type) {
   if (!dsOpen(archiv_id)) {
     log.msg(__LINE__, 5, "dsOpen(archiv_id='%s') failed", archiv_id);
     return 0;
@@ -197,10 +184,8 @@ int RpcTransport::openDoc(Log& log, char* docid, const char* archiv_id,
   for (int attempt = 0;; attempt++) {
     newId.clear();
     rc = h->protVersion >= 1
-             ? ds_docOpen2(h->handle, docid, archiv_id, mode, attrs,
-                           &h->descriptor, &newId)
-             : ds_docOpen(h->handle, docid, archiv_id, mode, attrs,
-                          &h->descriptor, &newId);
+             ? ds_docOpen2(h->handle, docid, archiv_id, mode, attrs, &h->descriptor, &newId)
+             : ds_docOpen(h->handle, docid, archiv_id, mode, attrs, &h->descriptor, &newId);
     if (rc == 0 || attempt > 0 || dsErrNo() != DSRPC_DOC_EXISTS) break;
     mode = DS_OPEN;
   }
@@ -209,8 +194,7 @@ int RpcTransport::openDoc(Log& log, char* docid, const char* archiv_id,
         "can't open document for writing; the call of function "
         "dsDocOpen(<%s>,docid='%s',archiv_id='%s',mode=%d,<type='%s'>,%d,"
         "NULL,0) failed:'%s'",
-        h->name, docid, archiv_id, mode, str(type),
-        static_cast<int>(attrs.size()), dsErr());
+        h->name, docid, archiv_id, mode, str(type), static_cast<int>(attrs.size()), dsErr());
     dsClose();
     return 0;
   }
@@ -222,9 +206,7 @@ int RpcTransport::openDoc(Log& log, char* docid, const char* archiv_id,
   return 1;
 }
 
-const char* RpcTransport::openDocid() {
-  return current ? current->docid : "";
-}
+const char* RpcTransport::openDocid() { return current ? current->docid : ""; }
 
 int RpcTransport::closeDoc(Log& log) {
   DsHost* h = current;
@@ -282,8 +264,7 @@ int RpcTransport::createFile(Log& log, const CompWrite& w, const char* file) {
   std::string bare;
   if (!prepareComp(log, w, false, pool, &bare)) return reported(&error_);
   DsHost* h = current;
-  if (dsn_compWrite(h->handle, h->descriptor, w.name, pool, file,
-                    bare.c_str(), DS_CREAT) != 0) {
+  if (dsn_compWrite(h->handle, h->descriptor, w.name, pool, file, bare.c_str(), DS_CREAT) != 0) {
     DSC_ERROR(
         "can't copy file as component to DS; the call of function "
         "dsn_compWrite(<%s>,doc_descriptor=%d,name='%s',pool='%s',file='%s',"
@@ -299,15 +280,14 @@ int RpcTransport::updateFile(Log& log, const CompWrite& w, const char* file) {
   return createFile(log, w, file);
 }
 
-int RpcTransport::createBuffer(Log& log, const CompWrite& w,
-                               const char* buffer, int length) {
+int RpcTransport::createBuffer(Log& log, const CompWrite& w, const char* buffer, int length) {
   if (!haveOpenDoc(log)) return reported(&error_);
   char pool[101];
   std::string bare;
   if (!prepareComp(log, w, true, pool, &bare)) return reported(&error_);
   DsHost* h = current;
-  if (ds_compWriteBuffer(h->handle, h->descriptor, w.name, pool, buffer,
-                         length, bare.c_str(), DS_CREAT) != 0) {
+  if (ds_compWriteBuffer(h->handle, h->descriptor, w.name, pool, buffer, length, bare.c_str(),
+                         DS_CREAT) != 0) {
     DSC_ERROR(
         "can't write data to component; the call of function "
         "ds_compWriteBuffer(<%s>,doc_descriptor=%d,name='%s',pool='%s',"
@@ -319,8 +299,7 @@ int RpcTransport::createBuffer(Log& log, const CompWrite& w,
   return 1;
 }
 
-int RpcTransport::updateBuffer(Log& log, const CompWrite& w,
-                               const char* buffer, int length) {
+int RpcTransport::updateBuffer(Log& log, const CompWrite& w, const char* buffer, int length) {
   return createBuffer(log, w, buffer, length);
 }
 
@@ -328,13 +307,12 @@ const char* RpcTransport::lastDigest() {
   return current ? dsrpcLastDigest(current->handle) : nullptr;
 }
 
-int RpcTransport::compState(Log&, const char*, const char* docid,
-                            const char* name, CompState* state) {
+int RpcTransport::compState(Log&, const char*, const char* docid, const char* name,
+                            CompState* state) {
   *state = CompState();
   DsHost* h = current;
   DsCompStatus st;
-  if (!h || !h->connected ||
-      ds_compGetStatus(h->handle, docid, name, -1, "", &st) != 0) {
+  if (!h || !h->connected || ds_compGetStatus(h->handle, docid, name, -1, "", &st) != 0) {
     error_ = TransportError();
     error_.number = dsErrNo();
     error_.text = h ? dsErr() : "not connected";
@@ -345,19 +323,15 @@ int RpcTransport::compState(Log&, const char*, const char* docid,
   return 1;
 }
 
-int RpcTransport::addComp(Log& log, const char* docid, const char* archiv_id,
-                          const char* name, const char* type,
-                          const char* buffer, int length,
-                          const char* app_type) {
+int RpcTransport::addComp(Log& log, const char* docid, const char* archiv_id, const char* name,
+                          const char* type, const char* buffer, int length, const char* app_type) {
   if (!open(log, archiv_id) || !openOrCreate(log, docid, archiv_id)) return 0;
-  return writeBufferAndClose(log, archiv_id, name, type, buffer, length,
-                             app_type);
+  return writeBufferAndClose(log, archiv_id, name, type, buffer, length, app_type);
 }
 
-int RpcTransport::appendComp(Log& log, const char* docid,
-                             const char* archiv_id, const char* name,
-                             const char* type, const char* buffer, int length,
-                             const char* app_type, int create_flag) {
+int RpcTransport::appendComp(Log& log, const char* docid, const char* archiv_id, const char* name,
+                             const char* type, const char* buffer, int length, const char* app_type,
+                             int create_flag) {
   if (!open(log, archiv_id)) return 0;
   DsHost* h = current;
   if (ds_appendBuffer(h->handle, docid, name, buffer, length, 0) == 0) return 1;
@@ -371,12 +345,10 @@ int RpcTransport::appendComp(Log& log, const char* docid,
     return 0;
   }
   if (!openOrCreate(log, docid, archiv_id)) return 0;
-  return writeBufferAndClose(log, archiv_id, name, type, buffer, length,
-                             app_type);
+  return writeBufferAndClose(log, archiv_id, name, type, buffer, length, app_type);
 }
 
-int RpcTransport::isComp(Log& log, const char* docid, const char* archiv_id,
-                         const char* name) {
+int RpcTransport::isComp(Log& log, const char* docid, const char* archiv_id, const char* name) {
   if (!dsOpen(archiv_id)) {
     log.msg(__LINE__, 5, "dsOpen('%s') failed, unknown archivId", archiv_id);
     return 0;
@@ -401,18 +373,16 @@ int RpcTransport::isComp(Log& log, const char* docid, const char* archiv_id,
   }
   for (const std::string& n : names) {
     if (n == name) {
-      log.msg(__LINE__, 9, "component '%s' found in document '%s'", name,
-              docid);
+      log.msg(__LINE__, 9, "component '%s' found in document '%s'", name, docid);
       return 1;
     }
   }
-  log.msg(__LINE__, 9, "component '%s' not found in document '%s'", name,
-          docid);
+  log.msg(__LINE__, 9, "component '%s' not found in document '%s'", name, docid);
   return 2;
 }
 
-int RpcTransport::compSize(Log& log, const char* docid, const char* archiv_id,
-                           const char* name, int64_t* size) {
+int RpcTransport::compSize(Log& log, const char* docid, const char* archiv_id, const char* name,
+                           int64_t* size) {
   if (!dsOpen(archiv_id)) {
     log.msg(__LINE__, 5, "dsOpen('%s') failed", archiv_id);
     return 0;
@@ -443,14 +413,14 @@ int RpcTransport::compSize(Log& log, const char* docid, const char* archiv_id,
   return 1;
 }
 
-int RpcTransport::remove(Log& log, const char* docid, const char* archiv_id,
-                         const char* name) {
+int RpcTransport::remove(Log& log, const char* docid, const char* archiv_id, const char* name) {
   if (!open(log, archiv_id)) return 0;
   DsHost* h = current;
   if (ds_delete(h->handle, docid, name ? name : "") != 0) {
-    DSC_ERROR("can't delete; the call of function ds_delete(<%s>,docid='%s',"
-              "name='%s') failed:'%s'",
-              h->name, docid, str(name), dsErr());
+    DSC_ERROR(
+        "can't delete; the call of function ds_delete(<%s>,docid='%s',"
+        "name='%s') failed:'%s'",
+        h->name, docid, str(name), dsErr());
     dsClose();
     return 0;
   }
@@ -470,28 +440,25 @@ int RpcTransport::createForBlocks(Log& log, const CompWrite& w, int64_t size) {
     dscCopy(pool, sizeof pool, w.pool);
   else if (!dsGetPool(w.archiveId, w.appType, pool))
     return 0;
-  if (ds_compCreat(h->handle, h->descriptor, w.name, pool, str(w.type),
-                   size) != 0) {
+  if (ds_compCreat(h->handle, h->descriptor, w.name, pool, str(w.type), size) != 0) {
     DSC_ERROR(
         "can't create component; the call of function ds_compCreat(<%s>,"
         "doc_descriptor=%d,name='%s',pool='%s',type='%s',size=%lld) "
         "failed:'%s'",
-        h->name, h->descriptor, w.name, pool, str(w.type),
-        static_cast<long long>(size), dsErr());
+        h->name, h->descriptor, w.name, pool, str(w.type), static_cast<long long>(size), dsErr());
     dsClose();
     return 0;
   }
   return 1;
 }
 
-int RpcTransport::writeBlock(Log& log, const Block&, const char* buf, int len,
-                             int64_t offset) {
+int RpcTransport::writeBlock(Log& log, const Block&, const char* buf, int len, int64_t offset) {
   DsHost* h = current;
   if (!h || !h->connected || ds_writeBlock(h->handle, buf, len, offset) != 0) {
-    DSC_ERROR("can't write block; the call of function ds_writeBlock(<%s>,"
-              "buffer,len=%d,offset=%lld) failed:'%s'",
-              dsHostName(), len, static_cast<long long>(offset),
-              h ? dsErr() : "not connected");
+    DSC_ERROR(
+        "can't write block; the call of function ds_writeBlock(<%s>,"
+        "buffer,len=%d,offset=%lld) failed:'%s'",
+        dsHostName(), len, static_cast<long long>(offset), h ? dsErr() : "not connected");
     dsClose();
     return 0;
   }
@@ -501,41 +468,40 @@ int RpcTransport::writeBlock(Log& log, const Block&, const char* buf, int len,
 int RpcTransport::closeWrite(Log& log) {
   DsHost* h = current;
   if (!h || !h->connected || ds_compCloseW(h->handle) != 0) {
-    DSC_ERROR("can't close component; the call of function "
-              "ds_compCloseW(<%s>) failed:'%s'",
-              dsHostName(), h ? dsErr() : "not connected");
+    DSC_ERROR(
+        "can't close component; the call of function "
+        "ds_compCloseW(<%s>) failed:'%s'",
+        dsHostName(), h ? dsErr() : "not connected");
     dsClose();
     return 0;
   }
   return 1;
 }
 
-int RpcTransport::openRead(Log& log, const char* docid, const char* archiv_id,
-                           const char* name) {
+int RpcTransport::openRead(Log& log, const char* docid, const char* archiv_id, const char* name) {
   if (!open(log, archiv_id)) return 0;
   DsHost* h = current;
   if (ds_compOpen(h->handle, docid, name) != 0) {
-    DSC_ERROR("can't open component for reading; the call of function "
-              "ds_compOpen(<%s>,docid='%s',name='%s') failed:'%s'",
-              h->name, docid, name, dsErr());
+    DSC_ERROR(
+        "can't open component for reading; the call of function "
+        "ds_compOpen(<%s>,docid='%s',name='%s') failed:'%s'",
+        h->name, docid, name, dsErr());
     dsClose();
     return 0;
   }
   return 1;
 }
 
-int RpcTransport::readBlock(Log& log, const Block&, char* buf, int64_t offset,
-                            int len) {
+int RpcTransport::readBlock(Log& log, const Block&, char* buf, int64_t offset, int len) {
   DsHost* h = current;
   int got = 0;
-  if (!h || !h->connected ||
-      ds_readBlockFromComp(h->handle, buf, offset, len, &got) != 0 || got < 0 ||
-      got > len) {
-    DSC_ERROR("can't read block; the call of function "
-              "ds_readBlockFromComp(<%s>,buffer,offset=%lld,len=%d) "
-              "failed:'%s'",
-              dsHostName(), static_cast<long long>(offset), len,
-              h ? dsErr() : "not connected");
+  if (!h || !h->connected || ds_readBlockFromComp(h->handle, buf, offset, len, &got) != 0 ||
+      got < 0 || got > len) {
+    DSC_ERROR(
+        "can't read block; the call of function "
+        "ds_readBlockFromComp(<%s>,buffer,offset=%lld,len=%d) "
+        "failed:'%s'",
+        dsHostName(), static_cast<long long>(offset), len, h ? dsErr() : "not connected");
     dsClose();
     return -1;
   }
@@ -545,9 +511,10 @@ int RpcTransport::readBlock(Log& log, const Block&, char* buf, int64_t offset,
 int RpcTransport::closeRead(Log& log) {
   DsHost* h = current;
   if (!h || !h->connected || ds_compCloseR(h->handle) != 0) {
-    DSC_ERROR("can't close component; the call of function "
-              "ds_compCloseR(<%s>) failed:'%s'",
-              dsHostName(), h ? dsErr() : "not connected");
+    DSC_ERROR(
+        "can't close component; the call of function "
+        "ds_compCloseR(<%s>) failed:'%s'",
+        dsHostName(), h ? dsErr() : "not connected");
     dsClose();
     return 0;
   }
@@ -558,64 +525,61 @@ int RpcTransport::closeRead(Log& log) {
 
 // A meta document member without a component of that name is a range of
 // META_DOCUMENT of its meta document.
-int RpcTransport::locate(Log& log, const char* docid, const char* archiv_id,
-                         const char* name, Place* place) {
+int RpcTransport::locate(Log& log, const char* docid, const char* archiv_id, const char* name,
+                         Place* place) {
   *place = Place();
   place->docid = docid;
   place->name = name;
   if (!open(log, archiv_id)) return 0;
   if (!mtaIs(docid) || dscIsComp(docid, archiv_id, name) != 2) return 1;
   char base[41];
-  if (!mtaGetOffsetLength(docid, &place->offset, &place->length) ||
-      !mtaGetBaseDocid(docid, base))
+  if (!mtaGetOffsetLength(docid, &place->offset, &place->length) || !mtaGetBaseDocid(docid, base))
     return 0;
   place->docid = base;
   place->name = "META_DOCUMENT";
   return 1;
 }
 
-int RpcTransport::readFile(Log& log, const char* docid, const char* archiv_id,
-                           const char* name, const char* file) {
+int RpcTransport::readFile(Log& log, const char* docid, const char* archiv_id, const char* name,
+                           const char* file) {
   DsHost* h = current;
   if (dsn_compRead(h->handle, docid, name, file) != 0) {
     if (dsErrNo() == DSRPC_NOT_FOUND) {
-      DSC_ERROR("component '%s' of document '%s' of archive '%s' not found",
-                name, docid, archiv_id);
+      DSC_ERROR("component '%s' of document '%s' of archive '%s' not found", name, docid,
+                archiv_id);
       return 2;
     }
-    DSC_ERROR("can't read component; the call of function "
-              "dsn_compRead(<%s>,docid='%s',name='%s',file='%s') failed:'%s'",
-              h->name, docid, name, file, dsErr());
+    DSC_ERROR(
+        "can't read component; the call of function "
+        "dsn_compRead(<%s>,docid='%s',name='%s',file='%s') failed:'%s'",
+        h->name, docid, name, file, dsErr());
     dsClose();
     return 0;
   }
   return 1;
 }
 
-int RpcTransport::readPart(Log& log, const char* docid, const char*,
-                           const char* name, int64_t offset, int64_t want,
-                           char* buf) {
+int RpcTransport::readPart(Log& log, const char* docid, const char*, const char* name,
+                           int64_t offset, int64_t want, char* buf) {
   DsHost* h = current;
   int n = 0;
-  if (ds_compReadPart(h->handle, docid, name, -1, offset,
-                      static_cast<int>(want), buf, &n) == 0 &&
+  if (ds_compReadPart(h->handle, docid, name, -1, offset, static_cast<int>(want), buf, &n) == 0 &&
       n == want)
     return 1;
   DSC_ERROR(
       "can't read a part from component; the call of function "
       "ds_compReadPart(<%s>,docid='%s','%s',-1,%lld,%d,buffer,&res) "
       "failed:'%s'",
-      h->name, docid, name, static_cast<long long>(offset),
-      static_cast<int>(want), n != want ? "short read" : dsErr());
+      h->name, docid, name, static_cast<long long>(offset), static_cast<int>(want),
+      n != want ? "short read" : dsErr());
   dsClose();
   return 0;
 }
 
 // ---- status, lists, lock, searches ----
 
-int RpcTransport::docStatus(Log& log, const char* docid, const char* archiv_id,
-                            char* status, char* type, char* date, char* time,
-                            int utc_flag) {
+int RpcTransport::docStatus(Log& log, const char* docid, const char* archiv_id, char* status,
+                            char* type, char* date, char* time, int utc_flag) {
   if (!open(log, archiv_id)) {
     if (status) dscCopy(status, DSC_STATUS_SIZE, "ERROR");
     return 0;
@@ -624,48 +588,47 @@ int RpcTransport::docStatus(Log& log, const char* docid, const char* archiv_id,
   DsDocStatus st;
   if (ds_docGetStatus(h->handle, docid, &st) != 0) {
     if (dsErrNo() == DSRPC_NOT_FOUND) {
-      if (mtaIs(docid))
-        return mtaGetStatus(docid, status, type, date, time, utc_flag);
+      if (mtaIs(docid)) return mtaGetStatus(docid, status, type, date, time, utc_flag);
       return 1;
     }
-    DSC_ERROR("can't get status information for document from archive; the "
-              "call of function ds_docGetStatus(<%s>,docid='%s',&doc_status) "
-              "failed:'%s'",
-              h->name, docid, dsErr());
+    DSC_ERROR(
+        "can't get status information for document from archive; the "
+        "call of function ds_docGetStatus(<%s>,docid='%s',&doc_status) "
+        "failed:'%s'",
+        h->name, docid, dsErr());
     if (status) dscCopy(status, DSC_STATUS_SIZE, "ERROR");
     dsClose();
     return 0;
   }
   std::vector<DsAttribute> attrs;
   if (ds_getAttributes(h->handle, docid, &attrs) != 0) {
-    DSC_ERROR("can't get attributes of document; the call of function "
-              "ds_getAttributes(<%s>,docid='%s') failed:'%s'",
-              h->name, docid, dsErr());
+    DSC_ERROR(
+        "can't get attributes of document; the call of function "
+        "ds_getAttributes(<%s>,docid='%s') failed:'%s'",
+        h->name, docid, dsErr());
     if (status) dscCopy(status, DSC_STATUS_SIZE, "ERROR");
     dsClose();
     return 0;
   }
   for (const DsAttribute& a : attrs)
     if (a.name == "TYPE" && type) dscCopy(type, DSC_TYPE_SIZE, a.value.c_str());
-  const char* s = (st.flags & 0x20)    ? "PREPARED"
-                  : (st.flags & 0x100) ? "OFFLINE"
-                                       : "ONLINE";
+  const char* s = (st.flags & 0x20) ? "PREPARED" : (st.flags & 0x100) ? "OFFLINE" : "ONLINE";
   if (status) dscCopy(status, DSC_STATUS_SIZE, s);
   dscFormatDateTime(st.created, utc_flag, date, time);
   return 1;
 }
 
-int RpcTransport::compInfo(Log& log, const char* docid, const char* archiv_id,
-                           const char* name, char* type, int64_t* size,
-                           char* date, char* time, int utc_flag) {
+int RpcTransport::compInfo(Log& log, const char* docid, const char* archiv_id, const char* name,
+                           char* type, int64_t* size, char* date, char* time, int utc_flag) {
   if (!open(log, archiv_id)) return 0;
   DsHost* h = current;
   DsCompStatus st;
   if (ds_compGetStatus(h->handle, docid, name, -1, "", &st) != 0) {
-    DSC_ERROR("can't get information of component from archive; the call of "
-              "function ds_compGetStatus(<%s>,docid='%s',name='%s',..) "
-              "failed:'%s'",
-              h->name, docid, name, dsErr());
+    DSC_ERROR(
+        "can't get information of component from archive; the call of "
+        "function ds_compGetStatus(<%s>,docid='%s',name='%s',..) "
+        "failed:'%s'",
+        h->name, docid, name, dsErr());
     dsClose();
     return 0;
   }
@@ -675,17 +638,17 @@ int RpcTransport::compInfo(Log& log, const char* docid, const char* archiv_id,
   return 1;
 }
 
-int RpcTransport::compDigest(Log& log, const char* docid,
-                             const char* archiv_id, const char* name,
+int RpcTransport::compDigest(Log& log, const char* docid, const char* archiv_id, const char* name,
                              char* digest) {
   if (!open(log, archiv_id)) return 0;
   DsHost* h = current;
   DsCompStatus st;
   if (ds_compGetStatus(h->handle, docid, name, -1, "", &st) != 0) {
-    DSC_ERROR("can't get the digest of component from archive; the call of "
-              "function ds_compGetStatus(<%s>,docid='%s',name='%s',..) "
-              "failed:'%s'",
-              h->name, docid, name, dsErr());
+    DSC_ERROR(
+        "can't get the digest of component from archive; the call of "
+        "function ds_compGetStatus(<%s>,docid='%s',name='%s',..) "
+        "failed:'%s'",
+        h->name, docid, name, dsErr());
     dsClose();
     return 0;
   }
@@ -694,15 +657,15 @@ int RpcTransport::compDigest(Log& log, const char* docid,
 }
 
 int RpcTransport::listComps(Log& log, const char* docid, const char* archiv_id,
-                            std::vector<std::string>* names,
-                            std::vector<std::string>* types) {
+                            std::vector<std::string>* names, std::vector<std::string>* types) {
   if (!open(log, archiv_id)) return 0;
   DsHost* h = current;
   if (ds_listComps(h->handle, docid, names) != 0) {
-    DSC_ERROR("can't get list of components for specified document; the call "
-              "of function ds_listComps(<%s>,docid='%s',&list,&len) "
-              "failed:'%s'",
-              h->name, docid, dsErr());
+    DSC_ERROR(
+        "can't get list of components for specified document; the call "
+        "of function ds_listComps(<%s>,docid='%s',&list,&len) "
+        "failed:'%s'",
+        h->name, docid, dsErr());
     dsClose();
     return 0;
   }
@@ -710,10 +673,11 @@ int RpcTransport::listComps(Log& log, const char* docid, const char* archiv_id,
   for (const std::string& n : *names) {
     DsCompStatus st;
     if (ds_compGetStatus(h->handle, docid, n.c_str(), -1, "", &st) != 0) {
-      DSC_ERROR("can't get information of component from archive; the call "
-                "of function ds_compGetStatus(<%s>,docid='%s',name='%s',..) "
-                "failed:'%s'",
-                h->name, docid, n.c_str(), dsErr());
+      DSC_ERROR(
+          "can't get information of component from archive; the call "
+          "of function ds_compGetStatus(<%s>,docid='%s',name='%s',..) "
+          "failed:'%s'",
+          h->name, docid, n.c_str(), dsErr());
       dsClose();
       return 0;
     }
@@ -722,78 +686,76 @@ int RpcTransport::listComps(Log& log, const char* docid, const char* archiv_id,
   return 1;
 }
 
-int RpcTransport::lock(Log& log, const char* docid, const char* archiv_id,
-                       int mode) {
+int RpcTransport::lock(Log& log, const char* docid, const char* archiv_id, int mode) {
   if (!open(log, archiv_id)) return 0;
   DsHost* h = current;
   if (ds_lock(h->handle, docid, mode ? 1 : 0) != 0) {
-    DSC_ERROR("can't %s document; the call of function ds_lock(<%s>,"
-              "docid='%s',mode=%d) failed:'%s'",
-              mode ? "lock" : "unlock", h->name, docid, mode ? 1 : 0, dsErr());
+    DSC_ERROR(
+        "can't %s document; the call of function ds_lock(<%s>,"
+        "docid='%s',mode=%d) failed:'%s'",
+        mode ? "lock" : "unlock", h->name, docid, mode ? 1 : 0, dsErr());
     dsClose();
     return 0;
   }
   return 1;
 }
 
-int RpcTransport::cache(Log& log, const char* docid, const char* archiv_id,
-                        const char* name) {
+int RpcTransport::cache(Log& log, const char* docid, const char* archiv_id, const char* name) {
   if (!open(log, archiv_id)) return 0;
   DsHost* h = current;
   DsDocStatus st;
   if (ds_docGetStatus(h->handle, docid, &st) != 0 ||
       ds_cache(h->handle, docid, name ? name : "") != 0) {
-    DSC_ERROR("can't cache document; the call of function ds_cache(<%s>,"
-              "docid='%s',name='%s') failed:'%s'",
-              h->name, docid, str(name), dsErr());
+    DSC_ERROR(
+        "can't cache document; the call of function ds_cache(<%s>,"
+        "docid='%s',name='%s') failed:'%s'",
+        h->name, docid, str(name), dsErr());
     dsClose();
     return 0;
   }
   return 1;
 }
 
-int RpcTransport::attrSearch(Log& log, const char* docid,
-                             const char* archiv_id, const char* name,
-                             const char* attribute, const char* value,
-                             std::string* answer) {
+int RpcTransport::attrSearch(Log& log, const char* docid, const char* archiv_id, const char* name,
+                             const char* attribute, const char* value, std::string* answer) {
   if (!open(log, archiv_id)) return 0;
   DsHost* h = current;
-  if (ds_attrSearch(h->handle, docid, name, str(attribute), str(value),
-                    answer) != 0) {
-    DSC_ERROR("can't search; the call of function ds_attrSearch(<%s>,"
-              "docid='%s',name='%s') failed:'%s'",
-              h->name, docid, name, dsErr());
+  if (ds_attrSearch(h->handle, docid, name, str(attribute), str(value), answer) != 0) {
+    DSC_ERROR(
+        "can't search; the call of function ds_attrSearch(<%s>,"
+        "docid='%s',name='%s') failed:'%s'",
+        h->name, docid, name, dsErr());
     dsClose();
     return 0;
   }
   return 1;
 }
 
-int RpcTransport::indexSearch(Log& log, const char* docid,
-                              const char* archiv_id, const char* name,
+int RpcTransport::indexSearch(Log& log, const char* docid, const char* archiv_id, const char* name,
                               const char* pattern, std::string* answer) {
   if (!open(log, archiv_id)) return 0;
   DsHost* h = current;
   if (ds_search(h->handle, docid, name, str(pattern), answer) != 0) {
-    DSC_ERROR("can't search; the call of function ds_search(<%s>,docid='%s',"
-              "name='%s') failed:'%s'",
-              h->name, docid, name, dsErr());
+    DSC_ERROR(
+        "can't search; the call of function ds_search(<%s>,docid='%s',"
+        "name='%s') failed:'%s'",
+        h->name, docid, name, dsErr());
     dsClose();
     return 0;
   }
   return 1;
 }
 
-int RpcTransport::freeSearch(Log& log, const char* docid, const char* archiv_id,
-                             const char* name, const char* pattern,
-                             int64_t from, int64_t to, int,
+int RpcTransport::freeSearch(Log& log, const char* docid, const char* archiv_id, const char* name,
+                             const char* pattern, int64_t from, int64_t to, int,
                              std::vector<int64_t>* found) {
   if (!open(log, archiv_id)) return 0;
   DsHost* h = current;
   if (ds_freeSearch(h->handle, docid, name, pattern, from, to, found) != 0) {
-    DSC_ERROR("can't search; the call of function ds_freeSearch(<%s>,"
-              "docid='%s',name='%s') failed:'%s'",
-              h->name, docid, name, dsErr());
+    DSC_ERROR(
+        "can't search; the call of function ds_freeSearch(<%s>,"
+        "docid='%s',name='%s') failed:'%s'",
+        h->name, docid, name, dsErr());
     dsClose();
     return 0;
   }

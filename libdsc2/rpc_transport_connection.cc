@@ -18,17 +18,11 @@ void decryptInto(const char* stored, char* out, size_t size) {
 
 }  // namespace
 
-const char* RpcTransport::dsErr() {
-  return dsrpcErrorText(current ? current->handle : nullptr);
-}
+const char* RpcTransport::dsErr() { return dsrpcErrorText(current ? current->handle : nullptr); }
 
-int RpcTransport::dsErrNo() {
-  return dsrpcErrorNo(current ? current->handle : nullptr);
-}
+int RpcTransport::dsErrNo() { return dsrpcErrorNo(current ? current->handle : nullptr); }
 
-const char* RpcTransport::dsHostName() {
-  return current ? current->name : "NULL";
-}
+const char* RpcTransport::dsHostName() { return current ? current->name : "NULL"; }
 
 std::vector<HostEntry> RpcTransport::hosts() const {
   std::vector<HostEntry> out;
@@ -79,8 +73,7 @@ int RpcTransport::dsOpen(const char* archiv_id) {
   log.msg(__LINE__, 9, "par:(archiv_id='%s')", str(archiv_id));
   if (!archiv_id) archiv_id = "";
   if (archiveId != archiv_id) {
-    log.msg(__LINE__, 9, "change archiveId from '%s' to '%s'",
-            archiveId.c_str(), archiv_id);
+    log.msg(__LINE__, 9, "change archiveId from '%s' to '%s'", archiveId.c_str(), archiv_id);
     newMta = 1;
     archiveId = archiv_id;
   }
@@ -90,9 +83,7 @@ int RpcTransport::dsOpen(const char* archiv_id) {
   }
   DsHost* host = updateHostList(archiv_id);
   if (!host) {
-    log.msg(__LINE__, 5,
-            "updateHostList(archiv_id='%s') failed. No DS-host found",
-            archiv_id);
+    log.msg(__LINE__, 5, "updateHostList(archiv_id='%s') failed. No DS-host found", archiv_id);
     return 0;
   }
   current = host;
@@ -109,16 +100,14 @@ int RpcTransport::dsOpen(const char* archiv_id) {
     return 0;
   }
   host->handle = handle;
-  log.msg(__LINE__, 9, "connectToServer(<%s>,WCSERVER,%d)", host->name,
-          dsc.dsPort);
+  log.msg(__LINE__, 9, "connectToServer(<%s>,WCSERVER,%d)", host->name, dsc.dsPort);
   if (connectToServer(handle, WCSERVER, dsc.dsPort) != 0) {
     DSC_ERROR(
         "can't connect to write component of document service (DS); the call "
         "of function connectToServer(<%s>,WCSERVER,%d) failed:'%s'",
         host->name, dsc.dsPort, dsrpcErrorText(handle));
     if (closeDSCLIENT(handle) != 0)
-      log.msg(__LINE__, 5, "closeDSCLIENT(<%s>) failed:'%s'", host->name,
-              dsrpcErrorText(nullptr));
+      log.msg(__LINE__, 5, "closeDSCLIENT(<%s>) failed:'%s'", host->name, dsrpcErrorText(nullptr));
     host->handle = nullptr;
     return 0;
   }
@@ -137,11 +126,10 @@ int RpcTransport::dsOpen(const char* archiv_id) {
         "failed:'%s'",
         host->name, dsc.user[0] ? "<defined>" : "", dsrpcErrorText(handle));
     if (disconnectFromServer(handle, WCSERVER) != 0)
-      log.msg(__LINE__, 5, "disconnectFromServer(<%s>,WCSERVER) failed:'%s'",
-              host->name, dsrpcErrorText(handle));
+      log.msg(__LINE__, 5, "disconnectFromServer(<%s>,WCSERVER) failed:'%s'", host->name,
+              dsrpcErrorText(handle));
     if (closeDSCLIENT(handle) != 0)
-      log.msg(__LINE__, 5, "closeDSCLIENT(<%s>) failed:'%s'", host->name,
-              dsrpcErrorText(nullptr));
+      log.msg(__LINE__, 5, "closeDSCLIENT(<%s>) failed:'%s'", host->name, dsrpcErrorText(nullptr));
     host->handle = nullptr;
     return 0;
   }
@@ -152,14 +140,12 @@ int RpcTransport::dsOpen(const char* archiv_id) {
         "of function connectToServer(<%s>,RCSERVER,%d) failed:'%s'",
         host->name, rcPort, dsrpcErrorText(handle));
     if (ds_logoff(handle) != 0)
-      log.msg(__LINE__, 5, "ds_logoff(<%s>) failed:'%s'", host->name,
-              dsrpcErrorText(handle));
+      log.msg(__LINE__, 5, "ds_logoff(<%s>) failed:'%s'", host->name, dsrpcErrorText(handle));
     if (disconnectFromServer(handle, WCSERVER) != 0)
-      log.msg(__LINE__, 5, "disconnectFromServer(<%s>,WCSERVER) failed:'%s'",
-              host->name, dsrpcErrorText(handle));
+      log.msg(__LINE__, 5, "disconnectFromServer(<%s>,WCSERVER) failed:'%s'", host->name,
+              dsrpcErrorText(handle));
     if (closeDSCLIENT(handle) != 0)
-      log.msg(__LINE__, 5, "closeDSCLIENT(<%s>) failed:'%s'", host->name,
-              dsrpcErrorText(nullptr));
+      log.msg(__LINE__, 5, "closeDSCLIENT(<%s>) failed:'%s'", host->name, dsrpcErrorText(nullptr));
     host->handle = nullptr;
     return 0;
   }
@@ -174,8 +160,7 @@ int RpcTransport::dsOpen(const char* archiv_id) {
       host->protVersion = (v > 0 && v < 1000000) ? static_cast<int>(v) : 0;
     }
   } else {
-    log.msg(__LINE__, 8,
-            "ds_versionR(<%s>) failed:'%s', so we set version to 0", host->name,
+    log.msg(__LINE__, 8, "ds_versionR(<%s>) failed:'%s', so we set version to 0", host->name,
             dsrpcErrorText(handle));
   }
   log.msg(__LINE__, 9, "protocol version of DS = %d", host->protVersion);

@@ -8,18 +8,17 @@
 
 namespace {
 
-using dsctest::RpcTest;
 using dsctest::rpc;
+using dsctest::RpcTest;
 using rpcdouble::server;
 using Calls = std::vector<std::string>;
 
 TEST_F(RpcTest, ConnectsLogsOnAndReadsProtocolVersion) {
   ASSERT_EQ(1, rpc()->dsOpen("A1"));
-  EXPECT_EQ((Calls{"adms_disconnect()", "getDSCLIENT(hostA)",
-                   "connectToServer(hostA,WCSERVER,4020)", "ds_logon(hostA)",
-                   "connectToServer(hostA,RCSERVER,4021)",
-                   "ds_versionR(hostA)"}),
-            callsFrom("adms_command(cf_get_archive_list1)"));
+  EXPECT_EQ(
+      (Calls{"adms_disconnect()", "getDSCLIENT(hostA)", "connectToServer(hostA,WCSERVER,4020)",
+             "ds_logon(hostA)", "connectToServer(hostA,RCSERVER,4021)", "ds_versionR(hostA)"}),
+      callsFrom("adms_command(cf_get_archive_list1)"));
   ASSERT_NE(nullptr, rpc()->current);
   EXPECT_STREQ("hostA", rpc()->current->name);
   EXPECT_EQ(1, rpc()->current->connected);
@@ -36,16 +35,14 @@ TEST_F(RpcTest, ProtocolVersionWithoutProtversOrAnswerIsZero) {
   struct {
     const char* version;
     bool fails;
-  } cases[] = {{"DS 9.6", false}, {"DS 9.6 Protvers=", false},
-               {"x Protvers=3", false}, {"", true}};
+  } cases[] = {{"DS 9.6", false}, {"DS 9.6 Protvers=", false}, {"x Protvers=3", false}, {"", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
     rpc()->dsClose();
     server().version = c.version;
     if (c.fails) rpcdouble::failNext("ds_versionR");
     ASSERT_EQ(1, rpc()->dsOpen("A1"));
-    EXPECT_EQ(std::string(c.version) == "x Protvers=3" ? 3 : 0,
-              rpc()->current->protVersion);
+    EXPECT_EQ(std::string(c.version) == "x Protvers=3" ? 3 : 0, rpc()->current->protVersion);
   }
   EXPECT_TRUE(logged("so we set version to 0"));
   // Version 0 opens documents with ds_docOpen, later versions with
@@ -65,19 +62,21 @@ TEST_F(RpcTest, EveryFailedConnectStepIsUndone) {
     const char* error;
     Calls undo;  // calls after the failing one
   } cases[] = {
-      {"getDSCLIENT", "getDSCLIENT(hostA)",
-       "can't get a client handle to communicate", {}},
-      {"connectToServer:WC", "connectToServer(hostA,WCSERVER,4020)",
+      {"getDSCLIENT", "getDSCLIENT(hostA)", "can't get a client handle to communicate", {}},
+      {"connectToServer:WC",
+       "connectToServer(hostA,WCSERVER,4020)",
        "can't connect to write component of document service (DS); the call "
        "of function connectToServer(<hostA>,WCSERVER,4020) failed:",
        {"closeDSCLIENT(hostA)"}},
-      {"ds_logon", "ds_logon(hostA)", "can't logon to document service (DS)",
+      {"ds_logon",
+       "ds_logon(hostA)",
+       "can't logon to document service (DS)",
        {"disconnectFromServer(hostA,WCSERVER)", "closeDSCLIENT(hostA)"}},
-      {"connectToServer:RC", "connectToServer(hostA,RCSERVER,4021)",
+      {"connectToServer:RC",
+       "connectToServer(hostA,RCSERVER,4021)",
        "can't connect to read component of document service (DS); the call "
        "of function connectToServer(<hostA>,RCSERVER,4021)",
-       {"ds_logoff(hostA)", "disconnectFromServer(hostA,WCSERVER)",
-        "closeDSCLIENT(hostA)"}},
+       {"ds_logoff(hostA)", "disconnectFromServer(hostA,WCSERVER)", "closeDSCLIENT(hostA)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -85,8 +84,7 @@ TEST_F(RpcTest, EveryFailedConnectStepIsUndone) {
     rpcdouble::failNext(c.fault);
     EXPECT_EQ(0, rpc()->dsOpen("A1"));
     EXPECT_EQ(0u, std::string(dscErrorText).find(c.error)) << dscErrorText;
-    EXPECT_NE(std::string::npos,
-              std::string(dscErrorText).find("injected failure"));
+    EXPECT_NE(std::string::npos, std::string(dscErrorText).find("injected failure"));
     EXPECT_EQ(1, rpcdouble::countCalls(c.failingCall));
     EXPECT_EQ(c.undo, callsFrom(c.failingCall));
     EXPECT_EQ(0, rpc()->current->connected);
@@ -164,8 +162,8 @@ TEST_F(RpcTest, LogonSendsDecryptedCredentialsAndNeverLogsThem) {
 TEST_F(RpcTest, UnknownArchiveRereadsTheListOnce) {
   EXPECT_EQ(0, rpc()->dsOpen("ZZ"));
   EXPECT_EQ(0u, std::string(dscErrorText)
-                   .find("no archiv-id 'ZZ' defined in ADMS-server; please add "
-                         "the archive ZZ to the document server"));
+                    .find("no archiv-id 'ZZ' defined in ADMS-server; please add "
+                          "the archive ZZ to the document server"));
   // The first read and one forced re-read.
   EXPECT_EQ(2, rpcdouble::countCalls("adms_command(cf_get_archive_list1)"));
   EXPECT_TRUE(logged("updateHostList(archiv_id='ZZ') failed. No DS-host found"));

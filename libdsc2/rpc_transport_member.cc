@@ -16,12 +16,11 @@ constexpr int kHeadBytes = 100;
 // connected).
 }  // namespace
 
-int RpcTransport::findRecord(Log& log, const char* docid, const char* base,
-                             int n, int64_t* offset, int64_t* length) {
+int RpcTransport::findRecord(Log& log, const char* docid, const char* base, int n, int64_t* offset,
+                             int64_t* length) {
   DsHost* h = current;
   DsCompStatus st;
-  if (ds_compGetStatus(h->handle, base, "META_DOCUMENT_INDEX", -1, "", &st) !=
-      0) {
+  if (ds_compGetStatus(h->handle, base, "META_DOCUMENT_INDEX", -1, "", &st) != 0) {
     DSC_ERROR(
         "can't get status information for document from archive; the call "
         "of function ds_docGetStatus(<%s>,docid='%s',&doc_status) failed:'%s'",
@@ -31,8 +30,7 @@ int RpcTransport::findRecord(Log& log, const char* docid, const char* base,
   }
   char head[kHeadBytes + 1];
   int got = 0;
-  if (ds_compReadPart(h->handle, base, "META_DOCUMENT_INDEX", -1, 0,
-                      kHeadBytes, head, &got) != 0) {
+  if (ds_compReadPart(h->handle, base, "META_DOCUMENT_INDEX", -1, 0, kHeadBytes, head, &got) != 0) {
     DSC_ERROR(
         "can't read a part from component META_DOCUMENT_INDEX; the call of "
         "function ds_compReadPart(<%s>,docid='%s','META_DOCUMENT_INDEX',-1,"
@@ -49,8 +47,7 @@ int RpcTransport::findRecord(Log& log, const char* docid, const char* base,
     return 0;
   }
   int recordLength = 0, headerLength = 0;
-  if (!mtaParseHeader(head, static_cast<size_t>(got), &recordLength,
-                      &headerLength)) {
+  if (!mtaParseHeader(head, static_cast<size_t>(got), &recordLength, &headerLength)) {
     DSC_ERROR(
         "wrong header in component META_DOCUMENT_INDEX of document '%s'; "
         "the record length is missing or not a positive number",
@@ -58,8 +55,7 @@ int RpcTransport::findRecord(Log& log, const char* docid, const char* base,
     dsClose();
     return 0;
   }
-  log.msg(__LINE__, 9, "record length of META_DOCUMENT_INDEX =%d",
-          recordLength);
+  log.msg(__LINE__, 9, "record length of META_DOCUMENT_INDEX =%d", recordLength);
   int64_t pos = headerLength + static_cast<int64_t>(n - 1) * recordLength;
   if (st.size < headerLength || (st.size - headerLength) / recordLength < n) {
     DSC_ERROR(
@@ -70,8 +66,8 @@ int RpcTransport::findRecord(Log& log, const char* docid, const char* base,
   }
   std::string record(static_cast<size_t>(recordLength), '\0');
   got = 0;
-  if (ds_compReadPart(h->handle, base, "META_DOCUMENT_INDEX", -1, pos,
-                      recordLength, record.data(), &got) != 0 ||
+  if (ds_compReadPart(h->handle, base, "META_DOCUMENT_INDEX", -1, pos, recordLength, record.data(),
+                      &got) != 0 ||
       got != recordLength) {
     DSC_ERROR(
         "can't read index information in component META_DOCUMENT_INDEX for "
@@ -84,8 +80,8 @@ int RpcTransport::findRecord(Log& log, const char* docid, const char* base,
     return 0;
   }
   int index = 0;
-  if (!mtaParseRecord(record.data(), record.size(), &index, offset, length) ||
-      index != n || *offset < 0 || *length < 0) {
+  if (!mtaParseRecord(record.data(), record.size(), &index, offset, length) || index != n ||
+      *offset < 0 || *length < 0) {
     DSC_ERROR(
         "wrong index line for document '%s' in component "
         "META_DOCUMENT_INDEX at pos. %lld",
@@ -96,8 +92,7 @@ int RpcTransport::findRecord(Log& log, const char* docid, const char* base,
   log.msg(__LINE__, 9,
           "get index line of document '%s' in META_DOCUMENT_INDEX: index=%d "
           "offset=%lld length=%lld",
-          docid, index, static_cast<long long>(*offset),
-          static_cast<long long>(*length));
+          docid, index, static_cast<long long>(*offset), static_cast<long long>(*length));
   return 1;
 }
 
@@ -112,8 +107,7 @@ void setUnknown(char* status, char* type, char* date, char* time) {
 
 }  // namespace
 
-int RpcTransport::mtaGetOffsetLength(const char* docid, int64_t* offset,
-                                     int64_t* length) {
+int RpcTransport::mtaGetOffsetLength(const char* docid, int64_t* offset, int64_t* length) {
   LOG_SCOPE("(global)", "mtaGetOffsetLength");
   log.msg(__LINE__, 9, "par:(docid='%s')", str(docid));
   char base[41];
@@ -131,8 +125,8 @@ int RpcTransport::mtaGetOffsetLength(const char* docid, int64_t* offset,
   return found == 1 ? 1 : 0;
 }
 
-int RpcTransport::mtaGetStatus(const char* docid, char* status, char* type,
-                               char* date, char* time, int utc_flag) {
+int RpcTransport::mtaGetStatus(const char* docid, char* status, char* type, char* date, char* time,
+                               int utc_flag) {
   LOG_SCOPE("(global)", "mtaGetStatus");
   log.msg(__LINE__, 9, "par:(docid='%s',utc_flag=%d)", str(docid), utc_flag);
   setUnknown(status, type, date, time);
@@ -178,9 +172,7 @@ int RpcTransport::mtaGetStatus(const char* docid, char* status, char* type,
     return 0;
   }
   dscFormatDateTime(doc.created, utc_flag, date, time);
-  const char* s = (doc.flags & 0x20)    ? "PREPARED"
-                  : (doc.flags & 0x100) ? "OFFLINE"
-                                        : "ONLINE";
+  const char* s = (doc.flags & 0x20) ? "PREPARED" : (doc.flags & 0x100) ? "OFFLINE" : "ONLINE";
   if (status) dscCopy(status, DSC_STATUS_SIZE, s);
   if (type) dscCopy(type, DSC_TYPE_SIZE, comp.type.c_str());
   return 1;

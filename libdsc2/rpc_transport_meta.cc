@@ -55,23 +55,20 @@ int RpcTransport::closeCreatedDoc(Log& log) {
 }
 
 // Writes META_DOCUMENT_INDEX with `index` as its whole content.
-int RpcTransport::writeIndex(Log& log, const CompWrite& w,
-                             const std::string& index) {
-  if (dscCpStringComp(w.archiveId, w.pool, "META_DOCUMENT_INDEX", "IDX",
-                      index.data(), static_cast<int>(index.size()), w.appType))
+int RpcTransport::writeIndex(Log& log, const CompWrite& w, const std::string& index) {
+  if (dscCpStringComp(w.archiveId, w.pool, "META_DOCUMENT_INDEX", "IDX", index.data(),
+                      static_cast<int>(index.size()), w.appType))
     return 1;
   log.msg(__LINE__, 5,
           "dscCpCompString(archiv_id='%s',pool='%s',"
           "name='META_DOCUMENT_INDEX',type='IDX',buffer,length=%d,"
           "app_type='%s') failed",
-          str(w.archiveId), str(w.pool), static_cast<int>(index.size()),
-          str(w.appType));
+          str(w.archiveId), str(w.pool), static_cast<int>(index.size()), str(w.appType));
   newMta = 1;
   return 0;
 }
 
-int RpcTransport::mtaOpen(Log& log, char* docid, const char* archiv_id,
-                          const char* type) {
+int RpcTransport::mtaOpen(Log& log, char* docid, const char* archiv_id, const char* type) {
   if (!dsOpen(archiv_id)) {
     log.msg(__LINE__, 5, "dsOpen(archiv_id='%s') failed", archiv_id);
     newMta = 1;
@@ -94,10 +91,8 @@ int RpcTransport::mtaOpen(Log& log, char* docid, const char* archiv_id,
   std::vector<DsAttribute> attrs{{"TYPE", "MTA"}};
   std::string base;
   int rc = h->protVersion >= 1
-               ? ds_docOpen2(h->handle, "", archiv_id, DS_CREAT, attrs,
-                             &h->descriptor, &base)
-               : ds_docOpen(h->handle, "", archiv_id, DS_CREAT, attrs,
-                            &h->descriptor, &base);
+               ? ds_docOpen2(h->handle, "", archiv_id, DS_CREAT, attrs, &h->descriptor, &base)
+               : ds_docOpen(h->handle, "", archiv_id, DS_CREAT, attrs, &h->descriptor, &base);
   if (rc != 0 || base.empty() || base.size() > 40) {
     DSC_ERROR(
         "can't open document for writing; the call of function "
@@ -119,8 +114,7 @@ int RpcTransport::mtaOpen(Log& log, char* docid, const char* archiv_id,
   return 1;
 }
 
-int RpcTransport::mtaWriteFile(Log& log, const CompWrite& w,
-                               const char* file) {
+int RpcTransport::mtaWriteFile(Log& log, const CompWrite& w, const char* file) {
   int64_t size = 0;
   if (nfsStat(file, &size) != 0) {
     DSC_ERROR(
@@ -139,10 +133,8 @@ int RpcTransport::mtaWriteFile(Log& log, const CompWrite& w,
 
 // The first member creates META_DOCUMENT from the file and the index with
 // its record, and closes the new document.
-int RpcTransport::mtaWriteFirst(Log& log, const CompWrite& w, const char* file,
-                                int64_t size) {
-  if (!dscCpComp(w.archiveId, w.pool, "META_DOCUMENT", w.type, file,
-                 w.appType)) {
+int RpcTransport::mtaWriteFirst(Log& log, const CompWrite& w, const char* file, int64_t size) {
+  if (!dscCpComp(w.archiveId, w.pool, "META_DOCUMENT", w.type, file, w.appType)) {
     log.msg(__LINE__, 5,
             "dscCpComp(archiv_id='%s',pool='%s',name='META_DOCUMENT',"
             "type='%s',file='%s',app_type='%s') failed",
@@ -150,15 +142,14 @@ int RpcTransport::mtaWriteFirst(Log& log, const CompWrite& w, const char* file,
     newMta = 1;
     return 0;
   }
-  if (!writeIndex(log, w, mtaIndexHeader() + mtaIndexRecord(1, 0, size)))
-    return 0;
+  if (!writeIndex(log, w, mtaIndexHeader() + mtaIndexRecord(1, 0, size))) return 0;
   mta.size += size;
   return closeCreatedDoc(log);
 }
 
 // A later member is appended: its bytes, then its index record.
-int RpcTransport::mtaAppendMember(Log& log, int n, const char* base,
-                                  const char* file, int64_t size) {
+int RpcTransport::mtaAppendMember(Log& log, int n, const char* base, const char* file,
+                                  int64_t size) {
   MtaState& m = mta;
   DsHost* h = current;
   if (!h || !h->connected) {
@@ -186,8 +177,7 @@ int RpcTransport::mtaAppendMember(Log& log, int n, const char* base,
           "calling ds_appendBuffer(handle,docid='%s',"
           "comp='META_DOCUMENT_INDEX',buffer='%s',length=%d)",
           base, record.c_str(), len);
-  if (ds_appendBuffer(h->handle, base, "META_DOCUMENT_INDEX", record.data(),
-                      len, 0) != 0) {
+  if (ds_appendBuffer(h->handle, base, "META_DOCUMENT_INDEX", record.data(), len, 0) != 0) {
     dscSetErrorText(
         "can't append buffer to component META_DOCUMENT_INDEX; the call of "
         "function ds_appendBuffer(<%s>,docName='%s',"
@@ -230,8 +220,7 @@ int RpcTransport::mtaBeginAppend(Log& log, const CompWrite& w) {
   m.appendStart = m.size;
   m.appendLength = 0;
   if (n != 1) return 1;
-  if (!dscCompCreate(w.archiveId, w.pool, "META_DOCUMENT", w.type, 0,
-                     w.appType)) {
+  if (!dscCompCreate(w.archiveId, w.pool, "META_DOCUMENT", w.type, 0, w.appType)) {
     log.msg(__LINE__, 5,
             "dscCompCreate(archiv_id='%s',pool='%s',name='META_DOCUMENT',"
             "type='%s',size=0,app_type='%s') failed",
@@ -259,8 +248,7 @@ int RpcTransport::mtaAppend(Log& log, const char* buffer, int length) {
     newMta = 1;
     return 0;
   }
-  if (ds_appendBuffer(h->handle, base, "META_DOCUMENT", buffer, length, 0) !=
-      0) {
+  if (ds_appendBuffer(h->handle, base, "META_DOCUMENT", buffer, length, 0) != 0) {
     DSC_ERROR(
         "can't append buffer to component META_DOCUMENT; the call of "
         "function ds_appendBuffer(<%s>,docName='%s',compName='META_DOCUMENT',"
@@ -292,8 +280,7 @@ int RpcTransport::mtaEndAppend(Log& log) {
         "function ds_appendBuffer(<%s>,docName='%s',"
         "compName='META_DOCUMENT_INDEX',buffer='%s',length=%d,fillup=0) "
         "failed:'%s'",
-        h->name, base, record.c_str(), static_cast<int>(record.size()),
-        dsErr());
+        h->name, base, record.c_str(), static_cast<int>(record.size()), dsErr());
     newMta = 1;
     return -1;
   }

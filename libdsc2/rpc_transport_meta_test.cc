@@ -27,8 +27,8 @@ class MetaTest : public dsctest::RpcTest {
     dscNow = fakeClock;
   }
   // Archives one member of `data`; returns its id, empty on failure.
-  std::string member(const std::string& data, const char* type = "T",
-                     const char* archive = "A1", int* result = nullptr) {
+  std::string member(const std::string& data, const char* type = "T", const char* archive = "A1",
+                     int* result = nullptr) {
     char docid[64] = "";
     if (!dscMtaOpenDoc(docid, archive, type)) return "";
     std::string path = tmp_.file("m" + std::to_string(++n_));
@@ -92,9 +92,10 @@ TEST_F(MetaTest, ThreeMembersMakeOneMetaDocumentWithItsIndex) {
   std::string four = doc + "MTA0000004";
   int64_t offset = 0, length = 0;
   EXPECT_EQ(0, rpc()->mtaGetOffsetLength(four.c_str(), &offset, &length));
-  EXPECT_STREQ("index 4 (should begin at pos. 106) is pointing out of range in "
-               "component META_DOCUMENT_INDEX (filesize=106)",
-               dscErrorText);
+  EXPECT_STREQ(
+      "index 4 (should begin at pos. 106) is pointing out of range in "
+      "component META_DOCUMENT_INDEX (filesize=106)",
+      dscErrorText);
   ASSERT_EQ(1, dscGetStatus(four.c_str(), "A1", status, type, nullptr, nullptr, 1));
   EXPECT_STREQ("UNKNOWN", status);
   EXPECT_STREQ("", type);
@@ -119,8 +120,7 @@ TEST_F(MetaTest, DamagedIndexesLocateNothing) {
     server().docs[doc].comps["META_DOCUMENT_INDEX"].data = c.index;
     int64_t offset = 0, length = 0;
     EXPECT_EQ(0, rpc()->mtaGetOffsetLength(a.c_str(), &offset, &length));
-    EXPECT_NE(std::string::npos, std::string(dscErrorText).find(c.error))
-        << dscErrorText;
+    EXPECT_NE(std::string::npos, std::string(dscErrorText).find(c.error)) << dscErrorText;
     ASSERT_EQ(1, rpc()->dsOpen("A1"));
   }
 }
@@ -161,13 +161,13 @@ TEST_F(MetaTest, SizeLimitCountsTheSizeBeforeTheMember) {
   dscNow = fakeClock;
   setenv("DSC_HTTP", "no", 1);
   ASSERT_EQ(1, dscInit("admhost", "archuser", "secret", 3600, 4020, 4034));
-  std::string a = member("12345");        // size 5
-  std::string b = member("1234567890");   // 5 <= 10: in, size 15
-  std::string c = member("1");            // 15 > 10: new
+  std::string a = member("12345");       // size 5
+  std::string b = member("1234567890");  // 5 <= 10: in, size 15
+  std::string c = member("1");           // 15 > 10: new
   EXPECT_EQ(base(a), base(b));
   EXPECT_NE(base(a), base(c));
-  std::string d = member("123456789");    // 1 + 9 = 10
-  std::string e = member("1");            // 10 <= 10: in
+  std::string d = member("123456789");  // 1 + 9 = 10
+  std::string e = member("1");          // 10 <= 10: in
   EXPECT_EQ(base(c), base(d));
   EXPECT_EQ(base(c), base(e));
 }
@@ -192,9 +192,8 @@ TEST_F(MetaTest, EveryFailureStartsTheNextMemberAnew) {
     int member;  // the failing member: 1 or 2
     int result;
   } cases[] = {
-      {"ds_docOpen2", 1, 0},   {"dsn_compWrite", 1, 0},
-      {"ds_compWriteBuffer", 1, 0}, {"ds_docClose", 1, 0},
-      {"dsn_appendFile", 2, -1}, {"ds_appendBuffer", 2, -1},
+      {"ds_docOpen2", 1, 0}, {"dsn_compWrite", 1, 0},   {"ds_compWriteBuffer", 1, 0},
+      {"ds_docClose", 1, 0}, {"dsn_appendFile", 2, -1}, {"ds_appendBuffer", 2, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -223,8 +222,7 @@ TEST_F(MetaTest, EveryFailureStartsTheNextMemberAnew) {
 TEST_F(MetaTest, NeedsAnEmptyIdBufferAndATakenUpMember) {
   char docid[64] = "X";
   EXPECT_EQ(0, dscMtaOpenDoc(docid, "A1", "T"));
-  EXPECT_STREQ("wrong function parameter: docid='X' archiv_id='A1' type='T'",
-               dscErrorText);
+  EXPECT_STREQ("wrong function parameter: docid='X' archiv_id='A1' type='T'", dscErrorText);
   char empty[64] = "";
   EXPECT_EQ(0, dscMtaOpenDoc(empty, "A1", nullptr));
 

@@ -12,8 +12,8 @@
 
 namespace {
 
-using dsctest::RpcTest;
 using dsctest::rpc;
+using dsctest::RpcTest;
 using rpcdouble::server;
 using Calls = std::vector<std::string>;
 
@@ -40,8 +40,8 @@ TEST_F(RpcDocTest, CreatesADocumentAndCopiesComponents) {
   std::string bytes("a\0b\xff c", 6);
   ASSERT_EQ(1, dscCpComp("A1", "", "im age", "image/tiff", file("f", bytes).c_str(), "APP"));
   // The type's charset goes into an attribute.
-  ASSERT_EQ(1, dscCpComp("A1", "", "text", "text/plain;charset=utf-8",
-                         file("t", "hello").c_str(), ""));
+  ASSERT_EQ(
+      1, dscCpComp("A1", "", "text", "text/plain;charset=utf-8", file("t", "hello").c_str(), ""));
   ASSERT_EQ(1, dscCloseDoc());
   const auto& doc = server().docs["D000001"];
   EXPECT_EQ(bytes, doc.comps.at("im age").data);
@@ -187,10 +187,10 @@ TEST_F(RpcDocTest, ReservesIdsAndReadsComponents) {
   std::string part = tmp_.file("part");
   ASSERT_EQ(1, dscReadPartComp(docid, "A1", "big", 1000, 130000, part.c_str()));
   EXPECT_EQ(big.substr(1000, 130000), dsctest::readFile(part));
-  EXPECT_EQ((Calls{"ds_compReadPart(D000001,big,1000,64000)",
-                   "ds_compReadPart(D000001,big,65000,64000)",
-                   "ds_compReadPart(D000001,big,129000,2000)"}),
-            rpcdouble::callsOf("ds_compReadPart"));
+  EXPECT_EQ(
+      (Calls{"ds_compReadPart(D000001,big,1000,64000)", "ds_compReadPart(D000001,big,65000,64000)",
+             "ds_compReadPart(D000001,big,129000,2000)"}),
+      rpcdouble::callsOf("ds_compReadPart"));
   // Reading beyond the end is an error, not a short file passed as whole.
   EXPECT_EQ(0, dscReadPartComp(docid, "A1", "big", 149000, 2000, part.c_str()));
 }
@@ -203,8 +203,7 @@ TEST_F(RpcDocTest, StatusListingDeleteAndLock) {
   ASSERT_EQ(1, dscCpComp("A1", "", "c", "image/tiff", file("h", "1").c_str(), ""));
   ASSERT_EQ(1, dscCloseDoc());
 
-  char status[DSC_STATUS_SIZE], type[DSC_TYPE_SIZE], date[DSC_DATE_SIZE],
-      time[DSC_TIME_SIZE];
+  char status[DSC_STATUS_SIZE], type[DSC_TYPE_SIZE], date[DSC_DATE_SIZE], time[DSC_TIME_SIZE];
   ASSERT_EQ(1, dscGetStatus(docid, "A1", status, type, date, time, 1));
   EXPECT_STREQ("ONLINE", status);
   EXPECT_STREQ("FAX", type);
@@ -230,8 +229,7 @@ TEST_F(RpcDocTest, StatusListingDeleteAndLock) {
   while ((rc = dscGetNextCompInfo(docid, "A1", name, type, &size, date, time, 0)) == 1)
     names.push_back(std::string(name) + ":" + type + ":" + std::to_string(size));
   EXPECT_EQ(2, rc);
-  EXPECT_EQ((std::vector<std::string>{"b:image/tiff:5", "a:text/plain:1",
-                                      "c:image/tiff:1"}),
+  EXPECT_EQ((std::vector<std::string>{"b:image/tiff:5", "a:text/plain:1", "c:image/tiff:1"}),
             names);
 
   ASSERT_EQ(1, dscSetLock(docid, "A1", 1));
@@ -283,8 +281,7 @@ TEST_F(RpcDocTest, ErrorTextIsCutNotOverflowed) {
   char docid[64] = "";
   ASSERT_EQ(1, dscOpenDoc(docid, "A1", "T"));
   rpcdouble::failNext("dsn_compWrite");
-  EXPECT_EQ(0, dscCpComp("A1", "", longName.c_str(), "T",
-                         file("f", "x").c_str(), ""));
+  EXPECT_EQ(0, dscCpComp("A1", "", longName.c_str(), "T", file("f", "x").c_str(), ""));
   EXPECT_EQ(2999u, strlen(dscErrorText));
   EXPECT_EQ(0u, std::string(dscErrorText).find("can't copy file as component"));
 }

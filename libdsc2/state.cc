@@ -32,9 +32,7 @@ Transport& transport() {
   return *dsc.transport;
 }
 
-HttpTransport* httpTransport() {
-  return dynamic_cast<HttpTransport*>(dsc.transport.get());
-}
+HttpTransport* httpTransport() { return dynamic_cast<HttpTransport*>(dsc.transport.get()); }
 
 void dscReset() {
   dsc = DscState();
@@ -80,8 +78,7 @@ void dscFormatDateTime(int64_t when, int utc_flag, char* date, char* time) {
     localtime_r(&t, &tm);
   char buf[64];
   if (date) {
-    snprintf(buf, sizeof buf, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-             tm.tm_mday);
+    snprintf(buf, sizeof buf, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
     dscCopy(date, DSC_DATE_SIZE, buf);
   }
   if (time) {

@@ -75,13 +75,11 @@ extern int64_t (*dscNow)();
 extern void (*dscSleep)(int seconds);
 
 // Formats into dscErrorText (cut at 2999 characters) and logs it at level 2.
-void dscError(Log& log, int line, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+void dscError(Log& log, int line, const char* format, ...) __attribute__((format(printf, 3, 4)));
 #define DSC_ERROR(...) dscError(log, __LINE__, __VA_ARGS__)
 // Formats into dscErrorText only; for failures that are logged at another
 // level than 2.
-void dscSetErrorText(const char* format, ...)
-    __attribute__((format(printf, 1, 2)));
+void dscSetErrorText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Bounded copy: at most size - 1 bytes, always terminated.
 void dscCopy(char* to, size_t size, const char* from);
@@ -119,8 +117,7 @@ void printArchiveR3ConfigList(const StringArray& list);
 // without a connection, 1 otherwise;
 // `*status` holds the service's status, `answer` its text, `errText` the
 // transport's error text otherwise.
-int admsSend(const char* command, int* status, std::string* answer,
-             std::string* errText);
+int admsSend(const char* command, int* status, std::string* answer, std::string* errText);
 
 // The meta document being filled by the client.
 struct MtaState {
@@ -149,17 +146,15 @@ void mtaMemberId(char* docid, const char* base, int index);
 // archive and type, fewer than MAX_MTA_INDEX members, not older than
 // MAX_MTA_TIME seconds, META_DOCUMENT not beyond MAX_MTA_SIZE, the previous
 // member written, and no failure since (`newMta`).
-bool mtaContinues(const MtaState& m, int newMta, const char* archiv_id,
-                  const char* type, int64_t now);
+bool mtaContinues(const MtaState& m, int newMta, const char* archiv_id, const char* type,
+                  int64_t now);
 std::string mtaIndexHeader();
 std::string mtaIndexRecord(int index, int64_t offset, int64_t length);
 // Scans a record into index, offset and length; 1 or 0.
-int mtaParseRecord(const char* record, size_t len, int* index,
-                   int64_t* offset, int64_t* length);
+int mtaParseRecord(const char* record, size_t len, int* index, int64_t* offset, int64_t* length);
 // Record length of a header "LENGTH\t<n>\n" and the header length; 1 or 0
 // (the record length must be positive).
-int mtaParseHeader(const char* text, size_t len, int* recordLength,
-                   int* headerLength);
+int mtaParseHeader(const char* text, size_t len, int* recordLength, int* headerLength);
 
 // Parsing of ADMS answers (adms_parse.cc).
 // The version behind the last "}"; -1 when there is no "}".
@@ -167,8 +162,7 @@ int admsParseVersion(const char* answer);
 // One archive list line with `words` (7 or 4) fields; the count scanned.
 int admsParseAidLine(const char* line, int words, AidEntry* entry);
 // Splits a table page "<next> <data>"; 0 when there is no blank.
-int admsParseTablePage(const std::string& answer, int* next,
-                       std::string* data);
+int admsParseTablePage(const std::string& answer, int* next, std::string* data);
 // Parses a whole archive list answer; lines with another word count or the
 // type "^" are dropped.
 std::vector<AidEntry> admsParseAidList(const std::string& text, int words);

@@ -4,8 +4,8 @@
 #include <string.h>
 
 #include <fstream>
-#include <set>
 #include <iterator>
+#include <set>
 #include <sstream>
 
 struct DSCLIENT {
@@ -57,9 +57,7 @@ std::vector<std::string> callsOf(const std::string& prefix) {
   return out;
 }
 
-int countCalls(const std::string& prefix) {
-  return static_cast<int>(callsOf(prefix).size());
-}
+int countCalls(const std::string& prefix) { return static_cast<int>(callsOf(prefix).size()); }
 
 }  // namespace rpcdouble
 
@@ -87,8 +85,8 @@ bool injected(DSCLIENT* c, const char* op, int* result) {
   if (it == server().faults.end() || it->second.empty()) return false;
   int errNo = it->second.front();
   it->second.pop_front();
-  *result = fail(c, errNo, std::string("injected failure of ") + op + " (" +
-                               std::to_string(errNo) + ")");
+  *result =
+      fail(c, errNo, std::string("injected failure of ") + op + " (" + std::to_string(errNo) + ")");
   return true;
 }
 
@@ -108,8 +106,7 @@ bool readFile(const char* file, std::string* data) {
 Doc* findDoc(DSCLIENT* c, const char* docid) {
   auto it = server().docs.find(docid ? docid : "");
   if (it == server().docs.end()) {
-    fail(c, DSRPC_NOT_FOUND, std::string("document '") + (docid ? docid : "") +
-                                 "' not found");
+    fail(c, DSRPC_NOT_FOUND, std::string("document '") + (docid ? docid : "") + "' not found");
     return nullptr;
   }
   return &it->second;
@@ -120,8 +117,7 @@ Comp* findComp(DSCLIENT* c, const char* docid, const char* name) {
   if (!d) return nullptr;
   auto it = d->comps.find(name ? name : "");
   if (it == d->comps.end()) {
-    fail(c, DSRPC_NOT_FOUND, std::string("component '") + (name ? name : "") +
-                                 "' not found");
+    fail(c, DSRPC_NOT_FOUND, std::string("component '") + (name ? name : "") + "' not found");
     return nullptr;
   }
   return &it->second;
@@ -155,10 +151,8 @@ std::string newId() {
   return id;
 }
 
-int docOpen(const char* op, DSCLIENT* c, const char* docid,
-            const char* archiv_id, int mode,
-            const std::vector<DsAttribute>& attributes, int* descriptor,
-            std::string* new_docid) {
+int docOpen(const char* op, DSCLIENT* c, const char* docid, const char* archiv_id, int mode,
+            const std::vector<DsAttribute>& attributes, int* descriptor, std::string* new_docid) {
   std::string id = docid ? docid : "";
   record(std::string(op) + "(" + id + "," + (archiv_id ? archiv_id : "") +
          ",mode=" + std::to_string(mode) + ")");
@@ -215,8 +209,7 @@ int closeDSCLIENT(DSCLIENT* client) {
 
 int connectToServer(DSCLIENT* client, int program, int port) {
   const char* name = program == WCSERVER ? "WCSERVER" : "RCSERVER";
-  record("connectToServer(" + client->host + "," + name + "," +
-         std::to_string(port) + ")");
+  record("connectToServer(" + client->host + "," + name + "," + std::to_string(port) + ")");
   FAULT(client, program == WCSERVER ? "connectToServer:WC" : "connectToServer:RC");
   (program == WCSERVER ? client->wc : client->rc) = true;
   return 0;
@@ -230,8 +223,7 @@ int disconnectFromServer(DSCLIENT* client, int program) {
   return 0;
 }
 
-int ds_logon(DSCLIENT* client, const char* user, const char* passwd,
-             int* rc_port) {
+int ds_logon(DSCLIENT* client, const char* user, const char* passwd, int* rc_port) {
   record("ds_logon(" + client->host + ")");
   FAULT(client, "ds_logon");
   if (server().user != user || server().passwd != passwd)
@@ -255,18 +247,16 @@ int ds_versionR(DSCLIENT* client, std::string* version) {
   return 0;
 }
 
-int ds_docOpen(DSCLIENT* client, const char* docid, const char* archiv_id,
-               int mode, const std::vector<DsAttribute>& attributes,
-               int* descriptor, std::string* new_docid) {
-  return docOpen("ds_docOpen", client, docid, archiv_id, mode, attributes,
-                 descriptor, new_docid);
+int ds_docOpen(DSCLIENT* client, const char* docid, const char* archiv_id, int mode,
+               const std::vector<DsAttribute>& attributes, int* descriptor,
+               std::string* new_docid) {
+  return docOpen("ds_docOpen", client, docid, archiv_id, mode, attributes, descriptor, new_docid);
 }
 
-int ds_docOpen2(DSCLIENT* client, const char* docid, const char* archiv_id,
-                int mode, const std::vector<DsAttribute>& attributes,
-                int* descriptor, std::string* new_docid) {
-  return docOpen("ds_docOpen2", client, docid, archiv_id, mode, attributes,
-                 descriptor, new_docid);
+int ds_docOpen2(DSCLIENT* client, const char* docid, const char* archiv_id, int mode,
+                const std::vector<DsAttribute>& attributes, int* descriptor,
+                std::string* new_docid) {
+  return docOpen("ds_docOpen2", client, docid, archiv_id, mode, attributes, descriptor, new_docid);
 }
 
 int ds_docClose(DSCLIENT* client, int descriptor, const char* comment) {
@@ -287,8 +277,8 @@ int ds_docCleanup(DSCLIENT* client, int descriptor) {
   return 0;
 }
 
-int ds_compGetStatus(DSCLIENT* client, const char* docid, const char* name,
-                     int version, const char* options, DsCompStatus* status) {
+int ds_compGetStatus(DSCLIENT* client, const char* docid, const char* name, int version,
+                     const char* options, DsCompStatus* status) {
   record(std::string("ds_compGetStatus(") + docid + "," + name + ")");
   (void)version;
   (void)options;
@@ -311,8 +301,7 @@ int ds_docGetStatus(DSCLIENT* client, const char* docid, DsDocStatus* status) {
   return 0;
 }
 
-int ds_getAttributes(DSCLIENT* client, const char* docid,
-                     std::vector<DsAttribute>* attributes) {
+int ds_getAttributes(DSCLIENT* client, const char* docid, std::vector<DsAttribute>* attributes) {
   record(std::string("ds_getAttributes(") + docid + ")");
   FAULT(client, "ds_getAttributes");
   Doc* d = findDoc(client, docid);
@@ -328,8 +317,7 @@ int ds_reserveDocid(DSCLIENT* client, std::string* docid) {
   return 0;
 }
 
-int ds_listComps(DSCLIENT* client, const char* docid,
-                 std::vector<std::string>* names) {
+int ds_listComps(DSCLIENT* client, const char* docid, std::vector<std::string>* names) {
   record(std::string("ds_listComps(") + docid + ")");
   FAULT(client, "ds_listComps");
   Doc* d = findDoc(client, docid);
@@ -338,21 +326,19 @@ int ds_listComps(DSCLIENT* client, const char* docid,
   return 0;
 }
 
-int ds_setAttribute(DSCLIENT* client, int descriptor, const char* name,
-                    const char* attribute, const char* value, int value_len) {
+int ds_setAttribute(DSCLIENT* client, int descriptor, const char* name, const char* attribute,
+                    const char* value, int value_len) {
   record(std::string("ds_setAttribute(") + name + "," + attribute + "," +
          std::string(value, static_cast<size_t>(value_len)) + ")");
   FAULT(client, "ds_setAttribute");
   Doc* d = openDoc(client, descriptor);
   if (!d) return -1;
-  d->compAttributes[name][attribute] =
-      std::string(value, static_cast<size_t>(value_len));
+  d->compAttributes[name][attribute] = std::string(value, static_cast<size_t>(value_len));
   return 0;
 }
 
-int dsn_compWrite(DSCLIENT* client, int descriptor, const char* name,
-                  const char* pool, const char* file, const char* type,
-                  int mode) {
+int dsn_compWrite(DSCLIENT* client, int descriptor, const char* name, const char* pool,
+                  const char* file, const char* type, int mode) {
   record(std::string("dsn_compWrite(") + name + "," + pool + "," + type + ")");
   (void)mode;
   FAULT(client, "dsn_compWrite");
@@ -361,20 +347,17 @@ int dsn_compWrite(DSCLIENT* client, int descriptor, const char* name,
   return storeComp(client, descriptor, name, pool, data, type);
 }
 
-int ds_compWriteBuffer(DSCLIENT* client, int descriptor, const char* name,
-                       const char* pool, const char* buffer, int len,
-                       const char* type, int mode) {
-  record(std::string("ds_compWriteBuffer(") + name + "," + pool + "," + type +
-         ")");
+int ds_compWriteBuffer(DSCLIENT* client, int descriptor, const char* name, const char* pool,
+                       const char* buffer, int len, const char* type, int mode) {
+  record(std::string("ds_compWriteBuffer(") + name + "," + pool + "," + type + ")");
   (void)mode;
   FAULT(client, "ds_compWriteBuffer");
   return storeComp(client, descriptor, name, pool,
-                   std::string(buffer ? buffer : "", static_cast<size_t>(len)),
-                   type);
+                   std::string(buffer ? buffer : "", static_cast<size_t>(len)), type);
 }
 
-int ds_compCreat(DSCLIENT* client, int descriptor, const char* name,
-                 const char* pool, const char* type, int64_t size) {
+int ds_compCreat(DSCLIENT* client, int descriptor, const char* name, const char* pool,
+                 const char* type, int64_t size) {
   record(std::string("ds_compCreat(") + name + ")");
   (void)size;
   FAULT(client, "ds_compCreat");
@@ -384,8 +367,7 @@ int ds_compCreat(DSCLIENT* client, int descriptor, const char* name,
   return 0;
 }
 
-int ds_writeBlock(DSCLIENT* client, const char* buffer, int len,
-                  int64_t offset) {
+int ds_writeBlock(DSCLIENT* client, const char* buffer, int len, int64_t offset) {
   record("ds_writeBlock(" + std::to_string(len) + ")");
   FAULT(client, "ds_writeBlock");
   Comp* comp = findComp(client, client->blockDoc.c_str(), client->blockComp.c_str());
@@ -403,8 +385,8 @@ int ds_compCloseW(DSCLIENT* client) {
   return 0;
 }
 
-int dsn_appendFile(DSCLIENT* client, const char* docid, const char* name,
-                   const char* file, int fillup) {
+int dsn_appendFile(DSCLIENT* client, const char* docid, const char* name, const char* file,
+                   int fillup) {
   record(std::string("dsn_appendFile(") + docid + "," + name + ")");
   (void)fillup;
   FAULT(client, "dsn_appendFile");
@@ -416,8 +398,8 @@ int dsn_appendFile(DSCLIENT* client, const char* docid, const char* name,
   return 0;
 }
 
-int ds_appendBuffer(DSCLIENT* client, const char* docid, const char* name,
-                    const char* buffer, int len, int fillup) {
+int ds_appendBuffer(DSCLIENT* client, const char* docid, const char* name, const char* buffer,
+                    int len, int fillup) {
   record(std::string("ds_appendBuffer(") + docid + "," + name + ")");
   (void)fillup;
   FAULT(client, "ds_appendBuffer");
@@ -427,11 +409,10 @@ int ds_appendBuffer(DSCLIENT* client, const char* docid, const char* name,
   return 0;
 }
 
-int ds_compReadPart(DSCLIENT* client, const char* docid, const char* name,
-                    int version, int64_t offset, int len, char* buffer,
-                    int* read) {
-  record(std::string("ds_compReadPart(") + docid + "," + name + "," +
-         std::to_string(offset) + "," + std::to_string(len) + ")");
+int ds_compReadPart(DSCLIENT* client, const char* docid, const char* name, int version,
+                    int64_t offset, int len, char* buffer, int* read) {
+  record(std::string("ds_compReadPart(") + docid + "," + name + "," + std::to_string(offset) + "," +
+         std::to_string(len) + ")");
   (void)version;
   FAULT(client, "ds_compReadPart");
   Comp* comp = findComp(client, docid, name);
@@ -439,15 +420,13 @@ int ds_compReadPart(DSCLIENT* client, const char* docid, const char* name,
   *read = 0;
   if (offset < 0) return fail(client, 3002, "bad offset");
   if (static_cast<size_t>(offset) >= comp->data.size()) return 0;
-  size_t n = std::min(static_cast<size_t>(len),
-                      comp->data.size() - static_cast<size_t>(offset));
+  size_t n = std::min(static_cast<size_t>(len), comp->data.size() - static_cast<size_t>(offset));
   memcpy(buffer, comp->data.data() + offset, n);
   *read = static_cast<int>(n);
   return 0;
 }
 
-int dsn_compRead(DSCLIENT* client, const char* docid, const char* name,
-                 const char* file) {
+int dsn_compRead(DSCLIENT* client, const char* docid, const char* name, const char* file) {
   record(std::string("dsn_compRead(") + docid + "," + name + ")");
   FAULT(client, "dsn_compRead");
   Comp* comp = findComp(client, docid, name);
@@ -467,11 +446,9 @@ int ds_compOpen(DSCLIENT* client, const char* docid, const char* name) {
   return 0;
 }
 
-int ds_readBlockFromComp(DSCLIENT* client, char* buffer, int64_t offset,
-                         int len, int* read) {
-  return ds_compReadPart(client, client->blockDoc.c_str(),
-                         client->blockComp.c_str(), -1, offset, len, buffer,
-                         read);
+int ds_readBlockFromComp(DSCLIENT* client, char* buffer, int64_t offset, int len, int* read) {
+  return ds_compReadPart(client, client->blockDoc.c_str(), client->blockComp.c_str(), -1, offset,
+                         len, buffer, read);
 }
 
 int ds_compCloseR(DSCLIENT* client) {
@@ -514,9 +491,8 @@ int ds_cache(DSCLIENT* client, const char* docid, const char* name) {
   return 0;
 }
 
-int ds_attrSearch(DSCLIENT* client, const char* docid, const char* name,
-                  const char* attribute, const char* value,
-                  std::string* result) {
+int ds_attrSearch(DSCLIENT* client, const char* docid, const char* name, const char* attribute,
+                  const char* value, std::string* result) {
   record(std::string("ds_attrSearch(") + docid + "," + name + ")");
   FAULT(client, "ds_attrSearch");
   Comp* comp = findComp(client, docid, name);
@@ -525,8 +501,8 @@ int ds_attrSearch(DSCLIENT* client, const char* docid, const char* name,
   return 0;
 }
 
-int ds_search(DSCLIENT* client, const char* docid, const char* name,
-              const char* pattern, std::string* result) {
+int ds_search(DSCLIENT* client, const char* docid, const char* name, const char* pattern,
+              std::string* result) {
   record(std::string("ds_search(") + docid + "," + name + ")");
   FAULT(client, "ds_search");
   Comp* comp = findComp(client, docid, name);
@@ -536,9 +512,8 @@ int ds_search(DSCLIENT* client, const char* docid, const char* name,
   return 0;
 }
 
-int ds_freeSearch(DSCLIENT* client, const char* docid, const char* name,
-                  const char* pattern, int64_t from, int64_t to,
-                  std::vector<int64_t>* offsets) {
+int ds_freeSearch(DSCLIENT* client, const char* docid, const char* name, const char* pattern,
+                  int64_t from, int64_t to, std::vector<int64_t>* offsets) {
   record(std::string("ds_freeSearch(") + docid + "," + name + ")");
   FAULT(client, "ds_freeSearch");
   Comp* comp = findComp(client, docid, name);
@@ -564,8 +539,7 @@ int adms_connect(const char* host, int port, ADMSCLIENT** adms) {
   return 0;
 }
 
-int adms_command(ADMSCLIENT* adms, const char* command, int* status,
-                 std::string* answer) {
+int adms_command(ADMSCLIENT* adms, const char* command, int* status, std::string* answer) {
   record(std::string("adms_command(") + command + ")");
   *status = 0;
   answer->clear();

@@ -46,9 +46,7 @@ struct Server {
   // "cf_get_archive_list1" with `archiveList`; other commands get status 1.
   std::string admsInfo = "ADMS {server} 3";
   std::string archiveList;
-  std::function<int(const std::string& command, int* status,
-                    std::string* answer)>
-      adms;
+  std::function<int(const std::string& command, int* status, std::string* answer)> adms;
   // Operation name -> error numbers of its next calls (each failing once).
   std::map<std::string, std::deque<int>> faults;
   // Every call, "op(arguments)" in order.

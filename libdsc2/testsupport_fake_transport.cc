@@ -44,8 +44,7 @@ int FakeTransport::reserveDocid(Log&, char* docid, const char*) {
   return 1;
 }
 
-int FakeTransport::store(const CompWrite& w, const std::string& data,
-                         bool create) {
+int FakeTransport::store(const CompWrite& w, const std::string& data, bool create) {
   std::map<std::string, Comp>& doc = docs[w.docid];
   if (create && doc.count(w.name)) {
     error_ = TransportError();
@@ -78,20 +77,18 @@ int FakeTransport::updateFile(Log&, const CompWrite& w, const char* file) {
   return store(w, contentOf(file), false);
 }
 
-int FakeTransport::createBuffer(Log&, const CompWrite& w, const char* buffer,
-                                int length) {
+int FakeTransport::createBuffer(Log&, const CompWrite& w, const char* buffer, int length) {
   if (!enter("createBuffer", std::string(w.docid) + "," + w.name)) return 0;
   return store(w, std::string(buffer ? buffer : "", length), true);
 }
 
-int FakeTransport::updateBuffer(Log&, const CompWrite& w, const char* buffer,
-                                int length) {
+int FakeTransport::updateBuffer(Log&, const CompWrite& w, const char* buffer, int length) {
   if (!enter("updateBuffer", std::string(w.docid) + "," + w.name)) return 0;
   return store(w, std::string(buffer ? buffer : "", length), false);
 }
 
-int FakeTransport::compState(Log&, const char*, const char* docid,
-                             const char* name, CompState* state) {
+int FakeTransport::compState(Log&, const char*, const char* docid, const char* name,
+                             CompState* state) {
   if (!enter("compState", std::string(docid) + "," + name)) return 0;
   *state = CompState();
   auto d = docs.find(docid);
@@ -101,15 +98,13 @@ int FakeTransport::compState(Log&, const char*, const char* docid,
   return 1;
 }
 
-int FakeTransport::isComp(Log&, const char* docid, const char*,
-                          const char* name) {
+int FakeTransport::isComp(Log&, const char* docid, const char*, const char* name) {
   if (!enter("isComp", std::string(docid) + "," + name)) return 0;
   auto d = docs.find(docid);
   return d != docs.end() && d->second.count(name) ? 1 : 2;
 }
 
-int FakeTransport::compSize(Log&, const char* docid, const char*,
-                            const char* name, int64_t* size) {
+int FakeTransport::compSize(Log&, const char* docid, const char*, const char* name, int64_t* size) {
   if (!enter("compSize", std::string(docid) + "," + name)) return 0;
   *size = static_cast<int64_t>(docs[docid][name].data.size());
   return 1;
@@ -120,10 +115,8 @@ int FakeTransport::createForBlocks(Log&, const CompWrite& w, int64_t) {
   return store(w, "", false);
 }
 
-int FakeTransport::writeBlock(Log&, const Block& b, const char* buf, int len,
-                              int64_t offset) {
-  if (!enter("writeBlock", b.name + "," + std::to_string(offset) + "," +
-                               std::to_string(b.written)))
+int FakeTransport::writeBlock(Log&, const Block& b, const char* buf, int len, int64_t offset) {
+  if (!enter("writeBlock", b.name + "," + std::to_string(offset) + "," + std::to_string(b.written)))
     return 0;
   std::string& data = docs[b.docid][b.name].data;
   if (data.size() < static_cast<size_t>(offset + len))
@@ -133,19 +126,16 @@ int FakeTransport::writeBlock(Log&, const Block& b, const char* buf, int len,
   return 1;
 }
 
-int FakeTransport::readBlock(Log&, const Block& b, char* buf, int64_t offset,
-                             int len) {
+int FakeTransport::readBlock(Log&, const Block& b, char* buf, int64_t offset, int len) {
   if (!enter("readBlock", b.name + "," + std::to_string(offset))) return -1;
   const std::string& data = docs[b.docid][b.name].data;
   if (offset >= static_cast<int64_t>(data.size())) return 0;
-  size_t n = std::min(static_cast<size_t>(len),
-                      data.size() - static_cast<size_t>(offset));
+  size_t n = std::min(static_cast<size_t>(len), data.size() - static_cast<size_t>(offset));
   memcpy(buf, data.data() + offset, n);
   return static_cast<int>(n);
 }
 
-int FakeTransport::locate(Log&, const char* docid, const char*,
-                          const char* name, Place* place) {
+int FakeTransport::locate(Log&, const char* docid, const char*, const char* name, Place* place) {
   if (!enter("locate", std::string(docid) + "," + name)) return 0;
   auto m = members.find(docid);
   if (m != members.end()) {
@@ -158,8 +148,8 @@ int FakeTransport::locate(Log&, const char* docid, const char*,
   return 1;
 }
 
-int FakeTransport::readFile(Log&, const char* docid, const char*,
-                            const char* name, const char* file) {
+int FakeTransport::readFile(Log&, const char* docid, const char*, const char* name,
+                            const char* file) {
   if (!enter("readFile", std::string(docid) + "," + name)) return 0;
   auto d = docs.find(docid);
   if (d == docs.end() || !d->second.count(name)) return 2;
@@ -168,11 +158,9 @@ int FakeTransport::readFile(Log&, const char* docid, const char*,
   return 1;
 }
 
-int FakeTransport::readPart(Log&, const char* docid, const char*,
-                            const char* name, int64_t offset, int64_t want,
-                            char* buf) {
-  if (!enter("readPart", std::string(docid) + "," + name + "," +
-                             std::to_string(offset) + "," +
+int FakeTransport::readPart(Log&, const char* docid, const char*, const char* name, int64_t offset,
+                            int64_t want, char* buf) {
+  if (!enter("readPart", std::string(docid) + "," + name + "," + std::to_string(offset) + "," +
                              std::to_string(want)))
     return 0;
   const std::string& data = docs[docid][name].data;
@@ -184,9 +172,8 @@ int FakeTransport::readPart(Log&, const char* docid, const char*,
   return 1;
 }
 
-int FakeTransport::compInfo(Log&, const char* docid, const char*,
-                            const char* name, char* type, int64_t* size,
-                            char*, char*, int) {
+int FakeTransport::compInfo(Log&, const char* docid, const char*, const char* name, char* type,
+                            int64_t* size, char*, char*, int) {
   if (!enter("compInfo", std::string(docid) + "," + name)) return 0;
   const Comp& c = docs[docid][name];
   if (type) dscCopy(type, DSC_TYPE_SIZE, c.type.c_str());
@@ -194,8 +181,7 @@ int FakeTransport::compInfo(Log&, const char* docid, const char*,
   return 1;
 }
 
-int FakeTransport::listComps(Log&, const char* docid, const char*,
-                             std::vector<std::string>* names,
+int FakeTransport::listComps(Log&, const char* docid, const char*, std::vector<std::string>* names,
                              std::vector<std::string>* types) {
   if (!enter("listComps", docid)) return 0;
   for (const auto& [name, comp] : docs[docid]) {
@@ -205,15 +191,13 @@ int FakeTransport::listComps(Log&, const char* docid, const char*,
   return 1;
 }
 
-int FakeTransport::freeSearch(Log&, const char* docid, const char*,
-                              const char* name, const char* pattern,
-                              int64_t, int64_t, int,
+int FakeTransport::freeSearch(Log&, const char* docid, const char*, const char* name,
+                              const char* pattern, int64_t, int64_t, int,
                               std::vector<int64_t>* found) {
   if (!enter("freeSearch", std::string(docid) + "," + name)) return 0;
   // Every occurrence: the client keeps those in its range.
   const std::string& data = docs[docid][name].data;
-  for (size_t at = data.find(pattern); at != std::string::npos;
-       at = data.find(pattern, at + 1))
+  for (size_t at = data.find(pattern); at != std::string::npos; at = data.find(pattern, at + 1))
     found->push_back(static_cast<int64_t>(at));
   return 1;
 }

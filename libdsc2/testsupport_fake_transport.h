@@ -43,14 +43,10 @@ class FakeTransport : public Transport {
   std::vector<HostEntry> hosts() const override { return {}; }
   int offers(Log&, const char*) override { return 1; }
   int prepareArchive(Log&, const char*) override { return 1; }
-  int admsCommand(Log&, const char*, int*, std::string*,
-                  std::string*) override {
-    return -1;
-  }
+  int admsCommand(Log&, const char*, int*, std::string*, std::string*) override { return -1; }
   int r3ConfigRows(Log&, StringArray*) override { return 1; }
 
-  int openDoc(Log& log, char* docid, const char* archiv_id,
-              const char* type) override;
+  int openDoc(Log& log, char* docid, const char* archiv_id, const char* type) override;
   const char* openDocid() override { return open_.c_str(); }
   int closeDoc(Log&) override { return 1; }
   int removeDoc(Log&) override { return 1; }
@@ -59,77 +55,58 @@ class FakeTransport : public Transport {
 
   int createFile(Log& log, const CompWrite& w, const char* file) override;
   int updateFile(Log& log, const CompWrite& w, const char* file) override;
-  int createBuffer(Log& log, const CompWrite& w, const char* buffer,
-                   int length) override;
-  int updateBuffer(Log& log, const CompWrite& w, const char* buffer,
-                   int length) override;
+  int createBuffer(Log& log, const CompWrite& w, const char* buffer, int length) override;
+  int updateBuffer(Log& log, const CompWrite& w, const char* buffer, int length) override;
   const char* lastDigest() override { return digest; }
-  int compState(Log& log, const char* archiv_id, const char* docid,
-                const char* name, CompState* state) override;
-  int addComp(Log&, const char*, const char*, const char*, const char*,
-              const char*, int, const char*) override {
+  int compState(Log& log, const char* archiv_id, const char* docid, const char* name,
+                CompState* state) override;
+  int addComp(Log&, const char*, const char*, const char*, const char*, const char*, int,
+              const char*) override {
     return 1;
   }
-  int appendComp(Log&, const char*, const char*, const char*, const char*,
-                 const char*, int, const char*, int) override {
+  int appendComp(Log&, const char*, const char*, const char*, const char*, const char*, int,
+                 const char*, int) override {
     return 1;
   }
-  int isComp(Log& log, const char* docid, const char* archiv_id,
-             const char* name) override;
-  int compSize(Log& log, const char* docid, const char* archiv_id,
-               const char* name, int64_t* size) override;
-  int remove(Log&, const char*, const char*, const char*) override {
-    return 1;
-  }
+  int isComp(Log& log, const char* docid, const char* archiv_id, const char* name) override;
+  int compSize(Log& log, const char* docid, const char* archiv_id, const char* name,
+               int64_t* size) override;
+  int remove(Log&, const char*, const char*, const char*) override { return 1; }
 
   int createForBlocks(Log& log, const CompWrite& w, int64_t size) override;
-  int writeBlock(Log& log, const Block& b, const char* buf, int len,
-                 int64_t offset) override;
+  int writeBlock(Log& log, const Block& b, const char* buf, int len, int64_t offset) override;
   int closeWrite(Log&) override { return 1; }
-  int openRead(Log&, const char*, const char*, const char*) override {
-    return 1;
-  }
-  int readBlock(Log& log, const Block& b, char* buf, int64_t offset,
-                int len) override;
+  int openRead(Log&, const char*, const char*, const char*) override { return 1; }
+  int readBlock(Log& log, const Block& b, char* buf, int64_t offset, int len) override;
   int closeRead(Log&) override { return 1; }
 
-  int locate(Log& log, const char* docid, const char* archiv_id,
-             const char* name, Place* place) override;
-  int readFile(Log& log, const char* docid, const char* archiv_id,
-               const char* name, const char* file) override;
-  int readPart(Log& log, const char* docid, const char* archiv_id,
-               const char* name, int64_t offset, int64_t want,
-               char* buf) override;
+  int locate(Log& log, const char* docid, const char* archiv_id, const char* name,
+             Place* place) override;
+  int readFile(Log& log, const char* docid, const char* archiv_id, const char* name,
+               const char* file) override;
+  int readPart(Log& log, const char* docid, const char* archiv_id, const char* name, int64_t offset,
+               int64_t want, char* buf) override;
 
-  int docStatus(Log&, const char*, const char*, char*, char*, char*, char*,
-                int) override {
+  int docStatus(Log&, const char*, const char*, char*, char*, char*, char*, int) override {
     return 1;
   }
-  int compInfo(Log& log, const char* docid, const char* archiv_id,
-               const char* name, char* type, int64_t* size, char* date,
-               char* time, int utc_flag) override;
-  int compDigest(Log&, const char*, const char*, const char*,
-                 char*) override {
-    return 1;
-  }
-  int listComps(Log& log, const char* docid, const char* archiv_id,
-                std::vector<std::string>* names,
+  int compInfo(Log& log, const char* docid, const char* archiv_id, const char* name, char* type,
+               int64_t* size, char* date, char* time, int utc_flag) override;
+  int compDigest(Log&, const char*, const char*, const char*, char*) override { return 1; }
+  int listComps(Log& log, const char* docid, const char* archiv_id, std::vector<std::string>* names,
                 std::vector<std::string>* types) override;
   int lock(Log&, const char*, const char*, int) override { return 1; }
-  int cache(Log&, const char*, const char*, const char*) override {
+  int cache(Log&, const char*, const char*, const char*) override { return 1; }
+  int attrSearch(Log&, const char*, const char*, const char*, const char*, const char*,
+                 std::string*) override {
     return 1;
   }
-  int attrSearch(Log&, const char*, const char*, const char*, const char*,
-                 const char*, std::string*) override {
+  int indexSearch(Log&, const char*, const char*, const char*, const char*, std::string*) override {
     return 1;
   }
-  int indexSearch(Log&, const char*, const char*, const char*, const char*,
-                  std::string*) override {
-    return 1;
-  }
-  int freeSearch(Log& log, const char* docid, const char* archiv_id,
-                 const char* name, const char* pattern, int64_t from,
-                 int64_t to, int max, std::vector<int64_t>* found) override;
+  int freeSearch(Log& log, const char* docid, const char* archiv_id, const char* name,
+                 const char* pattern, int64_t from, int64_t to, int max,
+                 std::vector<int64_t>* found) override;
 
   int mtaOpen(Log&, char*, const char*, const char*) override { return 1; }
   int mtaWriteFile(Log&, const CompWrite&, const char*) override { return 1; }

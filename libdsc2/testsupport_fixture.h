@@ -29,14 +29,22 @@ using testsupport::TempDir;
 using testsupport::writeFile;
 
 inline const char* const kEnvKeys[] = {
-    "DSC_HTTP",         "DSPORT",
-    "ADMPORT",          "MAX_MTA_TIME",
-    "MAX_MTA_INDEX",    "MAX_MTA_SIZE",
-    "R3_CONFIG_FROM_ADMS", "ARCHIVE_R3_CONFIG_FROM_ADMS",
-    "ALPORT",           "DSC_DS_PORT",
-    "DSC_HTTP_DS_PORT", "DSC_ADMS_PORT",
-    "DSC_RETRY_DSH_OPEN", "DSC_HTTP_MODE",
-    "DSC_HTTP_SECONDARY_HOST", "DSH_READ_TIMEOUT",
+    "DSC_HTTP",
+    "DSPORT",
+    "ADMPORT",
+    "MAX_MTA_TIME",
+    "MAX_MTA_INDEX",
+    "MAX_MTA_SIZE",
+    "R3_CONFIG_FROM_ADMS",
+    "ARCHIVE_R3_CONFIG_FROM_ADMS",
+    "ALPORT",
+    "DSC_DS_PORT",
+    "DSC_HTTP_DS_PORT",
+    "DSC_ADMS_PORT",
+    "DSC_RETRY_DSH_OPEN",
+    "DSC_HTTP_MODE",
+    "DSC_HTTP_SECONDARY_HOST",
+    "DSH_READ_TIMEOUT",
 };
 
 // A credential key for the whole test process, set before the first
@@ -45,7 +53,9 @@ inline void useTestKey() {
   static std::string path;
   if (!path.empty()) return;
   path = "/tmp/dsctest-bfkey-" + std::to_string(getpid());
-  writeFile(path, "12345678" "a test key of the archive client tests");
+  writeFile(path,
+            "12345678"
+            "a test key of the archive client tests");
   chmod(path.c_str(), 0600);  // a key that others can read is reported
   setenv("BFKEYFILE", path.c_str(), 1);
   atexit([] { unlink(path.c_str()); });
@@ -68,18 +78,14 @@ class ClientTest : public ::testing::Test {
     dscReset();
   }
   std::string logText() const { return readFile(logPath_); }
-  bool logged(const std::string& text) const {
-    return logText().find(text) != std::string::npos;
-  }
+  bool logged(const std::string& text) const { return logText().find(text) != std::string::npos; }
 
   TempDir tmp_;
   std::string logPath_;
 };
 
 // The RPC transport in use (null when it is another).
-inline RpcTransport* rpc() {
-  return dynamic_cast<RpcTransport*>(dsc.transport.get());
-}
+inline RpcTransport* rpc() { return dynamic_cast<RpcTransport*>(dsc.transport.get()); }
 
 // The RPC transport against the scripted double: archive A1 on hostA with
 // pool P1 for every type.

@@ -21,8 +21,8 @@
 
 // What the last failed call left.
 struct TransportError {
-  int number = 0;     // the library's own error number
-  std::string text;   // the library's own error text
+  int number = 0;    // the library's own error number
+  std::string text;  // the library's own error text
   // The failure is reported already (dscErrorText set and logged) and there
   // is nothing left to try: a quiet operation failed before it reached the
   // archive, or on a transport that does not try anew.
@@ -106,15 +106,14 @@ class Transport {
   // ---- administration service ----
   // One command: 0 answered (`*status` holds the service's status), 1 not
   // answered (`errText` says why), -1 no connection. Quiet.
-  virtual int admsCommand(Log& log, const char* command, int* status,
-                          std::string* answer, std::string* errText) = 0;
+  virtual int admsCommand(Log& log, const char* command, int* status, std::string* answer,
+                          std::string* errText) = 0;
   // The R/3 configuration as rows of eleven TAB-separated fields.
   virtual int r3ConfigRows(Log& log, StringArray* rows) = 0;
 
   // ---- documents ----
   // `docid` (41 bytes): empty = a new document; receives its id.
-  virtual int openDoc(Log& log, char* docid, const char* archiv_id,
-                      const char* type) = 0;
+  virtual int openDoc(Log& log, char* docid, const char* archiv_id, const char* type) = 0;
   // The document that dscOpenDoc or dscMtaOpenDoc opened last.
   virtual const char* openDocid() = 0;
   virtual int closeDoc(Log& log) = 0;
@@ -127,86 +126,68 @@ class Transport {
   // new component (create) or replacing one (update).
   virtual int createFile(Log& log, const CompWrite& w, const char* file) = 0;
   virtual int updateFile(Log& log, const CompWrite& w, const char* file) = 0;
-  virtual int createBuffer(Log& log, const CompWrite& w, const char* buffer,
-                           int length) = 0;
-  virtual int updateBuffer(Log& log, const CompWrite& w, const char* buffer,
-                           int length) = 0;
+  virtual int createBuffer(Log& log, const CompWrite& w, const char* buffer, int length) = 0;
+  virtual int updateBuffer(Log& log, const CompWrite& w, const char* buffer, int length) = 0;
   // SHA-256 of the last component stored; null when the transport does not
   // tell.
   virtual const char* lastDigest() = 0;
   // Quiet: whether the component exists and under which retention period.
-  virtual int compState(Log& log, const char* archiv_id, const char* docid,
-                        const char* name, CompState* state) = 0;
-  virtual int addComp(Log& log, const char* docid, const char* archiv_id,
-                      const char* name, const char* type, const char* buffer,
-                      int length, const char* app_type) = 0;
-  virtual int appendComp(Log& log, const char* docid, const char* archiv_id,
-                         const char* name, const char* type,
-                         const char* buffer, int length, const char* app_type,
+  virtual int compState(Log& log, const char* archiv_id, const char* docid, const char* name,
+                        CompState* state) = 0;
+  virtual int addComp(Log& log, const char* docid, const char* archiv_id, const char* name,
+                      const char* type, const char* buffer, int length, const char* app_type) = 0;
+  virtual int appendComp(Log& log, const char* docid, const char* archiv_id, const char* name,
+                         const char* type, const char* buffer, int length, const char* app_type,
                          int create_flag) = 0;
   // 1 exists, 2 does not, 0 error.
-  virtual int isComp(Log& log, const char* docid, const char* archiv_id,
-                     const char* name) = 0;
-  virtual int compSize(Log& log, const char* docid, const char* archiv_id,
-                       const char* name, int64_t* size) = 0;
-  virtual int remove(Log& log, const char* docid, const char* archiv_id,
-                     const char* name) = 0;
+  virtual int isComp(Log& log, const char* docid, const char* archiv_id, const char* name) = 0;
+  virtual int compSize(Log& log, const char* docid, const char* archiv_id, const char* name,
+                       int64_t* size) = 0;
+  virtual int remove(Log& log, const char* docid, const char* archiv_id, const char* name) = 0;
 
   // ---- block access ----
   virtual int createForBlocks(Log& log, const CompWrite& w, int64_t size) = 0;
-  virtual int writeBlock(Log& log, const Block& b, const char* buf, int len,
-                         int64_t offset) = 0;
+  virtual int writeBlock(Log& log, const Block& b, const char* buf, int len, int64_t offset) = 0;
   virtual int closeWrite(Log& log) = 0;
-  virtual int openRead(Log& log, const char* docid, const char* archiv_id,
-                       const char* name) = 0;
+  virtual int openRead(Log& log, const char* docid, const char* archiv_id, const char* name) = 0;
   // The number of bytes read, -1 on failure.
-  virtual int readBlock(Log& log, const Block& b, char* buf, int64_t offset,
-                        int len) = 0;
+  virtual int readBlock(Log& log, const Block& b, char* buf, int64_t offset, int len) = 0;
   virtual int closeRead(Log& log) = 0;
 
   // ---- reading ----
   // Where the bytes of a component lie; 0 on failure.
-  virtual int locate(Log& log, const char* docid, const char* archiv_id,
-                     const char* name, Place* place) = 0;
+  virtual int locate(Log& log, const char* docid, const char* archiv_id, const char* name,
+                     Place* place) = 0;
   // A whole component into `file`: 1 read, 2 no such component, 0 error.
-  virtual int readFile(Log& log, const char* docid, const char* archiv_id,
-                       const char* name, const char* file) = 0;
+  virtual int readFile(Log& log, const char* docid, const char* archiv_id, const char* name,
+                       const char* file) = 0;
   // Exactly `want` bytes from `offset` on into `buf`.
-  virtual int readPart(Log& log, const char* docid, const char* archiv_id,
-                       const char* name, int64_t offset, int64_t want,
-                       char* buf) = 0;
+  virtual int readPart(Log& log, const char* docid, const char* archiv_id, const char* name,
+                       int64_t offset, int64_t want, char* buf) = 0;
 
   // ---- status, lists, lock, searches ----
-  virtual int docStatus(Log& log, const char* docid, const char* archiv_id,
-                        char* status, char* type, char* date, char* time,
-                        int utc_flag) = 0;
-  virtual int compInfo(Log& log, const char* docid, const char* archiv_id,
-                       const char* name, char* type, int64_t* size, char* date,
-                       char* time, int utc_flag) = 0;
-  virtual int compDigest(Log& log, const char* docid, const char* archiv_id,
-                         const char* name, char* digest) = 0;
+  virtual int docStatus(Log& log, const char* docid, const char* archiv_id, char* status,
+                        char* type, char* date, char* time, int utc_flag) = 0;
+  virtual int compInfo(Log& log, const char* docid, const char* archiv_id, const char* name,
+                       char* type, int64_t* size, char* date, char* time, int utc_flag) = 0;
+  virtual int compDigest(Log& log, const char* docid, const char* archiv_id, const char* name,
+                         char* digest) = 0;
   // Names (and, when `types` is given, types) of the components.
   virtual int listComps(Log& log, const char* docid, const char* archiv_id,
-                        std::vector<std::string>* names,
-                        std::vector<std::string>* types) = 0;
-  virtual int lock(Log& log, const char* docid, const char* archiv_id,
-                   int mode) = 0;
-  virtual int cache(Log& log, const char* docid, const char* archiv_id,
-                    const char* name) = 0;
-  virtual int attrSearch(Log& log, const char* docid, const char* archiv_id,
-                         const char* name, const char* attribute,
-                         const char* value, std::string* answer) = 0;
-  virtual int indexSearch(Log& log, const char* docid, const char* archiv_id,
-                          const char* name, const char* pattern,
-                          std::string* answer) = 0;
-  virtual int freeSearch(Log& log, const char* docid, const char* archiv_id,
-                         const char* name, const char* pattern, int64_t from,
-                         int64_t to, int max, std::vector<int64_t>* found) = 0;
+                        std::vector<std::string>* names, std::vector<std::string>* types) = 0;
+  virtual int lock(Log& log, const char* docid, const char* archiv_id, int mode) = 0;
+  virtual int cache(Log& log, const char* docid, const char* archiv_id, const char* name) = 0;
+  virtual int attrSearch(Log& log, const char* docid, const char* archiv_id, const char* name,
+                         const char* attribute, const char* value, std::string* answer) = 0;
+  virtual int indexSearch(Log& log, const char* docid, const char* archiv_id, const char* name,
+                          const char* pattern, std::string* answer) = 0;
+  virtual int freeSearch(Log& log, const char* docid, const char* archiv_id, const char* name,
+                         const char* pattern, int64_t from, int64_t to, int max,
+                         std::vector<int64_t>* found) = 0;
 
   // ---- meta documents ----
   // `docid` (51 bytes, empty) receives the member id.
-  virtual int mtaOpen(Log& log, char* docid, const char* archiv_id,
-                      const char* type) = 0;
+  virtual int mtaOpen(Log& log, char* docid, const char* archiv_id, const char* type) = 0;
   // 1 stored, -1 data may stand without its index record, 0 failure.
   virtual int mtaWriteFile(Log& log, const CompWrite& w, const char* file) = 0;
   virtual int mtaClose(Log& log) = 0;

@@ -13,11 +13,11 @@
 #include <sstream>
 #include <string>
 
-#include "libbase/testsupport_files.h"
 #include "dsserver/testsupport_bitflip_proxy.h"
 #include "dsserver/testsupport_server.h"
-#include "libdswire/digest.h"
+#include "libbase/testsupport_files.h"
 #include "libdsh/dsh.h"
+#include "libdswire/digest.h"
 
 namespace {
 
@@ -53,8 +53,8 @@ struct ScrubRun {
 };
 
 ScrubRun scrub(const TestServer& server, const std::string& docid = "") {
-  std::string cmd = TestServer::programPath() + " scrub --root " + server.root() + " A1 " +
-                    docid + " 2>&1";
+  std::string cmd =
+      TestServer::programPath() + " scrub --root " + server.root() + " A1 " + docid + " 2>&1";
   ScrubRun run;
   FILE* p = popen(cmd.c_str(), "r");
   char buffer[4096];
@@ -82,7 +82,8 @@ std::string rawRequest(int port, const std::string& request) {
   std::string answer;
   char buffer[4096];
   ssize_t n;
-  while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<size_t>(n));
+  while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+    answer.append(buffer, static_cast<size_t>(n));
   close(fd);
   return answer;
 }
@@ -103,8 +104,8 @@ class DigestTest : public ::testing::Test {
   int create(DshHandle* h, const std::string& doc, const std::string& name,
              const std::string& data) {
     writeFile(path("in"), data);
-    return dshDsCreateFile3(h, "A1", doc.c_str(), name.c_str(), "text/plain",
-                            path("in").c_str(), "", "", "", "", "");
+    return dshDsCreateFile3(h, "A1", doc.c_str(), name.c_str(), "text/plain", path("in").c_str(),
+                            "", "", "", "", "");
   }
   std::string storedDigest(const std::string& doc, const std::string& name) {
     DshCompStatus st;
@@ -157,9 +158,9 @@ TEST_F(DigestTest, InformationAndAppendsKeepTheDigestOfTheWholeComponent) {
   std::string doc = newDoc();
   ASSERT_EQ(create(h_, doc, "log", "first part\n"), 1);
   std::string more = "second part\n";
-  ASSERT_EQ(dshDsAppendData(h_, "A1", doc.c_str(), "log", more.data(),
-                            static_cast<int64_t>(more.size())),
-            1)
+  ASSERT_EQ(
+      dshDsAppendData(h_, "A1", doc.c_str(), "log", more.data(), static_cast<int64_t>(more.size())),
+      1)
       << take(dshGetLastError(h_));
   EXPECT_EQ(dshGetLastDigest(h_), sha256(more));
   std::string whole = sha256("first part\nsecond part\n");
@@ -290,8 +291,9 @@ TEST_F(DigestTest, DigestBehindTheDataIsCheckedWhereverTheBodyIsCut) {
   } cases[] = {
       {"whole", head + sized(data + good), "201", ""},
       // The digest starts inside a chunk and ends in the next but one.
-      {"cut", head + chunked({"abcdefg", "hij" + good.substr(0, 10), good.substr(10, 50),
-                              good.substr(60)}),
+      {"cut",
+       head +
+           chunked({"abcdefg", "hij" + good.substr(0, 10), good.substr(10, 50), good.substr(60)}),
        "201", ""},
       {"changed", head + sized("abcdefghiJ" + good), "400", "digest-mismatch"},
       {"short", head + sized(good.substr(1)), "400", "bad-request"},
@@ -299,10 +301,10 @@ TEST_F(DigestTest, DigestBehindTheDataIsCheckedWhereverTheBodyIsCut) {
       {"kind", "X-Dsh-Digest-Suffix: md5\r\n" + sized(data + good), "400", "bad-request"},
   };
   for (const auto& c : cases) {
-    std::string answer = rawRequest(
-        server_.dsPort(), "PUT /archives/A1/docs/" + doc + "/comps/" + c.name +
-                              "?mode=create HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
-                              c.fields);
+    std::string answer =
+        rawRequest(server_.dsPort(),
+                   "PUT /archives/A1/docs/" + doc + "/comps/" + c.name +
+                       "?mode=create HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + c.fields);
     EXPECT_EQ(answer.compare(9, 3, c.status), 0) << c.name << ": " << answer;
     EXPECT_NE(answer.find(c.word), std::string::npos) << c.name << ": " << answer;
     if (std::string(c.status) == "201") {

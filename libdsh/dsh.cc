@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <new>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -76,12 +76,12 @@ struct UploadSource {
   std::string meta;
   int fd = -1;
   const char* buffer = nullptr;
-  int64_t length = 0;  // bytes of data after the metadata block
+  int64_t length = 0;    // bytes of data after the metadata block
   int64_t position = 0;  // over meta + data + digest
   bool failed = false;
-  Sha256 sha;          // of data bytes [0, hashed)
+  Sha256 sha;  // of data bytes [0, hashed)
   int64_t hashed = 0;
-  std::string digest;  // set once the data was read to its end
+  std::string digest;      // set once the data was read to its end
   bool withDigest = true;  // false: the body is the data alone
   int64_t dataEnd() const { return static_cast<int64_t>(meta.size()) + length; }
   int64_t total() const { return dataEnd() + (withDigest ? wire::kDigestSuffixLength : 0); }
@@ -122,8 +122,7 @@ size_t readCallback(char* out, size_t size, size_t count, void* user) {
   int64_t metaLength = static_cast<int64_t>(src->meta.size());
   while (done < want && src->position < src->total()) {
     if (src->position < metaLength) {
-      size_t n = std::min<size_t>(want - done,
-                                  static_cast<size_t>(metaLength - src->position));
+      size_t n = std::min<size_t>(want - done, static_cast<size_t>(metaLength - src->position));
       memcpy(out + done, src->meta.data() + src->position, n);
       done += n;
       src->position += static_cast<int64_t>(n);
@@ -145,8 +144,7 @@ size_t readCallback(char* out, size_t size, size_t count, void* user) {
       continue;
     }
     int64_t dataPos = src->position - metaLength;
-    size_t n = std::min<size_t>(want - done,
-                                static_cast<size_t>(src->length - dataPos));
+    size_t n = std::min<size_t>(want - done, static_cast<size_t>(src->length - dataPos));
     bool hashing = src->digest.empty();
     ssize_t got = hashing && !hashUpTo(src, dataPos) ? -1 : readData(src, out + done, n, dataPos);
     if (got < 0) {
@@ -166,8 +164,7 @@ size_t readCallback(char* out, size_t size, size_t count, void* user) {
 
 int seekCallback(void* user, curl_off_t offset, int origin) {
   auto* src = static_cast<UploadSource*>(user);
-  if (origin != SEEK_SET || offset < 0 || offset > src->total())
-    return CURL_SEEKFUNC_CANTSEEK;
+  if (origin != SEEK_SET || offset < 0 || offset > src->total()) return CURL_SEEKFUNC_CANTSEEK;
   src->position = offset;
   return CURL_SEEKFUNC_OK;
 }
@@ -258,8 +255,7 @@ struct Watchdog {
   bool fired = false;
 };
 
-int progressCallback(void* user, curl_off_t, curl_off_t dlnow, curl_off_t,
-                     curl_off_t ulnow) {
+int progressCallback(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* w = static_cast<Watchdog*>(user);
   auto now = std::chrono::steady_clock::now();
   if (dlnow != w->down || ulnow != w->up) {
@@ -320,18 +316,14 @@ struct DshHandle {
   int64_t maxMtaSize = 10485100;
   MtaState mta;
 
-  std::string dsBase() const {
-    return scheme + "://" + host + ":" + std::to_string(dsPort);
-  }
-  std::string admsBase() const {
-    return scheme + "://" + host + ":" + std::to_string(admsPort);
-  }
+  std::string dsBase() const { return scheme + "://" + host + ":" + std::to_string(dsPort); }
+  std::string admsBase() const { return scheme + "://" + host + ":" + std::to_string(admsPort); }
 };
 
 namespace {
 
-void setError(DshHandle* h, const char* op, int number,
-              const std::string& cause, bool adms = false) {
+void setError(DshHandle* h, const char* op, int number, const std::string& cause,
+              bool adms = false) {
   h->lastErrno = number;
   h->lastError = std::string(op) + ": server " + h->hostName + ":" +
                  std::to_string(adms ? h->admsPort : h->dsPort) + ": " + cause;
@@ -408,16 +400,16 @@ bool perform(DshHandle* h, const Request& req, Reply* reply) {
         headers, (std::string(wire::kUserHeader) + ": " + wire::encode(h->user)).c_str());
   if (h->applicationSet)
     headers = curl_slist_append(
-        headers, (std::string(wire::kApplicationHeader) + ": " +
-                  wire::encode(h->application)).c_str());
+        headers,
+        (std::string(wire::kApplicationHeader) + ": " + wire::encode(h->application)).c_str());
   if (req.upload && req.hasMeta)
-    headers = curl_slist_append(
-        headers, (std::string(wire::kMetaLengthHeader) + ": " +
-                  std::to_string(req.upload->meta.size())).c_str());
+    headers = curl_slist_append(headers, (std::string(wire::kMetaLengthHeader) + ": " +
+                                          std::to_string(req.upload->meta.size()))
+                                             .c_str());
 
   if (req.upload && req.upload->withDigest)
-    headers = curl_slist_append(
-        headers, (std::string(wire::kDigestSuffixHeader) + ": sha-256").c_str());
+    headers =
+        curl_slist_append(headers, (std::string(wire::kDigestSuffixHeader) + ": sha-256").c_str());
   if (req.method == "PUT") {
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE,
@@ -481,8 +473,7 @@ bool perform(DshHandle* h, const Request& req, Reply* reply) {
   }
   if (reply->status < 200 || reply->status >= 300) {
     std::string text = reply->errorBody;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-      text.pop_back();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     for (char& ch : text)
       if (ch == '\n' || ch == '\r') ch = ' ';
     if (text.empty()) text = "refused";
@@ -617,8 +608,8 @@ bool ping(DshHandle* h, const std::string& host) {
 
 extern "C" {
 
-DshHandle* dshOpen(const char* primaryHost, const char* secondaryHost, int admsPort,
-                   int dsPort, const char* mode, int flags, const char* applicationName) {
+DshHandle* dshOpen(const char* primaryHost, const char* secondaryHost, int admsPort, int dsPort,
+                   const char* mode, int flags, const char* applicationName) {
   (void)flags;
   static std::once_flag curlInit;
   std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -702,9 +693,7 @@ void dshSetAidRefreshInterval(DshHandle* h, int seconds) {
   h->aidCache.clear();
 }
 
-char* dshGetUser(DshHandle* h) {
-  return h && h->userSet ? copyText(h->user) : nullptr;
-}
+char* dshGetUser(DshHandle* h) { return h && h->userSet ? copyText(h->user) : nullptr; }
 
 char* dshGetApplication(DshHandle* h) {
   return h && h->applicationSet ? copyText(h->application) : nullptr;
@@ -755,34 +744,30 @@ char* dshDsReserveDocId(DshHandle* h, const char* aid, const char* docid) {
 }
 
 int dshDsCreateFile3(DshHandle* h, const char* aid, const char* docid, const char* name,
-                     const char* type, const char* file, const char* appType,
-                     const char* timestamp, const char* retention, const char* reserved,
-                     const char* storageTier) {
+                     const char* type, const char* file, const char* appType, const char* timestamp,
+                     const char* retention, const char* reserved, const char* storageTier) {
   (void)reserved;
   if (!h || !checkArgs(h, "dshDsCreateFile3",
                        {{"archiveId", aid}, {"docId", docid}, {"compName", name}, {"file", file}}))
     return 0;
-  return uploadFile(h, "dshDsCreateFile3", "PUT",
-                    compUrl(h, aid, docid, name) + "?mode=create",
+  return uploadFile(h, "dshDsCreateFile3", "PUT", compUrl(h, aid, docid, name) + "?mode=create",
                     metaBlock(type, appType, timestamp, retention, storageTier), file);
 }
 
 int dshDsUpdateFile3(DshHandle* h, const char* aid, const char* docid, const char* name,
-                     const char* type, const char* file, const char* appType,
-                     const char* timestamp, const char* storageTier) {
+                     const char* type, const char* file, const char* appType, const char* timestamp,
+                     const char* storageTier) {
   if (!h || !checkArgs(h, "dshDsUpdateFile3",
                        {{"archiveId", aid}, {"docId", docid}, {"compName", name}, {"file", file}}))
     return 0;
-  return uploadFile(h, "dshDsUpdateFile3", "PUT",
-                    compUrl(h, aid, docid, name) + "?mode=update",
+  return uploadFile(h, "dshDsUpdateFile3", "PUT", compUrl(h, aid, docid, name) + "?mode=update",
                     metaBlock(type, appType, timestamp, nullptr, storageTier), file);
 }
 
 static int bufferUpload(DshHandle* h, const char* op, const char* aid, const char* docid,
-                        const char* name, const char* type, const char* buffer,
-                        int64_t length, const char* appType, const char* mode) {
-  if (!h || !checkArgs(h, op, {{"archiveId", aid}, {"docId", docid}, {"compName", name}}))
-    return 0;
+                        const char* name, const char* type, const char* buffer, int64_t length,
+                        const char* appType, const char* mode) {
+  if (!h || !checkArgs(h, op, {{"archiveId", aid}, {"docId", docid}, {"compName", name}})) return 0;
   if (length < 0 || (length > 0 && !buffer)) {
     setError(h, op, DSH_ERR_PARAMETER, "no buffer or a negative length");
     return 0;
@@ -796,21 +781,18 @@ static int bufferUpload(DshHandle* h, const char* op, const char* aid, const cha
 
 int dshDsCreate(DshHandle* h, const char* aid, const char* docid, const char* name,
                 const char* type, const char* buffer, int64_t length, const char* appType) {
-  return bufferUpload(h, "dshDsCreate", aid, docid, name, type, buffer, length, appType,
-                      "create");
+  return bufferUpload(h, "dshDsCreate", aid, docid, name, type, buffer, length, appType, "create");
 }
 
 int dshDsUpdate(DshHandle* h, const char* aid, const char* docid, const char* name,
                 const char* type, const char* buffer, int64_t length, const char* appType) {
-  return bufferUpload(h, "dshDsUpdate", aid, docid, name, type, buffer, length, appType,
-                      "update");
+  return bufferUpload(h, "dshDsUpdate", aid, docid, name, type, buffer, length, appType, "update");
 }
 
 int dshDsAppendData(DshHandle* h, const char* aid, const char* docid, const char* name,
                     const char* buffer, int64_t length) {
   const char* op = "dshDsAppendData";
-  if (!h || !checkArgs(h, op, {{"archiveId", aid}, {"docId", docid}, {"compName", name}}))
-    return 0;
+  if (!h || !checkArgs(h, op, {{"archiveId", aid}, {"docId", docid}, {"compName", name}})) return 0;
   if (length < 0 || (length > 0 && !buffer)) {
     setError(h, op, DSH_ERR_PARAMETER, "no buffer or a negative length");
     return 0;
@@ -841,8 +823,7 @@ int dshDsUnlock(DshHandle* h, const char* aid, const char* docid) {
 // Status fields of a component; 1 = found, 2 = unknown, 0 = error.
 static int compFields(DshHandle* h, const char* op, const char* aid, const char* docid,
                       const char* name, wire::Fields* fields) {
-  if (!h || !checkArgs(h, op, {{"archiveId", aid}, {"docId", docid}, {"compName", name}}))
-    return 0;
+  if (!h || !checkArgs(h, op, {{"archiveId", aid}, {"docId", docid}, {"compName", name}})) return 0;
   std::string text;
   Reply reply;
   if (!getText(h, op, compUrl(h, aid, docid, name) + "/status", &text, &reply))
@@ -1009,7 +990,8 @@ int dshCompInfoStatus(DshHandle* h, const char* info, int index, DshCompInfo* en
   }
   size_t t3 = line.find('\t', t2 + 1);
   copyField(entry->name, sizeof entry->name, line.substr(0, t1));
-  copyField(entry->type, sizeof entry->type, line.substr(t2 + 1, t3 == std::string::npos ? t3 : t3 - t2 - 1));
+  copyField(entry->type, sizeof entry->type,
+            line.substr(t2 + 1, t3 == std::string::npos ? t3 : t3 - t2 - 1));
   if (t3 != std::string::npos && digest::isHex(line.substr(t3 + 1)))
     copyField(entry->digest, sizeof entry->digest, line.substr(t3 + 1));
   entry->size = size;
@@ -1026,8 +1008,8 @@ char* dshGetMimeType(DshHandle* h, const char* aid, const char* docid, const cha
 int dshDsGetFile(DshHandle* h, const char* aid, const char* docid, const char* name,
                  const char* file) {
   const char* op = "dshDsGetFile";
-  if (!h || !checkArgs(h, op, {{"archiveId", aid}, {"docId", docid}, {"compName", name},
-                               {"file", file}}))
+  if (!h ||
+      !checkArgs(h, op, {{"archiveId", aid}, {"docId", docid}, {"compName", name}, {"file", file}}))
     return 0;
   std::string part = std::string(file) + ".part";
   int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -1058,11 +1040,13 @@ int dshDsGetFile(DshHandle* h, const char* aid, const char* docid, const char* n
     }
   }
   if (ok && fsync(fd) != 0) {
-    setError(h, op, DSH_ERR_LOCAL_FILE, "cannot sync local file '" + part + "': " + strerror(errno));
+    setError(h, op, DSH_ERR_LOCAL_FILE,
+             "cannot sync local file '" + part + "': " + strerror(errno));
     ok = false;
   }
   if (close(fd) != 0 && ok) {
-    setError(h, op, DSH_ERR_LOCAL_FILE, "cannot write local file '" + part + "': " + strerror(errno));
+    setError(h, op, DSH_ERR_LOCAL_FILE,
+             "cannot write local file '" + part + "': " + strerror(errno));
     ok = false;
   }
   if (ok && rename(part.c_str(), file) != 0) {
@@ -1078,9 +1062,8 @@ int dshDsGetFile(DshHandle* h, const char* aid, const char* docid, const char* n
 // one that goes on where the last ended continues it, anything else ends it.
 // False (DSH_ERR_DIGEST) when a walk reaches the end of the component and
 // its data does not match the digest the archive keeps.
-static bool checkPart(DshHandle* h, const char* op, const std::string& component,
-                      int64_t offset, const char* data, int64_t count,
-                      const HeaderValues& headers) {
+static bool checkPart(DshHandle* h, const char* op, const std::string& component, int64_t offset,
+                      const char* data, int64_t count, const HeaderValues& headers) {
   DshHandle::PartWalk& w = h->walk;
   std::string stored;
   int64_t total = -1;
@@ -1112,8 +1095,7 @@ static bool checkPart(DshHandle* h, const char* op, const std::string& component
 int dshDsGetPart2(DshHandle* h, const char* aid, const char* docid, const char* name,
                   int64_t offset, int64_t length, char* buffer, int64_t* count) {
   const char* op = "dshDsGetPart2";
-  if (!h || !checkArgs(h, op, {{"archiveId", aid}, {"docId", docid}, {"compName", name}}))
-    return 0;
+  if (!h || !checkArgs(h, op, {{"archiveId", aid}, {"docId", docid}, {"compName", name}})) return 0;
   if (offset < 0 || length < 0 || (length > 0 && !buffer) || !count) {
     setError(h, op, DSH_ERR_PARAMETER, "bad offset, length, buffer or count");
     return 0;
@@ -1130,8 +1112,8 @@ int dshDsGetPart2(DshHandle* h, const char* aid, const char* docid, const char* 
   Reply reply;
   if (!perform(h, req, &reply)) return 0;
   *count = sink.received;
-  return checkPart(h, op, std::string(aid) + "/" + docid + "/" + name, offset, buffer,
-                   *count, reply.headers)
+  return checkPart(h, op, std::string(aid) + "/" + docid + "/" + name, offset, buffer, *count,
+                   reply.headers)
              ? 1
              : 0;
 }
@@ -1139,8 +1121,9 @@ int dshDsGetPart2(DshHandle* h, const char* aid, const char* docid, const char* 
 char* dshDsSearch(DshHandle* h, const char* aid, const char* docid, const char* name,
                   const char* pattern, int64_t fromOffset, int maxHits) {
   const char* op = "dshDsSearch";
-  if (!h || !checkArgs(h, op, {{"archiveId", aid}, {"docId", docid}, {"compName", name},
-                               {"pattern", pattern}}))
+  if (!h ||
+      !checkArgs(h, op,
+                 {{"archiveId", aid}, {"docId", docid}, {"compName", name}, {"pattern", pattern}}))
     return nullptr;
   std::string text;
   Reply reply;
@@ -1163,8 +1146,8 @@ int dshMtaOpenDoc(DshHandle* h, const char* aid, char* docid, const char* type) 
   }
   time_t now = time(nullptr);
   bool fits = m.open && m.index < h->maxMtaIndex && now - m.openedAt <= h->maxMtaTime &&
-              !m.startNew && m.written == m.index && m.size <= h->maxMtaSize &&
-              m.type == type && m.archive == aid;
+              !m.startNew && m.written == m.index && m.size <= h->maxMtaSize && m.type == type &&
+              m.archive == aid;
   if (fits) {
     ++m.index;
     std::string id = memberid::format(m.base, m.index);
@@ -1191,15 +1174,15 @@ int dshMtaOpenDoc(DshHandle* h, const char* aid, char* docid, const char* type) 
   return 1;
 }
 
-static int sendMember(DshHandle* h, const char* op, int fd, int64_t length,
-                      const char* appType, const char* retention) {
+static int sendMember(DshHandle* h, const char* op, int fd, int64_t length, const char* appType,
+                      const char* retention) {
   MtaState& m = h->mta;
   UploadSource source;
   source.meta = metaBlock(m.type.c_str(), appType, nullptr, retention, nullptr);
   source.fd = fd;
   source.length = length;
-  std::string url = docUrl(h, m.archive.c_str(), m.base.c_str()) +
-                    "/mta?index=" + std::to_string(m.index);
+  std::string url =
+      docUrl(h, m.archive.c_str(), m.base.c_str()) + "/mta?index=" + std::to_string(m.index);
   int rc = upload(h, op, "POST", url, &source);
   m.written = m.index;
   if (rc)
@@ -1218,8 +1201,8 @@ static bool memberPending(DshHandle* h, const char* op) {
   return true;
 }
 
-int dshMtaWriteDoc2(DshHandle* h, const char* file, const char* appType,
-                    const char* retention, const char* reserved) {
+int dshMtaWriteDoc2(DshHandle* h, const char* file, const char* appType, const char* retention,
+                    const char* reserved) {
   (void)reserved;
   const char* op = "dshMtaWriteDoc2";
   if (!h || !checkArgs(h, op, {{"file", file}}) || !memberPending(h, op)) return 0;
@@ -1254,8 +1237,8 @@ int dshMtaBeginAppend(DshHandle* h, const char* appType) {
   }
   h->mta.appendFile = tmpfile();
   if (!h->mta.appendFile) {
-    setError(h, op, DSH_ERR_LOCAL_FILE, std::string("cannot create a temporary file: ") +
-                                            strerror(errno));
+    setError(h, op, DSH_ERR_LOCAL_FILE,
+             std::string("cannot create a temporary file: ") + strerror(errno));
     return 0;
   }
   h->mta.appendAppType = str(appType);
@@ -1306,8 +1289,7 @@ int dshMtaEndAppend(DshHandle* h) {
 
 // ---- administration ------------------------------------------------------
 
-char* dshAdmsCommand(DshHandle* h, const char* command, int reserved1, int reserved2,
-                     int* status) {
+char* dshAdmsCommand(DshHandle* h, const char* command, int reserved1, int reserved2, int* status) {
   (void)reserved1;
   (void)reserved2;
   const char* op = "dshAdmsCommand";
@@ -1336,8 +1318,10 @@ char* dshAdmsCommand(DshHandle* h, const char* command, int reserved1, int reser
   }
   if (status) *status = static_cast<int>(value);
   if (value != 0)
-    setError(h, op, DSH_ERR_HTTP_BASE, "command '" + std::string(command) + "' answered with status " +
-                                           std::to_string(value) + ": " + text, true);
+    setError(h, op, DSH_ERR_HTTP_BASE,
+             "command '" + std::string(command) + "' answered with status " +
+                 std::to_string(value) + ": " + text,
+             true);
   return copyText(text);
 }
 

@@ -72,24 +72,26 @@ extern "C" {
 #define DSH_ERR_DIGEST 11097
 /* The server refused the request: 11000 + the HTTP status, among them */
 #define DSH_ERR_HTTP_BASE 11000
-#define DSH_ERR_BAD_REQUEST 11400       /* malformed request, or the data
-                                           arrived changed (digest-mismatch) */
-#define DSH_ERR_FORBIDDEN 11403         /* retention period not yet over */
-#define DSH_ERR_NOT_FOUND 11404         /* unknown archive, document, comp. */
-#define DSH_ERR_EXISTS 11409            /* component exists already */
-#define DSH_ERR_TOO_LARGE 11413         /* value or body too large */
-#define DSH_ERR_LOCKED 11423            /* document is locked */
-#define DSH_ERR_SERVER 11500            /* server failure */
-#define DSH_ERR_UNAVAILABLE 11503       /* server ending, try again */
+#define DSH_ERR_BAD_REQUEST                                         \
+  11400                           /* malformed request, or the data \
+                                     arrived changed (digest-mismatch) */
+#define DSH_ERR_FORBIDDEN 11403   /* retention period not yet over */
+#define DSH_ERR_NOT_FOUND 11404   /* unknown archive, document, comp. */
+#define DSH_ERR_EXISTS 11409      /* component exists already */
+#define DSH_ERR_TOO_LARGE 11413   /* value or body too large */
+#define DSH_ERR_LOCKED 11423      /* document is locked */
+#define DSH_ERR_SERVER 11500      /* server failure */
+#define DSH_ERR_UNAVAILABLE 11503 /* server ending, try again */
 
 /* ---- limits ----------------------------------------------------------- */
 
-#define DSH_MAX_ARCHIVE_ID 20   /* characters of an archive id */
-#define DSH_MAX_DOCID 40        /* characters of a document id */
-#define DSH_MAX_MTA_DOCID 50    /* characters of a meta document member id */
-#define DSH_MAX_COMP_NAME 100   /* bytes of a component name */
-#define DSH_MAX_TYPE 255        /* bytes of a component or document type */
-#define DSH_MAX_SHORT 100       /* bytes of app type, storage tier, user,
+#define DSH_MAX_ARCHIVE_ID 20 /* characters of an archive id */
+#define DSH_MAX_DOCID 40      /* characters of a document id */
+#define DSH_MAX_MTA_DOCID 50  /* characters of a meta document member id */
+#define DSH_MAX_COMP_NAME 100 /* bytes of a component name */
+#define DSH_MAX_TYPE 255      /* bytes of a component or document type */
+#define DSH_MAX_SHORT                                                     \
+  100                           /* bytes of app type, storage tier, user, \
                                    application, retention period */
 #define DSH_MAX_TIMESTAMP 16384 /* bytes of a component time stamp */
 #define DSH_DIGEST_LENGTH 64    /* hex digits of a SHA-256 */
@@ -120,12 +122,12 @@ typedef struct DshCompStatus {
   char application[DSH_MAX_SHORT + 1]; /* application that stored it */
   int64_t size;                        /* bytes */
   int64_t created;                     /* time stored, seconds since 1970 */
-  int64_t retainUntil; /* seconds since 1970; 0 = no retention,
-                          -1 = retained without end ("infinite", "event") */
-  char date[9];        /* creation date "YYYYMMDD" (local time or UTC) */
-  char time[7];        /* creation time "HHMMSS" */
-  char digest[DSH_DIGEST_LENGTH + 1]; /* SHA-256 of the data as hex; empty
-                                         for a component stored without */
+  int64_t retainUntil;                 /* seconds since 1970; 0 = no retention,
+                                          -1 = retained without end ("infinite", "event") */
+  char date[9];                        /* creation date "YYYYMMDD" (local time or UTC) */
+  char time[7];                        /* creation time "HHMMSS" */
+  char digest[DSH_DIGEST_LENGTH + 1];  /* SHA-256 of the data as hex; empty
+                                          for a component stored without */
 } DshCompStatus;
 
 /* Status of one document (dshGetDocStatus). */
@@ -136,8 +138,8 @@ typedef struct DshDocStatus {
   /* Document type ("MTA" for a meta document); for a meta document member
    * the component type of its META_DOCUMENT. */
   char type[DSH_MAX_TYPE + 1];
-  char date[9]; /* creation date "YYYYMMDD" (local time or UTC) */
-  char time[7]; /* creation time "HHMMSS" */
+  char date[9];        /* creation date "YYYYMMDD" (local time or UTC) */
+  char time[7];        /* creation time "HHMMSS" */
   int64_t created;     /* seconds since 1970 */
   int64_t retainUntil; /* as in DshCompStatus, over all components */
   int components;      /* number of components (1 for a member) */
@@ -160,9 +162,8 @@ typedef struct DshCompInfo {
  * "http" or "https" (null = "http"). flags: 0 (reserved). applicationName is
  * the initial application (see dshSetApplication). Returns null on failure;
  * dshGetLastError(NULL) then gives the reason. */
-DshHandle *dshOpen(const char *primaryHost, const char *secondaryHost,
-                   int admsPort, int dsPort, const char *mode, int flags,
-                   const char *applicationName);
+DshHandle *dshOpen(const char *primaryHost, const char *secondaryHost, int admsPort, int dsPort,
+                   const char *mode, int flags, const char *applicationName);
 /* Releases the handle and its connection; accepts null. */
 void dshClose(DshHandle *handle);
 /* Releases a text returned by this library; accepts null. */
@@ -200,66 +201,55 @@ int dshGetLastErrno(DshHandle *handle);
  * makes a new id (at most DSH_MAX_DOCID characters, never handed out
  * twice); otherwise that id is reserved, failing when it is in use.
  * Returns the id, null on failure. */
-char *dshDsReserveDocId(DshHandle *handle, const char *archiveId,
-                        const char *docId);
+char *dshDsReserveDocId(DshHandle *handle, const char *archiveId, const char *docId);
 
 /* Stores the local file as a new component; fails with DSH_ERR_EXISTS when
  * the component exists. The document comes into being with its first
  * component. reserved: pass "" or null. Returns 1 when stored (durably). */
-int dshDsCreateFile3(DshHandle *handle, const char *archiveId,
-                     const char *docId, const char *compName,
-                     const char *compType, const char *file,
-                     const char *appType, const char *timestamp,
-                     const char *retentionPeriod, const char *reserved,
-                     const char *storageTier);
+int dshDsCreateFile3(DshHandle *handle, const char *archiveId, const char *docId,
+                     const char *compName, const char *compType, const char *file,
+                     const char *appType, const char *timestamp, const char *retentionPeriod,
+                     const char *reserved, const char *storageTier);
 /* Stores the local file as the component, replacing it when it exists (the
  * replaced component's retention period is kept). Returns 1 when stored. */
-int dshDsUpdateFile3(DshHandle *handle, const char *archiveId,
-                     const char *docId, const char *compName,
-                     const char *compType, const char *file,
-                     const char *appType, const char *timestamp,
-                     const char *storageTier);
+int dshDsUpdateFile3(DshHandle *handle, const char *archiveId, const char *docId,
+                     const char *compName, const char *compType, const char *file,
+                     const char *appType, const char *timestamp, const char *storageTier);
 /* The same from memory: dshDsCreate fails when the component exists,
  * dshDsUpdate replaces it. buffer may be null when length is 0. */
-int dshDsCreate(DshHandle *handle, const char *archiveId, const char *docId,
-                const char *compName, const char *compType,
-                const char *buffer, int64_t length, const char *appType);
-int dshDsUpdate(DshHandle *handle, const char *archiveId, const char *docId,
-                const char *compName, const char *compType,
-                const char *buffer, int64_t length, const char *appType);
+int dshDsCreate(DshHandle *handle, const char *archiveId, const char *docId, const char *compName,
+                const char *compType, const char *buffer, int64_t length, const char *appType);
+int dshDsUpdate(DshHandle *handle, const char *archiveId, const char *docId, const char *compName,
+                const char *compType, const char *buffer, int64_t length, const char *appType);
 /* Appends to an existing component (DSH_ERR_NOT_FOUND when absent). */
-int dshDsAppendData(DshHandle *handle, const char *archiveId,
-                    const char *docId, const char *compName,
-                    const char *buffer, int64_t length);
+int dshDsAppendData(DshHandle *handle, const char *archiveId, const char *docId,
+                    const char *compName, const char *buffer, int64_t length);
 /* Deletes a component, or the whole document when compName is null or
  * empty. Refused (DSH_ERR_FORBIDDEN) while a retention period runs, and
  * (DSH_ERR_LOCKED) while the document is locked. */
-int dshDsDelete(DshHandle *handle, const char *archiveId, const char *docId,
-                const char *compName);
+int dshDsDelete(DshHandle *handle, const char *archiveId, const char *docId, const char *compName);
 /* Locks the document against changes (create, update, append, delete) /
  * lifts the lock. */
 int dshDsLock(DshHandle *handle, const char *archiveId, const char *docId);
 int dshDsUnlock(DshHandle *handle, const char *archiveId, const char *docId);
 
 /* Size of a component in bytes as decimal text; null on failure. */
-char *dshGetCompSize(DshHandle *handle, const char *archiveId,
-                     const char *docId, const char *compName);
+char *dshGetCompSize(DshHandle *handle, const char *archiveId, const char *docId,
+                     const char *compName);
 /* 1 = component exists, 2 = it does not (or no such document), 0 = error
  * (also for an unknown archive). */
-int dshIsComp(DshHandle *handle, const char *archiveId, const char *docId,
-              const char *compName);
+int dshIsComp(DshHandle *handle, const char *archiveId, const char *docId, const char *compName);
 /* 2 = unknown archive, 1 = it exists, 0 = error. */
 int dshIsArchive(DshHandle *handle, const char *archiveId);
 
 /* Fills status. utcFlag 1: date and time in UTC, else local time.
  * Returns 1 when the server answered (status "UNKNOWN" for a component that
  * does not exist), 0 on failure (status "ERROR"). */
-int dshGetCompStatus(DshHandle *handle, const char *archiveId,
-                     const char *docId, const char *compName,
-                     DshCompStatus *status, int utcFlag);
+int dshGetCompStatus(DshHandle *handle, const char *archiveId, const char *docId,
+                     const char *compName, DshCompStatus *status, int utcFlag);
 /* The same for a document or meta document member. */
-int dshGetDocStatus(DshHandle *handle, const char *archiveId,
-                    const char *docId, DshDocStatus *status, int utcFlag);
+int dshGetDocStatus(DshHandle *handle, const char *archiveId, const char *docId,
+                    DshDocStatus *status, int utcFlag);
 /* List of the document's components as text, one line per component in name
  * order: "<name>\t<size>\t<type>\n", or "<name>\t<size>\t<type>\t<digest>\n"
  * when the archive keeps the component's SHA-256 (empty text for a document without
@@ -267,31 +257,28 @@ int dshGetDocStatus(DshHandle *handle, const char *archiveId,
 char *dshDsInfo(DshHandle *handle, const char *archiveId, const char *docId);
 /* Entry `index` (from 0) of a dshDsInfo text: 1 = filled, 2 = no such entry,
  * 0 = the text is malformed. */
-int dshCompInfoStatus(DshHandle *handle, const char *info, int index,
-                      DshCompInfo *entry);
+int dshCompInfoStatus(DshHandle *handle, const char *info, int index, DshCompInfo *entry);
 /* Component type of a component as text (empty text when none was given);
  * null on failure. */
-char *dshGetMimeType(DshHandle *handle, const char *archiveId,
-                     const char *docId, const char *compName);
+char *dshGetMimeType(DshHandle *handle, const char *archiveId, const char *docId,
+                     const char *compName);
 
 /* Writes the component to the local file (created or truncated; written to
  * "<file>.part" first and renamed when whole). When the archive keeps the
  * component's SHA-256, the data read is checked against it; on a mismatch
  * (DSH_ERR_DIGEST) no file is left. Non-zero when written. */
-int dshDsGetFile(DshHandle *handle, const char *archiveId, const char *docId,
-                 const char *compName, const char *file);
+int dshDsGetFile(DshHandle *handle, const char *archiveId, const char *docId, const char *compName,
+                 const char *file);
 /* Reads up to length bytes from offset into buffer; *count gets the number
  * of bytes read (less than length only at the end of the component).
  * Non-zero on success. */
-int dshDsGetPart2(DshHandle *handle, const char *archiveId, const char *docId,
-                  const char *compName, int64_t offset, int64_t length,
-                  char *buffer, int64_t *count);
+int dshDsGetPart2(DshHandle *handle, const char *archiveId, const char *docId, const char *compName,
+                  int64_t offset, int64_t length, char *buffer, int64_t *count);
 /* Offsets of the occurrences of pattern in the component at or after
  * fromOffset, as decimal text, one per line, at most maxHits (0 = 1000).
  * Empty text when there is none; null on failure. */
-char *dshDsSearch(DshHandle *handle, const char *archiveId, const char *docId,
-                  const char *compName, const char *pattern,
-                  int64_t fromOffset, int maxHits);
+char *dshDsSearch(DshHandle *handle, const char *archiveId, const char *docId, const char *compName,
+                  const char *pattern, int64_t fromOffset, int maxHits);
 
 /* ---- meta documents ----------------------------------------------------
  * Members are composed as follows: dshMtaOpenDoc decides whether the next
@@ -308,8 +295,7 @@ char *dshDsSearch(DshHandle *handle, const char *archiveId, const char *docId,
  * the type "IDX", the document the type "MTA". */
 
 /* docId: buffer of at least DSH_MAX_MTA_DOCID + 1 bytes. */
-int dshMtaOpenDoc(DshHandle *handle, const char *archiveId, char *docId,
-                  const char *type);
+int dshMtaOpenDoc(DshHandle *handle, const char *archiveId, char *docId, const char *type);
 /* Sends the local file as the member opened last. reserved: "" or null. */
 int dshMtaWriteDoc2(DshHandle *handle, const char *file, const char *appType,
                     const char *retentionPeriod, const char *reserved);
@@ -326,8 +312,8 @@ int dshMtaEndAppend(DshHandle *handle);
  * Sends one command to the administration service. reserved1, reserved2: 0.
  * *status gets the service's status (0 = success); null result = failure
  * (then *status is -1). */
-char *dshAdmsCommand(DshHandle *handle, const char *command, int reserved1,
-                     int reserved2, int *status);
+char *dshAdmsCommand(DshHandle *handle, const char *command, int reserved1, int reserved2,
+                     int *status);
 /* The R/3 configuration of all destinations as text, one line per
  * destination, eleven TAB-separated fields: destination, client, RFC user,
  * RFC password (encrypted form), R/3 host, R/3 system number, code page,

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "libbase/testsupport_files.h"
 #include "dsserver/testsupport_server.h"
+#include "libbase/testsupport_files.h"
 #include "libdsh/dsh.h"
 
 namespace {
@@ -66,8 +66,8 @@ TEST_F(DshTest, ComponentFromFileRoundTrip) {
   for (int i = 0; i < 300000; ++i) data += static_cast<char>(i * 7);
   writeFile(path("in"), data);
   std::string stamp(12000, 'S');  // a long time stamp travels whole
-  ASSERT_EQ(dshDsCreateFile3(h_, "A1", doc.c_str(), "data", "image/tiff", path("in").c_str(),
-                             "TIF", stamp.c_str(), "30", "", "hot"),
+  ASSERT_EQ(dshDsCreateFile3(h_, "A1", doc.c_str(), "data", "image/tiff", path("in").c_str(), "TIF",
+                             stamp.c_str(), "30", "", "hot"),
             1)
       << take(dshGetLastError(h_));
   EXPECT_EQ(take(dshGetCompSize(h_, "A1", doc.c_str(), "data")), "300000");
@@ -103,12 +103,11 @@ TEST_F(DshTest, CreateRefusesExistingAndRetainedComponentsAreWriteOnce) {
   std::string doc = newDoc();
   writeFile(path("a"), "first");
   writeFile(path("b"), "second version");
-  ASSERT_EQ(dshDsCreateFile3(h_, "A1", doc.c_str(), "c", "t", path("a").c_str(), "", "",
-                             "infinite", "", ""),
-            1);
-  EXPECT_EQ(dshDsCreateFile3(h_, "A1", doc.c_str(), "c", "t", path("b").c_str(), "", "", "",
+  ASSERT_EQ(dshDsCreateFile3(h_, "A1", doc.c_str(), "c", "t", path("a").c_str(), "", "", "infinite",
                              "", ""),
-            0);
+            1);
+  EXPECT_EQ(
+      dshDsCreateFile3(h_, "A1", doc.c_str(), "c", "t", path("b").c_str(), "", "", "", "", ""), 0);
   EXPECT_EQ(dshGetLastErrno(h_), DSH_ERR_EXISTS);
   std::string text = take(dshGetLastError(h_));
   EXPECT_NE(text.find("dshDsCreateFile3"), std::string::npos) << text;
@@ -117,11 +116,9 @@ TEST_F(DshTest, CreateRefusesExistingAndRetainedComponentsAreWriteOnce) {
 
   // Under retention an update with other bytes is refused; the same bytes
   // again (a repeated upload) succeed and change nothing.
-  EXPECT_EQ(dshDsUpdateFile3(h_, "A1", doc.c_str(), "c", "t2", path("b").c_str(), "", "", ""),
-            0);
+  EXPECT_EQ(dshDsUpdateFile3(h_, "A1", doc.c_str(), "c", "t2", path("b").c_str(), "", "", ""), 0);
   EXPECT_EQ(dshGetLastErrno(h_), DSH_ERR_FORBIDDEN);
-  ASSERT_EQ(dshDsUpdateFile3(h_, "A1", doc.c_str(), "c", "t2", path("a").c_str(), "", "", ""),
-            1);
+  ASSERT_EQ(dshDsUpdateFile3(h_, "A1", doc.c_str(), "c", "t2", path("a").c_str(), "", "", ""), 1);
   DshCompStatus st;
   ASSERT_EQ(dshGetCompStatus(h_, "A1", doc.c_str(), "c", &st, 0), 1);
   EXPECT_EQ(st.size, 5);
@@ -133,8 +130,7 @@ TEST_F(DshTest, CreateRefusesExistingAndRetainedComponentsAreWriteOnce) {
   EXPECT_EQ(dshDsDelete(h_, "A1", doc.c_str(), nullptr), 0);
   EXPECT_EQ(dshGetLastErrno(h_), DSH_ERR_FORBIDDEN);
   // An update of a missing component creates it.
-  ASSERT_EQ(dshDsUpdateFile3(h_, "A1", doc.c_str(), "new", "", path("a").c_str(), "", "", ""),
-            1);
+  ASSERT_EQ(dshDsUpdateFile3(h_, "A1", doc.c_str(), "new", "", path("a").c_str(), "", "", ""), 1);
   EXPECT_EQ(take(dshGetCompSize(h_, "A1", doc.c_str(), "new")), "5");
 }
 
@@ -159,8 +155,7 @@ TEST_F(DshTest, BuffersAppendPartsSearchDeleteAndLock) {
                                          {3, 0, ""}}) {
     char buffer[128];
     int64_t count = -1;
-    ASSERT_EQ(dshDsGetPart2(h_, "A1", doc.c_str(), "idx", p.offset, p.length, buffer, &count),
-              1);
+    ASSERT_EQ(dshDsGetPart2(h_, "A1", doc.c_str(), "idx", p.offset, p.length, buffer, &count), 1);
     EXPECT_EQ(std::string(buffer, static_cast<size_t>(count)), p.expected)
         << p.offset << "+" << p.length;
   }
@@ -369,8 +364,8 @@ TEST(DshOpen, FallsBackToSecondaryHostAndReportsFailure) {
   TestServer server;
   ASSERT_TRUE(server.start());
   // "localhost" as secondary: the primary name does not resolve.
-  DshHandle* h = dshOpen("no-such-host.invalid", "127.0.0.1", server.admsPort(),
-                         server.dsPort(), "http", 0, "libdsc2");
+  DshHandle* h = dshOpen("no-such-host.invalid", "127.0.0.1", server.admsPort(), server.dsPort(),
+                         "http", 0, "libdsc2");
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(dshIsArchive(h, "A1"), 1);
   dshClose(h);
@@ -414,8 +409,7 @@ TEST(DshErrors, DelayedAnswerGives11218AndTheDataIsStored) {
   std::string doc = take(dshDsReserveDocId(h, "A1", ""));
   std::string file = server.workDir() + "/f";
   writeFile(file, "payload");
-  EXPECT_EQ(dshDsCreateFile3(h, "A1", doc.c_str(), "c", "", file.c_str(), "", "", "", "", ""),
-            0);
+  EXPECT_EQ(dshDsCreateFile3(h, "A1", doc.c_str(), "c", "", file.c_str(), "", "", "", "", ""), 0);
   EXPECT_EQ(dshGetLastErrno(h), DSH_ERR_TIMEOUT);
   std::string text = take(dshGetLastError(h));
   EXPECT_NE(text.find("time-out"), std::string::npos) << text;
@@ -439,15 +433,13 @@ TEST(DshErrors, DroppedConnectionGives11003AndServerErrorItsOwnNumber) {
   std::string doc = take(dshDsReserveDocId(h, "A1", ""));
   std::string file = server.workDir() + "/f";
   writeFile(file, std::string(1 << 20, 'x'));
-  EXPECT_EQ(dshDsCreateFile3(h, "A1", doc.c_str(), "c", "", file.c_str(), "", "", "", "", ""),
-            0);
+  EXPECT_EQ(dshDsCreateFile3(h, "A1", doc.c_str(), "c", "", file.c_str(), "", "", "", "", ""), 0);
   EXPECT_EQ(dshGetLastErrno(h), DSH_ERR_CONNECTION) << take(dshGetLastError(h));
   EXPECT_EQ(dshGetCompSize(h, "A1", doc.c_str(), "c"), nullptr);
   EXPECT_EQ(dshGetLastErrno(h), DSH_ERR_SERVER);
   // Nothing half-stored: the dropped upload left no component.
   EXPECT_EQ(dshIsComp(h, "A1", doc.c_str(), "c"), 2);
-  EXPECT_EQ(dshDsCreateFile3(h, "A1", doc.c_str(), "d", "", file.c_str(), "", "", "", "", ""),
-            1);
+  EXPECT_EQ(dshDsCreateFile3(h, "A1", doc.c_str(), "d", "", file.c_str(), "", "", "", "", ""), 1);
   dshClose(h);
 }
 
@@ -457,9 +449,8 @@ TEST(DshErrors, LocalFileProblems) {
   DshHandle* h = openHandle(server);
   ASSERT_NE(h, nullptr);
   std::string doc = take(dshDsReserveDocId(h, "A1", ""));
-  EXPECT_EQ(dshDsCreateFile3(h, "A1", doc.c_str(), "c", "", "/nonexistent/file", "", "", "",
-                             "", ""),
-            0);
+  EXPECT_EQ(
+      dshDsCreateFile3(h, "A1", doc.c_str(), "c", "", "/nonexistent/file", "", "", "", "", ""), 0);
   EXPECT_EQ(dshGetLastErrno(h), DSH_ERR_LOCAL_FILE);
   EXPECT_EQ(dshDsCreateFile3(h, "A1", doc.c_str(), "c", "", nullptr, "", "", "", "", ""), 0);
   EXPECT_EQ(dshGetLastErrno(h), DSH_ERR_PARAMETER);
@@ -500,7 +491,6 @@ TEST(DshConcurrency, ExactlyOneOfTwoCreatesSucceeds) {
 }
 
 }  // namespace
-
 
 TEST(DshHttps, VerifiesTheServerCertificate) {
   TestServer probe;  // only for its work directory
@@ -555,8 +545,7 @@ TEST(DshHttps, ClientCertificateFromTheServersCaOnly) {
   EXPECT_EQ(openHandle(server, "https"), nullptr);
   for (int port : {server.dsPort(), server.admsPort()}) {
     std::string cmd = "curl -sS -o /dev/null --max-time 10 --cacert " + dir +
-                      "/goodca.pem https://127.0.0.1:" + std::to_string(port) +
-                      "/ping 2>/dev/null";
+                      "/goodca.pem https://127.0.0.1:" + std::to_string(port) + "/ping 2>/dev/null";
     EXPECT_NE(system(cmd.c_str()), 0) << port;
   }
 

@@ -36,8 +36,8 @@ int adms_connect(const char* host, int port, ADMSCLIENT** adms) {
   if (!adms) return failAdms(nullptr, "no place for a handle");
   *adms = nullptr;
   if (!host || !*host || port <= 0 || port > 65535)
-    return failAdms(nullptr, std::string("bad host '") + logStr(host) +
-                                 "' or port " + std::to_string(port));
+    return failAdms(nullptr,
+                    std::string("bad host '") + logStr(host) + "' or port " + std::to_string(port));
   std::string error;
   int fd = dsrpcConnect(host, port, &error);
   if (fd < 0) return failAdms(nullptr, error);
@@ -48,9 +48,8 @@ int adms_connect(const char* host, int port, ADMSCLIENT** adms) {
   CLIENT* h = clnt_vc_create(fd, &nb, DSRPC_ADMS_PROGRAM, DSRPC_VERSION, 0, 0);
   if (!h) {
     close(fd);
-    return failAdms(nullptr, std::string("cannot create an RPC client for ") +
-                                 host + ":" + std::to_string(port) + ": " +
-                                 clnt_spcreateerror(""));
+    return failAdms(nullptr, std::string("cannot create an RPC client for ") + host + ":" +
+                                 std::to_string(port) + ": " + clnt_spcreateerror(""));
   }
   clnt_control(h, CLSET_FD_CLOSE, nullptr);
   *adms = new ADMSCLIENT();
@@ -60,30 +59,26 @@ int adms_connect(const char* host, int port, ADMSCLIENT** adms) {
   return 0;
 }
 
-int adms_command(ADMSCLIENT* adms, const char* command, int* status,
-                 std::string* answer) {
+int adms_command(ADMSCLIENT* adms, const char* command, int* status, std::string* answer) {
   LOG_SCOPE("(global)", "adms_command");
   log.msg(__LINE__, 9, "par:(command='%s')", logStr(command));
   if (!adms) return failAdms(nullptr, "no administration handle");
   if (!command || strlen(command) > DSRPC_MAX_TEXT)
     return failAdms(adms, "missing or too long command");
-  if (!adms->handle)
-    return failAdms(adms, "not connected to the administration service");
+  if (!adms->handle) return failAdms(adms, "not connected to the administration service");
   dsrpc_adms_args args = {};
   args.command = const_cast<char*>(command);
   dsrpc_adms_res res = {};
   struct timeval timeout = {120, 0};
   SigpipeGuard guard;
   enum clnt_stat st =
-      clnt_call(adms->handle, ADMS_COMMAND, (xdrproc_t)xdr_dsrpc_adms_args,
-                (caddr_t)&args, (xdrproc_t)xdr_dsrpc_adms_res, (caddr_t)&res,
-                timeout);
+      clnt_call(adms->handle, ADMS_COMMAND, (xdrproc_t)xdr_dsrpc_adms_args, (caddr_t)&args,
+                (xdrproc_t)xdr_dsrpc_adms_res, (caddr_t)&res, timeout);
   if (st != RPC_SUCCESS) {
     clnt_destroy(adms->handle);
     adms->handle = nullptr;
-    return failAdms(adms, "command to the administration service on " +
-                              adms->host + ":" + std::to_string(adms->port) +
-                              " failed: " + clnt_sperrno(st));
+    return failAdms(adms, "command to the administration service on " + adms->host + ":" +
+                              std::to_string(adms->port) + " failed: " + clnt_sperrno(st));
   }
   int rc = 0;
   if (res.st.err != 0) {

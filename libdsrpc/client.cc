@@ -23,13 +23,13 @@
 #include <string>
 #include <vector>
 
-#include "libdswire/digest.h"
-#include "libdswire/digest_field.h"
 #include "libdsrpc/dsrpc.h"
 #include "libdsrpc/dsrpc_errors.h"
 #include "libdsrpc/dsrpc_prot.h"
-#include "libdswire/scram.h"
 #include "libdsrpc/socket.h"
+#include "libdswire/digest.h"
+#include "libdswire/digest_field.h"
+#include "libdswire/scram.h"
 #include "libio/io.h"
 #include "log/log.h"
 
@@ -58,7 +58,7 @@ struct DSCLIENT {
   bool readOpen = false;
   std::string readDocid, readName;
   Sha256 readSha;
-  int64_t readNext = 0;  // offset of the next block in order; -1: out of order
+  int64_t readNext = 0;    // offset of the next block in order; -1: out of order
   std::string readDigest;  // the stored digest, from the read at offset 0
   bool readChecked = false;
 };
@@ -133,26 +133,24 @@ void dropConnections(DSCLIENT* c) {
 // One call. False when it did not go through; the connections are then
 // dropped (the next operation reports "not connected" and the caller
 // reconnects), except when our own arguments could not be encoded.
-bool call(DSCLIENT* c, bool readComponent, u_long proc, const char* what,
-          xdrproc_t xargs, void* args, xdrproc_t xres, void* res) {
+bool call(DSCLIENT* c, bool readComponent, u_long proc, const char* what, xdrproc_t xargs,
+          void* args, xdrproc_t xres, void* res) {
   LOG_SCOPE("(global)", "call");
   CLIENT* h = readComponent ? c->rc : c->wc;
   if (!h) {
     fail(c, DSRPC_ERR_NOT_CONNECTED,
-         std::string("not connected to the ") +
-             (readComponent ? "read" : "write") + " component of DS host '" +
-             c->host + "'");
+         std::string("not connected to the ") + (readComponent ? "read" : "write") +
+             " component of DS host '" + c->host + "'");
     return false;
   }
   log.msg(__LINE__, 10, "%s to %s", what, c->host.c_str());
   struct timeval timeout = {callSeconds(), 0};
   SigpipeGuard guard;
-  enum clnt_stat st = clnt_call(h, proc, xargs, static_cast<caddr_t>(args),
-                                xres, static_cast<caddr_t>(res), timeout);
+  enum clnt_stat st = clnt_call(h, proc, xargs, static_cast<caddr_t>(args), xres,
+                                static_cast<caddr_t>(res), timeout);
   if (st == RPC_SUCCESS) return true;
   std::string text = std::string(what) + " to DS host '" + c->host + "' (" +
-                     (readComponent ? "read" : "write") +
-                     " component, port " +
+                     (readComponent ? "read" : "write") + " component, port " +
                      std::to_string(readComponent ? c->rcPort : c->wcPort) +
                      ") failed: " + clnt_sperrno(st);
   // The server answered and the connection is in step; it lacks the
@@ -202,9 +200,7 @@ bool needClient(DSCLIENT* c) {
   return false;
 }
 
-void setSession(DSCLIENT* c, char* out) {
-  memcpy(out, c->session, DSRPC_SESSION_SIZE);
-}
+void setSession(DSCLIENT* c, char* out) { memcpy(out, c->session, DSRPC_SESSION_SIZE); }
 
 // Closes a write handle; a commit hands over the SHA-256 (hex) of the data
 // sent, which the server compares with what it received.
@@ -219,8 +215,7 @@ bool closeHandle(DSCLIENT* c, int handle, bool commit, const std::string& hex) {
     args.digest.dsrpc_digest_len = static_cast<u_int>(bytes.size());
     args.digest.dsrpc_digest_val = bytes.data();
     if (!call(c, false, WC_CLOSE_DIGEST, "closing a component",
-              (xdrproc_t)xdr_dsrpc_close_digest_args, &args,
-              (xdrproc_t)xdr_dsrpc_status, &res) &&
+              (xdrproc_t)xdr_dsrpc_close_digest_args, &args, (xdrproc_t)xdr_dsrpc_status, &res) &&
         !olderServer(c))
       return false;
   }
@@ -229,8 +224,7 @@ bool closeHandle(DSCLIENT* c, int handle, bool commit, const std::string& hex) {
     setSession(c, args.session);
     args.handle = handle;
     args.commit = commit ? 1 : 0;
-    if (!call(c, false, WC_CLOSE, "closing a component",
-              (xdrproc_t)xdr_dsrpc_close_args, &args,
+    if (!call(c, false, WC_CLOSE, "closing a component", (xdrproc_t)xdr_dsrpc_close_args, &args,
               (xdrproc_t)xdr_dsrpc_status, &res))
       return false;
   }
@@ -244,8 +238,7 @@ bool closeHandle(DSCLIENT* c, int handle, bool commit, const std::string& hex) {
 // the count, 0 at the end, -1 on a read error) to an open write handle and
 // closes it, committing when everything went. The bytes are hashed as they
 // go, so a file is read once.
-int sendData(DSCLIENT* c, int handle,
-             const std::function<ssize_t(char*, size_t)>& next) {
+int sendData(DSCLIENT* c, int handle, const std::function<ssize_t(char*, size_t)>& next) {
   std::vector<char> buffer(DSRPC_MAX_CHUNK);
   Sha256 sha;
   int64_t offset = 0;
@@ -265,8 +258,7 @@ int sendData(DSCLIENT* c, int handle,
     args.data.data_len = static_cast<u_int>(n);
     args.data.data_val = buffer.data();
     dsrpc_status res = {};
-    if (!call(c, false, WC_WRITE, "writing component data",
-              (xdrproc_t)xdr_dsrpc_write_args, &args,
+    if (!call(c, false, WC_WRITE, "writing component data", (xdrproc_t)xdr_dsrpc_write_args, &args,
               (xdrproc_t)xdr_dsrpc_status, &res))
       return -1;
     bool good = answered(c, res);
@@ -285,13 +277,11 @@ int sendData(DSCLIENT* c, int handle,
   return closed ? 0 : -1;
 }
 
-std::function<ssize_t(char*, size_t)> fileReader(DSCLIENT* c, int fd,
-                                                 const std::string& file) {
+std::function<ssize_t(char*, size_t)> fileReader(DSCLIENT* c, int fd, const std::string& file) {
   return [c, fd, file](char* buf, size_t size) -> ssize_t {
     ssize_t got = io::readFull(fd, buf, size);
     if (got < 0)
-      fail(c, DSRPC_ERR_LOCAL_FILE,
-           "cannot read file '" + file + "': " + strerror(errno));
+      fail(c, DSRPC_ERR_LOCAL_FILE, "cannot read file '" + file + "': " + strerror(errno));
     return got;
   };
 }
@@ -307,12 +297,11 @@ std::function<ssize_t(char*, size_t)> bufferReader(const char* data, int len) {
   };
 }
 
-int compCreate(DSCLIENT* c, int descriptor, const char* name, const char* pool,
-               const char* type, int64_t size, int mode, int* handle) {
+int compCreate(DSCLIENT* c, int descriptor, const char* name, const char* pool, const char* type,
+               int64_t size, int mode, int* handle) {
   c->lastDigest.clear();
   if (!needSession(c) || !fits(c, "component name", name, DSRPC_MAX_NAME) ||
-      !fits(c, "pool", pool, DSRPC_MAX_NAME) ||
-      !fits(c, "component type", type, DSRPC_MAX_NAME))
+      !fits(c, "pool", pool, DSRPC_MAX_NAME) || !fits(c, "component type", type, DSRPC_MAX_NAME))
     return -1;
   dsrpc_comp_create_args args = {};
   setSession(c, args.session);
@@ -323,9 +312,8 @@ int compCreate(DSCLIENT* c, int descriptor, const char* name, const char* pool,
   args.size = size;
   args.mode = mode;
   dsrpc_handle_res res = {};
-  if (!call(c, false, WC_COMP_CREATE, "creating a component",
-            (xdrproc_t)xdr_dsrpc_comp_create_args, &args,
-            (xdrproc_t)xdr_dsrpc_handle_res, &res))
+  if (!call(c, false, WC_COMP_CREATE, "creating a component", (xdrproc_t)xdr_dsrpc_comp_create_args,
+            &args, (xdrproc_t)xdr_dsrpc_handle_res, &res))
     return -1;
   bool ok = answered(c, res.st);
   *handle = res.handle;
@@ -333,8 +321,7 @@ int compCreate(DSCLIENT* c, int descriptor, const char* name, const char* pool,
   return ok ? 0 : -1;
 }
 
-int appendOpen(DSCLIENT* c, const char* docid, const char* name, int fillup,
-               int* handle) {
+int appendOpen(DSCLIENT* c, const char* docid, const char* name, int fillup, int* handle) {
   c->lastDigest.clear();
   if (!needSession(c) || !fits(c, "document id", docid, DSRPC_MAX_NAME) ||
       !fits(c, "component name", name, DSRPC_MAX_NAME))
@@ -346,8 +333,7 @@ int appendOpen(DSCLIENT* c, const char* docid, const char* name, int fillup,
   args.fillup = fillup;
   dsrpc_handle_res res = {};
   if (!call(c, false, WC_APPEND_OPEN, "opening a component for appending",
-            (xdrproc_t)xdr_dsrpc_append_open_args, &args,
-            (xdrproc_t)xdr_dsrpc_handle_res, &res))
+            (xdrproc_t)xdr_dsrpc_append_open_args, &args, (xdrproc_t)xdr_dsrpc_handle_res, &res))
     return -1;
   bool ok = answered(c, res.st);
   *handle = res.handle;
@@ -364,10 +350,9 @@ int openLocal(DSCLIENT* c, const char* file) {
 }
 
 // A call that carries (session, docid, name) and answers a plain status.
-int docCall(DSCLIENT* c, bool readComponent, u_long proc, const char* what,
-            const char* docid, const char* name) {
-  if (!needClient(c) || !needSession(c) ||
-      !fits(c, "document id", docid, DSRPC_MAX_NAME) ||
+int docCall(DSCLIENT* c, bool readComponent, u_long proc, const char* what, const char* docid,
+            const char* name) {
+  if (!needClient(c) || !needSession(c) || !fits(c, "document id", docid, DSRPC_MAX_NAME) ||
       !fits(c, "component name", name, DSRPC_MAX_NAME))
     return -1;
   dsrpc_doc_args args = {};
@@ -385,9 +370,8 @@ int docCall(DSCLIENT* c, bool readComponent, u_long proc, const char* what,
 
 // One read call. *size and *digest get the size and SHA-256 (hex, "" =
 // none) of the whole component.
-int readChunk(DSCLIENT* c, const char* docid, const char* name, int version,
-              int64_t offset, int len, char* buffer, int* got, int64_t* size,
-              std::string* digest) {
+int readChunk(DSCLIENT* c, const char* docid, const char* name, int version, int64_t offset,
+              int len, char* buffer, int* got, int64_t* size, std::string* digest) {
   dsrpc_read_args args = {};
   setSession(c, args.session);
   args.docid = const_cast<char*>(str(docid));
@@ -397,16 +381,14 @@ int readChunk(DSCLIENT* c, const char* docid, const char* name, int version,
   args.length = len;
   dsrpc_read_digest_res res = {};
   if (!c->olderServer &&
-      !call(c, true, RC_READ_DIGEST, "reading component data",
-            (xdrproc_t)xdr_dsrpc_read_args, &args,
-            (xdrproc_t)xdr_dsrpc_read_digest_res, &res) &&
+      !call(c, true, RC_READ_DIGEST, "reading component data", (xdrproc_t)xdr_dsrpc_read_args,
+            &args, (xdrproc_t)xdr_dsrpc_read_digest_res, &res) &&
       !olderServer(c))
     return -1;
   if (c->olderServer) {
     // The old result, without a digest; what it holds is freed with `res`.
     dsrpc_read_res old = {};
-    if (!call(c, true, RC_READ, "reading component data",
-              (xdrproc_t)xdr_dsrpc_read_args, &args,
+    if (!call(c, true, RC_READ, "reading component data", (xdrproc_t)xdr_dsrpc_read_args, &args,
               (xdrproc_t)xdr_dsrpc_read_res, &old))
       return -1;
     res.st = old.st;
@@ -418,16 +400,13 @@ int readChunk(DSCLIENT* c, const char* docid, const char* name, int version,
   if (!answered(c, res.st)) {
     result = -1;
   } else if (res.data.data_len > static_cast<u_int>(len)) {
-    result = fail(c, DSRPC_ERR_PROTOCOL,
-                  "the server sent more component data than asked for");
-  } else if (!digestfield::toHex(res.digest.dsrpc_digest_val,
-                                 res.digest.dsrpc_digest_len, digest)) {
-    result = fail(c, DSRPC_ERR_PROTOCOL,
-                  "the server sent a digest that is not 32 bytes long");
+    result = fail(c, DSRPC_ERR_PROTOCOL, "the server sent more component data than asked for");
+  } else if (!digestfield::toHex(res.digest.dsrpc_digest_val, res.digest.dsrpc_digest_len,
+                                 digest)) {
+    result = fail(c, DSRPC_ERR_PROTOCOL, "the server sent a digest that is not 32 bytes long");
   } else {
     // An empty answer may carry no data pointer at all.
-    if (res.data.data_len > 0)
-      memcpy(buffer, res.data.data_val, res.data.data_len);
+    if (res.data.data_len > 0) memcpy(buffer, res.data.data_val, res.data.data_len);
     *got = static_cast<int>(res.data.data_len);
     *size = res.size;
   }
@@ -437,11 +416,9 @@ int readChunk(DSCLIENT* c, const char* docid, const char* name, int version,
 
 // Reads up to `len` bytes from `offset` on, in as many calls as it takes;
 // *size and *digest stay as they are when `len` is 0 (no call is made).
-int readPart(DSCLIENT* c, const char* docid, const char* name, int version,
-             int64_t offset, int len, char* buffer, int* read, int64_t* size,
-             std::string* digest) {
-  if (!needClient(c) || !needSession(c) ||
-      !fits(c, "document id", docid, DSRPC_MAX_NAME) ||
+int readPart(DSCLIENT* c, const char* docid, const char* name, int version, int64_t offset, int len,
+             char* buffer, int* read, int64_t* size, std::string* digest) {
+  if (!needClient(c) || !needSession(c) || !fits(c, "document id", docid, DSRPC_MAX_NAME) ||
       !fits(c, "component name", name, DSRPC_MAX_NAME))
     return -1;
   if (len < 0 || offset < 0 || (!buffer && len > 0))
@@ -450,8 +427,8 @@ int readPart(DSCLIENT* c, const char* docid, const char* name, int version,
   while (total < len) {
     int want = std::min(len - total, static_cast<int>(DSRPC_MAX_CHUNK));
     int got = 0;
-    if (readChunk(c, docid, name, version, offset + total, want,
-                  buffer + total, &got, size, digest) != 0)
+    if (readChunk(c, docid, name, version, offset + total, want, buffer + total, &got, size,
+                  digest) != 0)
       return -1;
     total += got;
     if (got < want) break;  // the end of the component
@@ -460,30 +437,25 @@ int readPart(DSCLIENT* c, const char* docid, const char* name, int version,
   return 0;
 }
 
-int digestMismatch(DSCLIENT* c, const std::string& docid,
-                   const std::string& name) {
+int digestMismatch(DSCLIENT* c, const std::string& docid, const std::string& name) {
   return fail(c, DSRPC_ERR_DIGEST,
-              "component '" + name + "' of document '" + docid +
-                  "' read from DS host '" + c->host +
+              "component '" + name + "' of document '" + docid + "' read from DS host '" + c->host +
                   "' does not match the SHA-256 the archive keeps for it");
 }
 
 int docOpen(DSCLIENT* c, const char* docid, const char* archiv_id, int mode,
-            const std::vector<DsAttribute>& attributes, int* descriptor,
-            std::string* new_docid) {
+            const std::vector<DsAttribute>& attributes, int* descriptor, std::string* new_docid) {
   LOG_SCOPE("(global)", "docOpen");
-  log.msg(__LINE__, 9, "par:(docid='%s',archiv_id='%s',mode=%d)",
-          logStr(docid), logStr(archiv_id), mode);
-  if (!needClient(c) || !needSession(c) ||
-      !fits(c, "document id", docid, DSRPC_MAX_NAME) ||
+  log.msg(__LINE__, 9, "par:(docid='%s',archiv_id='%s',mode=%d)", logStr(docid), logStr(archiv_id),
+          mode);
+  if (!needClient(c) || !needSession(c) || !fits(c, "document id", docid, DSRPC_MAX_NAME) ||
       !fits(c, "archive id", archiv_id, DSRPC_MAX_NAME))
     return -1;
   if (attributes.size() > DSRPC_MAX_ATTRS)
     return fail(c, DSRPC_ERR_ARGUMENT, "too many document attributes");
   std::vector<dsrpc_attribute> attrs(attributes.size());
   for (size_t i = 0; i < attributes.size(); ++i) {
-    if (attributes[i].name.size() > DSRPC_MAX_NAME ||
-        attributes[i].value.size() > DSRPC_MAX_TEXT)
+    if (attributes[i].name.size() > DSRPC_MAX_NAME || attributes[i].value.size() > DSRPC_MAX_TEXT)
       return fail(c, DSRPC_ERR_ARGUMENT,
                   "document attribute '" + attributes[i].name + "' is too long");
     attrs[i].name = const_cast<char*>(attributes[i].name.c_str());
@@ -497,8 +469,7 @@ int docOpen(DSCLIENT* c, const char* docid, const char* archiv_id, int mode,
   args.attributes.attributes_len = static_cast<u_int>(attrs.size());
   args.attributes.attributes_val = attrs.data();
   dsrpc_doc_open_res res = {};
-  if (!call(c, false, WC_DOC_OPEN, "opening a document",
-            (xdrproc_t)xdr_dsrpc_doc_open_args, &args,
+  if (!call(c, false, WC_DOC_OPEN, "opening a document", (xdrproc_t)xdr_dsrpc_doc_open_args, &args,
             (xdrproc_t)xdr_dsrpc_doc_open_res, &res))
     return -1;
   bool ok = answered(c, res.st);
@@ -513,9 +484,7 @@ int docOpen(DSCLIENT* c, const char* docid, const char* archiv_id, int mode,
 
 int descriptorCall(DSCLIENT* c, u_long proc, const char* what, int descriptor,
                    const char* comment) {
-  if (!needClient(c) || !needSession(c) ||
-      !fits(c, "comment", comment, DSRPC_MAX_TEXT))
-    return -1;
+  if (!needClient(c) || !needSession(c) || !fits(c, "comment", comment, DSRPC_MAX_TEXT)) return -1;
   dsrpc_descriptor_args args = {};
   setSession(c, args.session);
   args.descriptor = descriptor;
@@ -529,11 +498,9 @@ int descriptorCall(DSCLIENT* c, u_long proc, const char* what, int descriptor,
   return ok ? 0 : -1;
 }
 
-int search(DSCLIENT* c, const char* docid, const char* name,
-           const char* pattern, int64_t from, int64_t to, int maxHits,
-           std::vector<int64_t>* offsets) {
-  if (!needClient(c) || !needSession(c) ||
-      !fits(c, "document id", docid, DSRPC_MAX_NAME) ||
+int search(DSCLIENT* c, const char* docid, const char* name, const char* pattern, int64_t from,
+           int64_t to, int maxHits, std::vector<int64_t>* offsets) {
+  if (!needClient(c) || !needSession(c) || !fits(c, "document id", docid, DSRPC_MAX_NAME) ||
       !fits(c, "component name", name, DSRPC_MAX_NAME) ||
       !fits(c, "search pattern", pattern, DSRPC_MAX_TEXT))
     return -1;
@@ -546,14 +513,12 @@ int search(DSCLIENT* c, const char* docid, const char* name,
   args.to = to;
   args.max_hits = maxHits;
   dsrpc_search_res res = {};
-  if (!call(c, true, RC_SEARCH, "searching a component",
-            (xdrproc_t)xdr_dsrpc_search_args, &args,
+  if (!call(c, true, RC_SEARCH, "searching a component", (xdrproc_t)xdr_dsrpc_search_args, &args,
             (xdrproc_t)xdr_dsrpc_search_res, &res))
     return -1;
   bool ok = answered(c, res.st);
   if (ok)
-    offsets->assign(res.offsets.offsets_val,
-                    res.offsets.offsets_val + res.offsets.offsets_len);
+    offsets->assign(res.offsets.offsets_val, res.offsets.offsets_val + res.offsets.offsets_len);
   xdr_free((xdrproc_t)xdr_dsrpc_search_res, (char*)&res);
   return ok ? 0 : -1;
 }
@@ -568,9 +533,7 @@ const char* dsrpcLastDigest(const DSCLIENT* client) {
   return client ? client->lastDigest.c_str() : "";
 }
 
-int dsrpcErrorNo(const DSCLIENT* client) {
-  return client ? client->errNo : g_errNo;
-}
+int dsrpcErrorNo(const DSCLIENT* client) { return client ? client->errNo : g_errNo; }
 
 int getDSCLIENT(DSCLIENT** client, const char* host) {
   LOG_SCOPE("(global)", "getDSCLIENT");
@@ -602,8 +565,7 @@ int connectToServer(DSCLIENT* c, int program, int port) {
   log.msg(__LINE__, 9, "par:(program=%d,port=%d)", program, port);
   if (!needClient(c)) return -1;
   if (program != WCSERVER && program != RCSERVER)
-    return fail(c, DSRPC_ERR_ARGUMENT,
-                "unknown program " + std::to_string(program));
+    return fail(c, DSRPC_ERR_ARGUMENT, "unknown program " + std::to_string(program));
   if (port <= 0 || port > 65535)
     return fail(c, DSRPC_ERR_ARGUMENT, "bad port " + std::to_string(port));
   bool read = program == RCSERVER;
@@ -619,8 +581,8 @@ int connectToServer(DSCLIENT* c, int program, int port) {
   socklen_t len = sizeof addr;
   getpeername(fd, reinterpret_cast<struct sockaddr*>(&addr), &len);
   struct netbuf nb = {sizeof addr, len, &addr};
-  CLIENT* h = clnt_vc_create(fd, &nb, static_cast<rpcprog_t>(program),
-                             DSRPC_VERSION, kBufferSize, kBufferSize);
+  CLIENT* h = clnt_vc_create(fd, &nb, static_cast<rpcprog_t>(program), DSRPC_VERSION, kBufferSize,
+                             kBufferSize);
   if (!h) {
     close(fd);
     return fail(c, DSRPC_ERR_CONNECT,
@@ -636,8 +598,7 @@ int connectToServer(DSCLIENT* c, int program, int port) {
     dsrpc_session_args args = {};
     setSession(c, args.session);
     dsrpc_status res = {};
-    if (!call(c, true, RC_ATTACH, "joining the session",
-              (xdrproc_t)xdr_dsrpc_session_args, &args,
+    if (!call(c, true, RC_ATTACH, "joining the session", (xdrproc_t)xdr_dsrpc_session_args, &args,
               (xdrproc_t)xdr_dsrpc_status, &res))
       return -1;
     bool ok = answered(c, res);
@@ -652,8 +613,7 @@ int disconnectFromServer(DSCLIENT* c, int program) {
   if (!needClient(c)) return -1;
   CLIENT*& slot = program == RCSERVER ? c->rc : c->wc;
   if (program != WCSERVER && program != RCSERVER)
-    return fail(c, DSRPC_ERR_ARGUMENT,
-                "unknown program " + std::to_string(program));
+    return fail(c, DSRPC_ERR_ARGUMENT, "unknown program " + std::to_string(program));
   if (slot) clnt_destroy(slot);
   slot = nullptr;
   return 0;
@@ -665,10 +625,8 @@ int ds_logon(DSCLIENT* c, const char* user, const char* passwd, int* rc_port) {
   log.msg(__LINE__, 9, "par:(user=%s,passwd=%s)", user ? "<defined>" : "NULL",
           passwd ? "<defined>" : "NULL");
   if (!needClient(c)) return -1;
-  if (!user || !passwd)
-    return fail(c, DSRPC_ERR_ARGUMENT, "user and password are required");
-  if (strlen(user) > 255)
-    return fail(c, DSRPC_ERR_ARGUMENT, "user name is longer than 255 bytes");
+  if (!user || !passwd) return fail(c, DSRPC_ERR_ARGUMENT, "user and password are required");
+  if (strlen(user) > 255) return fail(c, DSRPC_ERR_ARGUMENT, "user name is longer than 255 bytes");
   c->loggedOn = false;
   scram::ScramClient scram(user, passwd);
 
@@ -676,8 +634,7 @@ int ds_logon(DSCLIENT* c, const char* user, const char* passwd, int* rc_port) {
   std::string first = scram.first();
   startArgs.client_first = const_cast<char*>(first.c_str());
   dsrpc_logon_start_res startRes = {};
-  if (!call(c, false, WC_LOGON_START, "logon",
-            (xdrproc_t)xdr_dsrpc_logon_start_args, &startArgs,
+  if (!call(c, false, WC_LOGON_START, "logon", (xdrproc_t)xdr_dsrpc_logon_start_args, &startArgs,
             (xdrproc_t)xdr_dsrpc_logon_start_res, &startRes))
     return -1;
   bool ok = answered(c, startRes.st);
@@ -689,18 +646,16 @@ int ds_logon(DSCLIENT* c, const char* user, const char* passwd, int* rc_port) {
 
   std::string clientFinal, error;
   if (!scram.finalMessage(serverFirst, &clientFinal, &error))
-    return fail(c, DSRPC_ERR_SERVER_PROOF, "logon to DS host '" + c->host +
-                                                "' failed: " + error);
+    return fail(c, DSRPC_ERR_SERVER_PROOF, "logon to DS host '" + c->host + "' failed: " + error);
   finishArgs.client_final = const_cast<char*>(clientFinal.c_str());
   dsrpc_logon_finish_res finishRes = {};
-  if (!call(c, false, WC_LOGON_FINISH, "logon",
-            (xdrproc_t)xdr_dsrpc_logon_finish_args, &finishArgs,
+  if (!call(c, false, WC_LOGON_FINISH, "logon", (xdrproc_t)xdr_dsrpc_logon_finish_args, &finishArgs,
             (xdrproc_t)xdr_dsrpc_logon_finish_res, &finishRes))
     return -1;
   ok = answered(c, finishRes.st);
   if (ok && !scram.verify(str(finishRes.server_final), &error))
-    ok = fail(c, DSRPC_ERR_SERVER_PROOF,
-              "logon to DS host '" + c->host + "' failed: " + error) == 0;
+    ok =
+        fail(c, DSRPC_ERR_SERVER_PROOF, "logon to DS host '" + c->host + "' failed: " + error) == 0;
   if (ok) {
     memcpy(c->session, finishRes.session, DSRPC_SESSION_SIZE);
     c->loggedOn = true;
@@ -718,8 +673,8 @@ int ds_logoff(DSCLIENT* c) {
   dsrpc_session_args args = {};
   setSession(c, args.session);
   dsrpc_status res = {};
-  if (!call(c, false, WC_LOGOFF, "logoff", (xdrproc_t)xdr_dsrpc_session_args,
-            &args, (xdrproc_t)xdr_dsrpc_status, &res))
+  if (!call(c, false, WC_LOGOFF, "logoff", (xdrproc_t)xdr_dsrpc_session_args, &args,
+            (xdrproc_t)xdr_dsrpc_status, &res))
     return -1;
   bool ok = answered(c, res);
   xdr_free((xdrproc_t)xdr_dsrpc_status, (char*)&res);
@@ -732,8 +687,8 @@ int ds_versionR(DSCLIENT* c, std::string* version) {
   LOG_SCOPE("(global)", "ds_versionR");
   if (!needClient(c)) return -1;
   dsrpc_version_res res = {};
-  if (!call(c, true, RC_VERSION, "asking the version", (xdrproc_t)xdrNothing,
-            nullptr, (xdrproc_t)xdr_dsrpc_version_res, &res))
+  if (!call(c, true, RC_VERSION, "asking the version", (xdrproc_t)xdrNothing, nullptr,
+            (xdrproc_t)xdr_dsrpc_version_res, &res))
     return -1;
   bool ok = answered(c, res.st);
   if (ok && version) *version = str(res.text_version);
@@ -755,23 +710,20 @@ int ds_docOpen2(DSCLIENT* c, const char* docid, const char* archiv_id, int mode,
 
 int ds_docClose(DSCLIENT* c, int descriptor, const char* comment) {
   LOG_SCOPE("(global)", "ds_docClose");
-  return descriptorCall(c, WC_DOC_CLOSE, "closing a document", descriptor,
-                        comment);
+  return descriptorCall(c, WC_DOC_CLOSE, "closing a document", descriptor, comment);
 }
 
 int ds_docCleanup(DSCLIENT* c, int descriptor) {
   LOG_SCOPE("(global)", "ds_docCleanup");
-  return descriptorCall(c, WC_DOC_CLEANUP, "cleaning up a document",
-                        descriptor, "");
+  return descriptorCall(c, WC_DOC_CLEANUP, "cleaning up a document", descriptor, "");
 }
 
-int ds_compGetStatus(DSCLIENT* c, const char* docid, const char* name,
-                     int version, const char* options, DsCompStatus* status) {
+int ds_compGetStatus(DSCLIENT* c, const char* docid, const char* name, int version,
+                     const char* options, DsCompStatus* status) {
   LOG_SCOPE("(global)", "ds_compGetStatus");
-  log.msg(__LINE__, 9, "par:(docid='%s',name='%s',version=%d)", logStr(docid),
-          logStr(name), version);
-  if (!needClient(c) || !needSession(c) ||
-      !fits(c, "document id", docid, DSRPC_MAX_NAME) ||
+  log.msg(__LINE__, 9, "par:(docid='%s',name='%s',version=%d)", logStr(docid), logStr(name),
+          version);
+  if (!needClient(c) || !needSession(c) || !fits(c, "document id", docid, DSRPC_MAX_NAME) ||
       !fits(c, "component name", name, DSRPC_MAX_NAME) ||
       !fits(c, "options", options, DSRPC_MAX_TEXT))
     return -1;
@@ -784,16 +736,16 @@ int ds_compGetStatus(DSCLIENT* c, const char* docid, const char* name,
   dsrpc_comp_info_res res = {};
   if (!c->olderServer &&
       !call(c, true, RC_COMP_INFO, "asking the status of a component",
-            (xdrproc_t)xdr_dsrpc_comp_status_args, &args,
-            (xdrproc_t)xdr_dsrpc_comp_info_res, &res) &&
+            (xdrproc_t)xdr_dsrpc_comp_status_args, &args, (xdrproc_t)xdr_dsrpc_comp_info_res,
+            &res) &&
       !olderServer(c))
     return -1;
   if (c->olderServer) {
     // The old result, without a digest; what it holds is freed with `res`.
     dsrpc_comp_status_res old = {};
     if (!call(c, true, RC_COMP_STATUS, "asking the status of a component",
-              (xdrproc_t)xdr_dsrpc_comp_status_args, &args,
-              (xdrproc_t)xdr_dsrpc_comp_status_res, &old))
+              (xdrproc_t)xdr_dsrpc_comp_status_args, &args, (xdrproc_t)xdr_dsrpc_comp_status_res,
+              &old))
       return -1;
     res.st = old.st;
     res.size = old.size;
@@ -802,10 +754,8 @@ int ds_compGetStatus(DSCLIENT* c, const char* docid, const char* name,
   }
   bool ok = answered(c, res.st);
   std::string digest;
-  if (ok && !digestfield::toHex(res.digest.dsrpc_digest_val,
-                                res.digest.dsrpc_digest_len, &digest))
-    ok = fail(c, DSRPC_ERR_PROTOCOL,
-              "the server sent a digest that is not 32 bytes long") == 0;
+  if (ok && !digestfield::toHex(res.digest.dsrpc_digest_val, res.digest.dsrpc_digest_len, &digest))
+    ok = fail(c, DSRPC_ERR_PROTOCOL, "the server sent a digest that is not 32 bytes long") == 0;
   if (ok && status) {
     status->size = res.size;
     status->type = str(res.type);
@@ -819,8 +769,7 @@ int ds_compGetStatus(DSCLIENT* c, const char* docid, const char* name,
 int ds_docGetStatus(DSCLIENT* c, const char* docid, DsDocStatus* status) {
   LOG_SCOPE("(global)", "ds_docGetStatus");
   log.msg(__LINE__, 9, "par:(docid='%s')", logStr(docid));
-  if (!needClient(c) || !needSession(c) ||
-      !fits(c, "document id", docid, DSRPC_MAX_NAME))
+  if (!needClient(c) || !needSession(c) || !fits(c, "document id", docid, DSRPC_MAX_NAME))
     return -1;
   dsrpc_doc_args args = {};
   setSession(c, args.session);
@@ -828,8 +777,7 @@ int ds_docGetStatus(DSCLIENT* c, const char* docid, DsDocStatus* status) {
   args.name = const_cast<char*>("");
   dsrpc_doc_status_res res = {};
   if (!call(c, true, RC_DOC_STATUS, "asking the status of a document",
-            (xdrproc_t)xdr_dsrpc_doc_args, &args,
-            (xdrproc_t)xdr_dsrpc_doc_status_res, &res))
+            (xdrproc_t)xdr_dsrpc_doc_args, &args, (xdrproc_t)xdr_dsrpc_doc_status_res, &res))
     return -1;
   bool ok = answered(c, res.st);
   if (ok && status) {
@@ -841,11 +789,9 @@ int ds_docGetStatus(DSCLIENT* c, const char* docid, DsDocStatus* status) {
   return ok ? 0 : -1;
 }
 
-int ds_getAttributes(DSCLIENT* c, const char* docid,
-                     std::vector<DsAttribute>* attributes) {
+int ds_getAttributes(DSCLIENT* c, const char* docid, std::vector<DsAttribute>* attributes) {
   LOG_SCOPE("(global)", "ds_getAttributes");
-  if (!needClient(c) || !needSession(c) ||
-      !fits(c, "document id", docid, DSRPC_MAX_NAME))
+  if (!needClient(c) || !needSession(c) || !fits(c, "document id", docid, DSRPC_MAX_NAME))
     return -1;
   dsrpc_doc_args args = {};
   setSession(c, args.session);
@@ -853,8 +799,7 @@ int ds_getAttributes(DSCLIENT* c, const char* docid,
   args.name = const_cast<char*>("");
   dsrpc_attributes_res res = {};
   if (!call(c, true, RC_ATTRIBUTES, "asking the attributes of a document",
-            (xdrproc_t)xdr_dsrpc_doc_args, &args,
-            (xdrproc_t)xdr_dsrpc_attributes_res, &res))
+            (xdrproc_t)xdr_dsrpc_doc_args, &args, (xdrproc_t)xdr_dsrpc_attributes_res, &res))
     return -1;
   bool ok = answered(c, res.st);
   if (ok && attributes) {
@@ -874,9 +819,8 @@ int ds_reserveDocid(DSCLIENT* c, std::string* docid) {
   setSession(c, args.session);
   args.archiv_id = const_cast<char*>(c->archive.c_str());
   dsrpc_docid_res res = {};
-  if (!call(c, false, WC_RESERVE, "reserving a document id",
-            (xdrproc_t)xdr_dsrpc_reserve_args, &args,
-            (xdrproc_t)xdr_dsrpc_docid_res, &res))
+  if (!call(c, false, WC_RESERVE, "reserving a document id", (xdrproc_t)xdr_dsrpc_reserve_args,
+            &args, (xdrproc_t)xdr_dsrpc_docid_res, &res))
     return -1;
   bool ok = answered(c, res.st);
   if (ok && docid) *docid = str(res.docid);
@@ -884,44 +828,38 @@ int ds_reserveDocid(DSCLIENT* c, std::string* docid) {
   return ok ? 0 : -1;
 }
 
-int ds_listComps(DSCLIENT* c, const char* docid,
-                 std::vector<std::string>* names) {
+int ds_listComps(DSCLIENT* c, const char* docid, std::vector<std::string>* names) {
   LOG_SCOPE("(global)", "ds_listComps");
   log.msg(__LINE__, 9, "par:(docid='%s')", logStr(docid));
-  if (!needClient(c) || !needSession(c) ||
-      !fits(c, "document id", docid, DSRPC_MAX_NAME))
+  if (!needClient(c) || !needSession(c) || !fits(c, "document id", docid, DSRPC_MAX_NAME))
     return -1;
   dsrpc_doc_args args = {};
   setSession(c, args.session);
   args.docid = const_cast<char*>(str(docid));
   args.name = const_cast<char*>("");
   dsrpc_names_res res = {};
-  if (!call(c, true, RC_LIST_COMPS, "listing components",
-            (xdrproc_t)xdr_dsrpc_doc_args, &args,
+  if (!call(c, true, RC_LIST_COMPS, "listing components", (xdrproc_t)xdr_dsrpc_doc_args, &args,
             (xdrproc_t)xdr_dsrpc_names_res, &res))
     return -1;
   bool ok = answered(c, res.st);
   if (ok && names) {
     names->clear();
-    for (u_int i = 0; i < res.names.names_len; ++i)
-      names->push_back(str(res.names.names_val[i]));
+    for (u_int i = 0; i < res.names.names_len; ++i) names->push_back(str(res.names.names_val[i]));
   }
   xdr_free((xdrproc_t)xdr_dsrpc_names_res, (char*)&res);
   return ok ? 0 : -1;
 }
 
-int ds_setAttribute(DSCLIENT* c, int descriptor, const char* name,
-                    const char* attribute, const char* value, int value_len) {
+int ds_setAttribute(DSCLIENT* c, int descriptor, const char* name, const char* attribute,
+                    const char* value, int value_len) {
   LOG_SCOPE("(global)", "ds_setAttribute");
-  log.msg(__LINE__, 9, "par:(descriptor=%d,name='%s',attribute='%s')",
-          descriptor, logStr(name), logStr(attribute));
-  if (!needClient(c) || !needSession(c) ||
-      !fits(c, "component name", name, DSRPC_MAX_NAME) ||
+  log.msg(__LINE__, 9, "par:(descriptor=%d,name='%s',attribute='%s')", descriptor, logStr(name),
+          logStr(attribute));
+  if (!needClient(c) || !needSession(c) || !fits(c, "component name", name, DSRPC_MAX_NAME) ||
       !fits(c, "attribute name", attribute, DSRPC_MAX_NAME))
     return -1;
   if (value_len < 0 || value_len > DSRPC_MAX_TEXT || (!value && value_len > 0))
-    return fail(c, DSRPC_ERR_ARGUMENT, "bad attribute value length " +
-                                           std::to_string(value_len));
+    return fail(c, DSRPC_ERR_ARGUMENT, "bad attribute value length " + std::to_string(value_len));
   dsrpc_set_attribute_args args = {};
   setSession(c, args.session);
   args.descriptor = descriptor;
@@ -931,22 +869,18 @@ int ds_setAttribute(DSCLIENT* c, int descriptor, const char* name,
   args.value.value_val = const_cast<char*>(value ? value : "");
   dsrpc_status res = {};
   if (!call(c, false, WC_SET_ATTRIBUTE, "setting an attribute",
-            (xdrproc_t)xdr_dsrpc_set_attribute_args, &args,
-            (xdrproc_t)xdr_dsrpc_status, &res))
+            (xdrproc_t)xdr_dsrpc_set_attribute_args, &args, (xdrproc_t)xdr_dsrpc_status, &res))
     return -1;
   bool ok = answered(c, res);
   xdr_free((xdrproc_t)xdr_dsrpc_status, (char*)&res);
   return ok ? 0 : -1;
 }
 
-int dsn_compWrite(DSCLIENT* c, int descriptor, const char* name,
-                  const char* pool, const char* file, const char* type,
-                  int mode) {
+int dsn_compWrite(DSCLIENT* c, int descriptor, const char* name, const char* pool, const char* file,
+                  const char* type, int mode) {
   LOG_SCOPE("(global)", "dsn_compWrite");
-  log.msg(__LINE__, 9,
-          "par:(descriptor=%d,name='%s',pool='%s',file='%s',type='%s',mode=%d)",
-          descriptor, logStr(name), logStr(pool), logStr(file), logStr(type),
-          mode);
+  log.msg(__LINE__, 9, "par:(descriptor=%d,name='%s',pool='%s',file='%s',type='%s',mode=%d)",
+          descriptor, logStr(name), logStr(pool), logStr(file), logStr(type), mode);
   if (!needClient(c)) return -1;
   int fd = openLocal(c, file);
   if (fd < 0) return -1;
@@ -959,30 +893,27 @@ int dsn_compWrite(DSCLIENT* c, int descriptor, const char* name,
   return rc;
 }
 
-int ds_compWriteBuffer(DSCLIENT* c, int descriptor, const char* name,
-                       const char* pool, const char* buffer, int len,
-                       const char* type, int mode) {
+int ds_compWriteBuffer(DSCLIENT* c, int descriptor, const char* name, const char* pool,
+                       const char* buffer, int len, const char* type, int mode) {
   LOG_SCOPE("(global)", "ds_compWriteBuffer");
-  log.msg(__LINE__, 9, "par:(descriptor=%d,name='%s',pool='%s',len=%d,type='%s')",
-          descriptor, logStr(name), logStr(pool), len, logStr(type));
+  log.msg(__LINE__, 9, "par:(descriptor=%d,name='%s',pool='%s',len=%d,type='%s')", descriptor,
+          logStr(name), logStr(pool), len, logStr(type));
   if (!needClient(c)) return -1;
   if (len < 0 || (!buffer && len > 0))
     return fail(c, DSRPC_ERR_ARGUMENT, "bad buffer length " + std::to_string(len));
   int handle = -1;
-  if (compCreate(c, descriptor, name, pool, type, len, mode, &handle) != 0)
-    return -1;
+  if (compCreate(c, descriptor, name, pool, type, len, mode, &handle) != 0) return -1;
   return sendData(c, handle, bufferReader(buffer, len));
 }
 
-int ds_compCreat(DSCLIENT* c, int descriptor, const char* name,
-                 const char* pool, const char* type, int64_t size) {
+int ds_compCreat(DSCLIENT* c, int descriptor, const char* name, const char* pool, const char* type,
+                 int64_t size) {
   LOG_SCOPE("(global)", "ds_compCreat");
   if (!needClient(c)) return -1;
   if (c->writeHandle >= 0)
     return fail(c, DSRPC_ERR_SEQUENCE, "a component is already being written");
   int handle = -1;
-  if (compCreate(c, descriptor, name, pool, type, size, DS_CREAT, &handle) != 0)
-    return -1;
+  if (compCreate(c, descriptor, name, pool, type, size, DS_CREAT, &handle) != 0) return -1;
   c->writeHandle = handle;
   c->writeSha.reset();
   return 0;
@@ -991,8 +922,7 @@ int ds_compCreat(DSCLIENT* c, int descriptor, const char* name,
 int ds_writeBlock(DSCLIENT* c, const char* buffer, int len, int64_t offset) {
   LOG_SCOPE("(global)", "ds_writeBlock");
   if (!needClient(c) || !needSession(c)) return -1;
-  if (c->writeHandle < 0)
-    return fail(c, DSRPC_ERR_SEQUENCE, "no component is being written");
+  if (c->writeHandle < 0) return fail(c, DSRPC_ERR_SEQUENCE, "no component is being written");
   if (len < 0 || (!buffer && len > 0))
     return fail(c, DSRPC_ERR_ARGUMENT, "bad buffer length " + std::to_string(len));
   // Blocks larger than one record go in pieces.
@@ -1006,8 +936,7 @@ int ds_writeBlock(DSCLIENT* c, const char* buffer, int len, int64_t offset) {
     args.data.data_len = static_cast<u_int>(n);
     args.data.data_val = const_cast<char*>(buffer ? buffer + done : "");
     dsrpc_status res = {};
-    if (!call(c, false, WC_WRITE, "writing component data",
-              (xdrproc_t)xdr_dsrpc_write_args, &args,
+    if (!call(c, false, WC_WRITE, "writing component data", (xdrproc_t)xdr_dsrpc_write_args, &args,
               (xdrproc_t)xdr_dsrpc_status, &res))
       return -1;
     bool ok = answered(c, res);
@@ -1022,18 +951,16 @@ int ds_writeBlock(DSCLIENT* c, const char* buffer, int len, int64_t offset) {
 int ds_compCloseW(DSCLIENT* c) {
   LOG_SCOPE("(global)", "ds_compCloseW");
   if (!needClient(c) || !needSession(c)) return -1;
-  if (c->writeHandle < 0)
-    return fail(c, DSRPC_ERR_SEQUENCE, "no component is being written");
+  if (c->writeHandle < 0) return fail(c, DSRPC_ERR_SEQUENCE, "no component is being written");
   int handle = c->writeHandle;
   c->writeHandle = -1;
   return closeHandle(c, handle, true, c->writeSha.finish()) ? 0 : -1;
 }
 
-int dsn_appendFile(DSCLIENT* c, const char* docid, const char* name,
-                   const char* file, int fillup) {
+int dsn_appendFile(DSCLIENT* c, const char* docid, const char* name, const char* file, int fillup) {
   LOG_SCOPE("(global)", "dsn_appendFile");
-  log.msg(__LINE__, 9, "par:(docid='%s',name='%s',file='%s',fillup=%d)",
-          logStr(docid), logStr(name), logStr(file), fillup);
+  log.msg(__LINE__, 9, "par:(docid='%s',name='%s',file='%s',fillup=%d)", logStr(docid),
+          logStr(name), logStr(file), fillup);
   if (!needClient(c)) return -1;
   int fd = openLocal(c, file);
   if (fd < 0) return -1;
@@ -1044,11 +971,11 @@ int dsn_appendFile(DSCLIENT* c, const char* docid, const char* name,
   return rc;
 }
 
-int ds_appendBuffer(DSCLIENT* c, const char* docid, const char* name,
-                    const char* buffer, int len, int fillup) {
+int ds_appendBuffer(DSCLIENT* c, const char* docid, const char* name, const char* buffer, int len,
+                    int fillup) {
   LOG_SCOPE("(global)", "ds_appendBuffer");
-  log.msg(__LINE__, 9, "par:(docid='%s',name='%s',len=%d,fillup=%d)",
-          logStr(docid), logStr(name), len, fillup);
+  log.msg(__LINE__, 9, "par:(docid='%s',name='%s',len=%d,fillup=%d)", logStr(docid), logStr(name),
+          len, fillup);
   if (!needClient(c)) return -1;
   if (len < 0 || (!buffer && len > 0))
     return fail(c, DSRPC_ERR_ARGUMENT, "bad buffer length " + std::to_string(len));
@@ -1057,25 +984,21 @@ int ds_appendBuffer(DSCLIENT* c, const char* docid, const char* name,
   return sendData(c, handle, bufferReader(buffer, len));
 }
 
-int ds_compReadPart(DSCLIENT* c, const char* docid, const char* name,
-                    int version, int64_t offset, int len, char* buffer,
-                    int* read) {
+int ds_compReadPart(DSCLIENT* c, const char* docid, const char* name, int version, int64_t offset,
+                    int len, char* buffer, int* read) {
   LOG_SCOPE("(global)", "ds_compReadPart");
-  log.msg(__LINE__, 9, "par:(docid='%s',name='%s',offset=%lld,len=%d)",
-          logStr(docid), logStr(name), static_cast<long long>(offset), len);
+  log.msg(__LINE__, 9, "par:(docid='%s',name='%s',offset=%lld,len=%d)", logStr(docid), logStr(name),
+          static_cast<long long>(offset), len);
   int64_t size = 0;
   std::string digest;
-  return readPart(c, docid, name, version, offset, len, buffer, read, &size,
-                  &digest);
+  return readPart(c, docid, name, version, offset, len, buffer, read, &size, &digest);
 }
 
-int dsn_compRead(DSCLIENT* c, const char* docid, const char* name,
-                 const char* file) {
+int dsn_compRead(DSCLIENT* c, const char* docid, const char* name, const char* file) {
   LOG_SCOPE("(global)", "dsn_compRead");
-  log.msg(__LINE__, 9, "par:(docid='%s',name='%s',file='%s')", logStr(docid),
-          logStr(name), logStr(file));
-  if (!needClient(c) || !needSession(c) ||
-      !fits(c, "document id", docid, DSRPC_MAX_NAME) ||
+  log.msg(__LINE__, 9, "par:(docid='%s',name='%s',file='%s')", logStr(docid), logStr(name),
+          logStr(file));
+  if (!needClient(c) || !needSession(c) || !fits(c, "document id", docid, DSRPC_MAX_NAME) ||
       !fits(c, "component name", name, DSRPC_MAX_NAME))
     return -1;
   if (!file || !*file) return fail(c, DSRPC_ERR_ARGUMENT, "no target file");
@@ -1097,8 +1020,8 @@ int dsn_compRead(DSCLIENT* c, const char* docid, const char* name,
     int got = 0;
     int64_t size = 0;
     std::string digest;
-    if (readChunk(c, docid, name, -1, offset, DSRPC_MAX_CHUNK, buffer.data(),
-                  &got, &size, &digest) != 0) {
+    if (readChunk(c, docid, name, -1, offset, DSRPC_MAX_CHUNK, buffer.data(), &got, &size,
+                  &digest) != 0) {
       rc = -1;
       break;
     }
@@ -1111,8 +1034,7 @@ int dsn_compRead(DSCLIENT* c, const char* docid, const char* name,
       written = nfsWrite(fd, buffer.data() + at, n) == static_cast<ssize_t>(n);
     }
     if (!written) {
-      rc = fail(c, DSRPC_ERR_LOCAL_FILE,
-                "cannot write file '" + target + "': " + strerror(errno));
+      rc = fail(c, DSRPC_ERR_LOCAL_FILE, "cannot write file '" + target + "': " + strerror(errno));
       break;
     }
     offset += got;
@@ -1122,12 +1044,10 @@ int dsn_compRead(DSCLIENT* c, const char* docid, const char* name,
   if (rc == 0 && !stored.empty() && sha.finish() != stored)
     rc = digestMismatch(c, str(docid), str(name));
   if (rc == 0 && fsync(fd) != 0)
-    rc = fail(c, DSRPC_ERR_LOCAL_FILE,
-              "cannot sync file '" + target + "': " + strerror(errno));
+    rc = fail(c, DSRPC_ERR_LOCAL_FILE, "cannot sync file '" + target + "': " + strerror(errno));
   close(fd);
   if (rc == 0 && rename(temp.c_str(), target.c_str()) != 0)
-    rc = fail(c, DSRPC_ERR_LOCAL_FILE,
-              "cannot rename to '" + target + "': " + strerror(errno));
+    rc = fail(c, DSRPC_ERR_LOCAL_FILE, "cannot rename to '" + target + "': " + strerror(errno));
   if (rc != 0) {
     unlink(temp.c_str());
     return rc;
@@ -1157,17 +1077,15 @@ int ds_compOpen(DSCLIENT* c, const char* docid, const char* name) {
   return 0;
 }
 
-int ds_readBlockFromComp(DSCLIENT* c, char* buffer, int64_t offset, int len,
-                         int* read) {
+int ds_readBlockFromComp(DSCLIENT* c, char* buffer, int64_t offset, int len, int* read) {
   LOG_SCOPE("(global)", "ds_readBlockFromComp");
   if (!needClient(c)) return -1;
-  if (!c->readOpen)
-    return fail(c, DSRPC_ERR_SEQUENCE, "no component is open for reading");
+  if (!c->readOpen) return fail(c, DSRPC_ERR_SEQUENCE, "no component is open for reading");
   int got = 0;
   int64_t size = -1;
   std::string digest;
-  if (readPart(c, c->readDocid.c_str(), c->readName.c_str(), -1, offset, len,
-               buffer, &got, &size, &digest) != 0)
+  if (readPart(c, c->readDocid.c_str(), c->readName.c_str(), -1, offset, len, buffer, &got, &size,
+               &digest) != 0)
     return -1;
   if (read) *read = got;
   if (c->readNext < 0 || offset != c->readNext) {
@@ -1188,8 +1106,7 @@ int ds_readBlockFromComp(DSCLIENT* c, char* buffer, int64_t offset, int len,
 int ds_compCloseR(DSCLIENT* c) {
   LOG_SCOPE("(global)", "ds_compCloseR");
   if (!needClient(c)) return -1;
-  if (!c->readOpen)
-    return fail(c, DSRPC_ERR_SEQUENCE, "no component is open for reading");
+  if (!c->readOpen) return fail(c, DSRPC_ERR_SEQUENCE, "no component is open for reading");
   c->readOpen = false;
   return 0;
 }
@@ -1203,17 +1120,15 @@ int ds_delete(DSCLIENT* c, const char* docid, const char* name) {
 int ds_lock(DSCLIENT* c, const char* docid, int mode) {
   LOG_SCOPE("(global)", "ds_lock");
   log.msg(__LINE__, 9, "par:(docid='%s',mode=%d)", logStr(docid), mode);
-  if (!needClient(c) || !needSession(c) ||
-      !fits(c, "document id", docid, DSRPC_MAX_NAME))
+  if (!needClient(c) || !needSession(c) || !fits(c, "document id", docid, DSRPC_MAX_NAME))
     return -1;
   dsrpc_lock_args args = {};
   setSession(c, args.session);
   args.docid = const_cast<char*>(str(docid));
   args.mode = mode;
   dsrpc_status res = {};
-  if (!call(c, false, WC_LOCK, "locking a document",
-            (xdrproc_t)xdr_dsrpc_lock_args, &args, (xdrproc_t)xdr_dsrpc_status,
-            &res))
+  if (!call(c, false, WC_LOCK, "locking a document", (xdrproc_t)xdr_dsrpc_lock_args, &args,
+            (xdrproc_t)xdr_dsrpc_status, &res))
     return -1;
   bool ok = answered(c, res);
   xdr_free((xdrproc_t)xdr_dsrpc_status, (char*)&res);
@@ -1225,18 +1140,16 @@ int ds_cache(DSCLIENT* c, const char* docid, const char* name) {
   return docCall(c, true, RC_CACHE, "caching a component", docid, name);
 }
 
-int ds_attrSearch(DSCLIENT* c, const char* docid, const char* name,
-                  const char* attribute, const char* value,
-                  std::string* result) {
+int ds_attrSearch(DSCLIENT* c, const char* docid, const char* name, const char* attribute,
+                  const char* value, std::string* result) {
   LOG_SCOPE("(global)", "ds_attrSearch");
   (void)docid, (void)name, (void)attribute, (void)value, (void)result;
   if (!needClient(c)) return -1;
-  return fail(c, DSRPC_ERR_UNSUPPORTED,
-              "attribute search is not offered by this document service");
+  return fail(c, DSRPC_ERR_UNSUPPORTED, "attribute search is not offered by this document service");
 }
 
-int ds_search(DSCLIENT* c, const char* docid, const char* name,
-              const char* pattern, std::string* result) {
+int ds_search(DSCLIENT* c, const char* docid, const char* name, const char* pattern,
+              std::string* result) {
   LOG_SCOPE("(global)", "ds_search");
   std::vector<int64_t> offsets;
   if (search(c, docid, name, pattern, 0, -1, 1, &offsets) != 0) return -1;
@@ -1244,9 +1157,8 @@ int ds_search(DSCLIENT* c, const char* docid, const char* name,
   return 0;
 }
 
-int ds_freeSearch(DSCLIENT* c, const char* docid, const char* name,
-                  const char* pattern, int64_t from, int64_t to,
-                  std::vector<int64_t>* offsets) {
+int ds_freeSearch(DSCLIENT* c, const char* docid, const char* name, const char* pattern,
+                  int64_t from, int64_t to, std::vector<int64_t>* offsets) {
   LOG_SCOPE("(global)", "ds_freeSearch");
   std::vector<int64_t> found;
   if (search(c, docid, name, pattern, from, to, 0, &found) != 0) return -1;

@@ -16,13 +16,13 @@
 #include <thread>
 
 #include "libbase/testsupport_files.h"
-#include "libdswire/digest.h"
 #include "libdsh/dsh.h"
 #include "libdsrpc/dsrpc.h"
 #include "libdsrpc/dsrpc_errors.h"
-#include "libdswire/scram.h"
 #include "libdsrpc/testsupport_recording_proxy.h"
 #include "libdsrpc/testsupport_rpc_server.h"
+#include "libdswire/digest.h"
+#include "libdswire/scram.h"
 
 namespace {
 
@@ -41,8 +41,7 @@ class RpcClient : public ::testing::Test {
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(server_.start(&error)) << error;
-    client_ = server_.logon(RpcTestServer::kUser, RpcTestServer::kPassword,
-                            &error);
+    client_ = server_.logon(RpcTestServer::kUser, RpcTestServer::kPassword, &error);
     ASSERT_NE(client_, nullptr) << error;
     work_ = server_.server().workDir();
   }
@@ -60,8 +59,7 @@ class RpcClient : public ::testing::Test {
   // Opens a new document in A1; returns its descriptor.
   int create(std::string* docid, const char* wanted = "") {
     int descriptor = -1;
-    EXPECT_EQ(ds_docOpen2(client_, wanted, "A1", DS_CREAT, {{"TYPE", "FAX"}},
-                          &descriptor, docid),
+    EXPECT_EQ(ds_docOpen2(client_, wanted, "A1", DS_CREAT, {{"TYPE", "FAX"}}, &descriptor, docid),
               0)
         << dsrpcErrorText(client_);
     return descriptor;
@@ -97,8 +95,7 @@ TEST_F(RpcClient, WrongPasswordAndUnknownUserAreRefusedWithAClearError) {
     EXPECT_EQ(errNo, DSRPC_ERR_LOGON);
     EXPECT_EQ(error, "logon refused: wrong user or password");
   }
-  EXPECT_NE(server_.server().logText().find("logon of 'nobody' refused"),
-            std::string::npos);
+  EXPECT_NE(server_.server().logText().find("logon of 'nobody' refused"), std::string::npos);
 }
 
 TEST_F(RpcClient, CallsWithoutLogonAreRefused) {
@@ -111,12 +108,11 @@ TEST_F(RpcClient, CallsWithoutLogonAreRefused) {
   closeDSCLIENT(c);
 }
 
-
 TEST_F(RpcClient, NoLogonMessageCarriesThePassword) {
   RecordingProxy proxy(server_.rpcPort());
   std::string error;
-  DSCLIENT* c = server_.logon(RpcTestServer::kUser, RpcTestServer::kPassword,
-                              &error, nullptr, proxy.port());
+  DSCLIENT* c =
+      server_.logon(RpcTestServer::kUser, RpcTestServer::kPassword, &error, nullptr, proxy.port());
   ASSERT_NE(c, nullptr) << error;
   std::string docid;
   ASSERT_EQ(ds_reserveDocid(c, &docid), 0);  // the session works
@@ -130,8 +126,7 @@ TEST_F(RpcClient, NoLogonMessageCarriesThePassword) {
     snprintf(two, sizeof two, "%02x", ch);
     hex += two;
   }
-  for (const std::string& form :
-       {password, scram::base64Encode(password), hex}) {
+  for (const std::string& form : {password, scram::base64Encode(password), hex}) {
     SCOPED_TRACE(form);
     EXPECT_EQ(wire.find(form), std::string::npos);
   }
@@ -152,13 +147,10 @@ TEST_F(RpcClient, ComponentWrittenOverRpcReadsBackOverHttpAndTheOtherWay) {
                           "application/octet-stream", DS_CREAT),
             0)
       << dsrpcErrorText(client_);
-  ASSERT_EQ(ds_compWriteBuffer(client_, d, "text", "", "hello", 5,
-                               "text/plain", DS_CREAT),
-            0);
+  ASSERT_EQ(ds_compWriteBuffer(client_, d, "text", "", "hello", 5, "text/plain", DS_CREAT), 0);
   ASSERT_EQ(ds_docClose(client_, d, ""), 0);
   DshHandle* h = http();
-  ASSERT_TRUE(dshDsGetFile(h, "A1", docid.c_str(), "data",
-                           (work_ + "/via-http").c_str()));
+  ASSERT_TRUE(dshDsGetFile(h, "A1", docid.c_str(), "data", (work_ + "/via-http").c_str()));
   EXPECT_TRUE(readFile(work_ + "/via-http") == data);
   // The server keeps the digest of what arrived over RPC too.
   Sha256 sha;
@@ -175,21 +167,17 @@ TEST_F(RpcClient, ComponentWrittenOverRpcReadsBackOverHttpAndTheOtherWay) {
   writeFile(work_ + "/small", small);
   ASSERT_TRUE(dshDsCreateFile3(h, "A1", docid.c_str(), "fromhttp", "BIN",
                                (work_ + "/small").c_str(), "", "", "", "", ""));
-  ASSERT_EQ(dsn_compRead(client_, docid.c_str(), "fromhttp",
-                         (work_ + "/via-rpc").c_str()),
-            0)
+  ASSERT_EQ(dsn_compRead(client_, docid.c_str(), "fromhttp", (work_ + "/via-rpc").c_str()), 0)
       << dsrpcErrorText(client_);
   EXPECT_TRUE(readFile(work_ + "/via-rpc") == small);
   std::vector<char> part(100);
   int got = 0;
-  ASSERT_EQ(ds_compReadPart(client_, docid.c_str(), "fromhttp", -1, 69950, 100,
-                            part.data(), &got),
+  ASSERT_EQ(ds_compReadPart(client_, docid.c_str(), "fromhttp", -1, 69950, 100, part.data(), &got),
             0);
   EXPECT_EQ(got, 50);
   EXPECT_EQ(std::string(part.data(), 50), small.substr(69950));
   DsCompStatus status;
-  ASSERT_EQ(ds_compGetStatus(client_, docid.c_str(), "data", -1, "", &status),
-            0);
+  ASSERT_EQ(ds_compGetStatus(client_, docid.c_str(), "data", -1, "", &status), 0);
   EXPECT_EQ(status.size, static_cast<int64_t>(data.size()));
   std::vector<std::string> names;
   ASSERT_EQ(ds_listComps(client_, docid.c_str(), &names), 0);
@@ -226,18 +214,36 @@ TEST_F(RpcClient, DocumentErrorsCarryTheirNumbers) {
   char buf[4];
   int got = 0;
   const Case cases[] = {
-      {"open missing", [&] { return ds_docOpen2(client_, "NODOC", "A1", DS_OPEN, {}, &desc, nullptr); }, DSRPC_NOT_FOUND},
-      {"unknown archive", [&] { return ds_docOpen2(client_, "", "ZZ", DS_CREAT, {}, &desc, nullptr); }, DSRPC_ERR_UNKNOWN_ARCHIVE},
-      {"status missing comp", [&] { return ds_compGetStatus(client_, "DOC1", "nope", -1, "", &cs); }, DSRPC_NOT_FOUND},
-      {"status missing doc", [&] { return ds_docGetStatus(client_, "NODOC", &ds); }, DSRPC_NOT_FOUND},
+      {"open missing",
+       [&] { return ds_docOpen2(client_, "NODOC", "A1", DS_OPEN, {}, &desc, nullptr); },
+       DSRPC_NOT_FOUND},
+      {"unknown archive",
+       [&] { return ds_docOpen2(client_, "", "ZZ", DS_CREAT, {}, &desc, nullptr); },
+       DSRPC_ERR_UNKNOWN_ARCHIVE},
+      {"status missing comp",
+       [&] { return ds_compGetStatus(client_, "DOC1", "nope", -1, "", &cs); }, DSRPC_NOT_FOUND},
+      {"status missing doc", [&] { return ds_docGetStatus(client_, "NODOC", &ds); },
+       DSRPC_NOT_FOUND},
       {"list missing doc", [&] { return ds_listComps(client_, "NODOC", &names); }, DSRPC_NOT_FOUND},
-      {"read missing comp", [&] { return ds_compReadPart(client_, "DOC1", "nope", -1, 0, 4, buf, &got); }, DSRPC_NOT_FOUND},
-      {"append missing comp", [&] { return ds_appendBuffer(client_, "DOC1", "nope", "x", 1, 0); }, DSRPC_NOT_FOUND},
-      {"malformed docid", [&] { return ds_docGetStatus(client_, "../etc", &ds); }, DSRPC_ERR_ARGUMENT},
-      {"docid too long", [&] { return ds_docGetStatus(client_, std::string(300, 'a').c_str(), &ds); }, DSRPC_ERR_ARGUMENT},
+      {"read missing comp",
+       [&] { return ds_compReadPart(client_, "DOC1", "nope", -1, 0, 4, buf, &got); },
+       DSRPC_NOT_FOUND},
+      {"append missing comp", [&] { return ds_appendBuffer(client_, "DOC1", "nope", "x", 1, 0); },
+       DSRPC_NOT_FOUND},
+      {"malformed docid", [&] { return ds_docGetStatus(client_, "../etc", &ds); },
+       DSRPC_ERR_ARGUMENT},
+      {"docid too long",
+       [&] { return ds_docGetStatus(client_, std::string(300, 'a').c_str(), &ds); },
+       DSRPC_ERR_ARGUMENT},
       {"closed descriptor", [&] { return ds_docClose(client_, again, ""); }, DSRPC_ERR_SEQUENCE},
-      {"write without create", [&] { return ds_writeBlock(client_, "x", 1, 0); }, DSRPC_ERR_SEQUENCE},
-      {"attribute search", [&] { std::string r; return ds_attrSearch(client_, "DOC1", "c", "a", "v", &r); }, DSRPC_ERR_UNSUPPORTED},
+      {"write without create", [&] { return ds_writeBlock(client_, "x", 1, 0); },
+       DSRPC_ERR_SEQUENCE},
+      {"attribute search",
+       [&] {
+         std::string r;
+         return ds_attrSearch(client_, "DOC1", "c", "a", "v", &r);
+       },
+       DSRPC_ERR_UNSUPPORTED},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -325,8 +331,8 @@ TEST_F(RpcClient, MetaDocumentComposedByTheClientReadsBackOnBothTransports) {
   std::string base;
   ASSERT_EQ(ds_docOpen2(client_, "", "A1", DS_CREAT, {{"TYPE", "MTA"}}, &d, &base), 0);
   writeFile(work_ + "/m1", members[0]);
-  ASSERT_EQ(dsn_compWrite(client_, d, "META_DOCUMENT", "", (work_ + "/m1").c_str(),
-                          "text/plain", DS_CREAT),
+  ASSERT_EQ(dsn_compWrite(client_, d, "META_DOCUMENT", "", (work_ + "/m1").c_str(), "text/plain",
+                          DS_CREAT),
             0)
       << dsrpcErrorText(client_);
   std::string index = "LENGTH\t32\n0000001\t00000000000\t00000000012\n";
@@ -339,16 +345,12 @@ TEST_F(RpcClient, MetaDocumentComposedByTheClientReadsBackOnBothTransports) {
   for (int n = 2; n <= 3; ++n) {
     const std::string& m = members[n - 1];
     writeFile(work_ + "/m", m);
-    ASSERT_EQ(dsn_appendFile(client_, base.c_str(), "META_DOCUMENT",
-                             (work_ + "/m").c_str(), 0),
-              0)
+    ASSERT_EQ(dsn_appendFile(client_, base.c_str(), "META_DOCUMENT", (work_ + "/m").c_str(), 0), 0)
         << dsrpcErrorText(client_);
     char record[64];
-    snprintf(record, sizeof record, "%07d\t%011lld\t%011lld\n", n,
-             static_cast<long long>(offset), static_cast<long long>(m.size()));
-    ASSERT_EQ(ds_appendBuffer(client_, base.c_str(), "META_DOCUMENT_INDEX",
-                              record, 32, 0),
-              0)
+    snprintf(record, sizeof record, "%07d\t%011lld\t%011lld\n", n, static_cast<long long>(offset),
+             static_cast<long long>(m.size()));
+    ASSERT_EQ(ds_appendBuffer(client_, base.c_str(), "META_DOCUMENT_INDEX", record, 32, 0), 0)
         << dsrpcErrorText(client_);
     offset += static_cast<int64_t>(m.size());
   }
@@ -361,15 +363,13 @@ TEST_F(RpcClient, MetaDocumentComposedByTheClientReadsBackOnBothTransports) {
   // Over RPC: the index and the bytes, as the archive client reads them.
   char buf[256] = {};
   int got = 0;
-  ASSERT_EQ(ds_compReadPart(client_, base.c_str(), "META_DOCUMENT_INDEX", -1, 0,
-                            sizeof buf, buf, &got),
-            0);
-  EXPECT_EQ(std::string(buf, got),
-            index + "0000002\t00000000012\t00000000003\n"
-                    "0000003\t00000000015\t00000000013\n");
-  ASSERT_EQ(ds_compReadPart(client_, base.c_str(), "META_DOCUMENT", -1, 12, 3,
-                            buf, &got),
-            0);
+  ASSERT_EQ(
+      ds_compReadPart(client_, base.c_str(), "META_DOCUMENT_INDEX", -1, 0, sizeof buf, buf, &got),
+      0);
+  EXPECT_EQ(std::string(buf, got), index +
+                                       "0000002\t00000000012\t00000000003\n"
+                                       "0000003\t00000000015\t00000000013\n");
+  ASSERT_EQ(ds_compReadPart(client_, base.c_str(), "META_DOCUMENT", -1, 12, 3, buf, &got), 0);
   EXPECT_EQ(std::string(buf, got), "2nd");
   // A member is no document of its own on this transport.
   std::vector<std::string> names;
@@ -382,8 +382,7 @@ TEST_F(RpcClient, MetaDocumentComposedByTheClientReadsBackOnBothTransports) {
     char id[64];
     snprintf(id, sizeof id, "%sMTA%07d", base.c_str(), n);
     SCOPED_TRACE(id);
-    ASSERT_TRUE(dshDsGetFile(h, "A1", id, "META_DOCUMENT",
-                             (work_ + "/back").c_str()));
+    ASSERT_TRUE(dshDsGetFile(h, "A1", id, "META_DOCUMENT", (work_ + "/back").c_str()));
     EXPECT_EQ(readFile(work_ + "/back"), members[n - 1]);
   }
   dshClose(h);
@@ -400,8 +399,7 @@ TEST_F(RpcClient, ServerDyingMidTransferIsReportedAndANewConnectionWorks) {
                           static_cast<int64_t>(block.size())),
             0);
   EXPECT_EQ(dsrpcErrorNo(client_), DSRPC_ERR_RPC);
-  EXPECT_NE(std::string(dsrpcErrorText(client_)).find("connection is closed"),
-            std::string::npos)
+  EXPECT_NE(std::string(dsrpcErrorText(client_)).find("connection is closed"), std::string::npos)
       << dsrpcErrorText(client_);
   // Later calls say so at once instead of hanging.
   std::string version;
@@ -421,8 +419,7 @@ TEST_F(RpcClient, ServerDyingMidTransferIsReportedAndANewConnectionWorks) {
 
 TEST_F(RpcClient, AdministrationCommands) {
   ADMSCLIENT* adms = nullptr;
-  ASSERT_EQ(adms_connect("127.0.0.1", server_.rpcAdmsPort(), &adms), 0)
-      << adms_errorText(nullptr);
+  ASSERT_EQ(adms_connect("127.0.0.1", server_.rpcAdmsPort(), &adms), 0) << adms_errorText(nullptr);
   int status = -1;
   std::string answer;
   ASSERT_EQ(adms_command(adms, "cf_get_archive_list1", &status, &answer), 0);

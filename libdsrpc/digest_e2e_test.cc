@@ -17,16 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "libbase/testsupport_files.h"
 #include "dsserver/testsupport_bitflip_proxy.h"
-#include "libdswire/digest.h"
+#include "libbase/testsupport_files.h"
 #include "libdsrpc/dsrpc.h"
 #include "libdsrpc/dsrpc_errors.h"
 #include "libdsrpc/dsrpc_prot.h"
-#include "libdswire/scram.h"
 #include "libdsrpc/socket.h"
 #include "libdsrpc/testsupport_old_server_proxy.h"
 #include "libdsrpc/testsupport_rpc_server.h"
+#include "libdswire/digest.h"
+#include "libdswire/scram.h"
 
 namespace {
 
@@ -117,15 +117,14 @@ class RpcDigest : public ::testing::Test {
 
   // Reads a component block by block in order, as the archive client does;
   // the result of the last call.
-  int readInBlocks(const std::string& doc, const std::string& name, int block,
-                   std::string* data) {
+  int readInBlocks(const std::string& doc, const std::string& name, int block, std::string* data) {
     if (ds_compOpen(client_, doc.c_str(), name.c_str()) != 0) return -1;
     std::vector<char> buffer(static_cast<size_t>(block));
     int rc = 0, got = 0;
     data->clear();
     do {
-      rc = ds_readBlockFromComp(client_, buffer.data(),
-                                static_cast<int64_t>(data->size()), block, &got);
+      rc = ds_readBlockFromComp(client_, buffer.data(), static_cast<int64_t>(data->size()), block,
+                                &got);
       if (rc == 0) data->append(buffer.data(), static_cast<size_t>(got));
     } while (rc == 0 && got == block);
     ds_compCloseR(client_);
@@ -179,8 +178,7 @@ TEST_F(RpcDigest, DataChangedOnTheWayIsRefusedOnEveryUploadPathAndNothingIsStore
          if (ds_compCreat(c, dd, "c", "", "T", len) != 0) return -1;
          // Blocks that do not fall on chunk boundaries.
          for (int at = 0; at < len; at += 700000)
-           if (ds_writeBlock(c, data.data() + at, std::min(700000, len - at), at) != 0)
-             return -1;
+           if (ds_writeBlock(c, data.data() + at, std::min(700000, len - at), at) != 0) return -1;
          return ds_compCloseW(c);
        },
        data},
@@ -208,15 +206,13 @@ TEST_F(RpcDigest, DataChangedOnTheWayIsRefusedOnEveryUploadPathAndNothingIsStore
     BitFlipProxy proxy(server_.rpcPort(), kMarker);
     ASSERT_TRUE(proxy.start());
     std::string error;
-    DSCLIENT* flipped = server_.logon(RpcTestServer::kUser, RpcTestServer::kPassword,
-                                      &error, nullptr, proxy.port());
+    DSCLIENT* flipped = server_.logon(RpcTestServer::kUser, RpcTestServer::kPassword, &error,
+                                      nullptr, proxy.port());
     ASSERT_NE(flipped, nullptr) << error;
     std::string docid;
     int descriptor = -1;
     if (c.newDocument) {
-      ASSERT_EQ(ds_docOpen2(flipped, "", "A1", DS_CREAT, {{"TYPE", "T"}}, &descriptor,
-                            &docid),
-                0);
+      ASSERT_EQ(ds_docOpen2(flipped, "", "A1", DS_CREAT, {{"TYPE", "T"}}, &descriptor, &docid), 0);
     }
     EXPECT_NE(c.upload(flipped, descriptor), 0);
     EXPECT_TRUE(proxy.flipped());
@@ -244,8 +240,7 @@ TEST_F(RpcDigest, DataChangedOnTheWayIsRefusedOnEveryUploadPathAndNothingIsStore
             std::string::npos);
   // The meta document holds its member 2 once.
   std::string members;
-  ASSERT_EQ(readInBlocks(meta, "META_DOCUMENT", 1 << 20, &members), 0)
-      << dsrpcErrorText(client_);
+  ASSERT_EQ(readInBlocks(meta, "META_DOCUMENT", 1 << 20, &members), 0) << dsrpcErrorText(client_);
   EXPECT_TRUE(members == "m1" + data);
 }
 
@@ -290,8 +285,8 @@ TEST_F(RpcDigest, StoredByteChangedIsFoundByScrubAndFailsWholeReads) {
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
   EXPECT_NE(dsn_compRead(client_, doc.c_str(), "b", (dir + "/new").c_str()), 0);
   EXPECT_EQ(dsrpcErrorNo(client_), DSRPC_ERR_DIGEST) << dsrpcErrorText(client_);
-  EXPECT_NE(std::string(dsrpcErrorText(client_)).find("component 'b' of document '" + doc +
-                                                      "' read from DS host"),
+  EXPECT_NE(std::string(dsrpcErrorText(client_))
+                .find("component 'b' of document '" + doc + "' read from DS host"),
             std::string::npos)
       << dsrpcErrorText(client_);
   writeFile(dir + "/old", "kept");
@@ -356,8 +351,7 @@ class OldPeer {
     clnt_destroy(rc_);
   }
 
-  bool call(bool rc, u_long proc, xdrproc_t xargs, void* args, xdrproc_t xres,
-            void* res) {
+  bool call(bool rc, u_long proc, xdrproc_t xargs, void* args, xdrproc_t xres, void* res) {
     struct timeval timeout = {20, 0};
     SigpipeGuard guard;
     return clnt_call(rc ? rc_ : wc_, proc, xargs, static_cast<caddr_t>(args), xres,
@@ -379,8 +373,8 @@ class OldPeer {
     memcpy(finish.exchange, started.exchange, DSRPC_EXCHANGE_SIZE);
     finish.client_final = const_cast<char*>(final.c_str());
     dsrpc_logon_finish_res finished = {};
-    ASSERT_TRUE(call(false, WC_LOGON_FINISH, (xdrproc_t)xdr_dsrpc_logon_finish_args,
-                     &finish, (xdrproc_t)xdr_dsrpc_logon_finish_res, &finished));
+    ASSERT_TRUE(call(false, WC_LOGON_FINISH, (xdrproc_t)xdr_dsrpc_logon_finish_args, &finish,
+                     (xdrproc_t)xdr_dsrpc_logon_finish_res, &finished));
     ASSERT_EQ(finished.st.err, 0) << finished.st.text;
     memcpy(session, finished.session, DSRPC_SESSION_SIZE);
     xdr_free((xdrproc_t)xdr_dsrpc_logon_start_res, (char*)&started);
@@ -509,8 +503,7 @@ TEST_F(RpcDigest, PeersWithoutDigestsUseTheOldRecordsAndBadDigestFieldsAreRefuse
   ASSERT_EQ(peer.write(handle, "data"), 0);
   bad.handle = handle;
   bad.digest.dsrpc_digest_len = 0;
-  EXPECT_EQ(peer.status(false, WC_CLOSE_DIGEST, (xdrproc_t)xdr_dsrpc_close_digest_args, &bad),
-            0);
+  EXPECT_EQ(peer.status(false, WC_CLOSE_DIGEST, (xdrproc_t)xdr_dsrpc_close_digest_args, &bad), 0);
   EXPECT_EQ(storedDigest(other, "c"), sha256("data"));
 }
 
@@ -541,8 +534,7 @@ TEST_F(RpcDigest, ServerWithoutDigestsIsServedWithTheOldRecords) {
   EXPECT_EQ(st.size, static_cast<int64_t>(data.size() + 4));
   EXPECT_EQ(st.digest, "");
   for (const char* name : {"one", "two"}) {
-    ASSERT_EQ(dsn_compRead(c, docid.c_str(), name, path("out").c_str()), 0)
-        << dsrpcErrorText(c);
+    ASSERT_EQ(dsn_compRead(c, docid.c_str(), name, path("out").c_str()), 0) << dsrpcErrorText(c);
     EXPECT_EQ(readFile(path("out")).size(), data.size() + (name[1] == 'n' ? 4 : 0));
   }
   // Asked once: the first refusal holds for the server.

@@ -30,7 +30,6 @@ namespace {
 using testsupport::readFile;
 using testsupport::writeFile;
 
-
 std::string encrypt(const std::string& plain) {
   char out[512];
   EXPECT_GT(Encrypt(plain.c_str(), out, sizeof out), 0);
@@ -64,8 +63,8 @@ class DscOverRpc : public ::testing::Test {
   }
 
   DshHandle* http() {
-    return dshOpen("127.0.0.1", nullptr, server_.server().admsPort(),
-                   server_.server().dsPort(), "http", 0, "test");
+    return dshOpen("127.0.0.1", nullptr, server_.server().admsPort(), server_.server().dsPort(),
+                   "http", 0, "test");
   }
 
   RpcTestServer server_;
@@ -84,19 +83,17 @@ TEST_F(DscOverRpc, DocumentsAndMetaDocumentsReadBackOnBothTransports) {
   writeFile(work_ + "/in", data);
   char docid[64] = "";
   ASSERT_EQ(1, dscOpenDoc(docid, "A1", "FAX")) << dscErrorText;
-  ASSERT_EQ(1, dscCpComp3("A1", "", "page", "image/tiff", (work_ + "/in").c_str(),
-                          "FAX", "", "", "", nullptr, nullptr))
+  ASSERT_EQ(1, dscCpComp3("A1", "", "page", "image/tiff", (work_ + "/in").c_str(), "FAX", "", "",
+                          "", nullptr, nullptr))
       << dscErrorText;
-  ASSERT_EQ(1, dscCpComp3("A1", "", "note", "text/plain;charset=utf-8",
-                          (work_ + "/in").c_str(), "OTHER", "", "", "", nullptr,
-                          nullptr))
+  ASSERT_EQ(1, dscCpComp3("A1", "", "note", "text/plain;charset=utf-8", (work_ + "/in").c_str(),
+                          "OTHER", "", "", "", nullptr, nullptr))
       << dscErrorText;
   ASSERT_EQ(1, dscCloseDoc()) << dscErrorText;
   int64_t size = 0;
   ASSERT_EQ(1, dscGetCompSize(docid, "A1", "page", &size)) << dscErrorText;
   EXPECT_EQ(size, static_cast<int64_t>(data.size()));
-  ASSERT_EQ(1, dscReadComp(docid, "A1", "page", (work_ + "/rpc-back").c_str()))
-      << dscErrorText;
+  ASSERT_EQ(1, dscReadComp(docid, "A1", "page", (work_ + "/rpc-back").c_str())) << dscErrorText;
   EXPECT_TRUE(readFile(work_ + "/rpc-back") == data);
   char pool[101] = "";
   ASSERT_EQ(1, dsGetPool("A1", "FAX", pool));
@@ -112,8 +109,7 @@ TEST_F(DscOverRpc, DocumentsAndMetaDocumentsReadBackOnBothTransports) {
     char id[64] = "";
     ASSERT_EQ(1, dscMtaOpenDoc(id, "A1", "text/plain")) << dscErrorText;
     ASSERT_EQ(1, dscMtaCpComp2("A1", "", "data", "text/plain",
-                               (work_ + "/member" + std::to_string(n)).c_str(),
-                               "", ""))
+                               (work_ + "/member" + std::to_string(n)).c_str(), "", ""))
         << dscErrorText;
     ASSERT_EQ(1, dscMtaCloseDoc()) << dscErrorText;
     ids.push_back(id);
@@ -132,8 +128,7 @@ TEST_F(DscOverRpc, DocumentsAndMetaDocumentsReadBackOnBothTransports) {
     SCOPED_TRACE(id);
     std::string member = readFile(work_ + "/member" + std::to_string(n));
     std::string rpcFile = work_ + "/m-rpc" + std::to_string(n);
-    ASSERT_EQ(1, dscReadComp(id.c_str(), "A1", "data", rpcFile.c_str()))
-        << dscErrorText;
+    ASSERT_EQ(1, dscReadComp(id.c_str(), "A1", "data", rpcFile.c_str())) << dscErrorText;
     EXPECT_EQ(readFile(rpcFile), member);
     std::string httpFile = work_ + "/m-http" + std::to_string(n);
     ASSERT_TRUE(dshDsGetFile(h, "A1", id.c_str(), "META_DOCUMENT", httpFile.c_str()));

@@ -43,8 +43,7 @@ int closeDSCLIENT(DSCLIENT* client);
 int connectToServer(DSCLIENT* client, int program, int port);
 int disconnectFromServer(DSCLIENT* client, int program);
 
-int ds_logon(DSCLIENT* client, const char* user, const char* passwd,
-             int* rc_port);
+int ds_logon(DSCLIENT* client, const char* user, const char* passwd, int* rc_port);
 int ds_logoff(DSCLIENT* client);
 int ds_versionR(DSCLIENT* client, std::string* version);
 
@@ -56,12 +55,11 @@ struct DsAttribute {
 // Opens or creates (DS_CREAT) a document. An empty `docid` asks the server
 // for a new one, returned in `new_docid`. ds_docOpen2 is the form of
 // protocol version 1 and later.
-int ds_docOpen(DSCLIENT* client, const char* docid, const char* archiv_id,
-               int mode, const std::vector<DsAttribute>& attributes,
-               int* descriptor, std::string* new_docid);
-int ds_docOpen2(DSCLIENT* client, const char* docid, const char* archiv_id,
-                int mode, const std::vector<DsAttribute>& attributes,
-                int* descriptor, std::string* new_docid);
+int ds_docOpen(DSCLIENT* client, const char* docid, const char* archiv_id, int mode,
+               const std::vector<DsAttribute>& attributes, int* descriptor, std::string* new_docid);
+int ds_docOpen2(DSCLIENT* client, const char* docid, const char* archiv_id, int mode,
+                const std::vector<DsAttribute>& attributes, int* descriptor,
+                std::string* new_docid);
 int ds_docClose(DSCLIENT* client, int descriptor, const char* comment);
 // Removes a document opened for creation, with everything written so far.
 int ds_docCleanup(DSCLIENT* client, int descriptor);
@@ -78,52 +76,44 @@ struct DsDocStatus {
   std::string type;
 };
 // `version` -1 = the latest.
-int ds_compGetStatus(DSCLIENT* client, const char* docid, const char* name,
-                     int version, const char* options, DsCompStatus* status);
+int ds_compGetStatus(DSCLIENT* client, const char* docid, const char* name, int version,
+                     const char* options, DsCompStatus* status);
 int ds_docGetStatus(DSCLIENT* client, const char* docid, DsDocStatus* status);
-int ds_getAttributes(DSCLIENT* client, const char* docid,
-                     std::vector<DsAttribute>* attributes);
+int ds_getAttributes(DSCLIENT* client, const char* docid, std::vector<DsAttribute>* attributes);
 int ds_reserveDocid(DSCLIENT* client, std::string* docid);
-int ds_listComps(DSCLIENT* client, const char* docid,
-                 std::vector<std::string>* names);
+int ds_listComps(DSCLIENT* client, const char* docid, std::vector<std::string>* names);
 // Sets an attribute of component `name` of the open document.
-int ds_setAttribute(DSCLIENT* client, int descriptor, const char* name,
-                    const char* attribute, const char* value, int value_len);
+int ds_setAttribute(DSCLIENT* client, int descriptor, const char* name, const char* attribute,
+                    const char* value, int value_len);
 
 // Component writing into the open document (mode DS_CREAT), and appending
 // below: the SHA-256 of the data goes with the close, and a server that
 // received other bytes stores nothing (DSRPC_ERR_DIGEST, dsrpc_errors.h).
-int dsn_compWrite(DSCLIENT* client, int descriptor, const char* name,
-                  const char* pool, const char* file, const char* type,
-                  int mode);
-int ds_compWriteBuffer(DSCLIENT* client, int descriptor, const char* name,
-                       const char* pool, const char* buffer, int len,
-                       const char* type, int mode);
-int ds_compCreat(DSCLIENT* client, int descriptor, const char* name,
-                 const char* pool, const char* type, int64_t size);
-int ds_writeBlock(DSCLIENT* client, const char* buffer, int len,
-                  int64_t offset);
+int dsn_compWrite(DSCLIENT* client, int descriptor, const char* name, const char* pool,
+                  const char* file, const char* type, int mode);
+int ds_compWriteBuffer(DSCLIENT* client, int descriptor, const char* name, const char* pool,
+                       const char* buffer, int len, const char* type, int mode);
+int ds_compCreat(DSCLIENT* client, int descriptor, const char* name, const char* pool,
+                 const char* type, int64_t size);
+int ds_writeBlock(DSCLIENT* client, const char* buffer, int len, int64_t offset);
 int ds_compCloseW(DSCLIENT* client);
 
 // Appending to a component of a closed document.
-int dsn_appendFile(DSCLIENT* client, const char* docid, const char* name,
-                   const char* file, int fillup);
-int ds_appendBuffer(DSCLIENT* client, const char* docid, const char* name,
-                    const char* buffer, int len, int fillup);
+int dsn_appendFile(DSCLIENT* client, const char* docid, const char* name, const char* file,
+                   int fillup);
+int ds_appendBuffer(DSCLIENT* client, const char* docid, const char* name, const char* buffer,
+                    int len, int fillup);
 
 // Reading. ds_compReadPart reads at most `len` bytes from `offset` on into
 // `buffer` and stores the count in `*read`. Whole reads are checked against
 // the SHA-256 the archive keeps (DSRPC_ERR_DIGEST on a mismatch): a
 // dsn_compRead leaves no file then, and ds_readBlockFromComp fails on the
 // block that reaches the end of a component read in order from its start.
-int ds_compReadPart(DSCLIENT* client, const char* docid, const char* name,
-                    int version, int64_t offset, int len, char* buffer,
-                    int* read);
-int dsn_compRead(DSCLIENT* client, const char* docid, const char* name,
-                 const char* file);
+int ds_compReadPart(DSCLIENT* client, const char* docid, const char* name, int version,
+                    int64_t offset, int len, char* buffer, int* read);
+int dsn_compRead(DSCLIENT* client, const char* docid, const char* name, const char* file);
 int ds_compOpen(DSCLIENT* client, const char* docid, const char* name);
-int ds_readBlockFromComp(DSCLIENT* client, char* buffer, int64_t offset,
-                         int len, int* read);
+int ds_readBlockFromComp(DSCLIENT* client, char* buffer, int64_t offset, int len, int* read);
 int ds_compCloseR(DSCLIENT* client);
 
 // An empty `name` deletes the whole document.
@@ -131,22 +121,19 @@ int ds_delete(DSCLIENT* client, const char* docid, const char* name);
 // `mode` 1 locks, 0 unlocks.
 int ds_lock(DSCLIENT* client, const char* docid, int mode);
 int ds_cache(DSCLIENT* client, const char* docid, const char* name);
-int ds_attrSearch(DSCLIENT* client, const char* docid, const char* name,
-                  const char* attribute, const char* value,
-                  std::string* result);
-int ds_search(DSCLIENT* client, const char* docid, const char* name,
-              const char* pattern, std::string* result);
-int ds_freeSearch(DSCLIENT* client, const char* docid, const char* name,
-                  const char* pattern, int64_t from, int64_t to,
-                  std::vector<int64_t>* offsets);
+int ds_attrSearch(DSCLIENT* client, const char* docid, const char* name, const char* attribute,
+                  const char* value, std::string* result);
+int ds_search(DSCLIENT* client, const char* docid, const char* name, const char* pattern,
+              std::string* result);
+int ds_freeSearch(DSCLIENT* client, const char* docid, const char* name, const char* pattern,
+                  int64_t from, int64_t to, std::vector<int64_t>* offsets);
 
 // The administration service.
 struct ADMSCLIENT;
 int adms_connect(const char* host, int port, ADMSCLIENT** adms);
 // Sends one command; `*status` receives the service's status (0 = done),
 // `answer` its text. Returns 0 when the command was answered.
-int adms_command(ADMSCLIENT* adms, const char* command, int* status,
-                 std::string* answer);
+int adms_command(ADMSCLIENT* adms, const char* command, int* status, std::string* answer);
 int adms_disconnect(ADMSCLIENT* adms);
 const char* adms_errorText(const ADMSCLIENT* adms);
 

@@ -66,15 +66,14 @@ class RpcServerInput : public ::testing::Test {
     struct timeval timeout = {20, 0};
     char reply[64];
     SigpipeGuard guard;
-    return clnt_call(c, proc, (xdrproc_t)xdrRaw, (caddr_t)&bytes,
-                     (xdrproc_t)xdrNone, (caddr_t)reply, timeout);
+    return clnt_call(c, proc, (xdrproc_t)xdrRaw, (caddr_t)&bytes, (xdrproc_t)xdrNone,
+                     (caddr_t)reply, timeout);
   }
 
   // The server still logs on and answers.
   void expectAlive() {
     std::string error;
-    DSCLIENT* c = server_.logon(RpcTestServer::kUser, RpcTestServer::kPassword,
-                                &error);
+    DSCLIENT* c = server_.logon(RpcTestServer::kUser, RpcTestServer::kPassword, &error);
     ASSERT_NE(c, nullptr) << error;
     std::string version;
     EXPECT_EQ(ds_versionR(c, &version), 0);
@@ -87,8 +86,7 @@ class RpcServerInput : public ::testing::Test {
 TEST_F(RpcServerInput, MalformedAndOversizedRecordsGetDecodeErrors) {
   std::string session(DSRPC_SESSION_SIZE, 's');
   std::string huge = be32(100000) + std::string(100000, 'd');
-  std::string chunkTooBig = be32(DSRPC_MAX_CHUNK + 4) +
-                            std::string(DSRPC_MAX_CHUNK + 4, 'x');
+  std::string chunkTooBig = be32(DSRPC_MAX_CHUNK + 4) + std::string(DSRPC_MAX_CHUNK + 4, 'x');
   struct Case {
     const char* what;
     bool adms;
@@ -99,14 +97,12 @@ TEST_F(RpcServerInput, MalformedAndOversizedRecordsGetDecodeErrors) {
   const Case cases[] = {
       {"logon without fields", false, DSRPC_WC_PROGRAM, WC_LOGON_START, ""},
       {"logon text too long", false, DSRPC_WC_PROGRAM, WC_LOGON_START, huge},
-      {"logon text length beyond the record", false, DSRPC_WC_PROGRAM,
-       WC_LOGON_START, be32(0x7ffffff0) + "abcd"},
+      {"logon text length beyond the record", false, DSRPC_WC_PROGRAM, WC_LOGON_START,
+       be32(0x7ffffff0) + "abcd"},
       {"finish cut short", false, DSRPC_WC_PROGRAM, WC_LOGON_FINISH, "abcd"},
-      {"open: docid too long", false, DSRPC_WC_PROGRAM, WC_DOC_OPEN,
-       session + huge},
+      {"open: docid too long", false, DSRPC_WC_PROGRAM, WC_DOC_OPEN, session + huge},
       {"open: too many attributes", false, DSRPC_WC_PROGRAM, WC_DOC_OPEN,
-       session + be32(0) + be32(2) + std::string("A1\0\0", 4) + be32(1) +
-           be32(100000)},
+       session + be32(0) + be32(2) + std::string("A1\0\0", 4) + be32(1) + be32(100000)},
       {"write: chunk too big", false, DSRPC_WC_PROGRAM, WC_WRITE,
        session + be32(1) + be32(0) + be32(0) + chunkTooBig},
       {"read: name too long", false, DSRPC_RC_PROGRAM, RC_READ,
@@ -115,13 +111,11 @@ TEST_F(RpcServerInput, MalformedAndOversizedRecordsGetDecodeErrors) {
        session + be32(1) + "D\0\0\0" + be32(1) + "c\0\0\0" + huge},
       {"attach without session", false, DSRPC_RC_PROGRAM, RC_ATTACH, "ab\0\0"},
       {"adms command too long", true, DSRPC_ADMS_PROGRAM, ADMS_COMMAND, huge},
-      {"adms command cut short", true, DSRPC_ADMS_PROGRAM, ADMS_COMMAND,
-       be32(10) + "abcd"},
+      {"adms command cut short", true, DSRPC_ADMS_PROGRAM, ADMS_COMMAND, be32(10) + "abcd"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    CLIENT* h = raw(c.adms ? server_.rpcAdmsPort() : server_.rpcPort(),
-                    c.program);
+    CLIENT* h = raw(c.adms ? server_.rpcAdmsPort() : server_.rpcPort(), c.program);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(callRaw(h, c.proc, c.bytes), RPC_CANTDECODEARGS);
     clnt_destroy(h);
@@ -217,7 +211,8 @@ TEST(RpcServerSetup, UsersFileAndOptions) {
   EXPECT_EQ(run(program + " adduser --users " + users + " u:x </dev/null", &err), 1);
 
   // The server refuses to start without a users file or with a bad one.
-  std::string base = program + " --root " + dir + "/root --archive A1 --ds-port 0 "
+  std::string base = program + " --root " + dir +
+                     "/root --archive A1 --ds-port 0 "
                      "--adms-port 0 --rpc-port 0";
   EXPECT_EQ(run(base + " </dev/null", &err), 2);
   EXPECT_NE(err.find("--rpc-port needs --users FILE"), std::string::npos) << err;
@@ -244,9 +239,7 @@ class RpcServerHostile : public ::testing::Test {
     ASSERT_TRUE(server_.start(&error)) << error;
   }
   // A plain TCP connection from `source` to the RPC document port.
-  int connectFrom(const std::string& source) {
-    return ::connectFrom(source, server_.rpcPort());
-  }
+  int connectFrom(const std::string& source) { return ::connectFrom(source, server_.rpcPort()); }
   // True when the server closes `fd` within `ms`.
   static bool closedWithin(int fd, int ms) {
     pollfd p{fd, POLLIN, 0};
@@ -275,8 +268,7 @@ class RpcServerHostile : public ::testing::Test {
     struct timeval timeout = {20, 0};
     SigpipeGuard guard;
     if (clnt_call(c, WC_LOGON_START, (xdrproc_t)xdrRaw, (caddr_t)&bytes,
-                  (xdrproc_t)xdr_dsrpc_logon_start_res, (caddr_t)&res,
-                  timeout) != RPC_SUCCESS)
+                  (xdrproc_t)xdr_dsrpc_logon_start_res, (caddr_t)&res, timeout) != RPC_SUCCESS)
       return -1;
     int err = res.st.err;
     xdr_free((xdrproc_t)xdr_dsrpc_logon_start_res, (caddr_t)&res);
@@ -333,8 +325,7 @@ TEST_F(RpcServerHostile, LogonFloodsAndGuessesDoNotLockOthersOut) {
     EXPECT_EQ(server_.logon("evil\nFORGED line", "wrong", &error), nullptr);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   int errNo = 0;
-  EXPECT_EQ(server_.logon(RpcTestServer::kUser, RpcTestServer::kPassword, &error, &errNo),
-            nullptr);
+  EXPECT_EQ(server_.logon(RpcTestServer::kUser, RpcTestServer::kPassword, &error, &errNo), nullptr);
   EXPECT_EQ(errNo, DSRPC_ERR_LIMIT) << error;
   std::this_thread::sleep_for(std::chrono::milliseconds(2600));
   c = server_.logon(RpcTestServer::kUser, RpcTestServer::kPassword, &error);
@@ -371,10 +362,11 @@ TEST_F(RpcServerHostile, RetainedComponentsAreWriteOnce) {
   int fd = dsrpcConnect("127.0.0.1", server_.server().dsPort(), &error);
   ASSERT_GE(fd, 0) << error;
   std::string meta = "retention=infinite\n";
-  std::string request = "PUT /archives/A1/docs/keep/comps/c?mode=create HTTP/1.1\r\n"
-                        "X-Dsh-Meta-Length: " + std::to_string(meta.size()) +
-                        "\r\nContent-Length: " + std::to_string(meta.size() + 8) +
-                        "\r\nConnection: close\r\n\r\n" + meta + "original";
+  std::string request =
+      "PUT /archives/A1/docs/keep/comps/c?mode=create HTTP/1.1\r\n"
+      "X-Dsh-Meta-Length: " +
+      std::to_string(meta.size()) + "\r\nContent-Length: " + std::to_string(meta.size() + 8) +
+      "\r\nConnection: close\r\n\r\n" + meta + "original";
   ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
   char answer[64] = {};
@@ -389,8 +381,7 @@ TEST_F(RpcServerHostile, RetainedComponentsAreWriteOnce) {
   ASSERT_EQ(ds_docOpen2(c, "keep", "A1", DS_OPEN, {}, &d, &id), 0) << dsrpcErrorText(c);
   EXPECT_NE(ds_compWriteBuffer(c, d, "c", "", "changed!", 8, "t", DS_OPEN), 0);
   EXPECT_EQ(dsrpcErrorNo(c), DSRPC_ERR_RETENTION) << dsrpcErrorText(c);
-  EXPECT_EQ(ds_compWriteBuffer(c, d, "c", "", "original", 8, "t", DS_OPEN), 0)
-      << dsrpcErrorText(c);
+  EXPECT_EQ(ds_compWriteBuffer(c, d, "c", "", "original", 8, "t", DS_OPEN), 0) << dsrpcErrorText(c);
   EXPECT_EQ(ds_docClose(c, d, ""), 0);
   EXPECT_NE(ds_appendBuffer(c, "keep", "c", "more", 4, 0), 0);
   EXPECT_EQ(dsrpcErrorNo(c), DSRPC_ERR_RETENTION) << dsrpcErrorText(c);

@@ -7,9 +7,9 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
-#include <time.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -30,8 +30,7 @@ int dsrpcConnect(const std::string& host, int port, std::string* error) {
   int fd = -1;
   *error = "no address for host '" + host + "'";
   for (struct addrinfo* ai = list; ai; ai = ai->ai_next) {
-    fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                ai->ai_protocol);
+    fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
       *error = std::string("socket: ") + strerror(errno);
       continue;
@@ -47,8 +46,7 @@ int dsrpcConnect(const std::string& host, int port, std::string* error) {
       socklen_t len = sizeof soError;
       if (n == 0) {
         errno = ETIMEDOUT;
-      } else if (n > 0 &&
-                 getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) == 0) {
+      } else if (n > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) == 0) {
         errno = soError;
         r = soError == 0 ? 0 : -1;
       }
@@ -67,7 +65,6 @@ int dsrpcConnect(const std::string& host, int port, std::string* error) {
   freeaddrinfo(list);
   return fd;
 }
-
 
 SigpipeGuard::SigpipeGuard() {
   sigemptyset(&pipe_);

@@ -29,8 +29,7 @@ void putWord(std::string* s, uint32_t v) {
 
 bool isDigestProcedure(uint32_t program, uint32_t proc) {
   return (program == DSRPC_WC_PROGRAM && proc == WC_CLOSE_DIGEST) ||
-         (program == DSRPC_RC_PROGRAM &&
-          (proc == RC_COMP_INFO || proc == RC_READ_DIGEST));
+         (program == DSRPC_RC_PROGRAM && (proc == RC_COMP_INFO || proc == RC_READ_DIGEST));
 }
 
 }  // namespace

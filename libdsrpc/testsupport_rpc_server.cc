@@ -33,8 +33,7 @@ RpcTestServer::RpcTestServer(std::vector<std::string> archives,
   config.extraArgs = {"--rpc-port",      std::to_string(rpcPort_),
                       "--rpc-adms-port", std::to_string(rpcAdmsPort_),
                       "--users",         usersFile_};
-  config.extraArgs.insert(config.extraArgs.end(), extraArgs.begin(),
-                          extraArgs.end());
+  config.extraArgs.insert(config.extraArgs.end(), extraArgs.begin(), extraArgs.end());
   server_ = std::make_unique<TestServer>(config);
 }
 
@@ -47,8 +46,7 @@ RpcTestServer::~RpcTestServer() {
 }
 
 bool RpcTestServer::start(std::string* error) {
-  std::string command = TestServer::programPath() + " adduser --users " +
-                        usersFile_ + " " + kUser;
+  std::string command = TestServer::programPath() + " adduser --users " + usersFile_ + " " + kUser;
   FILE* p = popen(command.c_str(), "w");
   if (!p) {
     *error = "cannot run " + command;
@@ -65,9 +63,8 @@ bool RpcTestServer::start(std::string* error) {
 
 bool RpcTestServer::restart(std::string* error) { return server_->start(error); }
 
-DSCLIENT* RpcTestServer::logon(const std::string& user,
-                               const std::string& password, std::string* error,
-                               int* errNo, int port) {
+DSCLIENT* RpcTestServer::logon(const std::string& user, const std::string& password,
+                               std::string* error, int* errNo, int port) {
   DSCLIENT* c = nullptr;
   int rcPort = 0;
   if (getDSCLIENT(&c, "127.0.0.1") != 0) {

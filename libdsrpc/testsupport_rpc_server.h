@@ -35,8 +35,8 @@ class RpcTestServer {
   // getDSCLIENT, connectToServer (write component), ds_logon and
   // connectToServer (read component) to `port` (0: rpcPort()). Null with
   // *error on a failure; the error number in *errNo.
-  DSCLIENT* logon(const std::string& user, const std::string& password,
-                  std::string* error, int* errNo = nullptr, int port = 0);
+  DSCLIENT* logon(const std::string& user, const std::string& password, std::string* error,
+                  int* errNo = nullptr, int port = 0);
 
   static int freePort();
 

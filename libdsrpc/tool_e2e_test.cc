@@ -12,8 +12,8 @@
 #include "dsserver/testsupport_bitflip_proxy.h"
 #include "kwsim/testsupport.h"
 #include "libbf/bf.h"
-#include "libdswire/digest.h"
 #include "libdsrpc/testsupport_rpc_server.h"
+#include "libdswire/digest.h"
 
 namespace {
 
@@ -55,13 +55,13 @@ class ToolOverRpc : public ::testing::Test {
   void writeSetup(const std::string& password) {
     writeFile(tmp_.path() + "/config/setup/COMMON.Setup",
               "DSC_HTTP=no\nDSHOST=127.0.0.1\n"
-              "DSPORT=" + std::to_string(dsPort_ ? dsPort_ : server_.rpcPort()) + "\n" +
-              "ADMPORT=" + std::to_string(server_.rpcAdmsPort()) + "\n" +
-              "ARCHIVEUSER=" + encrypt(RpcTestServer::kUser) + "\n" +
-              "ARCHIVEPASSWORD=" + encrypt(password) + "\n" +
-              "BFKEYFILE=" + keyFile_ + "\nMAX_MTA_INDEX=2\nLOGLEVEL=" + logLevel_ + "\n" +
-              "NOTIFY_FILE=" + tmp_.path() + "/notifications\n" +
-              "ECM_KESTRELWAY_CONF=" + tmp_.path() + "/kestrelway\n");
+              "DSPORT=" +
+                  std::to_string(dsPort_ ? dsPort_ : server_.rpcPort()) + "\n" +
+                  "ADMPORT=" + std::to_string(server_.rpcAdmsPort()) + "\n" +
+                  "ARCHIVEUSER=" + encrypt(RpcTestServer::kUser) + "\n" +
+                  "ARCHIVEPASSWORD=" + encrypt(password) + "\n" + "BFKEYFILE=" + keyFile_ +
+                  "\nMAX_MTA_INDEX=2\nLOGLEVEL=" + logLevel_ + "\n" + "NOTIFY_FILE=" + tmp_.path() +
+                  "/notifications\n" + "ECM_KESTRELWAY_CONF=" + tmp_.path() + "/kestrelway\n");
   }
 
   std::string doc(const std::string& name, const std::string& commands,
@@ -73,8 +73,8 @@ class ToolOverRpc : public ::testing::Test {
   }
 
   int runTool(std::string* out) {
-    Child child({testsupport::buildDir() + "/stowage/stowage", "-test", "-testpath",
-                 pipeline_, "-logfile", tmp_.path() + "/stowage.log"},
+    Child child({testsupport::buildDir() + "/stowage/stowage", "-test", "-testpath", pipeline_,
+                 "-logfile", tmp_.path() + "/stowage.log"},
                 {"CONFIG=" + tmp_.path() + "/config", "MY_HOST_NAME=127.0.0.1"},
                 tmp_.path() + "/out", tmp_.path() + "/err");
     int status = child.wait(120);
@@ -83,8 +83,7 @@ class ToolOverRpc : public ::testing::Test {
   }
 
   // dsctl read on the RPC transport or on HTTP; the bytes or "(failed ...)".
-  std::string dsctlRead(bool rpc, const std::string& docid,
-                        const std::string& comp) {
+  std::string dsctlRead(bool rpc, const std::string& docid, const std::string& comp) {
     std::string file = tmp_.path() + "/readback";
     unlink(file.c_str());
     std::string out;
@@ -98,16 +97,14 @@ class ToolOverRpc : public ::testing::Test {
     std::vector<std::string> env = {"BFKEYFILE=" + keyFile_};
     if (rpc) {
       env.insert(env.end(),
-                 {"DSC_HTTP=no", "DSHOST=127.0.0.1",
-                  "DSPORT=" + std::to_string(server_.rpcPort()),
+                 {"DSC_HTTP=no", "DSHOST=127.0.0.1", "DSPORT=" + std::to_string(server_.rpcPort()),
                   "ADMPORT=" + std::to_string(server_.rpcAdmsPort()),
                   "ARCHIVEUSER=" + encrypt(RpcTestServer::kUser),
                   "ARCHIVEPASSWORD=" + encrypt(RpcTestServer::kPassword)});
     } else {
-      env.insert(env.end(),
-                 {"DSC_HTTP=yes", "ALHOST=127.0.0.1",
-                  "DSC_HTTP_DS_PORT=" + std::to_string(server_.server().dsPort()),
-                  "DSC_ADMS_PORT=" + std::to_string(server_.server().admsPort())});
+      env.insert(env.end(), {"DSC_HTTP=yes", "ALHOST=127.0.0.1",
+                             "DSC_HTTP_DS_PORT=" + std::to_string(server_.server().dsPort()),
+                             "DSC_ADMS_PORT=" + std::to_string(server_.server().admsPort())});
     }
     std::vector<std::string> argv = {testsupport::buildDir() + "/dsctl/dsctl"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -158,8 +155,7 @@ TEST_F(ToolOverRpc, ArchivesDocumentsAndMembersThatReadBackOnBothTransports) {
     EXPECT_EQ(dsctlRead(rpc, id, "note"), "a note\n");
   }
   // Two members per meta document: 1 2 | 1 2 | 1.
-  const char* expected[] = {"MTA0000001", "MTA0000002", "MTA0000001", "MTA0000002",
-                            "MTA0000001"};
+  const char* expected[] = {"MTA0000001", "MTA0000002", "MTA0000001", "MTA0000002", "MTA0000001"};
   for (int i = 0; i < 5; ++i) {
     std::string member = docid(members[i]);
     SCOPED_TRACE(member);
@@ -204,8 +200,8 @@ TEST_F(ToolOverRpc, WrongPasswordFailsTheDocumentWithAClearError) {
 
 // Neither DOCTYPE nor DOCID: a new document is created, as over HTTP.
 TEST_F(ToolOverRpc, DocumentWithoutTypeIsCreated) {
-  std::string dir = doc("a-untyped", "ARCHIVID A1\nCOMP data text/plain t.txt\n",
-                        {{"t.txt", "untyped"}});
+  std::string dir =
+      doc("a-untyped", "ARCHIVID A1\nCOMP data text/plain t.txt\n", {{"t.txt", "untyped"}});
   std::string out;
   ASSERT_EQ(runTool(&out), 0) << out << readFile(dir + "/KWprotocol");
   ASSERT_NE(docid(dir), "");
@@ -220,8 +216,8 @@ TEST_F(ToolOverRpc, DataChangedOnTheWayFailsTheDocumentAndTheNextGoesOn) {
   std::string content = "a page that FLIP-HERE! goes through a faulty line\n";
   std::string a = doc("a-changed", "ARCHIVID A1\nDOCTYPE T\nCOMP data text/plain f.txt\n",
                       {{"f.txt", content}});
-  std::string b = doc("b-good", "ARCHIVID A1\nDOCTYPE T\nCOMP data text/plain f.txt\n",
-                      {{"f.txt", content}});
+  std::string b =
+      doc("b-good", "ARCHIVID A1\nDOCTYPE T\nCOMP data text/plain f.txt\n", {{"f.txt", content}});
   std::string out;
   EXPECT_EQ(runTool(&out), 1) << out;
   EXPECT_TRUE(proxy.flipped());

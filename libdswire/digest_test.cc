@@ -14,8 +14,7 @@ TEST(Sha256, PiecesGiveTheDigestOfTheWholeAndStartOver) {
   EXPECT_EQ(sha.finish(), kAbcHex);
   sha.update("abc", 3);
   EXPECT_EQ(sha.finish(), kAbcHex);
-  EXPECT_EQ(sha.finish(),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha.finish(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(DigestField, RoundTripAndOtherMembers) {

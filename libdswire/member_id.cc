@@ -18,8 +18,7 @@ std::string format(const std::string& base, int index) {
 
 bool split(const std::string& id, std::string* base, int* index) {
   size_t key = id.find("MTA");
-  if (key == std::string::npos || key == 0 || id.size() != key + 3 + kDigits)
-    return false;
+  if (key == std::string::npos || key == 0 || id.size() != key + 3 + kDigits) return false;
   int value = 0;
   for (size_t i = key + 3; i < id.size(); ++i) {
     if (id[i] < '0' || id[i] > '9') return false;

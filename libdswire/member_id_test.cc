@@ -13,9 +13,9 @@ TEST(MemberId, SplitsAndFormats) {
     const char* base;
     int index;
   } cases[] = {
-      {"ABCMTA0000012", true, "ABC", 12},  {"ABCMTA12", false, "", 0},
-      {"ABCMTA00000123", false, "", 0},    {"MTA0000001", false, "", 0},
-      {"ABCMTA0000000", false, "", 0},     {"ABCMTA000001x", false, "", 0},
+      {"ABCMTA0000012", true, "ABC", 12},      {"ABCMTA12", false, "", 0},
+      {"ABCMTA00000123", false, "", 0},        {"MTA0000001", false, "", 0},
+      {"ABCMTA0000000", false, "", 0},         {"ABCMTA000001x", false, "", 0},
       {"a.bMTA9999999", true, "a.b", 9999999},
   };
   for (const auto& c : cases) {

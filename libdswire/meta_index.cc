@@ -37,14 +37,13 @@ bool scanNumber(const char*& p, const char* end, int64_t* value) {
 
 std::string formatRecord(int index, int64_t offset, int64_t length) {
   char record[64];
-  snprintf(record, sizeof record, "%07d\t%011lld\t%011lld\n", index,
-           static_cast<long long>(offset), static_cast<long long>(length));
+  snprintf(record, sizeof record, "%07d\t%011lld\t%011lld\n", index, static_cast<long long>(offset),
+           static_cast<long long>(length));
   return record;
 }
 
 bool parseRecord(const char* data, size_t length, Record* out) {
-  if (!data || length != kRecordLength || data[7] != '\t' ||
-      data[19] != '\t' || data[31] != '\n')
+  if (!data || length != kRecordLength || data[7] != '\t' || data[19] != '\t' || data[31] != '\n')
     return false;
   // Digits only: exactly what formatRecord() writes.
   auto number = [data](size_t at, size_t digits, int64_t* value) {
@@ -56,8 +55,7 @@ bool parseRecord(const char* data, size_t length, Record* out) {
     return true;
   };
   int64_t index = 0, offset = 0, size = 0;
-  if (!number(0, 7, &index) || !number(8, 11, &offset) ||
-      !number(20, 11, &size) || index < 1)
+  if (!number(0, 7, &index) || !number(8, 11, &offset) || !number(20, 11, &size) || index < 1)
     return false;
   out->index = static_cast<int>(index);
   out->offset = offset;
@@ -65,15 +63,13 @@ bool parseRecord(const char* data, size_t length, Record* out) {
   return true;
 }
 
-bool scanHeader(const char* text, size_t length, int* recordLength,
-                int* headerLength) {
+bool scanHeader(const char* text, size_t length, int* recordLength, int* headerLength) {
   if (!text) return false;
   const char* lf = static_cast<const char*>(memchr(text, '\n', length));
   if (!lf) return false;
   static const char kWord[] = "LENGTH";
   const size_t wordLength = sizeof kWord - 1;
-  if (length < wordLength || memcmp(text, kWord, wordLength) != 0)
-    return false;
+  if (length < wordLength || memcmp(text, kWord, wordLength) != 0) return false;
   const char* p = text + wordLength;
   int64_t r;
   if (!scanNumber(p, lf, &r)) return false;
@@ -88,9 +84,7 @@ bool scanRecord(const char* data, size_t length, Record* out) {
   const char* p = data;
   const char* end = data + length;
   int64_t i, o, l;
-  if (!scanNumber(p, end, &i) || !scanNumber(p, end, &o) ||
-      !scanNumber(p, end, &l))
-    return false;
+  if (!scanNumber(p, end, &i) || !scanNumber(p, end, &o) || !scanNumber(p, end, &l)) return false;
   if (i < INT32_MIN || i > INT32_MAX) return false;
   out->index = static_cast<int>(i);
   out->offset = o;

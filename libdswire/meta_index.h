@@ -32,8 +32,7 @@ bool parseRecord(const char* data, size_t length, Record* out);
 // How the archive client reads an index it did not write: the record
 // length from a header "LENGTH<blanks><n>\n" (1..4096), and records as
 // three decimal numbers, each after optional blanks and a sign.
-bool scanHeader(const char* text, size_t length, int* recordLength,
-                int* headerLength);
+bool scanHeader(const char* text, size_t length, int* recordLength, int* headerLength);
 bool scanRecord(const char* data, size_t length, Record* out);
 
 }  // namespace metaindex

@@ -21,8 +21,8 @@ enum {
   DSRPC_ERR_UNSUPPORTED = 3007,    // not offered by this service
   DSRPC_ERR_SEQUENCE = 3008,       // a call out of order (handle, offset)
   DSRPC_ERR_UNKNOWN_ARCHIVE = 3009,
-  DSRPC_ERR_LIMIT = 3010,          // too many sessions or open handles
-  DSRPC_ERR_PROTOCOL = 3011,       // a record that makes no sense
+  DSRPC_ERR_LIMIT = 3010,     // too many sessions or open handles
+  DSRPC_ERR_PROTOCOL = 3011,  // a record that makes no sense
   // Data that does not match its SHA-256: on an upload the server stores
   // nothing; on a whole read the client keeps nothing.
   DSRPC_ERR_DIGEST = 3012,

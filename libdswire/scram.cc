@@ -13,8 +13,7 @@ namespace scram {
 
 namespace {
 
-const char kAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr size_t kKeySize = 32;
 constexpr size_t kMaxNonce = 256;
 
@@ -22,8 +21,7 @@ std::string hmac(const std::string& key, const std::string& data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-            reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-            out, &length))
+            reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &length))
     return std::string();
   return std::string(reinterpret_cast<char*>(out), length);
 }
@@ -34,13 +32,13 @@ std::string sha256(const std::string& data) {
   return std::string(reinterpret_cast<char*>(out), sizeof out);
 }
 
-bool saltedPassword(const std::string& password, const std::string& salt,
-                    int iterations, std::string* out) {
+bool saltedPassword(const std::string& password, const std::string& salt, int iterations,
+                    std::string* out) {
   unsigned char key[kKeySize];
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                         reinterpret_cast<const unsigned char*>(salt.data()),
-                        static_cast<int>(salt.size()), iterations, EVP_sha256(),
-                        sizeof key, key) != 1)
+                        static_cast<int>(salt.size()), iterations, EVP_sha256(), sizeof key,
+                        key) != 1)
     return false;
   out->assign(reinterpret_cast<char*>(key), sizeof key);
   OPENSSL_cleanse(key, sizeof key);
@@ -55,8 +53,7 @@ std::string xorBytes(const std::string& a, const std::string& b) {
 
 // Splits "a=x,b=y" into its attributes; false when an attribute is not of
 // the form "<letter>=...".
-bool attributes(const std::string& text,
-                std::vector<std::pair<char, std::string>>* out) {
+bool attributes(const std::string& text, std::vector<std::pair<char, std::string>>* out) {
   out->clear();
   size_t start = 0;
   while (start <= text.size()) {
@@ -64,8 +61,7 @@ bool attributes(const std::string& text,
     if (comma == std::string::npos) comma = text.size();
     std::string part = text.substr(start, comma - start);
     if (part.size() < 2 || part[1] != '=' ||
-        !((part[0] >= 'a' && part[0] <= 'z') ||
-          (part[0] >= 'A' && part[0] <= 'Z')))
+        !((part[0] >= 'a' && part[0] <= 'z') || (part[0] >= 'A' && part[0] <= 'Z')))
       return false;
     out->emplace_back(part[0], part.substr(2));
     start = comma + 1;
@@ -123,11 +119,9 @@ bool parseIterations(const std::string& text, int* out) {
 
 }  // namespace
 
-bool deriveKeys(const std::string& password, const std::string& salt,
-                int iterations, Keys* keys) {
+bool deriveKeys(const std::string& password, const std::string& salt, int iterations, Keys* keys) {
   std::string salted;
-  if (iterations < 1 || !saltedPassword(password, salt, iterations, &salted))
-    return false;
+  if (iterations < 1 || !saltedPassword(password, salt, iterations, &salted)) return false;
   std::string clientKey = hmac(salted, "Client Key");
   keys->salt = salt;
   keys->iterations = iterations;
@@ -141,15 +135,13 @@ bool deriveKeys(const std::string& password, const std::string& salt,
 bool newKeys(const std::string& password, int iterations, Keys* keys) {
   unsigned char salt[16];
   if (RAND_bytes(salt, sizeof salt) != 1) return false;
-  return deriveKeys(password,
-                    std::string(reinterpret_cast<char*>(salt), sizeof salt),
-                    iterations, keys);
+  return deriveKeys(password, std::string(reinterpret_cast<char*>(salt), sizeof salt), iterations,
+                    keys);
 }
 
 std::string formatKeys(const Keys& keys) {
-  return "SCRAM-SHA-256$" + std::to_string(keys.iterations) + ":" +
-         base64Encode(keys.salt) + "$" + base64Encode(keys.storedKey) + ":" +
-         base64Encode(keys.serverKey);
+  return "SCRAM-SHA-256$" + std::to_string(keys.iterations) + ":" + base64Encode(keys.salt) + "$" +
+         base64Encode(keys.storedKey) + ":" + base64Encode(keys.serverKey);
 }
 
 bool parseKeys(const std::string& text, Keys* keys) {
@@ -158,20 +150,15 @@ bool parseKeys(const std::string& text, Keys* keys) {
   std::string rest = text.substr(prefix.size());
   size_t colon1 = rest.find(':');
   size_t dollar = rest.find('$');
-  if (colon1 == std::string::npos || dollar == std::string::npos ||
-      dollar < colon1)
-    return false;
+  if (colon1 == std::string::npos || dollar == std::string::npos || dollar < colon1) return false;
   size_t colon2 = rest.find(':', dollar);
   if (colon2 == std::string::npos) return false;
   Keys k;
-  if (!parseIterations(rest.substr(0, colon1), &k.iterations) ||
-      k.iterations < 1 ||
+  if (!parseIterations(rest.substr(0, colon1), &k.iterations) || k.iterations < 1 ||
       !base64Decode(rest.substr(colon1 + 1, dollar - colon1 - 1), &k.salt) ||
-      !base64Decode(rest.substr(dollar + 1, colon2 - dollar - 1),
-                    &k.storedKey) ||
-      !base64Decode(rest.substr(colon2 + 1), &k.serverKey) ||
-      k.salt.empty() || k.storedKey.size() != kKeySize ||
-      k.serverKey.size() != kKeySize)
+      !base64Decode(rest.substr(dollar + 1, colon2 - dollar - 1), &k.storedKey) ||
+      !base64Decode(rest.substr(colon2 + 1), &k.serverKey) || k.salt.empty() ||
+      k.storedKey.size() != kKeySize || k.serverKey.size() != kKeySize)
     return false;
   *keys = k;
   return true;
@@ -247,8 +234,7 @@ bool equalSecret(const std::string& a, const std::string& b) {
 
 // ---- client ----------------------------------------------------------------
 
-ScramClient::ScramClient(std::string user, std::string password,
-                         std::string nonce)
+ScramClient::ScramClient(std::string user, std::string password, std::string nonce)
     : user_(std::move(user)),
       password_(std::move(password)),
       nonce_(nonce.empty() ? randomNonce() : std::move(nonce)) {
@@ -257,12 +243,11 @@ ScramClient::ScramClient(std::string user, std::string password,
 
 std::string ScramClient::first() const { return "n,," + clientFirstBare_; }
 
-bool ScramClient::finalMessage(const std::string& serverFirst,
-                        std::string* clientFinal, std::string* error) {
+bool ScramClient::finalMessage(const std::string& serverFirst, std::string* clientFinal,
+                               std::string* error) {
   std::vector<std::pair<char, std::string>> attrs;
-  if (!attributes(serverFirst, &attrs) || attrs.size() < 3 ||
-      attrs[0].first != 'r' || attrs[1].first != 's' ||
-      attrs[2].first != 'i') {
+  if (!attributes(serverFirst, &attrs) || attrs.size() < 3 || attrs[0].first != 'r' ||
+      attrs[1].first != 's' || attrs[2].first != 'i') {
     if (!attrs.empty() && attrs[0].first == 'e')
       *error = "the server refused the logon: " + attrs[0].second;
     else
@@ -283,9 +268,8 @@ bool ScramClient::finalMessage(const std::string& serverFirst,
     return false;
   }
   if (iterations < kMinIterations || iterations > kMaxIterations) {
-    *error = "the server asks for " + std::to_string(iterations) +
-             " iterations; accepted are " + std::to_string(kMinIterations) +
-             " to " + std::to_string(kMaxIterations);
+    *error = "the server asks for " + std::to_string(iterations) + " iterations; accepted are " +
+             std::to_string(kMinIterations) + " to " + std::to_string(kMaxIterations);
     return false;
   }
   std::string salted;
@@ -306,8 +290,7 @@ bool ScramClient::finalMessage(const std::string& serverFirst,
   return true;
 }
 
-bool ScramClient::verify(const std::string& serverFinal,
-                         std::string* error) const {
+bool ScramClient::verify(const std::string& serverFinal, std::string* error) const {
   std::vector<std::pair<char, std::string>> attrs;
   if (!attributes(serverFinal, &attrs) || attrs.empty()) {
     *error = "malformed final logon answer from the server";
@@ -340,18 +323,16 @@ bool ScramServer::start(const std::string& clientFirst, const Lookup& lookup,
   }
   // GS2 header: no channel binding ("n" or "y") and no authorisation id.
   size_t bare = std::string::npos;
-  if (clientFirst.compare(0, 3, "n,,") == 0 ||
-      clientFirst.compare(0, 3, "y,,") == 0)
-    bare = 3;
+  if (clientFirst.compare(0, 3, "n,,") == 0 || clientFirst.compare(0, 3, "y,,") == 0) bare = 3;
   std::vector<std::pair<char, std::string>> attrs;
   if (bare == std::string::npos) {
     *error = "unsupported logon header (channel binding or authorisation id)";
     return false;
   }
   clientFirstBare_ = clientFirst.substr(bare);
-  if (!attributes(clientFirstBare_, &attrs) || attrs.size() != 2 ||
-      attrs[0].first != 'n' || attrs[1].first != 'r' ||
-      !unescapeName(attrs[0].second, &user_) || !validNonce(attrs[1].second)) {
+  if (!attributes(clientFirstBare_, &attrs) || attrs.size() != 2 || attrs[0].first != 'n' ||
+      attrs[1].first != 'r' || !unescapeName(attrs[0].second, &user_) ||
+      !validNonce(attrs[1].second)) {
     *error = "malformed logon message";
     return false;
   }
@@ -370,8 +351,8 @@ bool ScramServer::start(const std::string& clientFirst, const Lookup& lookup,
   return true;
 }
 
-bool ScramServer::finish(const std::string& clientFinal,
-                         std::string* serverFinal, std::string* error) {
+bool ScramServer::finish(const std::string& clientFinal, std::string* serverFinal,
+                         std::string* error) {
   if (!started_) {
     *error = "logon not started";
     return false;
@@ -380,9 +361,8 @@ bool ScramServer::finish(const std::string& clientFinal,
   size_t at = clientFinal.rfind(",p=");
   std::vector<std::pair<char, std::string>> attrs;
   std::string proof;
-  if (at == std::string::npos ||
-      !attributes(clientFinal.substr(0, at), &attrs) || attrs.size() != 2 ||
-      attrs[0].first != 'c' || attrs[1].first != 'r' ||
+  if (at == std::string::npos || !attributes(clientFinal.substr(0, at), &attrs) ||
+      attrs.size() != 2 || attrs[0].first != 'c' || attrs[1].first != 'r' ||
       !base64Decode(clientFinal.substr(at + 3), &proof)) {
     *error = "malformed logon message";
     return false;
@@ -395,8 +375,7 @@ bool ScramServer::finish(const std::string& clientFinal,
     *error = "the logon message does not carry the exchange's nonce";
     return false;
   }
-  std::string authMessage = clientFirstBare_ + "," + serverFirst_ + "," +
-                            clientFinal.substr(0, at);
+  std::string authMessage = clientFirstBare_ + "," + serverFirst_ + "," + clientFinal.substr(0, at);
   bool ok = false;
   if (known_ && proof.size() == kKeySize) {
     std::string clientKey = xorBytes(proof, hmac(keys_.storedKey, authMessage));

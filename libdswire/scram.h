@@ -31,8 +31,7 @@ constexpr int kMinIterations = 4096;
 constexpr int kMaxIterations = 10000000;
 
 // Derives the stored keys from a password. False when libcrypto fails.
-bool deriveKeys(const std::string& password, const std::string& salt,
-                int iterations, Keys* keys);
+bool deriveKeys(const std::string& password, const std::string& salt, int iterations, Keys* keys);
 // A fresh random salt of 16 bytes and deriveKeys with it.
 bool newKeys(const std::string& password, int iterations, Keys* keys);
 
@@ -56,8 +55,7 @@ class ScramClient {
   std::string first() const;
   // The client-final message for the server-first message; false with
   // *error when the server's message is malformed or unacceptable.
-  bool finalMessage(const std::string& serverFirst, std::string* clientFinal,
-             std::string* error);
+  bool finalMessage(const std::string& serverFirst, std::string* clientFinal, std::string* error);
   // Checks the server's signature ("v=..."); false with *error otherwise.
   bool verify(const std::string& serverFinal, std::string* error) const;
 
@@ -75,12 +73,11 @@ class ScramServer {
   // tell which users exist. `nonce` empty: a random one.
   ScramServer(std::string mockSecret, std::string nonce = "");
   // The server-first message; false with *error for a malformed message.
-  bool start(const std::string& clientFirst, const Lookup& lookup,
-             std::string* serverFirst, std::string* error);
+  bool start(const std::string& clientFirst, const Lookup& lookup, std::string* serverFirst,
+             std::string* error);
   // The server-final message when the proof holds; false with *error
   // otherwise ("wrong user or password" for a failed proof).
-  bool finish(const std::string& clientFinal, std::string* serverFinal,
-              std::string* error);
+  bool finish(const std::string& clientFinal, std::string* serverFinal, std::string* error);
   const std::string& user() const { return user_; }
 
  private:

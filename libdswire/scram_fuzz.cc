@@ -20,10 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   keys.serverKey.assign(32, 'k');
   scram::ScramServer server("secret", "servernonce");
   std::string serverFirst, serverFinal, error;
-  if (server.start(first, [&](const std::string&, scram::Keys* k) {
-        *k = keys;
-        return true;
-      }, &serverFirst, &error))
+  if (server.start(
+          first,
+          [&](const std::string&, scram::Keys* k) {
+            *k = keys;
+            return true;
+          },
+          &serverFirst, &error))
     server.finish(final, &serverFinal, &error);
 
   scram::ScramClient client("user", "pencil", "clientnonce");
@@ -33,8 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   scram::parseKeys(input, &parsed);
   std::string decoded, again;
   if (scram::base64Decode(input, &decoded) &&
-      (!scram::base64Decode(scram::base64Encode(decoded), &again) ||
-       again != decoded))
+      (!scram::base64Decode(scram::base64Encode(decoded), &again) || again != decoded))
     __builtin_trap();  // what decodes must survive a round trip
   return 0;
 }

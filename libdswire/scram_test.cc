@@ -41,9 +41,7 @@ TEST(Scram, ClientAndServerReproduceTheRfc7677Exchange) {
 
   scram::ScramServer server("mock", kServerNonce);
   std::string serverFirst, error;
-  ASSERT_TRUE(server.start(client.first(), lookupOf(vectorKeys()),
-                           &serverFirst, &error))
-      << error;
+  ASSERT_TRUE(server.start(client.first(), lookupOf(vectorKeys()), &serverFirst, &error)) << error;
   EXPECT_EQ(serverFirst, kServerFirst);
 
   std::string clientFinal;
@@ -63,8 +61,7 @@ TEST(Scram, WrongPasswordAndUnknownUserFailAlikeAtTheProof) {
     scram::ScramClient client(user, "not-pencil");
     scram::ScramServer server("mock");
     std::string serverFirst, clientFinal, serverFinal, error;
-    ASSERT_TRUE(server.start(client.first(), lookupOf(vectorKeys()),
-                             &serverFirst, &error));
+    ASSERT_TRUE(server.start(client.first(), lookupOf(vectorKeys()), &serverFirst, &error));
     ASSERT_TRUE(client.finalMessage(serverFirst, &clientFinal, &error));
     EXPECT_FALSE(server.finish(clientFinal, &serverFinal, &error));
     EXPECT_EQ(error, "wrong user or password");
@@ -81,8 +78,7 @@ TEST(Scram, ClientRejectsAServerWithoutTheKeys) {
   scram::ScramClient client(kUser, kPassword, kClientNonce);
   std::string clientFinal, error;
   ASSERT_TRUE(client.finalMessage(kServerFirst, &clientFinal, &error));
-  EXPECT_FALSE(client.verify("v=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
-                             &error));
+  EXPECT_FALSE(client.verify("v=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", &error));
   EXPECT_FALSE(client.verify("e=other-error", &error));
   EXPECT_NE(error.find("other-error"), std::string::npos);
 }
@@ -108,20 +104,22 @@ TEST(Scram, ClientRefusesUnacceptableServerFirstMessages) {
 }
 
 TEST(Scram, ServerRefusesMalformedOrReplayedMessages) {
-  const char* firsts[] = {"", "p=x,,n=user,r=abc", "n,a=admin,n=user,r=abc",
-                          "n,,n=user", "n,,n=us=er,r=abc", "n,,n=user,r=a,b",
+  const char* firsts[] = {"",
+                          "p=x,,n=user,r=abc",
+                          "n,a=admin,n=user,r=abc",
+                          "n,,n=user",
+                          "n,,n=us=er,r=abc",
+                          "n,,n=user,r=a,b",
                           "n,,m=ext,n=user,r=abc"};
   for (const char* first : firsts) {
     SCOPED_TRACE(first);
     scram::ScramServer server("mock");
     std::string serverFirst, error;
-    EXPECT_FALSE(server.start(first, lookupOf(vectorKeys()), &serverFirst,
-                              &error));
+    EXPECT_FALSE(server.start(first, lookupOf(vectorKeys()), &serverFirst, &error));
   }
   scram::ScramServer server("mock", kServerNonce);
   std::string serverFirst, serverFinal, error;
-  ASSERT_TRUE(server.start(kClientFirst, lookupOf(vectorKeys()), &serverFirst,
-                           &error));
+  ASSERT_TRUE(server.start(kClientFirst, lookupOf(vectorKeys()), &serverFirst, &error));
   // Another nonce, then the right message: the exchange is spent by the
   // first attempt.
   EXPECT_FALSE(server.finish("c=biws,r=other,p=AAAA", &serverFinal, &error));
@@ -137,8 +135,7 @@ TEST(Scram, KeysRoundTripThroughTheirText) {
   EXPECT_EQ(back.storedKey, keys.storedKey);
   EXPECT_EQ(back.serverKey, keys.serverKey);
   for (const char* bad : {"", "SCRAM-SHA-256$", "SCRAM-SHA-256$x:AA==$AA==:AA==",
-                          "SCRAM-SHA-1$4096:AA==$AA==:AA==",
-                          "SCRAM-SHA-256$4096:AA==$AA==:AA=="}) {
+                          "SCRAM-SHA-1$4096:AA==$AA==:AA==", "SCRAM-SHA-256$4096:AA==$AA==:AA=="}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(scram::parseKeys(bad, &back));
   }

@@ -18,9 +18,8 @@ const char kAdmsStatusHeader[] = "X-Adms-Status";
 namespace {
 
 bool isPlain(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
-         c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
 }
 
 int hexValue(char c) {
@@ -31,8 +30,8 @@ int hexValue(char c) {
 }
 
 bool isIdChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9') || c == '_' || c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
 }
 
 }  // namespace
@@ -107,13 +106,10 @@ bool eachLine(const std::string& text, Fn fn) {
 
 bool parseFields(const std::string& text, Fields* out) {
   out->clear();
-  return eachLine(text, [&](const std::string& k, const std::string& v) {
-    (*out)[k] = v;
-  });
+  return eachLine(text, [&](const std::string& k, const std::string& v) { (*out)[k] = v; });
 }
 
-bool parseMulti(const std::string& text, const std::string& key,
-                std::vector<std::string>* out) {
+bool parseMulti(const std::string& text, const std::string& key, std::vector<std::string>* out) {
   out->clear();
   return eachLine(text, [&](const std::string& k, const std::string& v) {
     if (k == key) out->push_back(v);
@@ -147,8 +143,7 @@ bool parseQuery(const std::string& query, Fields* out) {
     size_t eq = item.find('=');
     std::string key, value;
     if (!decode(item.substr(0, eq), &key)) return false;
-    if (eq != std::string::npos && !decode(item.substr(eq + 1), &value))
-      return false;
+    if (eq != std::string::npos && !decode(item.substr(eq + 1), &value)) return false;
     (*out)[key] = value;
   }
   return true;
@@ -175,8 +170,7 @@ bool isMemberDocId(const std::string& id) {
 }
 
 bool isCompName(const std::string& name) {
-  if (name.empty() || name.size() > kMaxCompName || name[0] == '.')
-    return false;
+  if (name.empty() || name.size() > kMaxCompName || name[0] == '.') return false;
   for (unsigned char c : name)
     if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
   return true;

@@ -23,8 +23,7 @@ std::string formatFields(const Fields& fields);
 // False when a line has no '=' or a value does not decode.
 bool parseFields(const std::string& text, Fields* out);
 // All values of `key` in order, for lists ("comp=..." lines).
-bool parseMulti(const std::string& text, const std::string& key,
-                std::vector<std::string>* out);
+bool parseMulti(const std::string& text, const std::string& key, std::vector<std::string>* out);
 
 // Splits "a/b/c" into decoded segments; false when a segment does not decode.
 bool splitPath(const std::string& path, std::vector<std::string>* out);
@@ -32,13 +31,13 @@ bool splitPath(const std::string& path, std::vector<std::string>* out);
 bool parseQuery(const std::string& query, Fields* out);
 
 // Checks of what travels in a path.
-bool isArchiveId(const std::string& id);      // A-Z a-z 0-9 _ -, 1..20
-bool isDocId(const std::string& id);          // 1..40, no leading '.'
+bool isArchiveId(const std::string& id);  // A-Z a-z 0-9 _ -, 1..20
+bool isDocId(const std::string& id);      // 1..40, no leading '.'
 // A meta document member id (libdswire/member_id.h) whose base id is a
 // document id.
 bool isMemberDocId(const std::string& id);
-bool isCompName(const std::string& name);     // 1..100 bytes, no control
-                                              // characters, '/' or '\'
+bool isCompName(const std::string& name);  // 1..100 bytes, no control
+                                           // characters, '/' or '\'
 
 // Strict decimal number, optional leading '-'; false on anything else.
 bool parseInt64(const std::string& text, int64_t* out);
@@ -57,12 +56,12 @@ extern const char kDigestSuffixHeader[];  // "X-Dsh-Digest-Suffix"
 constexpr int64_t kDigestSuffixLength = 64;
 
 // Lengths of ids, names and attributes (libdsh's DSH_MAX_* say the same).
-constexpr size_t kMaxArchiveId = 20;   // characters of an archive id
-constexpr size_t kMaxDocId = 40;       // characters of a document id
-constexpr size_t kMaxCompName = 100;   // bytes of a component name
-constexpr size_t kMaxType = 255;       // bytes of a component or document type
-constexpr size_t kMaxShort = 100;      // bytes of app type, storage tier,
-                                       // user, application, retention
+constexpr size_t kMaxArchiveId = 20;     // characters of an archive id
+constexpr size_t kMaxDocId = 40;         // characters of a document id
+constexpr size_t kMaxCompName = 100;     // bytes of a component name
+constexpr size_t kMaxType = 255;         // bytes of a component or document type
+constexpr size_t kMaxShort = 100;        // bytes of app type, storage tier,
+                                         // user, application, retention
 constexpr size_t kMaxTimestamp = 16384;  // bytes of a component time stamp
 
 // Largest metadata block at the start of an upload body.

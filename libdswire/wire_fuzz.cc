@@ -14,8 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   wire::Fields fields;
   if (wire::parseFields(text, &fields)) {
     wire::Fields again;
-    if (!wire::parseFields(wire::formatFields(fields), &again) || again != fields)
-      __builtin_trap();
+    if (!wire::parseFields(wire::formatFields(fields), &again) || again != fields) __builtin_trap();
   }
   std::vector<std::string> parts;
   wire::splitPath(text, &parts);

@@ -12,8 +12,7 @@ TEST(Wire, EncodeDecodeRoundTripsEveryByte) {
   std::string back;
   ASSERT_TRUE(wire::decode(encoded, &back));
   EXPECT_EQ(back, all);
-  for (const char* bad : {"%", "%4", "%zz", "a%g1"})
-    EXPECT_FALSE(wire::decode(bad, &back)) << bad;
+  for (const char* bad : {"%", "%4", "%zz", "a%g1"}) EXPECT_FALSE(wire::decode(bad, &back)) << bad;
 }
 
 TEST(Wire, FieldsSurviveNewlinesAndEquals) {

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "log/log.h"
 #include "libbase/testsupport_files.h"
+#include "log/log.h"
 
 namespace {
 
@@ -42,7 +42,9 @@ class CommandsTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     unlink(logFile_.c_str());
   }
-  bool logged(const std::string& text) { return testsupport::readFile(logFile_).find(text) != std::string::npos; }
+  bool logged(const std::string& text) {
+    return testsupport::readFile(logFile_).find(text) != std::string::npos;
+  }
 
   Pairs readFile(const std::string& data) {
     testsupport::writeFile(file_, data);
@@ -66,7 +68,8 @@ TEST_F(CommandsTest, ReadsStatementsInFileOrder) {
       {"KEY value with  blanks  \n", {{"KEY", "value with  blanks  "}}},
       {"KEY\t\t value\nKEY\nKEY \n", {{"KEY", "value"}, {"KEY", ""}, {"KEY", ""}}},
       {"  KEY value\n \t \n", {{"  KEY", "value"}, {" \t ", ""}}},
-      {"KEY value\r\nKEY value\nKEY val\rue\n", {{"KEY", "value"}, {"KEY", "value"}, {"KEY", "val"}}},
+      {"KEY value\r\nKEY value\nKEY val\rue\n",
+       {{"KEY", "value"}, {"KEY", "value"}, {"KEY", "val"}}},
       {"A 1\nB 2", {{"A", "1"}, {"B", "2"}}},
       {"A 1\rB 2\rC 3\r", {{"A", "1"}}},
       {nul + "\n", {{std::string("N\0L", 3), std::string("v\0al", 4)}}},
@@ -77,8 +80,7 @@ TEST_F(CommandsTest, ReadsStatementsInFileOrder) {
 
 TEST_F(CommandsTest, ReadsATenMegabyteLine) {
   std::string big(10 * 1024 * 1024, 'v');
-  EXPECT_EQ(readFile("A 1\nBIG " + big + "\nZ 2\n"),
-            (Pairs{{"A", "1"}, {"BIG", big}, {"Z", "2"}}));
+  EXPECT_EQ(readFile("A 1\nBIG " + big + "\nZ 2\n"), (Pairs{{"A", "1"}, {"BIG", big}, {"Z", "2"}}));
 }
 
 TEST_F(CommandsTest, Lookups) {
@@ -180,7 +182,8 @@ TEST_F(CommandsTest, AppendWritesExactlyTheNewLinesAfterABackup) {
     EXPECT_EQ(d.appendToBuffer1("B 2"), 1);
     EXPECT_EQ(d.writeBuffer(), 1);
     EXPECT_EQ(d.closeCommands(), 1);
-    EXPECT_EQ(testsupport::readFile(file_), "A 1" + ending + (ending == "\r" ? "\n" : "") + "B 2\n");
+    EXPECT_EQ(testsupport::readFile(file_),
+              "A 1" + ending + (ending == "\r" ? "\n" : "") + "B 2\n");
   }
 }
 

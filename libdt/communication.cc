@@ -63,8 +63,10 @@ String addrText(const struct sockaddr* sa) {
 
 String dtAddrText(const sockaddr_dt& a) {
   char buf[INET6_ADDRSTRLEN] = "?";
-  if (a.us_family == DT_AF_INET) inet_ntop(AF_INET, a.us_addr, buf, sizeof buf);
-  else inet_ntop(AF_INET6, a.us_addr, buf, sizeof buf);
+  if (a.us_family == DT_AF_INET)
+    inet_ntop(AF_INET, a.us_addr, buf, sizeof buf);
+  else
+    inet_ntop(AF_INET6, a.us_addr, buf, sizeof buf);
   return String(buf) + ":" + std::to_string(a.us_port);
 }
 
@@ -86,7 +88,8 @@ std::vector<Network> trustedNetworks(Log& log) {
   std::string bad;
   if (!parseNetworks(v, &nets, &bad)) {
     log.msg(__LINE__, 2,
-            "KW_TRUSTED_SENDERS: '%s' is not an address or network (a.b.c.d/n, x:y::/n); the setting is ignored",
+            "KW_TRUSTED_SENDERS: '%s' is not an address or network (a.b.c.d/n, x:y::/n); the "
+            "setting is ignored",
             bad.c_str());
     nets.clear();
   }
@@ -154,8 +157,7 @@ void getEnv() {
       long retry = strtol(r, &end, 10);
       if (end != r && retry > 0) retrySeconds = static_cast<int>(retry);
     }
-    log.msg(__LINE__, 9, "DTCTO: total timeout %d s, retry every %d s", totalSeconds,
-            retrySeconds);
+    log.msg(__LINE__, 9, "DTCTO: total timeout %d s, retry every %d s", totalSeconds, retrySeconds);
   }
   if (const char* v = getenv("RPC_OFFSET"); v && *v) {
     programOffset = static_cast<uint32_t>(strtol(v, nullptr, 10));
@@ -199,8 +201,7 @@ void getMyInetAddr() {
     if ((res = resolve(name)) != nullptr) break;
   }
   if (!res) {
-    log.msg(__LINE__, 1, "could not resolve address of %s, errno=%d", logStr(configured),
-            errno);
+    log.msg(__LINE__, 1, "could not resolve address of %s, errno=%d", logStr(configured), errno);
     exit(1);
   }
   bool first = true;
@@ -232,8 +233,8 @@ struct timeval seconds(int s) {
 }
 
 // Calls a procedure of the server program with RPC tracing at level 10.
-enum clnt_stat traceCall(Log& log, rpcproc_t proc, xdrproc_t xargs, void* args,
-                         xdrproc_t xres, void* res, int timeoutSeconds) {
+enum clnt_stat traceCall(Log& log, rpcproc_t proc, xdrproc_t xargs, void* args, xdrproc_t xres,
+                         void* res, int timeoutSeconds) {
   log.msg(__LINE__, 10, "RPC call: program %u version %u procedure %u, timeout %d s",
           KWPROG + programOffset, KWVERS, static_cast<unsigned>(proc), timeoutSeconds);
   enum clnt_stat st = clnt_call(kwClient, proc, xargs, static_cast<caddr_t>(args), xres,
@@ -278,8 +279,10 @@ int KWclnt_create(const char* host, int port) {
   socklen_t len = res->ai_addrlen;
   int family = res->ai_family;
   freeaddrinfo(res);
-  if (family == AF_INET) reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(port);
-  else reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(port);
+  if (family == AF_INET)
+    reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(port);
+  else
+    reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(port);
 
   if (kwClient) {
     clnt_destroy(kwClient);
@@ -462,8 +465,10 @@ void ToolDispatch(struct svc_req* request, SVCXPRT* transport) {
       break;
     }
     case TOOL_INFO:
-      if (infoHandler) infoHandler(text.c_str(), command);
-      else svcerr_noproc(transport);
+      if (infoHandler)
+        infoHandler(text.c_str(), command);
+      else
+        svcerr_noproc(transport);
       break;
   }
 }
@@ -521,8 +526,8 @@ void KWbye() {
   worker = DefaultWorker;
   ctrlHandler = DefaultCtrl;
   if (!kwClient) return;
-  if (traceCall(log, KWbyePROC, reinterpret_cast<xdrproc_t>(xdr_hello_dt), &helloRecord,
-                xdrVoid(), nullptr, 5) != RPC_SUCCESS) {
+  if (traceCall(log, KWbyePROC, reinterpret_cast<xdrproc_t>(xdr_hello_dt), &helloRecord, xdrVoid(),
+                nullptr, 5) != RPC_SUCCESS) {
     printCallError(log, "KWbye");
   }
   clnt_destroy(kwClient);
@@ -568,20 +573,34 @@ int DefaultCtrl(int command, const char* message) {
 
 const char* KWstringError(int code) {
   switch (code) {
-    case 0: return "";
-    case 1: return "connection to KW lost";
-    case 2: return "KW has ressource problems";
-    case 3: return "configuration error";
-    case 4: return "synchronisation";
-    case 5: return "DocTool did not call KWhi";
-    case 6: return "cannot switch to another queue";
-    case 7: return "warning: new queue is blocked";
-    case -1: return "no need for this doctooltype";
-    case -2: return "cannot get address of KW host";
-    case -3: return "building connection to KW timed out";
-    case -4: return "client create failed (clntudp_create)";
-    case -5: return "server create for callback failed";
-    default: return "not implemented KW error";
+    case 0:
+      return "";
+    case 1:
+      return "connection to KW lost";
+    case 2:
+      return "KW has ressource problems";
+    case 3:
+      return "configuration error";
+    case 4:
+      return "synchronisation";
+    case 5:
+      return "DocTool did not call KWhi";
+    case 6:
+      return "cannot switch to another queue";
+    case 7:
+      return "warning: new queue is blocked";
+    case -1:
+      return "no need for this doctooltype";
+    case -2:
+      return "cannot get address of KW host";
+    case -3:
+      return "building connection to KW timed out";
+    case -4:
+      return "client create failed (clntudp_create)";
+    case -5:
+      return "server create for callback failed";
+    default:
+      return "not implemented KW error";
   }
 }
 
@@ -589,14 +608,27 @@ int KWcodeText(int code, int kind, String& text) {
   if (code == 0) return 0;
   static const char* const kConnect[] = {"NOSVC", "BADSVC", "timeout", "couldn't find host",
                                          "currently not needed"};  // -5 .. -1
-  static const char* const kKwop[] = {nullptr, "KWOP_NOCONNECT", "KWOP_MISCERR", nullptr,
-                                      "KWOP_SYNCERR", "KWOP_NOHI", "KW_NOSWITCH"};  // 0 .. 6
-  static const char* const kCtrl[] = {
-      nullptr,           "KWctrlLIVE",        "KWctrlPRINTLIST",   "KWctrlREADDIR",
-      "KWctrlREADCF",    "KWctrlEXIT",        "KWctrlSTOPTOOL",    "KWctrlFORCETOOL",
-      "KWctrlSETSTOPNULL", "KWctrlSETEXITGONE", "KWctrlSHUTDOWN",  "KWctrlENABLE",
-      "KWctrlDISABLE",   "KWctrlLOGLEVEL",    "KWctrlSLEEP",       "KWctrlMESSAGE",
-      "KWctrlCut",       "KWctrlHiStatus",    "KWctrlSTARTTOOL"};  // 0 .. 18
+  static const char* const kKwop[] = {nullptr,        "KWOP_NOCONNECT", "KWOP_MISCERR", nullptr,
+                                      "KWOP_SYNCERR", "KWOP_NOHI",      "KW_NOSWITCH"};  // 0 .. 6
+  static const char* const kCtrl[] = {nullptr,
+                                      "KWctrlLIVE",
+                                      "KWctrlPRINTLIST",
+                                      "KWctrlREADDIR",
+                                      "KWctrlREADCF",
+                                      "KWctrlEXIT",
+                                      "KWctrlSTOPTOOL",
+                                      "KWctrlFORCETOOL",
+                                      "KWctrlSETSTOPNULL",
+                                      "KWctrlSETEXITGONE",
+                                      "KWctrlSHUTDOWN",
+                                      "KWctrlENABLE",
+                                      "KWctrlDISABLE",
+                                      "KWctrlLOGLEVEL",
+                                      "KWctrlSLEEP",
+                                      "KWctrlMESSAGE",
+                                      "KWctrlCut",
+                                      "KWctrlHiStatus",
+                                      "KWctrlSTARTTOOL"};  // 0 .. 18
   const char* name = nullptr;
   switch (kind) {
     case KWCODE_CONNECT:

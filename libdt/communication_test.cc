@@ -26,18 +26,12 @@ TEST(KwCodes, CodeTexts) {
     int code, kind;
     const char* text;
   } cases[] = {
-      {-5, KWCODE_CONNECT, "NOSVC"},
-      {-1, KWCODE_CONNECT, "currently not needed"},
-      {1, KWCODE_CONNECT, "unknown error 1"},
-      {1, KWCODE_KWOP, "KWOP_NOCONNECT"},
-      {2, KWCODE_KWOP, "KWOP_MISCERR"},
-      {3, KWCODE_KWOP, "unknown error 3"},
-      {6, KWCODE_KWOP, "KW_NOSWITCH"},
-      {1, KWCODE_CTRL, "KWctrlLIVE"},
-      {13, KWCODE_CTRL, "KWctrlLOGLEVEL"},
-      {18, KWCODE_CTRL, "KWctrlSTARTTOOL"},
-      {19, KWCODE_CTRL, "unknown error 19"},
-      {-3, 7, "unknown type -3"},
+      {-5, KWCODE_CONNECT, "NOSVC"},          {-1, KWCODE_CONNECT, "currently not needed"},
+      {1, KWCODE_CONNECT, "unknown error 1"}, {1, KWCODE_KWOP, "KWOP_NOCONNECT"},
+      {2, KWCODE_KWOP, "KWOP_MISCERR"},       {3, KWCODE_KWOP, "unknown error 3"},
+      {6, KWCODE_KWOP, "KW_NOSWITCH"},        {1, KWCODE_CTRL, "KWctrlLIVE"},
+      {13, KWCODE_CTRL, "KWctrlLOGLEVEL"},    {18, KWCODE_CTRL, "KWctrlSTARTTOOL"},
+      {19, KWCODE_CTRL, "unknown error 19"},  {-3, 7, "unknown type -3"},
   };
   for (const auto& c : cases) {
     String text = "untouched";

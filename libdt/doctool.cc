@@ -65,9 +65,7 @@ int Doctool::readyToConnect() { return 1; }
 
 int Doctool::parseOneArgument(int, char**, int*) { return 0; }
 
-int Doctool::parseAdditionalKwctrlArguments(const StringArray&, int*) {
-  return 0;
-}
+int Doctool::parseAdditionalKwctrlArguments(const StringArray&, int*) { return 0; }
 
 void Doctool::printAddOnUsage() {}
 void Doctool::printCommandsUsage() {}
@@ -114,8 +112,7 @@ int Doctool::init(int argc, char** argv) {
       if (comma == String::npos) comma = envList.size();
       String package = envList.substr(start, comma - start);
       if (!package.empty()) {
-        log.msg(__LINE__, 9, "env-option: read setup from package '%s'",
-                package.c_str());
+        log.msg(__LINE__, 9, "env-option: read setup from package '%s'", package.c_str());
         readSetup(package.c_str());
       }
       start = comma + 1;
@@ -168,8 +165,7 @@ int Doctool::parseArgv(int argc, char** argv) {
         if (argv[i][0] != '\0') testOption = argv[i];
       }
     } else if (strcmp(arg, "-type") == 0 || strcmp(arg, "-kwhost") == 0 ||
-               strcmp(arg, "-loglevel") == 0 ||
-               strcmp(arg, "-logfile") == 0 ||
+               strcmp(arg, "-loglevel") == 0 || strcmp(arg, "-logfile") == 0 ||
                strcmp(arg, "-parafile") == 0 || strcmp(arg, "-P") == 0 ||
                strcmp(arg, "-testpath") == 0 || strcmp(arg, "-env") == 0) {
       if (!hasValue) missingValue(this, arg);
@@ -221,18 +217,12 @@ void Doctool::printUsage() {
     void (Doctool::*fill)();
   };
   static const Section kSections[] = {
-      {"\toptions:                                             \n",
-       &Doctool::printArgsUsage},
-      {"\tENVIRONMENT VARIABLES: (read COMMON ...)             \n",
-       &Doctool::printEnvUsage},
-      {"\tCOMMANDS-statements that may exist:                  \n",
-       &Doctool::printCommandsUsage},
-      {"\tHints:                                               \n",
-       &Doctool::printHintsUsage},
-      {"\tsupported kwctrl msg commands:                       \n",
-       &Doctool::printKwctrlUsage},
-      {"\tadditional                                           \n",
-       &Doctool::printAddOnUsage},
+      {"\toptions:                                             \n", &Doctool::printArgsUsage},
+      {"\tENVIRONMENT VARIABLES: (read COMMON ...)             \n", &Doctool::printEnvUsage},
+      {"\tCOMMANDS-statements that may exist:                  \n", &Doctool::printCommandsUsage},
+      {"\tHints:                                               \n", &Doctool::printHintsUsage},
+      {"\tsupported kwctrl msg commands:                       \n", &Doctool::printKwctrlUsage},
+      {"\tadditional                                           \n", &Doctool::printAddOnUsage},
   };
   for (const Section& section : kSections) {
     fputs("\t-----------------------------------------------------\n", stderr);
@@ -245,33 +235,34 @@ void Doctool::printUsage() {
 
 void Doctool::printArgsUsage() {
   fputs("\t-help                 print help (usage)             \n", stderr);
-  fprintf(stderr, "\t-type <name>          (%s)              \n",
-          toolType.c_str());
-  fputs("\t-kwhost <KW-hostname> (localhost)                    \n"
-        "\t-loglevel <nr>        set logelevel (<nr> = 0-12)    \n"
-        "\t-logfile <file>       (stderr) logging file          \n"
-        "\t-parafile <file>      parameter file (instead Env.)  \n"
-        "\t-P <KW-port>          (default) port of KW           \n"
-        "\t-test [<count>]       don't connect to KW and run    \n"
-        "\t                      doctool in test mode. The test \n"
-        "\t                      will be repeated <count> times.\n"
-        "\t-testpath <path>      use <path> as KWDIR or DOCDIR  \n"
-        "\t-env <s1>{,<sn>}      read setup variables from setup\n"
-        "\t                      files $CONFIG/setup/s1.Setup...\n"
-        "\t                      $CONFIG/setup/sn.Setup         \n",
-        stderr);
+  fprintf(stderr, "\t-type <name>          (%s)              \n", toolType.c_str());
+  fputs(
+      "\t-kwhost <KW-hostname> (localhost)                    \n"
+      "\t-loglevel <nr>        set logelevel (<nr> = 0-12)    \n"
+      "\t-logfile <file>       (stderr) logging file          \n"
+      "\t-parafile <file>      parameter file (instead Env.)  \n"
+      "\t-P <KW-port>          (default) port of KW           \n"
+      "\t-test [<count>]       don't connect to KW and run    \n"
+      "\t                      doctool in test mode. The test \n"
+      "\t                      will be repeated <count> times.\n"
+      "\t-testpath <path>      use <path> as KWDIR or DOCDIR  \n"
+      "\t-env <s1>{,<sn>}      read setup variables from setup\n"
+      "\t                      files $CONFIG/setup/s1.Setup...\n"
+      "\t                      $CONFIG/setup/sn.Setup         \n",
+      stderr);
 }
 
 void Doctool::printEnvUsage() {
-  fputs("\tKWHOST=<host>         :hostname of KW              \n"
-        "\tKWPORT=<nr>           :port number of KW           \n"
-        "\tKWDIR=<dir>           :KW directory                \n"
-        "\tLOG_INFO={on|off}     :set info logging            \n"
-        "\tLOG_DEBUG={on|off}    :debug logging               \n"
-        "\tLOG_RPC={on|off}      :RPC logging                 \n"
-        "\tLOG_ENTRY={on|off}    :function entrypoint logging \n"
-        "\tLOG_WARNING={on|off}  :warning logging             \n",
-        stderr);
+  fputs(
+      "\tKWHOST=<host>         :hostname of KW              \n"
+      "\tKWPORT=<nr>           :port number of KW           \n"
+      "\tKWDIR=<dir>           :KW directory                \n"
+      "\tLOG_INFO={on|off}     :set info logging            \n"
+      "\tLOG_DEBUG={on|off}    :debug logging               \n"
+      "\tLOG_RPC={on|off}      :RPC logging                 \n"
+      "\tLOG_ENTRY={on|off}    :function entrypoint logging \n"
+      "\tLOG_WARNING={on|off}  :warning logging             \n",
+      stderr);
 }
 
 void Doctool::printVersion() {
@@ -290,8 +281,7 @@ void Doctool::printObject() {
           "    Test Path:    '%s'\n"
           "    Log File:     '%s'\n"
           "    Suspend Time: '%d'\n",
-          progName.c_str(), progName.c_str(), toolType.c_str(),
-          kwDir.c_str(), kwHost.c_str(), kwPort, testPath.c_str(),
-          logFile.c_str(), suspendTime);
+          progName.c_str(), progName.c_str(), toolType.c_str(), kwDir.c_str(), kwHost.c_str(),
+          kwPort, testPath.c_str(), logFile.c_str(), suspendTime);
   fflush(stderr);
 }

@@ -74,8 +74,7 @@ class Doctool {
   // The tool's own control words: words[*index] is the current word; a
   // recognised word advances *index over its arguments and returns non-zero.
   // Returns 0 (not recognised).
-  virtual int parseAdditionalKwctrlArguments(const StringArray& words,
-                                             int* index);
+  virtual int parseAdditionalKwctrlArguments(const StringArray& words, int* index);
   // The sections of the usage text (stderr).
   virtual void printAddOnUsage();
   virtual void printArgsUsage();

@@ -65,10 +65,17 @@ void Doctool::handlePendingSignals() {
   unsigned char b;
   while (read(signalPipe[0], &b, 1) == 1) {
     switch (b) {
-      case SIGINT: sig_handler(SIGINT); break;
-      case SIGTERM: sigwin_handler(kShutdownEvent); break;
-      case SIGHUP: sigwin_handler(kCloseEvent); break;
-      default: break;
+      case SIGINT:
+        sig_handler(SIGINT);
+        break;
+      case SIGTERM:
+        sigwin_handler(kShutdownEvent);
+        break;
+      case SIGHUP:
+        sigwin_handler(kCloseEvent);
+        break;
+      default:
+        break;
     }
   }
 }
@@ -182,14 +189,18 @@ int Doctool::control(int command, const char* message) {
       int v = atoi(words[++i].c_str());
       for (int level = 5; level <= 13; ++level) {
         log.msg(__LINE__, 9, "Setting loglevel '%d'", level);
-        if (level <= v) Log::setLevel(level, 1);
-        else Log::unsetLevel(level);
+        if (level <= v)
+          Log::setLevel(level, 1);
+        else
+          Log::unsetLevel(level);
       }
     } else if (w == "setLogLevel" && i + 2 < n) {
       const String& name = words[i + 1];
       const String& state = words[i + 2];
-      if (state == "on" || state == "ON") Log::setLevel(name.c_str(), 1);
-      else if (state == "off" || state == "OFF") Log::setLevel(name.c_str(), 0);
+      if (state == "on" || state == "ON")
+        Log::setLevel(name.c_str(), 1);
+      else if (state == "off" || state == "OFF")
+        Log::setLevel(name.c_str(), 0);
       i += 2;
     } else if (w == "print") {
       log.msg(__LINE__, 8, "print doctool settings");

@@ -111,8 +111,8 @@ class DoctoolTest : public testing::Test {
     ASSERT_EQ(tool->init(static_cast<int>(args.size()), argv.data()), 1);
   }
 
-  static constexpr const char* kFrameworkVars[] = {
-      "KWHOST", "KWPORT", "KWDIR", "LOGLEVEL", "VELD_SRV_LOG", "LOG_RPC"};
+  static constexpr const char* kFrameworkVars[] = {"KWHOST",   "KWPORT",       "KWDIR",
+                                                   "LOGLEVEL", "VELD_SRV_LOG", "LOG_RPC"};
   fs::path root_;
 };
 
@@ -129,9 +129,12 @@ TEST_F(DoctoolTest, ProgramNameFromFirstArgument) {
     const char* argv0;
     const char* want;
   } cases[] = {
-      {"/opt/bin/stowage", "stowage"},  {"stowage.exe", "stowage"},
-      {"C:\\bin\\stowage.EXE", "stowage"}, {"a/b\\c", "b\\c"},
-      {".exe", ".exe"},                 {"x.exe.bak", "x.exe.bak"},
+      {"/opt/bin/stowage", "stowage"},
+      {"stowage.exe", "stowage"},
+      {"C:\\bin\\stowage.EXE", "stowage"},
+      {"a/b\\c", "b\\c"},
+      {".exe", ".exe"},
+      {"x.exe.bak", "x.exe.bak"},
       {"", ""},
   };
   UsageTool tool;
@@ -147,8 +150,8 @@ TEST_F(DoctoolTest, CommandLineOverridesEnvironmentAndEnvPackages) {
   package("p2", "LOGLEVEL=7\nDTT_P2=$DTT_P1-two\n");
   package("para", "KWPORT=6000\nDTT_PARA=late\nLOG_RPC=on\n");
   UsageTool tool;
-  init(&tool, {"-env", "p1,p2,", "-kwhost", "clihost", "-parafile", "para",
-               "-type", "T1", "-testpath", "docs"});
+  init(&tool, {"-env", "p1,p2,", "-kwhost", "clihost", "-parafile", "para", "-type", "T1",
+               "-testpath", "docs"});
   EXPECT_EQ(std::string(getenv("DTT_P2")), "one-two");
   EXPECT_EQ(tool.kwHost, "clihost");  // command line wins over the package
   EXPECT_EQ(tool.kwPort, 5000);       // the parameter file comes too late
@@ -294,8 +297,7 @@ class StowageProgramTest : public DoctoolTest {
     program_ = std::string(build) + "/stowage/stowage";
     ASSERT_TRUE(fs::exists(program_)) << program_ << ": build the stowage program first";
   }
-  Result run(const std::vector<std::string>& args,
-             std::vector<std::string> env = {}) {
+  Result run(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
     env.insert(env.begin(), "CONFIG=" + root_.string());
     return runProgram(program_, args, env, root_);
   }
@@ -332,8 +334,8 @@ TEST_F(StowageProgramTest, HelpPrintsUsageAndEndsWithZero) {
 
 TEST_F(StowageProgramTest, ProgramNameComesFromFirstArgument) {
   fs::create_symlink(program_, root_ / "mytool.exe");
-  Result r = runProgram((root_ / "mytool.exe").string(), {"-h"},
-                        {"CONFIG=" + root_.string()}, root_);
+  Result r =
+      runProgram((root_ / "mytool.exe").string(), {"-h"}, {"CONFIG=" + root_.string()}, root_);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err.rfind(usageHead("mytool", "mytool"), 0), 0u) << r.err;
 }
@@ -348,8 +350,8 @@ TEST_F(StowageProgramTest, MissingConfigEndsWithOne) {
 }
 
 TEST_F(StowageProgramTest, OptionWithoutItsValueIsRejected) {
-  for (const char* option : {"-type", "-kwhost", "-loglevel", "-logfile",
-                             "-parafile", "-P", "-testpath", "-env"}) {
+  for (const char* option :
+       {"-type", "-kwhost", "-loglevel", "-logfile", "-parafile", "-P", "-testpath", "-env"}) {
     Result r = run({option});
     EXPECT_EQ(r.status, 1) << option;
     std::string first = r.err.substr(0, r.err.find('\n') + 1);

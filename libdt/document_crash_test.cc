@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "libbase/testsupport_files.h"
 #include "libdt/document.h"
 #include "log/log.h"
-#include "libbase/testsupport_files.h"
 
 namespace {
 
@@ -100,7 +100,8 @@ class CrashTest : public ::testing::Test {
     EXPECT_EQ(testsupport::readFile(commands_), old_);
     // Protocol lines are whole or absent.
     std::string protocol = testsupport::readFile(dir_ + "/KWprotocol");
-    static const std::regex kLines("(\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\[tool\\] archived\n)*");
+    static const std::regex kLines(
+        "(\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\[tool\\] archived\n)*");
     EXPECT_TRUE(std::regex_match(protocol, kLines)) << protocol;
   }
 

@@ -18,8 +18,8 @@
 #include <sstream>
 #include <string>
 
-#include "log/log.h"
 #include "libbase/testsupport_files.h"
+#include "log/log.h"
 
 namespace {
 
@@ -223,12 +223,12 @@ int withTmpfs(const std::string& dir, const char* options, const std::function<i
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-#define CHILD_CHECK(cond)                                                   \
-  do {                                                                      \
-    if (!(cond)) {                                                          \
+#define CHILD_CHECK(cond)                                                      \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
       fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      return 1;                                                             \
-    }                                                                       \
+      return 1;                                                                \
+    }                                                                          \
   } while (0)
 
 TEST_F(DocumentTest, ReadOnlyDirectoryLosesNothing) {

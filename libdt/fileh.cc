@@ -20,7 +20,7 @@ void step(const char* name) {
 
 // The stream mode of each open type; text and binary are the same here.
 const char* modeOf(int type) {
-  static const char* const kModes[] = {"r", "r", "w", "w", "a", "a",
+  static const char* const kModes[] = {"r",  "r",  "w",  "w",  "a",  "a",
                                        "r+", "w+", "a+", "r+", "w+", "a+"};
   return kModes[type - 1];
 }
@@ -96,8 +96,7 @@ int FileH::openFile(int type, int quiet) {
   fp = fopen(path.c_str(), modeOf(type));
   if (!fp) {
     int err = errno;
-    log.msg(__LINE__, quiet ? 9 : 3, "cannot open file %s: errno=%s", path.c_str(),
-            strerror(err));
+    log.msg(__LINE__, quiet ? 9 : 3, "cannot open file %s: errno=%s", path.c_str(), strerror(err));
     replacePath.clear();
     errno = err;  // for the caller's message
     return 0;
@@ -135,8 +134,7 @@ int FileH::closeFile() {
               fileName.c_str(), strerror(errno));
       result = 0;
     } else {
-      log.msg(__LINE__, 9, "synchronize file %s; the call of function fsync() ",
-              fileName.c_str());
+      log.msg(__LINE__, 9, "synchronize file %s; the call of function fsync() ", fileName.c_str());
     }
   }
   if (fclose(fp) != 0) {
@@ -212,8 +210,7 @@ int FileH::readNextLine(String& line) {
   LOG_SCOPE("FileH", "readNextLine");
   line.clear();
   if (!fp) {
-    log.msg(__LINE__, 3, "read from file <%s> to errno= %s ", fileName.c_str(),
-            "file is not open");
+    log.msg(__LINE__, 3, "read from file <%s> to errno= %s ", fileName.c_str(), "file is not open");
     return -1;
   }
   std::unique_ptr<char[]> piece(new char[kPiece + 1]);
@@ -265,8 +262,8 @@ String copyPath(const String& backup) { return backup + ".tmp"; }
 
 // Puts a synced copy of `from` in place of `to` by renaming a temporary
 // copy over it, then syncs the directory. `to` is never absent or cut.
-bool replaceByCopy(const String& from, const String& to, const String& tmp,
-                   const char* stepCopied, const char* stepRenamed) {
+bool replaceByCopy(const String& from, const String& to, const String& tmp, const char* stepCopied,
+                   const char* stepRenamed) {
   LOG_SCOPE("(global)", "replaceByCopy");
   if (!utlCopyAndSync(from.c_str(), tmp.c_str())) {
     unlink(tmp.c_str());
@@ -301,7 +298,8 @@ int FileH::makeBackupCopy() {
     if (errno != ENOENT) {
       int err = errno;
       log.msg(__LINE__, 3,
-              "can't recover the document, because the system call stat64('%s',..) failed:'%s', errno=0 %d",
+              "can't recover the document, because the system call stat64('%s',..) failed:'%s', "
+              "errno=0 %d",
               fileName.c_str(), strerror(err), err);
       return 0;
     }
@@ -355,9 +353,10 @@ int FileH::recoverFromBackup() {
       return 1;
     }
     int err = errno;
-    log.msg(__LINE__, 3,
-            "can't recover file '%s', because the system call stat64('%s',..) failed: '%s', errno: %d",
-            fileName.c_str(), backup.c_str(), strerror(err), err);
+    log.msg(
+        __LINE__, 3,
+        "can't recover file '%s', because the system call stat64('%s',..) failed: '%s', errno: %d",
+        fileName.c_str(), backup.c_str(), strerror(err), err);
     return 0;
   }
   if (!S_ISREG(status.st_mode)) {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "log/log.h"
 #include "libbase/testsupport_files.h"
+#include "log/log.h"
 
 namespace {
 
@@ -63,7 +63,9 @@ class FileHTest : public ::testing::Test {
     setFileHStepHook(nullptr);
     std::filesystem::remove_all(dir_);
   }
-  bool logged(const std::string& text) { return testsupport::readFile(logFile_).find(text) != std::string::npos; }
+  bool logged(const std::string& text) {
+    return testsupport::readFile(logFile_).find(text) != std::string::npos;
+  }
 
   std::vector<std::string> readLines(const std::string& data) {
     testsupport::writeFile(file_, data);
@@ -270,8 +272,8 @@ TEST_F(FileHTest, AFileWithABackupIsOnlyEverOldOrNew) {
 TEST_F(FileHTest, BackupFailuresLoseNothing) {
   FileH missing(file_, "tool");
   EXPECT_EQ(missing.makeBackupCopy(), 0);
-  EXPECT_TRUE(logged("can't rename file ; the call of function rename('" + file_ + "','" +
-                     backup_ + "') failed:"));
+  EXPECT_TRUE(logged("can't rename file ; the call of function rename('" + file_ + "','" + backup_ +
+                     "') failed:"));
 
   // A directory where the backup belongs is not a backup.
   testsupport::writeFile(file_, "KEEP\n");

@@ -8,21 +8,25 @@ namespace {
 
 const char* clientKind(int family) {
   switch (family) {
-    case 23: return "IPv6 windows client";
-    case 22: return "IPv6 HP-UX client";
-    case 26: return "IPv6 Solaris client";
-    case 24: return "IPv6 AIX client";
-    case 10: return "IPv6 Linux client";
-    default: return "unknown client";
+    case 23:
+      return "IPv6 windows client";
+    case 22:
+      return "IPv6 HP-UX client";
+    case 26:
+      return "IPv6 Solaris client";
+    case 24:
+      return "IPv6 AIX client";
+    case 10:
+      return "IPv6 Linux client";
+    default:
+      return "unknown client";
   }
 }
 
 // The port travels with its two bytes in network order, read as a
 // little-endian number; swapping explicitly keeps the wire form the same
 // on every host.
-uint16_t swapPort(uint16_t port) {
-  return static_cast<uint16_t>((port >> 8) | (port << 8));
-}
+uint16_t swapPort(uint16_t port) { return static_cast<uint16_t>((port >> 8) | (port << 8)); }
 
 // Strings without a maximum of their own: nothing longer fits into one UDP
 // datagram, and the bound keeps a forged length from allocating gigabytes.
@@ -60,26 +64,22 @@ bool_t xdr_sockaddr_dt(XDR* xdrs, sockaddr_dt* addr) {
 }
 
 bool_t xdr_hello_dt(XDR* xdrs, hello_dt* hello) {
-  return xdr_sockaddr_dt(xdrs, &hello->addr) &&
-         xdr_string(xdrs, &hello->type, kUnbounded);
+  return xdr_sockaddr_dt(xdrs, &hello->addr) && xdr_string(xdrs, &hello->type, kUnbounded);
 }
 
 bool_t xdr_op_dt(XDR* xdrs, op_dt* op) {
-  return xdr_sockaddr_dt(xdrs, &op->addr) &&
-         xdr_string(xdrs, &op->path, OP_PATH_MAX) &&
+  return xdr_sockaddr_dt(xdrs, &op->addr) && xdr_string(xdrs, &op->path, OP_PATH_MAX) &&
          xdr_string(xdrs, &op->operation, OP_OPERATION_MAX) &&
          xdr_string(xdrs, &op->comment, OP_COMMENT_MAX);
 }
 
 bool_t xdr_crt_dt(XDR* xdrs, crt_dt* crt) {
-  return xdr_string(xdrs, &crt->type, CRT_TYPE_MAX) &&
-         xdr_sockaddr_dt(xdrs, &crt->addr) &&
+  return xdr_string(xdrs, &crt->type, CRT_TYPE_MAX) && xdr_sockaddr_dt(xdrs, &crt->addr) &&
          xdr_string(xdrs, &crt->path, kUnbounded) &&
          xdr_string(xdrs, &crt->operation, kUnbounded) &&
          xdr_string(xdrs, &crt->comment, kUnbounded);
 }
 
 bool_t xdr_order_dt(XDR* xdrs, order_dt* order) {
-  return xdr_int(xdrs, &order->command) &&
-         xdr_string(xdrs, &order->text, kUnbounded);
+  return xdr_int(xdrs, &order->command) && xdr_string(xdrs, &order->text, kUnbounded);
 }

@@ -32,11 +32,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* rest = data + 1;
   size_t n = size - 1;
   switch (data[0] % 5) {
-    case 0: roundTrip(xdr_sockaddr_dt, rest, n); break;
-    case 1: roundTrip(xdr_hello_dt, rest, n); break;
-    case 2: roundTrip(xdr_op_dt, rest, n); break;
-    case 3: roundTrip(xdr_crt_dt, rest, n); break;
-    case 4: roundTrip(xdr_order_dt, rest, n); break;
+    case 0:
+      roundTrip(xdr_sockaddr_dt, rest, n);
+      break;
+    case 1:
+      roundTrip(xdr_hello_dt, rest, n);
+      break;
+    case 2:
+      roundTrip(xdr_op_dt, rest, n);
+      break;
+    case 3:
+      roundTrip(xdr_crt_dt, rest, n);
+      break;
+    case 4:
+      roundTrip(xdr_order_dt, rest, n);
+      break;
   }
   return 0;
 }

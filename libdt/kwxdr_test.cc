@@ -75,7 +75,10 @@ void expectSameAddr(const sockaddr_dt& want, const sockaddr_dt& got) {
 
 // hello_dt: address first, then the type. Port 4032 (0x0FC0) travels with
 // its bytes swapped: 0xC00F.
-const Bytes kHello4 = cat({{0, 0, 0, 2}, {0, 0, 0xC0, 0x0F}, {127, 0, 0, 1}, kZeroPadding,
+const Bytes kHello4 = cat({{0, 0, 0, 2},
+                           {0, 0, 0xC0, 0x0F},
+                           {127, 0, 0, 1},
+                           kZeroPadding,
                            {0, 0, 0, 6, 'k', 'w', 't', 'e', 's', 't', 0, 0}});
 const Bytes kHello6 = cat({{0, 0, 0, 23}, {0, 0, 0x34, 0x12}, kLoop6, {0, 0, 0, 1, 't', 0, 0, 0}});
 
@@ -107,7 +110,7 @@ TEST(KwXdr, HelloGoldenVectors) {
 
 TEST(KwXdr, OpGoldenVectors) {
   const Bytes strings = {0, 0, 0, 6, '/', 'k', 'w', '/', 'd', '1', 0, 0,  // path
-                         0, 0, 0, 2, 'o', 'k', 0, 0,                      // operation
+                         0, 0, 0, 2, 'o', 'k', 0,   0,                    // operation
                          0, 0, 0, 4, 'd', 'o', 'n', 'e'};                 // comment
   struct Case {
     const char* name;
@@ -116,8 +119,7 @@ TEST(KwXdr, OpGoldenVectors) {
   } cases[] = {
       {"ipv4", v4(10, 1, 2, 3, 40000),
        cat({{0, 0, 0, 2}, {0, 0, 0x40, 0x9C}, {10, 1, 2, 3}, kZeroPadding, strings})},
-      {"ipv6",
-       v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}, 40000),
+      {"ipv6", v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}, 40000),
        cat({{0, 0, 0, 23}, {0, 0, 0x40, 0x9C}, kDoc6, strings})},
   };
   for (Case& c : cases) {
@@ -166,7 +168,8 @@ TEST(KwXdr, OtherSystemsIpv6FamiliesAreReadAs23) {
   }
   // This platform's own IPv6 value goes out as it is (the reader maps it),
   // with the 16-byte form, and the record holds 23 afterwards.
-  hello_dt h = {const_cast<char*>(""), v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0x1234)};
+  hello_dt h = {const_cast<char*>(""),
+                v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0x1234)};
   h.addr.us_family = 10;
   Bytes out;
   ASSERT_TRUE(encode(xdr_hello_dt, &h, &out));
@@ -188,7 +191,10 @@ TEST(KwXdr, OpStringMaxima) {
     size_t path, operation, comment;
     bool ok;
   } cases[] = {
-      {128, 60, 128, true}, {129, 2, 4, false}, {6, 61, 4, false}, {6, 2, 129, false},
+      {128, 60, 128, true},
+      {129, 2, 4, false},
+      {6, 61, 4, false},
+      {6, 2, 129, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.path << "/" << c.operation << "/" << c.comment);

@@ -13,8 +13,8 @@
 #include <sstream>
 #include <string>
 
-#include "log/log.h"
 #include "libbase/testsupport_files.h"
+#include "log/log.h"
 
 namespace {
 
@@ -48,7 +48,8 @@ TEST_F(ProtocolTest, LinesAreAppendedAfterEarlierToolsAtTheClose) {
       "(\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d) \\[stowage\\] first\n"
       "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\[stowage\\] ERROR: second\n"
       "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\[stowage\\] two\nlines\n");
-  EXPECT_TRUE(std::regex_match(testsupport::readFile(file_), expected)) << testsupport::readFile(file_);
+  EXPECT_TRUE(std::regex_match(testsupport::readFile(file_), expected))
+      << testsupport::readFile(file_);
   // Written once.
   EXPECT_EQ(p.writeBuffer(), 1);
   std::string written = testsupport::readFile(file_);
@@ -78,8 +79,10 @@ TEST_F(ProtocolTest, AFailedWriteDropsTheLines) {
 int switchInChild(const char* value) {
   pid_t pid = fork();
   if (pid == 0) {
-    if (value) setenv("KW_PROTOCOL", value, 1);
-    else unsetenv("KW_PROTOCOL");
+    if (value)
+      setenv("KW_PROTOCOL", value, 1);
+    else
+      unsetenv("KW_PROTOCOL");
     int first = Protocol::isOn();
     setenv("KW_PROTOCOL", first ? "off" : "on", 1);
     _exit(Protocol::isOn() == first ? first : 2);

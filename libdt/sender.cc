@@ -37,7 +37,8 @@ bool parseNetwork(const std::string& text, Network* out) {
   size_t slash = text.find('/');
   if (slash != std::string::npos) {
     std::string bits = text.substr(slash + 1);
-    if (bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string::npos) {
+    if (bits.empty() || bits.size() > 3 ||
+        bits.find_first_not_of("0123456789") != std::string::npos) {
       return false;
     }
     prefix = atoi(bits.c_str());

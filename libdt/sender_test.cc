@@ -64,8 +64,16 @@ TEST(SenderTest, WhoMaySendOrders) {
     bool allowed;
   } cases[] = {
       // A remote pipeline server: exactly its addresses.
-      {"remote server, its first address", addrs({"192.0.2.10", "2001:db8::10"}), {}, "192.0.2.10", true},
-      {"remote server, its second address", addrs({"192.0.2.10", "2001:db8::10"}), {}, "2001:db8::10", true},
+      {"remote server, its first address",
+       addrs({"192.0.2.10", "2001:db8::10"}),
+       {},
+       "192.0.2.10",
+       true},
+      {"remote server, its second address",
+       addrs({"192.0.2.10", "2001:db8::10"}),
+       {},
+       "2001:db8::10",
+       true},
       {"remote server, another host", addrs({"192.0.2.10"}), {}, "192.0.2.11", false},
       {"remote server, this machine", addrs({"192.0.2.10"}), {}, "127.0.0.1", false},
       {"remote server, this machine's address", addrs({"192.0.2.10"}), {}, "10.1.2.3", false},
@@ -77,8 +85,16 @@ TEST(SenderTest, WhoMaySendOrders) {
       {"server named by an interface address", addrs({"10.1.2.3"}), {}, "127.0.0.1", true},
       // Trusted networks for clustered servers.
       {"trusted network", addrs({"192.0.2.10"}), {"198.51.100.0/24"}, "198.51.100.77", true},
-      {"outside the trusted network", addrs({"192.0.2.10"}), {"198.51.100.0/24"}, "198.51.101.1", false},
-      {"trusted IPv6 network", addrs({"192.0.2.10"}), {"2001:db8:1::/48"}, "2001:db8:1:ff::1", true},
+      {"outside the trusted network",
+       addrs({"192.0.2.10"}),
+       {"198.51.100.0/24"},
+       "198.51.101.1",
+       false},
+      {"trusted IPv6 network",
+       addrs({"192.0.2.10"}),
+       {"2001:db8:1::/48"},
+       "2001:db8:1:ff::1",
+       true},
       {"odd prefix", addrs({"192.0.2.10"}), {"198.51.100.128/25"}, "198.51.100.127", false},
   };
   for (const auto& c : cases) {

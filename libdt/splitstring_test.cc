@@ -10,10 +10,8 @@ TEST(SplitString, CutsAtEverySeparator) {
     char separator;
     StringArray parts;
   } cases[] = {
-      {"a b  c", ' ', {"a", "b", "", "c"}},
-      {"abc", ',', {"abc"}},
-      {"a,b,", ',', {"a", "b", ""}},
-      {",", ',', {"", ""}},
+      {"a b  c", ' ', {"a", "b", "", "c"}},   {"abc", ',', {"abc"}},
+      {"a,b,", ',', {"a", "b", ""}},          {",", ',', {"", ""}},
       {"loglevel 9", ' ', {"loglevel", "9"}},
   };
   for (const Case& c : cases) {

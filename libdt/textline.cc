@@ -46,12 +46,18 @@ constexpr Move kTable[6][6] = {
 
 Cls classOf(char c) {
   switch (c) {
-    case '"': return kQuote;
-    case ' ': return kSpace;
-    case '\t': return kTab;
-    case '\\': return kBackslash;
-    case '\0': return kEnd;
-    default: return kOther;
+    case '"':
+      return kQuote;
+    case ' ':
+      return kSpace;
+    case '\t':
+      return kTab;
+    case '\\':
+      return kBackslash;
+    case '\0':
+      return kEnd;
+    default:
+      return kOther;
   }
 }
 

@@ -116,8 +116,10 @@ TEST(TextLine, MessagesResetAndBadMode) {
 int modeInChild(const char* value) {
   pid_t pid = fork();
   if (pid == 0) {
-    if (value) setenv("DOUBLE_QUOTED_COMMANDS_ARGUMENTS", value, 1);
-    else unsetenv("DOUBLE_QUOTED_COMMANDS_ARGUMENTS");
+    if (value)
+      setenv("DOUBLE_QUOTED_COMMANDS_ARGUMENTS", value, 1);
+    else
+      unsetenv("DOUBLE_QUOTED_COMMANDS_ARGUMENTS");
     TextLine t("\"x y\"");
     char* token = t.getNextToken();
     int quoted = token && std::string(token) == "x y";

@@ -42,9 +42,10 @@ int utlRead(int fd, char* buffer, int count) {
   if (count <= 0) return 0;
   ssize_t done = io::readFull(fd, buffer, static_cast<size_t>(count));
   if (done < 0) {
-    log.msg(__LINE__, 1,
-            "error in reading data from file; the call of function read(fd=%d,cp,nleft=%d) failed:%s",
-            fd, count, strerror(errno));
+    log.msg(
+        __LINE__, 1,
+        "error in reading data from file; the call of function read(fd=%d,cp,nleft=%d) failed:%s",
+        fd, count, strerror(errno));
     return -1;
   }
   return static_cast<int>(done);
@@ -91,7 +92,8 @@ int utlCopy(const char* from, const char* to) {
   out.fd = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out.fd < 0) {
     log.msg(__LINE__, 1,
-            "can't open file '%s'; the system call open64('%s',O_WRONLY|O_CREAT|O_TRUNC,0666) failed:%s",
+            "can't open file '%s'; the system call open64('%s',O_WRONLY|O_CREAT|O_TRUNC,0666) "
+            "failed:%s",
             to, to, strerror(errno));
     return 0;
   }
@@ -149,7 +151,8 @@ int utlCopyAndSync(const char* from, const char* to) {
   out.fd = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out.fd < 0) {
     log.msg(__LINE__, 3,
-            "can't open file '%s'; the system call open64('%s',O_WRONLY|O_CREAT|O_TRUNC|_O_BINARY,0666) failed: '%s'",
+            "can't open file '%s'; the system call "
+            "open64('%s',O_WRONLY|O_CREAT|O_TRUNC|_O_BINARY,0666) failed: '%s'",
             to, to, strerror(errno));
     return 0;
   }
@@ -191,8 +194,8 @@ int utlCopyAndSync(const char* from, const char* to) {
 
 int utlAppend(const char* from, const char* to, int64_t offset, int64_t length) {
   LOG_SCOPE("(global)", "utlAppend");
-  log.msg(__LINE__, 8, "par:(from='%s',to='%s',offset=%" PRId64 ",len=%" PRId64 ")",
-          logStr(from), logStr(to), offset, length);
+  log.msg(__LINE__, 8, "par:(from='%s',to='%s',offset=%" PRId64 ",len=%" PRId64 ")", logStr(from),
+          logStr(to), offset, length);
   if (!from || !to) return 0;
   FdGuard in;
   in.fd = open(from, O_RDONLY | O_CLOEXEC);
@@ -205,7 +208,8 @@ int utlAppend(const char* from, const char* to, int64_t offset, int64_t length) 
   out.fd = open(to, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (out.fd < 0) {
     log.msg(__LINE__, 1,
-            "can't open file '%s'; the system call open64('%s',O_WRONLY|O_CREAT|O_APPEND,0666) failed:%s",
+            "can't open file '%s'; the system call open64('%s',O_WRONLY|O_CREAT|O_APPEND,0666) "
+            "failed:%s",
             to, to, strerror(errno));
     return 0;
   }
@@ -227,8 +231,8 @@ int utlAppend(const char* from, const char* to, int64_t offset, int64_t length) 
   }
   if (lseek(in.fd, offset, SEEK_SET) < 0) {
     log.msg(__LINE__, 1,
-            "can't set start position to read data from file '%s'; the call of function lseek64(fd_in,%" PRId64
-            ",SEEK_SET) failed:%s",
+            "can't set start position to read data from file '%s'; the call of function "
+            "lseek64(fd_in,%" PRId64 ",SEEK_SET) failed:%s",
             from, offset, strerror(errno));
     return 0;
   }
@@ -378,7 +382,8 @@ int validateDate(const String& date) {
   int days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
   if (day < 1 || day > days) {
     log.msg(__LINE__, 2,
-            "\n    error in date: month %d of year %d consists of %d days.\n    therefore day must be between 01 and %d (day is %d)",
+            "\n    error in date: month %d of year %d consists of %d days.\n    therefore day must "
+            "be between 01 and %d (day is %d)",
             month, year, days, days, day);
     return 0;
   }

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "log/log.h"
 #include "libbase/testsupport_files.h"
+#include "log/log.h"
 
 namespace {
 
@@ -35,7 +35,9 @@ class UtilsTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   std::string path(const char* name) { return dir_ + "/" + name; }
-  bool logged(const std::string& text) { return testsupport::readFile(logFile_).find(text) != std::string::npos; }
+  bool logged(const std::string& text) {
+    return testsupport::readFile(logFile_).find(text) != std::string::npos;
+  }
 
   std::string dir_;
   std::string logFile_;
@@ -169,8 +171,7 @@ TEST_F(UtilsTest, AppendRejectsRangesOutsideTheFile) {
   for (auto c : cases) {
     EXPECT_EQ(utlAppend(path("from").c_str(), path("to").c_str(), c.offset, c.length), 0);
   }
-  EXPECT_TRUE(logged("invalid parameters: file '" + path("from") +
-                     "': size=10, offset=5, len=6"));
+  EXPECT_TRUE(logged("invalid parameters: file '" + path("from") + "': size=10, offset=5, len=6"));
   EXPECT_EQ(testsupport::readFile(path("to")), "keep");
   EXPECT_EQ(utlAppend(path("missing").c_str(), path("to").c_str(), 0, 0), 0);
 }

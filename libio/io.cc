@@ -55,8 +55,8 @@ int64_t preadFull(int fd, void* data, size_t length, int64_t offset) {
   char* p = static_cast<char*>(data);
   size_t done = 0;
   while (done < length) {
-    ssize_t n = ::pread(fd, p + done, length - done,
-                        static_cast<off_t>(offset) + static_cast<off_t>(done));
+    ssize_t n =
+        ::pread(fd, p + done, length - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) break;

@@ -30,9 +30,8 @@ const char* baseName(const char* path) {
 
 // Builds one whole line and writes it with a single write(), so that lines
 // of several processes sharing one file never interleave.
-void emit(const char* className, const char* functionName,
-          const char* sourceFile, int line, int level, bool continuation,
-          const char* format, va_list args) {
+void emit(const char* className, const char* functionName, const char* sourceFile, int line,
+          int level, bool continuation, const char* format, va_list args) {
   std::string out;
   if (continuation) {
     out = "                                ";
@@ -77,11 +76,10 @@ void emit(const char* className, const char* functionName,
   io::writeAll(logFd.load(), out.data(), out.size());
 }
 
-void emitf(const char* className, const char* functionName,
-           const char* sourceFile, int line, int level, const char* format, ...)
-    __attribute__((format(printf, 6, 7)));
-void emitf(const char* className, const char* functionName,
-           const char* sourceFile, int line, int level, const char* format, ...) {
+void emitf(const char* className, const char* functionName, const char* sourceFile, int line,
+           int level, const char* format, ...) __attribute__((format(printf, 6, 7)));
+void emitf(const char* className, const char* functionName, const char* sourceFile, int line,
+           int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
   emit(className, functionName, sourceFile, line, level, false, format, args);
@@ -93,8 +91,8 @@ void emitf(const char* className, const char* functionName,
 char Log::_eventPrefix[512] = "";
 const char* noMemMsg = "out of memory: could not allocate %lu bytes";
 
-Log::Log(const char* className, const char* functionName,
-         const char* sourceFile, int line, int level)
+Log::Log(const char* className, const char* functionName, const char* sourceFile, int line,
+         int level)
     : className_(className), functionName_(functionName), sourceFile_(sourceFile) {
   if (isOn(level)) emitf(className_, functionName_, sourceFile_, line, level, "entry");
 }
@@ -129,8 +127,8 @@ int Log::setLogFile(const char* name) {
   if (!name || !*name) return 0;
   int fd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
-    emitf("Log", "setLogFile", __FILE__, __LINE__, 2, "cannot open log file '%s': %s",
-          name, strerror(errno));
+    emitf("Log", "setLogFile", __FILE__, __LINE__, 2, "cannot open log file '%s': %s", name,
+          strerror(errno));
     return 0;
   }
   int old = logFd.exchange(fd);
@@ -139,14 +137,18 @@ int Log::setLogFile(const char* name) {
 }
 
 void Log::initFromConfig() {
-  static const char* const kSwitches[][2] = {
-      {"LOG_INFO", "INFO"}, {"LOG_DEBUG", "DEBUG"}, {"LOG_RPC", "RPC"},
-      {"LOG_ENTRY", "ENTRY"}, {"LOG_WARNING", "WARNING"}};
+  static const char* const kSwitches[][2] = {{"LOG_INFO", "INFO"},
+                                             {"LOG_DEBUG", "DEBUG"},
+                                             {"LOG_RPC", "RPC"},
+                                             {"LOG_ENTRY", "ENTRY"},
+                                             {"LOG_WARNING", "WARNING"}};
   for (const auto& s : kSwitches) {
     const char* value = getenv(s[0]);
     if (!value) continue;
-    if (strcasecmp(value, "on") == 0) setLevel(s[1], 1);
-    else if (strcasecmp(value, "off") == 0) setLevel(s[1], 0);
+    if (strcasecmp(value, "on") == 0)
+      setLevel(s[1], 1);
+    else if (strcasecmp(value, "off") == 0)
+      setLevel(s[1], 0);
   }
 }
 
@@ -159,8 +161,10 @@ int Log::setLevel(int level, int on) {
 int Log::setLevel(const char* name, int on) {
   // The named levels: WARNING 5, INFO 8, DEBUG 9, RPC 10, ENTRY 13; ALL is
   // every level from 5 on.
-  static const struct { const char* name; int level; } kNames[] = {
-      {"WARNING", 5}, {"INFO", 8}, {"DEBUG", 9}, {"RPC", 10}, {"ENTRY", 13}};
+  static const struct {
+    const char* name;
+    int level;
+  } kNames[] = {{"WARNING", 5}, {"INFO", 8}, {"DEBUG", 9}, {"RPC", 10}, {"ENTRY", 13}};
   if (!name) return 0;
   if (strcasecmp(name, "ALL") == 0) {
     for (int l = 5; l <= kMaxLevel; ++l) setLevelUnCond(l, on);
@@ -186,8 +190,8 @@ int Log::isOn(int level) {
   return (levels.load() >> level) & 1u;
 }
 
-extern "C" void c_logmsg(const char* functionName, const char* sourceFile,
-                         int line, int level, const char* format, ...) {
+extern "C" void c_logmsg(const char* functionName, const char* sourceFile, int line, int level,
+                         const char* format, ...) {
   if (!Log::isOn(level)) return;
   va_list args;
   va_start(args, format);

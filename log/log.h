@@ -14,14 +14,13 @@
 class Log {
  public:
   // Opens a scope; entry and exit are logged at level 13.
-  Log(const char* className, const char* functionName, const char* sourceFile,
-      int line, int level = 13);
+  Log(const char* className, const char* functionName, const char* sourceFile, int line,
+      int level = 13);
   ~Log();
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;
 
-  void msg(int line, int level, const char* format, ...)
-      __attribute__((format(printf, 4, 5)));
+  void msg(int line, int level, const char* format, ...) __attribute__((format(printf, 4, 5)));
   void vmsg(int line, int level, const char* format, va_list args);
   // A continuation line under the scope's last message (only when that
   // message was written).
@@ -54,16 +53,14 @@ class Log {
 inline const char* logStr(const char* s) { return s ? s : "NULL"; }
 
 extern "C" {
-void c_logmsg(const char* functionName, const char* sourceFile, int line,
-              int level, const char* format, ...)
-    __attribute__((format(printf, 5, 6)));
+void c_logmsg(const char* functionName, const char* sourceFile, int line, int level,
+              const char* format, ...) __attribute__((format(printf, 5, 6)));
 int c_logging(int level);
 }
 // Format for "out of memory" messages; its one argument is the byte count.
 extern const char* noMemMsg;
 
 // Opens the scope named `log` for the current function.
-#define LOG_SCOPE(className, functionName) \
-  Log log(className, functionName, __FILE__, __LINE__, 13)
+#define LOG_SCOPE(className, functionName) Log log(className, functionName, __FILE__, __LINE__, 13)
 
 #endif  // STOWAGE_LOG_LOG_H_

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "log/log.h"
 #include "libio/io.h"
+#include "log/log.h"
 
 namespace {
 
@@ -93,14 +93,13 @@ extern "C" void notifySetIdent(const char* ident) {
   }
 }
 
-extern "C" int sendNotification(const char* source, const char* category,
-                                int messageId, const char* severity,
-                                const char* text, const char* arguments) {
+extern "C" int sendNotification(const char* source, const char* category, int messageId,
+                                const char* severity, const char* text, const char* arguments) {
   LOG_SCOPE("(global)", "sendNotification");
   log.msg(__LINE__, 9,
           "par:(source='%s',category='%s',messageId='%d',severity='%s',text='%s',arguments='%s')",
-          logStr(source), logStr(category), messageId, logStr(severity),
-          logStr(text), logStr(arguments));
+          logStr(source), logStr(category), messageId, logStr(severity), logStr(text),
+          logStr(arguments));
   std::string message = oneLine(notifyExpand(text, arguments));
 
   if (!syslogOpen) {
@@ -108,8 +107,8 @@ extern "C" int sendNotification(const char* source, const char* category,
     openlog(identStorage().c_str(), LOG_PID, LOG_USER);
     syslogOpen = true;
   }
-  syslog(LOG_ERR, "%s %s %d %s: %s", logStr(source), logStr(category), messageId,
-         logStr(severity), message.c_str());
+  syslog(LOG_ERR, "%s %s %d %s: %s", logStr(source), logStr(category), messageId, logStr(severity),
+         message.c_str());
 
   const char* file = getenv("NOTIFY_FILE");
   if (!file || !*file) return 1;
@@ -119,11 +118,10 @@ extern "C" int sendNotification(const char* source, const char* category,
   localtime_r(&now, &tm);
   strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
   std::string line = std::string(stamp) + "\t" + oneLine(logStr(source)) + "\t" +
-                     oneLine(logStr(category)) + "\t" + std::to_string(messageId) +
-                     "\t" + oneLine(logStr(severity)) + "\t" + message + "\n";
+                     oneLine(logStr(category)) + "\t" + std::to_string(messageId) + "\t" +
+                     oneLine(logStr(severity)) + "\t" + message + "\n";
   if (!appendLine(file, line)) {
-    log.msg(__LINE__, 2, "cannot append notification to file '%s': '%s'", file,
-            strerror(errno));
+    log.msg(__LINE__, 2, "cannot append notification to file '%s': '%s'", file, strerror(errno));
     return 0;
   }
   return 1;

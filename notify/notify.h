@@ -12,9 +12,8 @@ extern "C" {
 // err under the ident set by notifySetIdent (the program name by default).
 // Returns 1 when every configured destination took the message, else 0;
 // callers may ignore the result.
-int sendNotification(const char* source, const char* category, int messageId,
-                     const char* severity, const char* text,
-                     const char* arguments);
+int sendNotification(const char* source, const char* category, int messageId, const char* severity,
+                     const char* text, const char* arguments);
 
 // The syslog ident, normally the tool type. The text is copied.
 void notifySetIdent(const char* ident);

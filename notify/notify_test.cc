@@ -71,8 +71,8 @@ class NotifyFileTest : public ::testing::Test {
 };
 
 TEST_F(NotifyFileTest, OneLinePerNotificationWithAllFields) {
-  EXPECT_EQ(sendNotification("SRV", "BASE", 409, "ERR",
-                             "missed COMMANDS key '%1' in document '%2'", "{COMP} {/kw/d\n1}"),
+  EXPECT_EQ(sendNotification("SRV", "BASE", 409, "ERR", "missed COMMANDS key '%1' in document '%2'",
+                             "{COMP} {/kw/d\n1}"),
             1);
   EXPECT_EQ(sendNotification("SRV", "BASE", 405, "ERR", "cannot verify", ""), 1);
   std::vector<std::string> lines = readLines(path_);

@@ -28,9 +28,9 @@ using testsupport::writeFile;
 const char* const kStrace = "/usr/bin/strace";
 
 // Every system call by which the tool changes a file or a directory entry.
-const char* const kSyscalls[] = {"openat", "write", "pwrite64", "ftruncate", "fsync",
+const char* const kSyscalls[] = {"openat",    "write",  "pwrite64", "ftruncate", "fsync",
                                  "fdatasync", "rename", "renameat", "renameat2", "unlink",
-                                 "unlinkat", "link", "linkat"};
+                                 "unlinkat",  "link",   "linkat"};
 
 class CommandsKillTest : public ::testing::Test {
  protected:
@@ -42,8 +42,8 @@ class CommandsKillTest : public ::testing::Test {
     writeFile(config_ + "/setup/COMMON.Setup",
               "ALHOST=127.0.0.1\nDSC_HTTP_DS_PORT=" + std::to_string(server_.dsPort()) +
                   "\nDSC_ADMS_PORT=" + std::to_string(server_.admsPort()) +
-                  "\nNOTIFY_FILE=" + tmp_.path() + "/notifications\nECM_KESTRELWAY_CONF=" +
-                  tmp_.path() + "/kestrelway\n");
+                  "\nNOTIFY_FILE=" + tmp_.path() +
+                  "/notifications\nECM_KESTRELWAY_CONF=" + tmp_.path() + "/kestrelway\n");
     // About 160 KB of statements, so every copy takes several steps.
     old_ = "ARCHIVID A1\nDOCTYPE LETTER\nCOMP data text/plain data.txt\n";
     for (int i = 0; old_.size() < 160 * 1024; ++i) {
@@ -60,17 +60,27 @@ class CommandsKillTest : public ::testing::Test {
   }
 
   std::vector<std::string> toolArgs() const {
-    return {testsupport::buildDir() + "/stowage/stowage", "-test", "-testpath",
-            tmp_.path() + "/pipeline", "-logfile", tmp_.path() + "/log"};
+    return {testsupport::buildDir() + "/stowage/stowage",
+            "-test",
+            "-testpath",
+            tmp_.path() + "/pipeline",
+            "-logfile",
+            tmp_.path() + "/log"};
   }
 
   // Runs the tool under strace with SIGKILL at the k-th `syscall`; true
   // when the run was killed.
   bool runKilledAt(const std::string& syscall, int k) {
-    std::vector<std::string> argv = {kStrace, "-f", "-qq", "-o", "/dev/null",
-                                     "-e", "trace=" + syscall,
-                                     "-e", "inject=" + syscall + ":signal=KILL:when=" +
-                                               std::to_string(k)};
+    std::vector<std::string> argv = {
+        kStrace,
+        "-f",
+        "-qq",
+        "-o",
+        "/dev/null",
+        "-e",
+        "trace=" + syscall,
+        "-e",
+        "inject=" + syscall + ":signal=KILL:when=" + std::to_string(k)};
     for (const std::string& a : toolArgs()) argv.push_back(a);
     Child child(argv, {"CONFIG=" + config_}, tmp_.path() + "/out", tmp_.path() + "/err");
     int status = child.wait(60);

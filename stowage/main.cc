@@ -6,15 +6,14 @@
 #include "stowage/stowage.h"
 
 namespace {
-const char kBanner[] =
-    "Quillon Kestrelway Core DocTools DT_STOWAGE 22.3.0 (Revision 22.3.0.127)";
+const char kBanner[] = "Quillon Kestrelway Core DocTools DT_STOWAGE 22.3.0 (Revision 22.3.0.127)";
 }  // namespace
 
 int main(int argc, char** argv) {
   LOG_SCOPE("(global)", "main");
   readSetup("COMMON");
-  snprintf(Log::_eventPrefix, sizeof Log::_eventPrefix, "%s [program=%s] : ",
-           kBanner, argc > 0 && argv[0] ? argv[0] : "");
+  snprintf(Log::_eventPrefix, sizeof Log::_eventPrefix, "%s [program=%s] : ", kBanner,
+           argc > 0 && argv[0] ? argv[0] : "");
 
   Stowage* tool = new Stowage;
   if (tool->init(argc, argv) == 0) {

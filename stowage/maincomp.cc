@@ -13,8 +13,8 @@ namespace {
 Map<int>* addons = nullptr;
 
 const char* const kDefaultAddons[] = {
-    "note",     "im",        "note.veld",  "anno.veld",  "anno.ole2", "ATTRLIST",
-    "TATTRLIST", "PAGELIST", "KWprotocol", "mime.xml",   "descr",     "META_DOCUMENT_INDEX",
+    "note",      "im",       "note.veld",  "anno.veld", "anno.ole2", "ATTRLIST",
+    "TATTRLIST", "PAGELIST", "KWprotocol", "mime.xml",  "descr",     "META_DOCUMENT_INDEX",
 };
 
 bool isMainComponent(const String& name) {
@@ -122,8 +122,7 @@ void putMainComponentToHeadOfList(List<String>& comps) {
     comps.moveToHead(it);
   }
   if (!comps.empty()) {
-    log.msg(__LINE__, 9, "first COMP statement (main component): '%s'",
-            comps.first().c_str());
+    log.msg(__LINE__, 9, "first COMP statement (main component): '%s'", comps.first().c_str());
   }
 }
 

@@ -1,5 +1,5 @@
-#include "libbase/testsupport_files.h"
 #include "stowage/maincomp.h"
+#include "libbase/testsupport_files.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -74,9 +74,9 @@ TEST_F(MaincompTest, OrderingWithTheDefaultAddons) {
 TEST_F(MaincompTest, UnsetVariableUsesDefaultsAndWritesNothing) {
   Map<int>* m = getAddonsMap();
   ASSERT_EQ(m->size(), 12u);
-  for (const char* name : {"note", "im", "note.veld", "anno.veld", "anno.ole2", "ATTRLIST",
-                           "TATTRLIST", "PAGELIST", "KWprotocol", "mime.xml", "descr",
-                           "META_DOCUMENT_INDEX"})
+  for (const char* name :
+       {"note", "im", "note.veld", "anno.veld", "anno.ole2", "ATTRLIST", "TATTRLIST", "PAGELIST",
+        "KWprotocol", "mime.xml", "descr", "META_DOCUMENT_INDEX"})
     EXPECT_EQ(m->count(name), 1u) << name;
   EXPECT_EQ(getAddonsMap(), m);  // built once
 }

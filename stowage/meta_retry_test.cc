@@ -106,7 +106,8 @@ TEST_F(MetaRetryTest, FailedRetryIsTheFaultOfTheFirstAttempt) {
   EXPECT_EQ(docid(second), "");
   std::string line = protocol(second);
   EXPECT_EQ(line.rfind("ERROR: dscMtaCpComp2(archive_id='A1',pool='',name='data',type='text/plain',"
-                       "file='" + second + "/f.txt',app_type='',retention_period='') failed: '",
+                       "file='" +
+                           second + "/f.txt',app_type='',retention_period='') failed: '",
                        0),
             0u)
       << line;

@@ -9,8 +9,7 @@
 
 namespace {
 
-void vreport(Document* document, Log& log, int line, int level, const char* format,
-             va_list args) {
+void vreport(Document* document, Log& log, int line, int level, const char* format, va_list args) {
   va_list copy;
   va_copy(copy, args);
   log.vmsg(line, level, format, copy);
@@ -31,16 +30,15 @@ void vreport(Document* document, Log& log, int line, int level, const char* form
 
 }  // namespace
 
-void reportToProtocol(Document* document, Log& log, int line, int level,
-                      const char* format, ...) {
+void reportToProtocol(Document* document, Log& log, int line, int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
   vreport(document, log, line, level, format, args);
   va_end(args);
 }
 
-int fault(Document* document, Log& log, int line, int level, int messageId,
-          const String& arguments, const char* format, ...) {
+int fault(Document* document, Log& log, int line, int level, int messageId, const String& arguments,
+          const char* format, ...) {
   va_list args;
   va_start(args, format);
   vreport(document, log, line, level, format, args);
@@ -90,8 +88,7 @@ const char* notificationText(int messageId) {
 }  // namespace
 
 void notifyFault(int messageId, const String& arguments) {
-  sendNotification("SRV", "BASE", messageId, "ERR", notificationText(messageId),
-                   arguments.c_str());
+  sendNotification("SRV", "BASE", messageId, "ERR", notificationText(messageId), arguments.c_str());
 }
 
 void notifyArchivedNotWritten(UnwrittenFile file, const String& docDir, const String& docId) {

@@ -11,8 +11,7 @@ class Log;
 // Logs the formatted message through `log` at `level` and source line
 // `line`, and appends it (at most 2999 characters) as one line to the
 // document's protocol, preceded by "ERROR: " at levels 5 and lower.
-void reportToProtocol(Document* document, Log& log, int line, int level,
-                      const char* format, ...)
+void reportToProtocol(Document* document, Log& log, int line, int level, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 
 // Operator notifications 400 to 412 (source "SRV", category "BASE",
@@ -36,9 +35,8 @@ void notifyFault(int messageId, const String& arguments);
 
 // A fault of the document: reportToProtocol, then notifyFault. Returns 0, so
 // that a failing step ends with `return fault(...)`.
-int fault(Document* document, Log& log, int line, int level, int messageId,
-          const String& arguments, const char* format, ...)
-    __attribute__((format(printf, 7, 8)));
+int fault(Document* document, Log& log, int line, int level, int messageId, const String& arguments,
+          const char* format, ...) __attribute__((format(printf, 7, 8)));
 
 // A document that is in the archive under `docId` but whose COMMANDS file
 // (the DOCID line) or protocol cannot be written: notification 404 naming

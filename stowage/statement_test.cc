@@ -9,12 +9,9 @@ TEST(Statement, AbsolutePathsAndJoining) {
     const char* file;
     const char* path;
   } cases[] = {
-      {"a.pdf", "/kw/doc1/a.pdf"},
-      {"ts/a.tsp", "/kw/doc1/ts/a.tsp"},
-      {"/abs/a.pdf", "/abs/a.pdf"},
-      {"\\\\host\\share\\a", "\\\\host\\share\\a"},
-      {"C:\\x", "C:\\x"},
-      {"", "/kw/doc1/"},
+      {"a.pdf", "/kw/doc1/a.pdf"},  {"ts/a.tsp", "/kw/doc1/ts/a.tsp"},
+      {"/abs/a.pdf", "/abs/a.pdf"}, {"\\\\host\\share\\a", "\\\\host\\share\\a"},
+      {"C:\\x", "C:\\x"},           {"", "/kw/doc1/"},
   };
   for (const Case& c : cases) EXPECT_EQ(documentPath("/kw/doc1", c.file), c.path) << c.file;
   EXPECT_FALSE(isAbsolutePath(""));

@@ -16,9 +16,7 @@ void usageLines(std::initializer_list<const char*> lines) {
 
 }  // namespace
 
-Stowage::Stowage() : updateTime(3600), connected(false) {
-  LOG_SCOPE("stowage", "Stowage");
-}
+Stowage::Stowage() : updateTime(3600), connected(false) { LOG_SCOPE("stowage", "Stowage"); }
 
 Stowage::~Stowage() { LOG_SCOPE("stowage", "~Stowage"); }
 
@@ -54,15 +52,14 @@ int Stowage::parseOneArgument(int argc, char** argv, int* index) {
   if (*index >= argc) return 0;
   updateTime = atoi(argv[*index]);
   log.msg(__LINE__, 9,
-          "parsing stowage arguments: argc=%d pos=%d :   argv[%d]='%s'   argv[%d]='%s'\n",
-          argc, option, option, "-updtime", *index, argv[*index]);
+          "parsing stowage arguments: argc=%d pos=%d :   argv[%d]='%s'   argv[%d]='%s'\n", argc,
+          option, option, "-updtime", *index, argv[*index]);
   return 1;
 }
 
 int Stowage::parseAdditionalKwctrlArguments(const StringArray& words, int* index) {
   LOG_SCOPE("stowage", "parseAdditionalKwctrlArguments");
-  if (*index < 0 || static_cast<size_t>(*index) >= words.size() ||
-      words[*index] != "updtime")
+  if (*index < 0 || static_cast<size_t>(*index) >= words.size() || words[*index] != "updtime")
     return 0;
   ++*index;
   if (static_cast<size_t>(*index) >= words.size()) {

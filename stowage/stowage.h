@@ -35,8 +35,7 @@ class Stowage : public Doctool {
   // -updtime <seconds>
   int parseOneArgument(int argc, char** argv, int* index) override;
   // updtime <seconds>
-  int parseAdditionalKwctrlArguments(const StringArray& words,
-                                     int* index) override;
+  int parseAdditionalKwctrlArguments(const StringArray& words, int* index) override;
   void printAddOnUsage() override;
   void printArgsUsage() override;
   void printCommandsUsage() override;

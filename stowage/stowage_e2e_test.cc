@@ -3,8 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,8 +20,8 @@
 #include "dsserver/testsupport_bitflip_proxy.h"
 #include "dsserver/testsupport_server.h"
 #include "kwsim/testsupport.h"
-#include "libdswire/digest.h"
 #include "libdsh/dsh.h"
+#include "libdswire/digest.h"
 
 namespace {
 
@@ -72,10 +72,11 @@ class StowageE2E : public ::testing::Test {
   void writeCommon(const std::string& extra = "") {
     writeFile(config_ + "/setup/COMMON.Setup",
               "ALHOST=127.0.0.1\n"
-              "DSC_HTTP_DS_PORT=" + std::to_string(server_->dsPort()) + "\n" +
-              "DSC_ADMS_PORT=" + std::to_string(server_->admsPort()) + "\n" +
-              "NOTIFY_FILE=" + notifications_ + "\n" + "LOGLEVEL=9\n" +
-              "ECM_KESTRELWAY_CONF=" + tmp_.path() + "/kestrelway\n" + extra);
+              "DSC_HTTP_DS_PORT=" +
+                  std::to_string(server_->dsPort()) + "\n" +
+                  "DSC_ADMS_PORT=" + std::to_string(server_->admsPort()) + "\n" +
+                  "NOTIFY_FILE=" + notifications_ + "\n" + "LOGLEVEL=9\n" +
+                  "ECM_KESTRELWAY_CONF=" + tmp_.path() + "/kestrelway\n" + extra);
   }
 
   // A document directory below `parent` (the pipeline by default).
@@ -86,7 +87,8 @@ class StowageE2E : public ::testing::Test {
     writeFile(dir + "/COMMANDS", commands);
     for (const auto& f : files) {
       size_t slash = f.first.rfind('/');
-      if (slash != std::string::npos) tmp_.mkdir(parent + "/" + name + "/" + f.first.substr(0, slash));
+      if (slash != std::string::npos)
+        tmp_.mkdir(parent + "/" + name + "/" + f.first.substr(0, slash));
       writeFile(dir + "/" + f.first, f.second);
     }
     return dir;
@@ -221,14 +223,19 @@ TEST_F(StowageE2E, ArchivesDocumentsAndWritesTheirIdsBack) {
                       "ARCHIVID A1\r\nDOCTYPE FAX\r\nVLUSER clerk\r\nVLAPPL scanner\r\n"
                       "COMP note text/plain \"note for clerk.txt\"\r\n"
                       "COMP descr text/xml descr.xml\r\nCOMP 1.pg image/tiff p1.tif\r\n"
-                      "COMP 2.pg image/tiff " + pipeline_ + "/b-addons/sub/p2.tif\r\n"
-                      "COMP_TIMESTAMP_FILE 1.pg ts/p1.tsp\r\n",
-                      {{"note for clerk.txt", note}, {"descr.xml", descr}, {"p1.tif", page1},
-                       {"sub/p2.tif", page2}, {"ts/p1.tsp", "MIIB\r\nAAEC==\r\n"}});
+                      "COMP 2.pg image/tiff " +
+                          pipeline_ +
+                          "/b-addons/sub/p2.tif\r\n"
+                          "COMP_TIMESTAMP_FILE 1.pg ts/p1.tsp\r\n",
+                      {{"note for clerk.txt", note},
+                       {"descr.xml", descr},
+                       {"p1.tif", page1},
+                       {"sub/p2.tif", page2},
+                       {"ts/p1.tsp", "MIIB\r\nAAEC==\r\n"}});
   std::string c = doc("c-tiers", "ARCHIVID A1\nSTORAGE_TIERS\nCOMP data text/plain t.txt cold\n",
                       {{"t.txt", txt}});
-  std::string d = doc("d-apptype", "ARCHIVID A1\nCOMP data text/plain t.txt FAXAPP\n",
-                      {{"t.txt", txt}});
+  std::string d =
+      doc("d-apptype", "ARCHIVID A1\nCOMP data text/plain t.txt FAXAPP\n", {{"t.txt", txt}});
   // Repeated keys count by their last value; empty optional keys change
   // nothing that matters.
   std::string f = doc("f-repeated-empty",
@@ -240,24 +247,25 @@ TEST_F(StowageE2E, ArchivesDocumentsAndWritesTheirIdsBack) {
   std::string deep;
   for (int i = 0; i < 6; ++i) deep += std::string(50, static_cast<char>('a' + i)) + "/";
   deep += "component.bin";
-  std::string g = doc("g-long-path",
-                      "ARCHIVID A1\nCOMP data application/octet-stream " + deep + "\nCRC32 " +
-                          crcOf(page1) + " " + deep + "\n",
-                      {{deep, page1},
-                       // What a path cut after 260 characters would open.
-                       {(pipeline_ + "/g-long-path/" + deep).substr(0, 260).substr(
-                            pipeline_.size() + 13),
-                        "a different file"}});
+  std::string g =
+      doc("g-long-path",
+          "ARCHIVID A1\nCOMP data application/octet-stream " + deep + "\nCRC32 " + crcOf(page1) +
+              " " + deep + "\n",
+          {{deep, page1},
+           // What a path cut after 260 characters would open.
+           {(pipeline_ + "/g-long-path/" + deep).substr(0, 260).substr(pipeline_.size() + 13),
+            "a different file"}});
   std::string e = doc("e-verified",
                       "ARCHIVID A1\nCOMP data application/pdf letter.pdf\n"
-                      "COMP_VERIFY data " + std::to_string(pdf.size()) + "\n" +
-                      "COMP_VERIFY data 0x" + [&] {
-                        char hex[32];
-                        snprintf(hex, sizeof hex, "%zx", pdf.size());
-                        return std::string(hex);
-                      }() + "\nCRC32 " + crcOf(pdf) + " letter.pdf\n" +
-                      "CRC32 0 empty.bin\nCRC32 " + crcOf(txt) + " " + pipeline_ +
-                      "/c-tiers/t.txt\nCRC32 1\n",
+                      "COMP_VERIFY data " +
+                          std::to_string(pdf.size()) + "\n" + "COMP_VERIFY data 0x" +
+                          [&] {
+                            char hex[32];
+                            snprintf(hex, sizeof hex, "%zx", pdf.size());
+                            return std::string(hex);
+                          }() +
+                          "\nCRC32 " + crcOf(pdf) + " letter.pdf\n" + "CRC32 0 empty.bin\nCRC32 " +
+                          crcOf(txt) + " " + pipeline_ + "/c-tiers/t.txt\nCRC32 1\n",
                       {{"letter.pdf", pdf}, {"empty.bin", ""}});
 
   ASSERT_EQ(runTestMode(), 0) << out_ << readFile(tmp_.path() + "/err");
@@ -311,8 +319,9 @@ TEST_F(StowageE2E, GivenDocidIsUsedNeverWrittenBackNeverMeta) {
   const std::string id = docids(first)[0];
 
   std::string second = doc("second",
-                           "ARCHIVID A1\nDOCID " + id + "\nMETA_DOCUMENT\n"
-                           "COMP extra text/plain b.txt\n",
+                           "ARCHIVID A1\nDOCID " + id +
+                               "\nMETA_DOCUMENT\n"
+                               "COMP extra text/plain b.txt\n",
                            {{"b.txt", "BB"}}, "again");
   ASSERT_EQ(runTestMode(tmp_.path() + "/again"), 0) << out_;
   EXPECT_EQ(docids(second), std::vector<std::string>{id});  // the given line only
@@ -346,8 +355,7 @@ TEST_F(StowageE2E, MetaDocumentMembersGetMemberIds) {
     char expected[16];
     snprintf(expected, sizeof expected, "MTA%07d", i + 1);
     EXPECT_EQ(member, base + expected);
-    EXPECT_EQ(readBack(member, "META_DOCUMENT"),
-              "receipt " + std::string((i + 1) * 5, 'x') + "\n");
+    EXPECT_EQ(readBack(member, "META_DOCUMENT"), "receipt " + std::string((i + 1) * 5, 'x') + "\n");
     EXPECT_EQ(protocol(dirs[i]), std::vector<std::string>{"ok"});
   }
   ASSERT_EQ(docids(two).size(), 1u);
@@ -374,7 +382,8 @@ std::string replaceDir(std::string s, const std::string& dir) {
     s.replace(p, 3, dir);
   size_t open = s.find('<'), close = s.rfind('>');
   if (open != std::string::npos && close != std::string::npos && open < close)
-    s = s.substr(0, open) + s.substr(open + 1, close - open - 1).substr(0, 250) + s.substr(close + 1);
+    s = s.substr(0, open) + s.substr(open + 1, close - open - 1).substr(0, 250) +
+        s.substr(close + 1);
   return s;
 }
 
@@ -385,98 +394,175 @@ TEST_F(StowageE2E, EveryFaultGivesOneLineOneNotificationAndTheNextDocumentGoesOn
   std::string hugeTimestamp(2 << 20, 'A');
   std::string longName(4100, 'n');
   std::vector<FaultCase> cases = {
-      {"no-commands", "", {}, "ERROR: cannot open file DIR/COMMANDS : errno == ",
-       "412", "DocTool 'stowage' couldn't open file 'DIR/COMMANDS' for reading  "},
-      {"empty-commands", "", {}, "ERROR: the ARCHIVID COMMANDS-statement in document 'DIR' is missing",
-       "409", "DocTool 'stowage' missed COMMANDS key 'ARCHIVID' in document 'DIR'"},
-      {"binary-commands", std::string("\x01\x02\x00\xff\xfe COMP\tdata\x00\x80", 12), {},
-       "ERROR: the ARCHIVID COMMANDS-statement", "409",
+      {"no-commands",
+       "",
+       {},
+       "ERROR: cannot open file DIR/COMMANDS : errno == ",
+       "412",
+       "DocTool 'stowage' couldn't open file 'DIR/COMMANDS' for reading  "},
+      {"empty-commands",
+       "",
+       {},
+       "ERROR: the ARCHIVID COMMANDS-statement in document 'DIR' is missing",
+       "409",
        "DocTool 'stowage' missed COMMANDS key 'ARCHIVID' in document 'DIR'"},
-      {"no-comp", "ARCHIVID A1\nDOCTYPE X\n", {},
-       "ERROR: the COMP COMMANDS-statement in document 'DIR' is missing", "409",
+      {"binary-commands",
+       std::string("\x01\x02\x00\xff\xfe COMP\tdata\x00\x80", 12),
+       {},
+       "ERROR: the ARCHIVID COMMANDS-statement",
+       "409",
+       "DocTool 'stowage' missed COMMANDS key 'ARCHIVID' in document 'DIR'"},
+      {"no-comp",
+       "ARCHIVID A1\nDOCTYPE X\n",
+       {},
+       "ERROR: the COMP COMMANDS-statement in document 'DIR' is missing",
+       "409",
        "DocTool 'stowage' missed COMMANDS key 'COMP' in document 'DIR'"},
-      {"comp-two-tokens", "ARCHIVID A1\nCOMP data text/plain\n", {},
-       "ERROR: wrong COMP COMMANDS-statement in document 'DIR': 'data text/plain'", "400",
+      {"comp-two-tokens",
+       "ARCHIVID A1\nCOMP data text/plain\n",
+       {},
+       "ERROR: wrong COMP COMMANDS-statement in document 'DIR': 'data text/plain'",
+       "400",
        "DocTool 'stowage' got a wrong/corrupt COMMANDS statement in document 'DIR'"},
-      {"comp-second-bad", "ARCHIVID A1\nCOMP data text/plain f.txt\nCOMP note\n",
-       {{"f.txt", "F"}}, "ERROR: wrong COMP COMMANDS-statement in document 'DIR': 'note'", "400",
+      {"comp-second-bad",
+       "ARCHIVID A1\nCOMP data text/plain f.txt\nCOMP note\n",
+       {{"f.txt", "F"}},
+       "ERROR: wrong COMP COMMANDS-statement in document 'DIR': 'note'",
+       "400",
        "DocTool 'stowage' got a wrong/corrupt COMMANDS statement in document 'DIR'"},
-      {"comp-path-too-long", "ARCHIVID A1\nCOMP data text/plain " + longName + "\n", {},
-       "ERROR: wrong COMP COMMANDS-statement in document 'DIR'", "400",
+      {"comp-path-too-long",
+       "ARCHIVID A1\nCOMP data text/plain " + longName + "\n",
+       {},
+       "ERROR: wrong COMP COMMANDS-statement in document 'DIR'",
+       "400",
        "DocTool 'stowage' got a wrong/corrupt COMMANDS statement in document 'DIR'"},
-      {"empty-docid", "DOCID\nARCHIVID A1\nCOMP data text/plain f.txt\n", {{"f.txt", "F"}},
-       "ERROR: the DOCID COMMANDS-statement in document 'DIR' is invalid", "400",
+      {"empty-docid",
+       "DOCID\nARCHIVID A1\nCOMP data text/plain f.txt\n",
+       {{"f.txt", "F"}},
+       "ERROR: the DOCID COMMANDS-statement in document 'DIR' is invalid",
+       "400",
        "DocTool 'stowage' got a wrong/corrupt COMMANDS statement in document 'DIR'"},
-      {"comp-file-missing", bad, {}, "ERROR: dscCpComp2(archive_id='A1',pool='',name='data',",
+      {"comp-file-missing",
+       bad,
+       {},
+       "ERROR: dscCpComp2(archive_id='A1',pool='',name='data',",
        "402",
        "Vaultek-Server communication problem. DocTool 'stowage' cannot transfer component to "
        "archive 'A1'"},
-      {"comp-file-is-dir", "ARCHIVID A1\nCOMP data text/plain sub\n", {{"sub/x", "x"}},
+      {"comp-file-is-dir",
+       "ARCHIVID A1\nCOMP data text/plain sub\n",
+       {{"sub/x", "x"}},
        "ERROR: the file 'DIR/sub' of component 'data' is not a regular file; it cannot be "
        "transferred to archive 'A1'",
        "402",
        "Vaultek-Server communication problem. DocTool 'stowage' cannot transfer component to "
        "archive 'A1'"},
-      {"empty-archive", "ARCHIVID\nCOMP data text/plain f.txt\n", {{"f.txt", "F"}},
-       "ERROR: dscOpenDoc(docid='',archive_id='',type='') failed: '", "401",
+      {"empty-archive",
+       "ARCHIVID\nCOMP data text/plain f.txt\n",
+       {{"f.txt", "F"}},
+       "ERROR: dscOpenDoc(docid='',archive_id='',type='') failed: '",
+       "401",
        "Vaultek-Server communication problem. DocTool 'stowage' cannot open/create a document in "
        "archive ''"},
-      {"unknown-archive", "ARCHIVID NOSUCH\nCOMP data text/plain f.txt\n", {{"f.txt", "F"}},
-       "ERROR: dscOpenDoc(docid='',archive_id='NOSUCH',type='') failed: '", "401",
+      {"unknown-archive",
+       "ARCHIVID NOSUCH\nCOMP data text/plain f.txt\n",
+       {{"f.txt", "F"}},
+       "ERROR: dscOpenDoc(docid='',archive_id='NOSUCH',type='') failed: '",
+       "401",
        "Vaultek-Server communication problem. DocTool 'stowage' cannot open/create a document in "
        "archive 'NOSUCH'"},
-      {"timestamp-twice", ok + "COMP_TIMESTAMP data T1\nCOMP_TIMESTAMP data T2\n",
+      {"timestamp-twice",
+       ok + "COMP_TIMESTAMP data T1\nCOMP_TIMESTAMP data T2\n",
        {{"f.txt", "F"}},
        "ERROR: the COMMANDS-statement 'COMP_TIMESTAMP data' is doubly defined  in document 'DIR'",
        "410",
        "DocTool 'stowage' got a doubly defined COMMANDS key 'COMP_TIMESTAMP' in document 'DIR'"},
-      {"timestamp-and-file", ok + "COMP_TIMESTAMP data T1\nCOMP_TIMESTAMP_FILE data t.tsp\n",
+      {"timestamp-and-file",
+       ok + "COMP_TIMESTAMP data T1\nCOMP_TIMESTAMP_FILE data t.tsp\n",
        {{"f.txt", "F"}, {"t.tsp", "T2"}},
        "ERROR: the COMMANDS-statement 'COMP_TIMESTAMP_FILE data' is doubly defined  in document "
        "'DIR'",
        "410",
        "DocTool 'stowage' got a doubly defined COMMANDS key 'COMP_TIMESTAMP_FILE' in document "
        "'DIR'"},
-      {"timestamp-file-missing", ok + "COMP_TIMESTAMP_FILE data none.tsp\n", {{"f.txt", "F"}},
-       "ERROR: the timestamp couldn't be read from file 'none.tsp' in document 'DIR'", "411",
+      {"timestamp-file-missing",
+       ok + "COMP_TIMESTAMP_FILE data none.tsp\n",
+       {{"f.txt", "F"}},
+       "ERROR: the timestamp couldn't be read from file 'none.tsp' in document 'DIR'",
+       "411",
        "DocTool 'stowage' couldn't read timestamp from file 'none.tsp' in document 'DIR'"},
-      {"timestamp-file-empty", ok + "COMP_TIMESTAMP_FILE data e.tsp\n",
+      {"timestamp-file-empty",
+       ok + "COMP_TIMESTAMP_FILE data e.tsp\n",
        {{"f.txt", "F"}, {"e.tsp", ""}},
-       "ERROR: the timestamp couldn't be read from file 'e.tsp' in document 'DIR'", "411",
+       "ERROR: the timestamp couldn't be read from file 'e.tsp' in document 'DIR'",
+       "411",
        "DocTool 'stowage' couldn't read timestamp from file 'e.tsp' in document 'DIR'"},
-      {"timestamp-file-huge", ok + "COMP_TIMESTAMP_FILE data h.tsp\n",
+      {"timestamp-file-huge",
+       ok + "COMP_TIMESTAMP_FILE data h.tsp\n",
        {{"f.txt", "F"}, {"h.tsp", hugeTimestamp}},
-       "ERROR: the timestamp couldn't be read from file 'h.tsp' in document 'DIR'", "411",
+       "ERROR: the timestamp couldn't be read from file 'h.tsp' in document 'DIR'",
+       "411",
        "DocTool 'stowage' couldn't read timestamp from file 'h.tsp' in document 'DIR'"},
-      {"verify-wrong-size", ok + "COMP_VERIFY data 2\n", {{"f.txt", "F"}},
-       "ERROR: the size of the archived component 'data' (1) of document '", "405",
-       "DocTool 'stowage' cannot verify the size of the document", true},
-      {"verify-unknown-comp", ok + "COMP_VERIFY nosuch 1\n", {{"f.txt", "F"}},
-       "ERROR: cannot get size of component 'nosuch' of document '", "405",
-       "DocTool 'stowage' cannot verify the size of the document", true},
-      {"crc-wrong", ok + "CRC32 12345 f.txt\n", {{"f.txt", "F"}},
+      {"verify-wrong-size",
+       ok + "COMP_VERIFY data 2\n",
+       {{"f.txt", "F"}},
+       "ERROR: the size of the archived component 'data' (1) of document '",
+       "405",
+       "DocTool 'stowage' cannot verify the size of the document",
+       true},
+      {"verify-unknown-comp",
+       ok + "COMP_VERIFY nosuch 1\n",
+       {{"f.txt", "F"}},
+       "ERROR: cannot get size of component 'nosuch' of document '",
+       "405",
+       "DocTool 'stowage' cannot verify the size of the document",
+       true},
+      {"crc-wrong",
+       ok + "CRC32 12345 f.txt\n",
+       {{"f.txt", "F"}},
        "ERROR: the checksum of file 'DIR/f.txt' (" + crcOf("F") +
            ") wasn't equal to the given checksum (12345) in COMMANDS file",
-       "406", "DocTool 'stowage' got checksum error in file 'DIR/f.txt'", true},
-      {"crc-file-missing", ok + "CRC32 0 gone.bin\n", {{"f.txt", "F"}},
+       "406",
+       "DocTool 'stowage' got checksum error in file 'DIR/f.txt'",
+       true},
+      {"crc-file-missing",
+       ok + "CRC32 0 gone.bin\n",
+       {{"f.txt", "F"}},
        "ERROR: the file 'DIR/gone.bin' cannot be opened for reading; the call of function "
        "open64() failed: 'No such file or directory'",
-       "407", "DocTool 'stowage' cannot open file 'DIR/gone.bin'", true},
-      {"crc-of-directory", ok + "CRC32 0 sub\n", {{"f.txt", "F"}, {"sub/x", "x"}},
-       "ERROR: the file 'DIR/sub' cannot be read", "407",
-       "DocTool 'stowage' cannot open file 'DIR/sub'", true},
+       "407",
+       "DocTool 'stowage' cannot open file 'DIR/gone.bin'",
+       true},
+      {"crc-of-directory",
+       ok + "CRC32 0 sub\n",
+       {{"f.txt", "F"}, {"sub/x", "x"}},
+       "ERROR: the file 'DIR/sub' cannot be read",
+       "407",
+       "DocTool 'stowage' cannot open file 'DIR/sub'",
+       true},
   };
-  cases.push_back({"comp-file-is-fifo", "ARCHIVID A1\nCOMP data text/plain fifo\n", {},
-                   "ERROR: the file 'DIR/fifo' of component 'data' is not a regular file", "402",
+  cases.push_back({"comp-file-is-fifo",
+                   "ARCHIVID A1\nCOMP data text/plain fifo\n",
+                   {},
+                   "ERROR: the file 'DIR/fifo' of component 'data' is not a regular file",
+                   "402",
                    "Vaultek-Server communication problem. DocTool 'stowage' cannot transfer "
                    "component to archive 'A1'"});
-  cases.push_back({"crc-of-fifo", ok + "CRC32 0 fifo\n", {{"f.txt", "F"}},
-                   "ERROR: the file 'DIR/fifo' cannot be read; it is not a regular file", "407",
-                   "DocTool 'stowage' cannot open file 'DIR/fifo'", true});
-  cases.push_back({"crc-path-too-long", ok + "CRC32 0 " + longName + "\n", {{"f.txt", "F"}},
+  cases.push_back({"crc-of-fifo",
+                   ok + "CRC32 0 fifo\n",
+                   {{"f.txt", "F"}},
+                   "ERROR: the file 'DIR/fifo' cannot be read; it is not a regular file",
+                   "407",
+                   "DocTool 'stowage' cannot open file 'DIR/fifo'",
+                   true});
+  cases.push_back({"crc-path-too-long",
+                   ok + "CRC32 0 " + longName + "\n",
+                   {{"f.txt", "F"}},
                    // The protocol line ends after 2999 characters.
                    "ERROR: the file 'DIR/" + longName.substr(0, 1000),
-                   "407", "DocTool 'stowage' cannot open file '<DIR/" + longName + ">'", true});
+                   "407",
+                   "DocTool 'stowage' cannot open file '<DIR/" + longName + ">'",
+                   true});
   // Two components of one name: refused before anything is sent (the
   // server log shows no request for "twice").
   cases.push_back({"comp-name-twice",
@@ -488,7 +574,8 @@ TEST_F(StowageE2E, EveryFaultGivesOneLineOneNotificationAndTheNextDocumentGoesOn
                    "DocTool 'stowage' got a wrong/corrupt COMMANDS statement in document 'DIR'"});
   // A retention period the server refuses: no update stores the component
   // without it.
-  cases.push_back({"retention-refused", "ARCHIVID A1\nRETENTION_PERIOD bogus\nCOMP refused "
+  cases.push_back({"retention-refused",
+                   "ARCHIVID A1\nRETENTION_PERIOD bogus\nCOMP refused "
                    "text/plain f.txt\n",
                    {{"f.txt", "F"}},
                    "ERROR: dscCpComp2(archive_id='A1',pool='',name='refused',type='text/plain',"
@@ -500,24 +587,37 @@ TEST_F(StowageE2E, EveryFaultGivesOneLineOneNotificationAndTheNextDocumentGoesOn
   // Member ids have up to 50 characters: such a DOCID is taken (this server
   // has no such document and refuses it); one more character is not.
   const std::string memberLong = std::string(40, 'M') + "MTA0000001";
-  cases.push_back({"docid-of-50", "DOCID " + memberLong + "\nARCHIVID A1\n"
-                   "COMP data text/plain f.txt\n",
+  cases.push_back({"docid-of-50",
+                   "DOCID " + memberLong +
+                       "\nARCHIVID A1\n"
+                       "COMP data text/plain f.txt\n",
                    {{"f.txt", "F"}},
-                   "ERROR: dscCpComp2(archive_id='A1',pool='',name='data',", "402",
+                   "ERROR: dscCpComp2(archive_id='A1',pool='',name='data',",
+                   "402",
                    "Vaultek-Server communication problem. DocTool 'stowage' cannot transfer "
-                   "component to archive 'A1'", true});
-  cases.push_back({"docid-of-51", "DOCID " + memberLong + "1\nARCHIVID A1\n"
-                   "COMP data text/plain f.txt\n",
+                   "component to archive 'A1'",
+                   true});
+  cases.push_back({"docid-of-51",
+                   "DOCID " + memberLong +
+                       "1\nARCHIVID A1\n"
+                       "COMP data text/plain f.txt\n",
                    {{"f.txt", "F"}},
-                   "ERROR: the DOCID COMMANDS-statement in document 'DIR' is invalid", "400",
+                   "ERROR: the DOCID COMMANDS-statement in document 'DIR' is invalid",
+                   "400",
                    "DocTool 'stowage' got a wrong/corrupt COMMANDS statement in document 'DIR'",
                    true});
-  cases.push_back({"commands-is-directory", "", {},
-                   "ERROR: cannot open file DIR/COMMANDS : errno == Is a directory ", "412",
+  cases.push_back({"commands-is-directory",
+                   "",
+                   {},
+                   "ERROR: cannot open file DIR/COMMANDS : errno == Is a directory ",
+                   "412",
                    "DocTool 'stowage' couldn't open file 'DIR/COMMANDS' for reading  "});
-  cases.push_back({"long-directory-name-" + std::string(230, 'x'), "COMP data text/plain f.txt\n",
-                   {}, "ERROR: the ARCHIVID COMMANDS-statement in document 'DIR' is missing",
-                   "409", "DocTool 'stowage' missed COMMANDS key 'ARCHIVID' in document '<DIR>'"});
+  cases.push_back({"long-directory-name-" + std::string(230, 'x'),
+                   "COMP data text/plain f.txt\n",
+                   {},
+                   "ERROR: the ARCHIVID COMMANDS-statement in document 'DIR' is missing",
+                   "409",
+                   "DocTool 'stowage' missed COMMANDS key 'ARCHIVID' in document '<DIR>'"});
   std::vector<std::string> faultDirs, goodDirs;
   for (size_t i = 0; i < cases.size(); ++i) {
     char prefix[24];
@@ -582,8 +682,8 @@ TEST_F(StowageE2E, ArchivedDocumentThatCannotBeRecordedIsNamedToTheOperator) {
   std::string padding;
   for (int i = 0; i < 1000; ++i) padding += "REMARK padding line " + std::to_string(i) + "\n";
   ASSERT_GT(padding.size(), 16384u);
-  std::string full = doc("a-full", "ARCHIVID A1\nCOMP data text/plain f.txt\n" + padding,
-                         {{"f.txt", "archived"}});
+  std::string full =
+      doc("a-full", "ARCHIVID A1\nCOMP data text/plain f.txt\n" + padding, {{"f.txt", "archived"}});
   const std::string before = readFile(full + "/COMMANDS");
   struct rlimit old;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -608,8 +708,10 @@ TEST_F(StowageE2E, ArchivedDocumentThatCannotBeRecordedIsNamedToTheOperator) {
   EXPECT_EQ(readFile(full + "/COMMANDS"), before);
   std::vector<std::string> lines = protocol(full);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("ERROR: document '" + id + "' is archived in archive 'A1', but the "
-                           "line 'DOCID " + id + "' cannot be written to the COMMANDS file",
+  EXPECT_EQ(lines[0].rfind("ERROR: document '" + id +
+                               "' is archived in archive 'A1', but the "
+                               "line 'DOCID " +
+                               id + "' cannot be written to the COMMANDS file",
                            0),
             0u)
       << lines[0];
@@ -632,7 +734,8 @@ TEST_F(StowageE2E, UnreachableServerIsTriedAgainWithTheNextDocument) {
   ASSERT_TRUE(server_->stop());
   writeCommon("DSC_RETRY_DSH_OPEN=1\n");
   std::string first = doc("1-first", "ARCHIVID A1\nCOMP data text/plain f.txt\n", {{"f.txt", "1"}});
-  std::string second = doc("2-second", "ARCHIVID A1\nCOMP data text/plain f.txt\n", {{"f.txt", "2"}});
+  std::string second =
+      doc("2-second", "ARCHIVID A1\nCOMP data text/plain f.txt\n", {{"f.txt", "2"}});
   testPath_ = pipeline_;
   Child child({program(), "-test", "-testpath", pipeline_, "-logfile", log_}, toolEnv(),
               tmp_.path() + "/out", tmp_.path() + "/err");
@@ -697,10 +800,10 @@ TEST_F(StowageE2E, ServerModeWithTwoToolProcessesUnderKwsim) {
   writeCommon("STOWAGE_FIGURES_EVERY=1\n");
   std::vector<std::string> good;
   for (int i = 0; i < 8; ++i) {
-    good.push_back(doc("d" + std::to_string(i),
-                       "ARCHIVID A1\nCOMP data text/plain f.txt\n" +
-                           std::string(i % 2 ? "META_DOCUMENT\n" : ""),
-                       {{"f.txt", "document " + std::to_string(i)}}));
+    good.push_back(doc(
+        "d" + std::to_string(i),
+        "ARCHIVID A1\nCOMP data text/plain f.txt\n" + std::string(i % 2 ? "META_DOCUMENT\n" : ""),
+        {{"f.txt", "document " + std::to_string(i)}}));
   }
   std::string fault = doc("e-fault", "ARCHIVID A1\nCOMP data text/plain missing.txt\n");
 
@@ -735,7 +838,8 @@ TEST_F(StowageE2E, ServerModeWithTwoToolProcessesUnderKwsim) {
     EXPECT_NE(out.find("op tool=stowage path=" + dir +
                        " operation=ok comment=document has been processed answer=0"),
               std::string::npos)
-        << dir << "\n" << out;
+        << dir << "\n"
+        << out;
     EXPECT_EQ(protocol(dir), std::vector<std::string>{"ok"});
     ASSERT_EQ(docids(dir).size(), 1u);
     EXPECT_EQ(readBack(docids(dir)[0], dir.back() % 2 ? "META_DOCUMENT" : "data"),
@@ -764,21 +868,23 @@ TEST_F(StowageE2E, ServerModeWithTwoToolProcessesUnderKwsim) {
 
 TEST_F(StowageE2E, ArchiveServerFaultsEndTheDocumentOnly) {
   TestServer::Config config;
-  config.extraArgs = {"--test-error", "1:POST /archives/A1/docids", "--test-error", "0:/mta",
-                      "--test-error", "0:comps/failing", "--test-drop",
-                      "0:comps/lost?mode=create"};
+  config.extraArgs = {"--test-error", "1:POST /archives/A1/docids",
+                      "--test-error", "0:/mta",
+                      "--test-error", "0:comps/failing",
+                      "--test-drop",  "0:comps/lost?mode=create"};
   startServer(config);
   writeCommon("DSH_READ_TIMEOUT=0\n");
   std::string a = doc("a-open", "ARCHIVID A1\nCOMP data text/plain f.txt\n", {{"f.txt", "a"}});
-  std::string b = doc("b-member", "ARCHIVID A1\nMETA_DOCUMENT\nCOMP data text/plain f.txt\n",
-                      {{"f.txt", "b"}});
-  std::string c = doc("c-transfer",
-                      "ARCHIVID A1\nCOMP data text/plain f.txt\nCOMP failing text/plain f.txt\n",
-                      {{"f.txt", "c"}});
+  std::string b =
+      doc("b-member", "ARCHIVID A1\nMETA_DOCUMENT\nCOMP data text/plain f.txt\n", {{"f.txt", "b"}});
+  std::string c =
+      doc("c-transfer", "ARCHIVID A1\nCOMP data text/plain f.txt\nCOMP failing text/plain f.txt\n",
+          {{"f.txt", "c"}});
   // No create reaches the store; an update would store the component
   // without its retention period.
-  std::string lost = doc("c2-lost", "ARCHIVID A1\nRETENTION_PERIOD 30\nCOMP lost text/plain f.txt\n",
-                         {{"f.txt", "lost"}});
+  std::string lost =
+      doc("c2-lost", "ARCHIVID A1\nRETENTION_PERIOD 30\nCOMP lost text/plain f.txt\n",
+          {{"f.txt", "lost"}});
   std::string d = doc("d-good", "ARCHIVID A1\nCOMP data text/plain f.txt\n", {{"f.txt", "d"}});
   EXPECT_EQ(runTestMode(), 1) << out_;
 
@@ -827,7 +933,8 @@ TEST_F(StowageE2E, DataChangedOnTheWayFailsTheDocumentAndTheNextGoesOn) {
                 "\nDSC_ADMS_PORT=" + std::to_string(server_->admsPort()) +
                 "\nNOTIFY_FILE=" + notifications_ + "\nLOGLEVEL=9\n");
   std::string content = "a page that FLIP-HERE! goes through a faulty line\n";
-  std::string a = doc("a-changed", "ARCHIVID A1\nCOMP data text/plain f.txt\n", {{"f.txt", content}});
+  std::string a =
+      doc("a-changed", "ARCHIVID A1\nCOMP data text/plain f.txt\n", {{"f.txt", content}});
   std::string b = doc("b-good", "ARCHIVID A1\nCOMP data text/plain f.txt\n", {{"f.txt", content}});
   EXPECT_EQ(runTestMode(), 1) << out_;
   EXPECT_TRUE(proxy.flipped());
@@ -867,7 +974,8 @@ TEST_F(StowageE2E, ComponentVanishingDuringTheTransferIsNotArchived) {
   startServer();
   std::string dir = doc("a-shrinking", "ARCHIVID A1\nCOMP data application/octet-stream big.bin\n",
                         {{"big.bin", ""}});
-  std::string next = doc("b-next", "ARCHIVID A1\nCOMP data text/plain f.txt\n", {{"f.txt", "next"}});
+  std::string next =
+      doc("b-next", "ARCHIVID A1\nCOMP data text/plain f.txt\n", {{"f.txt", "next"}});
   const std::string big = dir + "/big.bin";
   ASSERT_EQ(truncate(big.c_str(), 1024L << 20), 0);  // sparse, 1 GiB
 

@@ -57,8 +57,8 @@ static int readDocId(Document* doc, Log& log, const String& dir, Statements& st)
   // id that is never written back would lose the document.
   if (value.empty() || value.size() > kMaxDocIdLength || value.find('\0') != String::npos)
     return fault(doc, log, __LINE__, 1, kWrongStatement, oneArgument(dir),
-                 "the DOCID COMMANDS-statement in document '%s' is invalid: '%.100s'",
-                 dir.c_str(), value.c_str());
+                 "the DOCID COMMANDS-statement in document '%s' is invalid: '%.100s'", dir.c_str(),
+                 value.c_str());
   st.docId = value;
   st.docIdGiven = true;
   return 1;
@@ -91,8 +91,8 @@ static int readTimestamps(Stowage& tool, Document* doc, Log& log, const String& 
     char* timestamp = tool.readTimestamp(path.c_str());
     if (!timestamp)
       return fault(doc, log, __LINE__, 2, kCannotReadTimestamp, twoArguments(t[1], dir),
-                   "the timestamp couldn't be read from file '%s' in document '%s'",
-                   t[1].c_str(), dir.c_str());
+                   "the timestamp couldn't be read from file '%s' in document '%s'", t[1].c_str(),
+                   dir.c_str());
     st.timestamps[t[0]] = timestamp;
     free(timestamp);
   }
@@ -164,8 +164,9 @@ static int readStatements(Stowage& tool, Document* doc, Log& log, const String& 
   if (!readComponents(doc, log, dir, st)) return 0;
 
   st.meta = st.metaWanted && st.comps.count() == 1 && !st.docIdGiven;
-  log.msg(__LINE__, 9, st.meta ? "we archive document as META_DOCUMENT"
-                               : "we don't archive document as META_DOCUMENT");
+  log.msg(__LINE__, 9,
+          st.meta ? "we archive document as META_DOCUMENT"
+                  : "we don't archive document as META_DOCUMENT");
   return 1;
 }
 
@@ -204,8 +205,7 @@ class DocumentRun {
   int finish();
 
  private:
-  int sendMember(const String& name, const String& type, const String& path,
-                 const String& appType);
+  int sendMember(const String& name, const String& type, const String& path, const String& appType);
   int openMeta(int line);
   const char* archiveId() const { return st_.archiveId.c_str(); }
   const char* docType() const { return st_.docType.c_str(); }
@@ -228,8 +228,8 @@ int DocumentRun::open() {
   if (st_.meta) return openMeta(__LINE__);
   if (dscOpenDoc(docId_, archiveId(), docType())) return 1;
   return fault(doc_, log_, __LINE__, 5, kCannotOpenDocument, oneArgument(st_.archiveId),
-               "dscOpenDoc(docid='%s',archive_id='%s',type='%s') failed: '%s'", docId_,
-               archiveId(), docType(), dscErrorText);
+               "dscOpenDoc(docid='%s',archive_id='%s',type='%s') failed: '%s'", docId_, archiveId(),
+               docType(), dscErrorText);
 }
 
 // A member of the meta document; a full meta document is closed and the
@@ -246,15 +246,15 @@ int DocumentRun::sendMember(const String& name, const String& type, const String
                    "dscMtaCloseDoc() failed: '%s'", dscErrorText);
     docId_[0] = '\0';
     if (!openMeta(__LINE__)) return 0;
-    r = dscMtaCpComp2(archiveId(), pool, name.c_str(), type.c_str(), path.c_str(),
-                      appType.c_str(), retention);
+    r = dscMtaCpComp2(archiveId(), pool, name.c_str(), type.c_str(), path.c_str(), appType.c_str(),
+                      retention);
     if (r == -1)
       return fault(doc_, log_, __LINE__, 1, kCannotTransfer, oneArgument(st_.archiveId),
                    "we cannot append document to META component, the call of function "
                    "dscMtaCpComp(archive_id='%s',pool='%s',name='%s',type='%s',file='%"
                    "s',app_type='%s') failed: '%s'",
-                   archiveId(), pool, name.c_str(), type.c_str(), path.c_str(),
-                   appType.c_str(), dscErrorText);
+                   archiveId(), pool, name.c_str(), type.c_str(), path.c_str(), appType.c_str(),
+                   dscErrorText);
   }
   if (r != 0) return 1;
   return fault(doc_, log_, __LINE__, 5, kCannotTransfer, oneArgument(st_.archiveId),
@@ -297,10 +297,9 @@ int DocumentRun::transfer(const String& statement) {
 
   if (st_.meta) {
     if (!sendMember(*name, *type, path, appType)) return 0;
-  } else if (!dscCpComp3(archiveId(), st_.pool.c_str(), name->c_str(), type->c_str(),
-                         path.c_str(), appType.c_str(), timestamp.c_str(),
-                         st_.retentionPeriod.c_str(), storageTier.c_str(), nullptr,
-                         nullptr)) {
+  } else if (!dscCpComp3(archiveId(), st_.pool.c_str(), name->c_str(), type->c_str(), path.c_str(),
+                         appType.c_str(), timestamp.c_str(), st_.retentionPeriod.c_str(),
+                         storageTier.c_str(), nullptr, nullptr)) {
     return fault(doc_, log_, __LINE__, 5, kCannotTransfer, oneArgument(st_.archiveId),
                  "dscCpComp2(archive_id='%s',pool='%s',name='%s',type='%s',file='%s',"
                  "app_type='%s',timestamp='%s',retention_period='%s',storage_tier='%s') "
@@ -453,8 +452,7 @@ char* Stowage::readTimestamp(const char* file) {
     }
     buffer[length++] = static_cast<char>(c);
   }
-  while (length > lineStart && (buffer[length - 1] == '\r' || buffer[length - 1] == '\n'))
-    --length;
+  while (length > lineStart && (buffer[length - 1] == '\r' || buffer[length - 1] == '\n')) --length;
   buffer[length] = '\0';
   bool failed = ferror(f) != 0;
   int error = errno;

@@ -11,8 +11,8 @@
 
 namespace {
 
-const char* const kVariables[] = {"DSC_HTTP", "ALHOST", "DSHOST", "ARCHIVEUSER",
-                                  "ARCHIVEPASSWORD", "VL_DS_UPDATE_TIME", "KWDIR"};
+const char* const kVariables[] = {
+    "DSC_HTTP", "ALHOST", "DSHOST", "ARCHIVEUSER", "ARCHIVEPASSWORD", "VL_DS_UPDATE_TIME", "KWDIR"};
 
 class StowageTest : public ::testing::Test {
  protected:
@@ -159,9 +159,7 @@ TEST_F(ReadTimestampTest, LinesAreJoinedWithoutLineEnds) {
     const char* content;
     const char* expected;
   } cases[] = {
-      {"ab\r\ncd\r\n", "abcd"},
-      {"ab\ncd", "abcd"},
-      {"MIIB\r\r\n\nxyz=\n", "MIIBxyz="},
+      {"ab\r\ncd\r\n", "abcd"}, {"ab\ncd", "abcd"}, {"MIIB\r\r\n\nxyz=\n", "MIIBxyz="},
       {"a\rb\n", "a\rb"},  // only line ends are removed
       {"", "(null)"},      // an empty file is no time stamp
       {"\r\n\n", "(null)"},

@@ -77,8 +77,8 @@ int fileChecksum(const char* path, uint32_t* crc) {
   return result;
 }
 
-int verifySizes(Document* document, Log& log, const List<String>& statements,
-                const String& docId, const String& archiveId) {
+int verifySizes(Document* document, Log& log, const List<String>& statements, const String& docId,
+                const String& archiveId) {
   for (const String& value : statements) {
     log.msg(__LINE__, 9, "'%s'", value.c_str());
     StringArray t = valueTokens(value, 2);
@@ -109,8 +109,8 @@ int verifySizes(Document* document, Log& log, const List<String>& statements,
   return 1;
 }
 
-int verifyChecksums(Document* document, Log& log,
-                    const List<String>& statements, const String& docDir) {
+int verifyChecksums(Document* document, Log& log, const List<String>& statements,
+                    const String& docDir) {
   for (const String& value : statements) {
     log.msg(__LINE__, 9, "'%s'", value.c_str());
     StringArray t = valueTokens(value, 2);

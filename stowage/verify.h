@@ -15,10 +15,10 @@ class Log;
 // tokens is logged and skipped. The first failed check is reported to the
 // protocol and notified (405, 406 or 407) and ends the checks with 0;
 // otherwise 1.
-int verifySizes(Document* document, Log& log, const List<String>& statements,
-                const String& docId, const String& archiveId);
-int verifyChecksums(Document* document, Log& log,
-                    const List<String>& statements, const String& docDir);
+int verifySizes(Document* document, Log& log, const List<String>& statements, const String& docId,
+                const String& archiveId);
+int verifyChecksums(Document* document, Log& log, const List<String>& statements,
+                    const String& docDir);
 
 // An expected size as written (strtoll, base 0: "010" is 8, "0x10" 16).
 int64_t expectedSize(const String& text);

@@ -18,9 +18,17 @@ TEST(ExpectedSize, ReadLikeStrtollWithBaseZero) {
     const char* text;
     int64_t value;
   } cases[] = {
-      {"4096", 4096},  {"010", 8},       {"0x10", 16},     {"0X1f", 31},
-      {"  +12", 12},   {"-3", -3},       {"12abc", 12},    {"abc", 0},
-      {"", 0},         {"0", 0},         {"099", 0},  // octal stops at the 9
+      {"4096", 4096},
+      {"010", 8},
+      {"0x10", 16},
+      {"0X1f", 31},
+      {"  +12", 12},
+      {"-3", -3},
+      {"12abc", 12},
+      {"abc", 0},
+      {"", 0},
+      {"0", 0},
+      {"099", 0},                           // octal stops at the 9
       {"99999999999999999999", LLONG_MAX},  // saturates, never wraps to a small size
   };
   for (const Case& c : cases) EXPECT_EQ(expectedSize(c.text), c.value) << c.text;
@@ -32,9 +40,15 @@ TEST(ExpectedChecksum, DecimalOnlyAndWithin32Bits) {
     int valid;
     uint32_t value;
   } cases[] = {
-      {"3421780262", 1, 3421780262u}, {" +17", 1, 17}, {"0x1f", 1, 0},  // leading "0" only
-      {"12abc", 1, 12},                {"4294967295", 1, 4294967295u},
-      {"4294967296", 0, 0},            {"-1", 0, 0},   {"abc", 0, 0},   {"", 0, 0},
+      {"3421780262", 1, 3421780262u},
+      {" +17", 1, 17},
+      {"0x1f", 1, 0},  // leading "0" only
+      {"12abc", 1, 12},
+      {"4294967295", 1, 4294967295u},
+      {"4294967296", 0, 0},
+      {"-1", 0, 0},
+      {"abc", 0, 0},
+      {"", 0, 0},
   };
   for (const Case& c : cases) {
     uint32_t v = 0;

@@ -20,8 +20,7 @@
 namespace {
 
 double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 struct Run {
@@ -42,8 +41,8 @@ double cpuOf(pid_t pid) {
   text[n] = '\0';
   const char* p = strrchr(text, ')');  // the name may hold spaces
   unsigned long utime = 0, stime = 0;
-  if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
-                   &stime) != 2)
+  if (!p ||
+      sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
     return 0;
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
@@ -112,15 +111,15 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot write %s\n", big.c_str());
     return 1;
   }
-  DshHandle* h = dshOpen("127.0.0.1", nullptr, server.admsPort(), server.dsPort(), "http", 0,
-                         "bench");
+  DshHandle* h =
+      dshOpen("127.0.0.1", nullptr, server.admsPort(), server.dsPort(), "http", 0, "bench");
   if (!h) return 1;
   std::string doc1 = take(dshDsReserveDocId(h, "A1", ""));
   std::string doc2 = take(dshDsReserveDocId(h, "A1", ""));
 
   Run lib = measure(server.pid(), [&] {
-    DshHandle* c = dshOpen("127.0.0.1", nullptr, server.admsPort(), server.dsPort(), "http", 0,
-                           "bench");
+    DshHandle* c =
+        dshOpen("127.0.0.1", nullptr, server.admsPort(), server.dsPort(), "http", 0, "bench");
     return c && dshDsCreateFile3(c, "A1", doc1.c_str(), "big", "application/octet-stream",
                                  big.c_str(), "", "", "", "", "") == 1
                ? 0
@@ -141,12 +140,13 @@ int main(int argc, char** argv) {
   unlink(big.c_str());
 
   printf("big component: %lld MiB\n", static_cast<long long>(mib));
-  for (const auto& [name, run, size] : {std::tuple{"libdsh ", lib, libSize},
-                                        std::tuple{"curl -T", curl, curlSize}})
-    printf("  %s  : %.2f s, %.0f MiB/s, CPU %.2f s (server %.2f s), peak RSS %ld KiB, "
-           "exit %d, stored %s bytes\n",
-           name, run.seconds, mib / run.seconds, run.cpuSeconds, run.serverCpuSeconds,
-           run.maxRssKiB, run.status, size.c_str());
+  for (const auto& [name, run, size] :
+       {std::tuple{"libdsh ", lib, libSize}, std::tuple{"curl -T", curl, curlSize}})
+    printf(
+        "  %s  : %.2f s, %.0f MiB/s, CPU %.2f s (server %.2f s), peak RSS %ld KiB, "
+        "exit %d, stored %s bytes\n",
+        name, run.seconds, mib / run.seconds, run.cpuSeconds, run.serverCpuSeconds, run.maxRssKiB,
+        run.status, size.c_str());
   printf("  wall-time ratio libdsh / curl: %.2f\n", lib.seconds / curl.seconds);
 
   // Small components: one document each, 4 KiB.
@@ -166,9 +166,10 @@ int main(int argc, char** argv) {
       ++failed;
   }
   double smallSeconds = now() - start;
-  printf("%d small components (4 KiB, one document each, reserve + create): %.2f s, "
-         "%.1f ms each, %d failed\n",
-         small, smallSeconds, 1000 * smallSeconds / small, failed);
+  printf(
+      "%d small components (4 KiB, one document each, reserve + create): %.2f s, "
+      "%.1f ms each, %d failed\n",
+      small, smallSeconds, 1000 * smallSeconds / small, failed);
 
   start = now();
   failed = 0;
@@ -179,9 +180,10 @@ int main(int argc, char** argv) {
       ++failed;
   }
   double mtaSeconds = now() - start;
-  printf("%d meta document members (4 KiB, 50 per meta document): %.2f s, %.1f ms each, "
-         "%d failed\n",
-         small, mtaSeconds, 1000 * mtaSeconds / small, failed);
+  printf(
+      "%d meta document members (4 KiB, 50 per meta document): %.2f s, %.1f ms each, "
+      "%d failed\n",
+      small, mtaSeconds, 1000 * mtaSeconds / small, failed);
   dshClose(h);
   // The server's own peak memory over the whole run.
   FILE* status = fopen(("/proc/" + std::to_string(server.pid()) + "/status").c_str(), "r");

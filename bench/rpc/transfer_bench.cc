@@ -19,9 +19,7 @@
 namespace {
 
 double now() {
-  return std::chrono::duration<double>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 struct Run {
@@ -64,8 +62,7 @@ bool writeBigFile(const std::string& path, int64_t bytes) {
 
 void report(const char* what, const Run& r, double mib) {
   printf("%-40s %8.2f s  %8.1f MiB/s  peak %6ld KiB  %s\n", what, r.seconds,
-         mib > 0 ? mib / r.seconds : 0.0, r.maxRssKiB,
-         r.status == 0 ? "ok" : "FAILED");
+         mib > 0 ? mib / r.seconds : 0.0, r.maxRssKiB, r.status == 0 ? "ok" : "FAILED");
 }
 
 }  // namespace
@@ -90,51 +87,54 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto http = [&] {
-    return dshOpen("127.0.0.1", nullptr, server.server().admsPort(),
-                   server.server().dsPort(), "http", 0, "bench");
+    return dshOpen("127.0.0.1", nullptr, server.server().admsPort(), server.server().dsPort(),
+                   "http", 0, "bench");
   };
   auto rpc = [&]() -> DSCLIENT* {
     std::string e;
     return server.logon(RpcTestServer::kUser, RpcTestServer::kPassword, &e);
   };
 
-  printf("dsserver on loopback, %d small documents, one component of %lld MiB\n",
-         count, static_cast<long long>(mib));
+  printf("dsserver on loopback, %d small documents, one component of %lld MiB\n", count,
+         static_cast<long long>(mib));
   // The cost of a call itself, without the store.
   report("1000 version calls over RPC", measure([&] {
-    DSCLIENT* c = rpc();
-    std::string version;
-    for (int i = 0; i < 1000; ++i)
-      if (!c || ds_versionR(c, &version) != 0) return 1;
-    return closeDSCLIENT(c);
-  }), 0);
+           DSCLIENT* c = rpc();
+           std::string version;
+           for (int i = 0; i < 1000; ++i)
+             if (!c || ds_versionR(c, &version) != 0) return 1;
+           return closeDSCLIENT(c);
+         }),
+         0);
   report("small documents over RPC", measure([&] {
-    DSCLIENT* c = rpc();
-    if (!c) return 1;
-    for (int i = 0; i < count; ++i) {
-      int d = -1;
-      std::string id;
-      if (ds_docOpen2(c, "", "A1", DS_CREAT, {{"TYPE", "NOTE"}}, &d, &id) != 0 ||
-          dsn_compWrite(c, d, "data", "", small.c_str(), "text/plain", DS_CREAT) != 0 ||
-          ds_docClose(c, d, "") != 0)
-        return 1;
-    }
-    return closeDSCLIENT(c);
-  }), 0);
+           DSCLIENT* c = rpc();
+           if (!c) return 1;
+           for (int i = 0; i < count; ++i) {
+             int d = -1;
+             std::string id;
+             if (ds_docOpen2(c, "", "A1", DS_CREAT, {{"TYPE", "NOTE"}}, &d, &id) != 0 ||
+                 dsn_compWrite(c, d, "data", "", small.c_str(), "text/plain", DS_CREAT) != 0 ||
+                 ds_docClose(c, d, "") != 0)
+               return 1;
+           }
+           return closeDSCLIENT(c);
+         }),
+         0);
   report("small documents over HTTP", measure([&] {
-    DshHandle* h = http();
-    if (!h) return 1;
-    for (int i = 0; i < count; ++i) {
-      char* id = dshDsReserveDocId(h, "A1", "");
-      if (!id) return 1;
-      int ok = dshDsCreateFile3(h, "A1", id, "data", "text/plain", small.c_str(),
-                                "", "", "", "", "");
-      dshFree(id);
-      if (!ok) return 1;
-    }
-    dshClose(h);
-    return 0;
-  }), 0);
+           DshHandle* h = http();
+           if (!h) return 1;
+           for (int i = 0; i < count; ++i) {
+             char* id = dshDsReserveDocId(h, "A1", "");
+             if (!id) return 1;
+             int ok = dshDsCreateFile3(h, "A1", id, "data", "text/plain", small.c_str(), "", "", "",
+                                       "", "");
+             dshFree(id);
+             if (!ok) return 1;
+           }
+           dshClose(h);
+           return 0;
+         }),
+         0);
 
   std::string rpcDoc, httpDoc;
   {
@@ -149,36 +149,40 @@ int main(int argc, char** argv) {
     dshFree(id);
     dshClose(h);
   }
-  report("big component written over RPC", measure([&] {
-    DSCLIENT* c = rpc();
-    int d = -1;
-    if (!c || ds_docOpen2(c, rpcDoc.c_str(), "A1", DS_OPEN, {}, &d, nullptr) != 0 ||
-        dsn_compWrite(c, d, "big", "", big.c_str(), "application/octet-stream",
-                      DS_CREAT) != 0)
-      return 1;
-    ds_docClose(c, d, "");
-    return closeDSCLIENT(c);
-  }), static_cast<double>(mib));
+  report(
+      "big component written over RPC", measure([&] {
+        DSCLIENT* c = rpc();
+        int d = -1;
+        if (!c || ds_docOpen2(c, rpcDoc.c_str(), "A1", DS_OPEN, {}, &d, nullptr) != 0 ||
+            dsn_compWrite(c, d, "big", "", big.c_str(), "application/octet-stream", DS_CREAT) != 0)
+          return 1;
+        ds_docClose(c, d, "");
+        return closeDSCLIENT(c);
+      }),
+      static_cast<double>(mib));
   report("big component written over HTTP", measure([&] {
-    DshHandle* h = http();
-    int ok = h && dshDsCreateFile3(h, "A1", httpDoc.c_str(), "big",
-                                   "application/octet-stream", big.c_str(), "",
-                                   "", "", "", "");
-    dshClose(h);
-    return ok ? 0 : 1;
-  }), static_cast<double>(mib));
+           DshHandle* h = http();
+           int ok =
+               h && dshDsCreateFile3(h, "A1", httpDoc.c_str(), "big", "application/octet-stream",
+                                     big.c_str(), "", "", "", "", "");
+           dshClose(h);
+           return ok ? 0 : 1;
+         }),
+         static_cast<double>(mib));
   std::string back = work + "/back";
   report("big component read over HTTP", measure([&] {
-    DshHandle* h = http();
-    int ok = h && dshDsGetFile(h, "A1", httpDoc.c_str(), "big", back.c_str());
-    dshClose(h);
-    return ok ? 0 : 1;
-  }), static_cast<double>(mib));
+           DshHandle* h = http();
+           int ok = h && dshDsGetFile(h, "A1", httpDoc.c_str(), "big", back.c_str());
+           dshClose(h);
+           return ok ? 0 : 1;
+         }),
+         static_cast<double>(mib));
   report("big component read over RPC", measure([&] {
-    DSCLIENT* c = rpc();
-    if (!c || dsn_compRead(c, rpcDoc.c_str(), "big", back.c_str()) != 0) return 1;
-    return closeDSCLIENT(c);
-  }), static_cast<double>(mib));
+           DSCLIENT* c = rpc();
+           if (!c || dsn_compRead(c, rpcDoc.c_str(), "big", back.c_str()) != 0) return 1;
+           return closeDSCLIENT(c);
+         }),
+         static_cast<double>(mib));
   unlink(back.c_str());
   unlink(back.c_str());
   unlink(big.c_str());
