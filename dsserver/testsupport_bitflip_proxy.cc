@@ -8,6 +8,8 @@
 
 #include <chrono>
 
+#include "dsserver/testsupport_server.h"
+
 namespace {
 
 constexpr int kPollMs = 100;
@@ -37,16 +39,8 @@ BitFlipProxy::~BitFlipProxy() {
 }
 
 bool BitFlipProxy::start() {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listenFd_, 16) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return false;
-  port_ = ntohs(a.sin_port);
+  listenFd_ = listenOnLoopback(&port_);
+  if (listenFd_ < 0) return false;
   acceptThread_ = std::thread([this] { acceptLoop(); });
   return true;
 }

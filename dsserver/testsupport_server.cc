@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -206,4 +207,32 @@ std::string contentFor(const std::string& doc, const std::string& name, size_t s
     out[i] = static_cast<char>(x);
   }
   return out;
+}
+
+int listenOnLoopback(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+ScrubRun runScrub(const TestServer& server, const std::string& docid) {
+  std::string cmd =
+      TestServer::programPath() + " scrub --root " + server.root() + " A1 " + docid + " 2>&1";
+  ScrubRun run;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buffer[4096];
+  size_t n;
+  while (p && (n = fread(buffer, 1, sizeof buffer, p)) > 0) run.out.append(buffer, n);
+  int st = p ? pclose(p) : -1;
+  run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return run;
 }

@@ -80,5 +80,15 @@ std::string contentFor(const std::string& doc, const std::string& name, size_t s
 // A TCP connection from `source` (a loopback address such as 127.0.0.7) to
 // 127.0.0.1:port; -1 when it cannot be made.
 int connectFrom(const std::string& source, int port);
+// A listening TCP socket on 127.0.0.1 at a free port, which goes to *port;
+// -1 on failure.
+int listenOnLoopback(int* port);
+
+// What `dsserver scrub --root <root> A1 [docid]` printed and its status.
+struct ScrubRun {
+  int status = -1;
+  std::string out;
+};
+ScrubRun runScrub(const TestServer& server, const std::string& docid = "");
 
 #endif  // STOWAGE_DSSERVER_TESTSUPPORT_SERVER_H_

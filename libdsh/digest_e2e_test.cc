@@ -47,24 +47,6 @@ std::string payload(const char* marker) {
   return data;
 }
 
-struct ScrubRun {
-  int status = -1;
-  std::string out;
-};
-
-ScrubRun scrub(const TestServer& server, const std::string& docid = "") {
-  std::string cmd =
-      TestServer::programPath() + " scrub --root " + server.root() + " A1 " + docid + " 2>&1";
-  ScrubRun run;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buffer[4096];
-  size_t n;
-  while (p && (n = fread(buffer, 1, sizeof buffer, p)) > 0) run.out.append(buffer, n);
-  int st = p ? pclose(p) : -1;
-  run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return run;
-}
-
 // One request over a fresh connection; the whole answer.
 std::string rawRequest(int port, const std::string& request) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -171,7 +153,7 @@ TEST_F(DigestTest, InformationAndAppendsKeepTheDigestOfTheWholeComponent) {
   ASSERT_EQ(dshCompInfoStatus(h_, info.c_str(), 0, &entry), 1);
   EXPECT_STREQ(entry.type, "text/plain");
   EXPECT_EQ(entry.digest, whole);
-  ScrubRun r = scrub(server_);
+  ScrubRun r = runScrub(server_);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("scrubbed 1 components, 23 bytes: 0 mismatches"), std::string::npos)
       << r.out;
@@ -185,12 +167,12 @@ TEST_F(DigestTest, StoredByteChangedIsFoundByScrubAndFailsTheRead) {
   stored[stored.size() - 1000] ^= 0x10;
   writeFile(compFile(doc, "b"), stored);
 
-  ScrubRun r = scrub(server_);
+  ScrubRun r = runScrub(server_);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.find("MISMATCH"), r.out.rfind("MISMATCH")) << r.out;  // one only
   EXPECT_NE(r.out.find("MISMATCH A1 " + doc + " b: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("scrubbed 2 components"), std::string::npos) << r.out;
-  EXPECT_EQ(scrub(server_, doc).status, 1);
+  EXPECT_EQ(runScrub(server_, doc).status, 1);
 
   EXPECT_EQ(dshDsGetFile(h_, "A1", doc.c_str(), "b", path("out").c_str()), 0);
   EXPECT_EQ(dshGetLastErrno(h_), DSH_ERR_DIGEST);
@@ -239,7 +221,7 @@ TEST_F(DigestTest, ComponentStoredWithoutDigestReadsAsBefore) {
   std::string more = "tail";
   ASSERT_EQ(dshDsAppendData(h_, "A1", doc.c_str(), "old", more.data(), 4), 1);
   EXPECT_EQ(storedDigest(doc, "old"), "");
-  ScrubRun r = scrub(server_);
+  ScrubRun r = runScrub(server_);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("NO DIGEST A1 " + doc + " old"), std::string::npos) << r.out;
 }

@@ -60,23 +60,6 @@ std::string payload() {
   return data;
 }
 
-struct ScrubRun {
-  int status = -1;
-  std::string out;
-};
-
-ScrubRun scrub(const TestServer& server) {
-  std::string cmd = TestServer::programPath() + " scrub --root " + server.root() + " A1 2>&1";
-  ScrubRun run;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buffer[4096];
-  size_t n;
-  while (p && (n = fread(buffer, 1, sizeof buffer, p)) > 0) run.out.append(buffer, n);
-  int st = p ? pclose(p) : -1;
-  run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return run;
-}
-
 class RpcDigest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -275,7 +258,7 @@ TEST_F(RpcDigest, StoredByteChangedIsFoundByScrubAndFailsWholeReads) {
   file[file.size() - 1000] ^= 0x10;  // well behind the header
   writeFile(compFile(doc, "b"), file);
 
-  ScrubRun r = scrub(server_.server());
+  ScrubRun r = runScrub(server_.server());
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_EQ(r.out.find("MISMATCH"), r.out.rfind("MISMATCH")) << r.out;  // one only
   EXPECT_NE(r.out.find("MISMATCH A1 " + doc + " b: "), std::string::npos) << r.out;

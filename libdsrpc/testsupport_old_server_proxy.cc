@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "dsserver/testsupport_server.h"
 #include "libdsrpc/dsrpc_prot.h"
 
 namespace {
@@ -42,15 +43,7 @@ struct OldServerProxy::Pair {
 };
 
 OldServerProxy::OldServerProxy(int target) : target_(target) {
-  listen_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  listen(listen_, 8);
+  listen_ = listenOnLoopback(&port_);
   thread_ = std::thread([this] { run(); });
 }
 
