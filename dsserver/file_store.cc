@@ -367,6 +367,13 @@ StoreStatus FileStore::checkIds(const std::string& aid, const std::string& docid
   return okStatus();
 }
 
+StoreStatus FileStore::readExistingDoc(const std::string& dir, const std::string& docid,
+                                       DocInfo* info) const {
+  if (!fileio::isDir(dir) || !readDocAttrs(dir, info))
+    return fail(StoreError::kNoDocument, "no document '" + docid + "'");
+  return okStatus();
+}
+
 bool FileStore::readDocAttrs(const std::string& dir, DocInfo* info) const {
   std::string text;
   if (!fileio::readSmallFile(dir + "/" + kDocAttrs, 4096, &text)) {
@@ -618,8 +625,8 @@ StoreStatus FileStore::commitAppend(const std::string& aid, const std::string& d
   std::unique_lock<std::shared_mutex> guard(lockFor(aid, docid));
   std::string dir = docDir(aid, docid);
   DocInfo info;
-  if (!fileio::isDir(dir) || !readDocAttrs(dir, &info))
-    return fail(StoreError::kNoDocument, "no document '" + docid + "'");
+  s = readExistingDoc(dir, docid, &info);
+  if (!s.ok()) return s;
   s = checkChangeable(docid, info);
   if (!s.ok()) return s;
   std::string target = dir + "/" + compFileName(name);
@@ -937,8 +944,8 @@ StoreStatus FileStore::deleteDoc(const std::string& aid, const std::string& doci
   std::unique_lock<std::shared_mutex> guard(lockFor(aid, docid));
   std::string dir = docDir(aid, docid);
   DocInfo info;
-  if (!fileio::isDir(dir) || !readDocAttrs(dir, &info))
-    return fail(StoreError::kNoDocument, "no document '" + docid + "'");
+  s = readExistingDoc(dir, docid, &info);
+  if (!s.ok()) return s;
   if (info.locked) return fail(StoreError::kLocked, "document '" + docid + "' is locked");
   s = checkDocRetention(dir, docid, info);
   if (!s.ok()) return s;
@@ -964,8 +971,8 @@ StoreStatus FileStore::deleteComp(const std::string& aid, const std::string& doc
   std::unique_lock<std::shared_mutex> guard(lockFor(aid, docid));
   std::string dir = docDir(aid, docid);
   DocInfo info;
-  if (!fileio::isDir(dir) || !readDocAttrs(dir, &info))
-    return fail(StoreError::kNoDocument, "no document '" + docid + "'");
+  s = readExistingDoc(dir, docid, &info);
+  if (!s.ok()) return s;
   s = checkChangeable(docid, info);
   if (!s.ok()) return s;
   std::string path = dir + "/" + compFileName(name);
@@ -989,8 +996,8 @@ StoreStatus FileStore::setLock(const std::string& aid, const std::string& docid,
   std::unique_lock<std::shared_mutex> guard(lockFor(aid, docid));
   std::string dir = docDir(aid, docid);
   DocInfo info;
-  if (!fileio::isDir(dir) || !readDocAttrs(dir, &info))
-    return fail(StoreError::kNoDocument, "no document '" + docid + "'");
+  s = readExistingDoc(dir, docid, &info);
+  if (!s.ok()) return s;
   if (!locked && info.locked) {
     // Unlocking would open the document to changes.
     s = checkDocRetention(dir, docid, info);

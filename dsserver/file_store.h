@@ -108,6 +108,10 @@ class FileStore : public Store {
   StoreStatus ensureDoc(const std::string& aid, const std::string& docid, const std::string& type,
                         int64_t retainUntil);
   bool readDocAttrs(const std::string& dir, DocInfo* info) const;
+  // The attributes of the document in `dir`; kNoDocument when it is not
+  // there.
+  StoreStatus readExistingDoc(const std::string& dir, const std::string& docid,
+                              DocInfo* info) const;
   // Refused while the document or one of its components is under retention.
   StoreStatus checkDocRetention(const std::string& dir, const std::string& docid,
                                 const DocInfo& info);
