@@ -22,6 +22,22 @@ function(stowage_test name)
     ENVIRONMENT "STOWAGE_BUILD_DIR=${CMAKE_BINARY_DIR};STOWAGE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 
+# stowage_rados_test(name)
+# Registers the test program `name` a second time, as <name>_rados, with
+# STOWAGE_TEST_ENGINE=rados: its dsservers (TestServer) then keep their data
+# on a Ceph cluster of the test process (scripts/ceph-micro) in place of
+# the file engine. Labels "e2e" and "rados".
+function(stowage_rados_test name)
+  if(NOT STOWAGE_TESTS)
+    return()
+  endif()
+  add_test(NAME ${name}_rados COMMAND ${name})
+  get_test_property(${name} TIMEOUT timeout)
+  get_test_property(${name} ENVIRONMENT env)
+  set_tests_properties(${name}_rados PROPERTIES LABELS "e2e;rados" TIMEOUT ${timeout}
+    ENVIRONMENT "${env};STOWAGE_TEST_ENGINE=rados")
+endfunction()
+
 # stowage_fuzz(name SOURCES fuzz.cc ... LIBS lib ... [SECONDS n])
 # A libFuzzer target, built only in the fuzz build (clang), and run by ctest
 # for a bounded time with the label "fuzz".
@@ -58,7 +74,9 @@ endfunction()
 # The library of the current folder: every .cc except tests (*_test.cc),
 # fuzz targets (*_fuzz.cc) and programs (*_main.cc, main.cc). Each *_test.cc
 # becomes a test program <name>_<file>; each *_fuzz.cc a fuzz target.
-# Tests whose file name ends in _e2e_test.cc get the label "e2e".
+# Tests whose file name ends in _e2e_test.cc get the label "e2e"; those of
+# them that start a dsserver (TestServer) run on both storage engines (see
+# stowage_rados_test), and those named *_rados_e2e_test.cc on rados only.
 function(stowage_library name)
   cmake_parse_arguments(L "" "" "LIBS;TEST_LIBS" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -85,10 +103,24 @@ function(stowage_library name)
   foreach(t ${tests})
     get_filename_component(stem ${t} NAME_WE)
     set(labels unit)
+    if(stem MATCHES "_rados_e2e_test$")
+      stowage_test(${name}_${stem} SOURCES ${t} LIBS ${name} ${L_TEST_LIBS} LABELS e2e rados)
+      if(STOWAGE_TESTS)
+        set_property(TEST ${name}_${stem} APPEND PROPERTY ENVIRONMENT STOWAGE_TEST_ENGINE=rados)
+      endif()
+      continue()
+    endif()
     if(stem MATCHES "_e2e_test$")
       set(labels e2e)
     endif()
     stowage_test(${name}_${stem} SOURCES ${t} LIBS ${name} ${L_TEST_LIBS} LABELS ${labels})
+    # Read at configure time: an edit that starts using TestServer reconfigures.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${t})
+    file(READ ${t} text)
+    string(FIND "${text}" "TestServer" uses_server)
+    if(stem MATCHES "_e2e_test$" AND uses_server GREATER -1)
+      stowage_rados_test(${name}_${stem})
+    endif()
   endforeach()
   foreach(f ${fuzzers})
     get_filename_component(stem ${f} NAME_WE)

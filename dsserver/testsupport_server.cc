@@ -14,12 +14,23 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
+
+#include "dsserver/testsupport_ceph.h"
+
+std::string testEngine() {
+  const char* engine = getenv("STOWAGE_TEST_ENGINE");
+  return engine && *engine ? engine : "file";
+}
 
 TestServer::TestServer() : TestServer(Config()) {}
 
 TestServer::TestServer(Config config) : config_(std::move(config)) {
+  if (config_.engine.empty()) config_.engine = testEngine();
+  if (onRados() && config_.cephNamespace.empty())
+    config_.cephNamespace = testsupport::freshCephNamespace();
   const char* base = getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/dsserver-test-XXXXXX";
   if (mkdtemp(pattern.data())) work_ = pattern;
@@ -49,6 +60,39 @@ std::string TestServer::logText() const {
   return s.str();
 }
 
+// The pool of the shared cluster that every server of this process uses.
+static const char kTestPool[] = "stowage-tests";
+
+bool TestServer::prepareRados(std::string* error) {
+  if (!config_.cephConf.empty()) {
+    if (config_.pool.empty()) config_.pool = kTestPool;
+    return true;
+  }
+  std::string why;
+  testsupport::CephCluster* cluster = testsupport::sharedCephCluster(&why);
+  if (!cluster) {
+    *error = "the rados engine has no cluster: " + why;
+    return false;
+  }
+  static std::mutex mutex;
+  static bool poolMade = false;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!poolMade && !cluster->createPool(kTestPool, &why)) {
+    *error = std::string("cannot create the pool ") + kTestPool + ": " + why;
+    return false;
+  }
+  poolMade = true;
+  config_.cephConf = cluster->conf();
+  config_.pool = kTestPool;
+  return true;
+}
+
+std::vector<std::string> TestServer::storeArgs() const {
+  if (!onRados()) return {"--root", root_};
+  return {"--store",     "rados",       "--ceph-conf",      config_.cephConf,
+          "--pool",      config_.pool,  "--ceph-namespace", config_.cephNamespace};
+}
+
 bool TestServer::start(std::string* error) {
   auto failWith = [&](const std::string& text) {
     if (error) *error = text;
@@ -56,20 +100,17 @@ bool TestServer::start(std::string* error) {
   };
   if (pid_ > 0) return failWith("already running");
   if (work_.empty()) return failWith("no work directory");
+  if (config_.engine != "file" && config_.engine != "rados")
+    return failWith("unknown storage engine for tests: '" + config_.engine + "'");
+  std::string why;
+  if (onRados() && !prepareRados(&why)) return failWith(why);
   std::string program = config_.program.empty() ? programPath() : config_.program;
   std::string portFile = work_ + "/ports";
   unlink(portFile.c_str());
-  std::vector<std::string> args = {program,
-                                   "--root",
-                                   root_,
-                                   "--bind",
-                                   "127.0.0.1",
-                                   "--ds-port",
-                                   std::to_string(dsPort_),
-                                   "--adms-port",
-                                   std::to_string(admsPort_),
-                                   "--port-file",
-                                   portFile};
+  std::vector<std::string> args = storeArgs();
+  args.insert(args.begin(), program);
+  args.insert(args.end(), {"--bind", "127.0.0.1", "--ds-port", std::to_string(dsPort_),
+                           "--adms-port", std::to_string(admsPort_), "--port-file", portFile});
   for (const auto& a : config_.archives) {
     args.push_back("--archive");
     args.push_back(a);
@@ -96,7 +137,8 @@ bool TestServer::start(std::string* error) {
       _exit(127);
     }
     pid_ = pid;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // A server on rados first connects to its cluster.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(onRados() ? 60 : 20);
     while (std::chrono::steady_clock::now() < deadline) {
       std::ifstream in(portFile);
       std::string key;
@@ -225,8 +267,9 @@ int listenOnLoopback(int* port) {
 }
 
 ScrubRun runScrub(const TestServer& server, const std::string& docid) {
-  std::string cmd =
-      TestServer::programPath() + " scrub --root " + server.root() + " A1 " + docid + " 2>&1";
+  std::string cmd = TestServer::programPath() + " scrub";
+  for (const auto& a : server.storeArgs()) cmd += " '" + a + "'";
+  cmd += " A1 " + docid + " 2>&1";
   ScrubRun run;
   FILE* p = popen(cmd.c_str(), "r");
   char buffer[4096];

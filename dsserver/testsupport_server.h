@@ -11,6 +11,13 @@
 // {"--test-drop", "1:PUT"}; see dsserver --help) and serve https with a
 // certificate and key. The program is $STOWAGE_BUILD_DIR/dsserver/dsserver
 // unless Config::program names another.
+//
+// The storage engine is the file engine unless Config::engine or the
+// environment variable STOWAGE_TEST_ENGINE says "rados": then the server
+// keeps its data in a pool of the test process's Ceph cluster, below a
+// namespace of its own (Config::cephNamespace shares one between servers,
+// as Config::root does for the file engine). A server that cannot get its
+// cluster does not start, and start() says why.
 #ifndef STOWAGE_DSSERVER_TESTSUPPORT_SERVER_H_
 #define STOWAGE_DSSERVER_TESTSUPPORT_SERVER_H_
 
@@ -28,6 +35,14 @@ class TestServer {
     std::string certFile;  // with keyFile: https
     std::string keyFile;
     std::string program;  // empty: the built dsserver
+    // "file" or "rados"; empty: testEngine().
+    std::string engine;
+    // rados: the namespace prefix; empty: a fresh one.
+    std::string cephNamespace;
+    // rados: the cluster's configuration and the pool; empty: the test
+    // process's shared cluster and its pool.
+    std::string cephConf;
+    std::string pool;
   };
 
   TestServer();
@@ -36,8 +51,9 @@ class TestServer {
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
-  // Starts the server and waits until it listens (up to 20 seconds). A
-  // restart after stop() or kill() keeps the root and tries the same ports.
+  // Starts the server and waits until it listens (up to 20 seconds, 60 on
+  // rados). A restart after stop() or kill() keeps the root (the namespace)
+  // and tries the same ports.
   bool start(std::string* error = nullptr);
   // SIGTERM and wait; true when the server ended with status 0.
   bool stop();
@@ -48,7 +64,18 @@ class TestServer {
   int dsPort() const { return dsPort_; }
   int admsPort() const { return admsPort_; }
   pid_t pid() const { return pid_; }
+  const std::string& engine() const { return config_.engine; }
+  bool onRados() const { return config_.engine == "rados"; }
+  // The file engine's directory (unused on rados).
   const std::string& root() const { return root_; }
+  // rados: the namespace prefix, cluster configuration and pool in use
+  // (the last two are known once start() ran).
+  const std::string& cephNamespace() const { return config_.cephNamespace; }
+  const std::string& cephConf() const { return config_.cephConf; }
+  const std::string& pool() const { return config_.pool; }
+  // The options that name the server's store, for dsserver and its
+  // subcommands: --root DIR, or --store rados and the Ceph options.
+  std::vector<std::string> storeArgs() const;
   // The server's standard error and request log.
   std::string logFile() const { return work_ + "/server.log"; }
   std::string logText() const;
@@ -59,6 +86,8 @@ class TestServer {
   static std::string programPath();
 
  private:
+  bool prepareRados(std::string* error);
+
   Config config_;
   std::string work_;
   std::string root_;
@@ -67,6 +96,10 @@ class TestServer {
   int dsPort_ = 0;
   int admsPort_ = 0;
 };
+
+// The engine the tests of this process run on: $STOWAGE_TEST_ENGINE, or
+// "file" when it is unset or empty.
+std::string testEngine();
 
 // Makes with the openssl tool, in `dir`, a CA (<prefix>ca.pem), a server
 // certificate for 127.0.0.1 and localhost (<prefix>server.pem, .key) and a
@@ -84,7 +117,7 @@ int connectFrom(const std::string& source, int port);
 // -1 on failure.
 int listenOnLoopback(int* port);
 
-// What `dsserver scrub --root <root> A1 [docid]` printed and its status.
+// What `dsserver scrub <store options> A1 [docid]` printed and its status.
 struct ScrubRun {
   int status = -1;
   std::string out;
