@@ -144,6 +144,10 @@ class CommitKillTest : public ::testing::Test {
 };
 
 TEST_F(CommitKillTest, NewDocumentsAreWholeOrAbsentAfterEveryKill) {
+  if (testEngine() == "rados") {
+    GTEST_SKIP() << "the kill points are the file engine's system calls; on rados, "
+                    "dss_two_server_rados_e2e_test kills a server mid-upload";
+  }
   if (access(kStrace, X_OK) != 0) {
     GTEST_SKIP() << "strace is not installed (scripts/install-deps installs it)";
   }

@@ -130,11 +130,14 @@ TEST(DsServer, HostileRequestsGetErrorsAndNothingEscapes) {
 
   EXPECT_EQ(statusOf(rawRequest(port, "GET /ping HTTP/1.1\r\n\r\n")), 200);
   EXPECT_EQ(statusOf(rawRequest(server.admsPort(), "GET /ping HTTP/1.1\r\n\r\n")), 200);
-  std::set<std::string> files = filesBelow(server.root());
-  for (const auto& f : files) {
-    bool allowed = f == "/archives" || f == "/archives/A1" || f == "/tmp" || f == "/instance" ||
-                   f == "/idmark";
-    EXPECT_TRUE(allowed) << f;
+  // The file engine's root holds nothing of the refused requests.
+  if (!server.onRados()) {
+    std::set<std::string> files = filesBelow(server.root());
+    for (const auto& f : files) {
+      bool allowed = f == "/archives" || f == "/archives/A1" || f == "/tmp" || f == "/instance" ||
+                     f == "/idmark";
+      EXPECT_TRUE(allowed) << f;
+    }
   }
   std::set<std::string> work = filesBelow(server.workDir());
   for (const auto& f : work)
@@ -234,7 +237,7 @@ TEST(DsServer, KilledDuringUploadsKeepsComponentsWholeOrAbsent) {
     ASSERT_TRUE(server.start());
   }
   EXPECT_TRUE(duplicates.empty());
-  EXPECT_TRUE(std::filesystem::is_empty(server.root() + "/tmp"));
+  if (!server.onRados()) EXPECT_TRUE(std::filesystem::is_empty(server.root() + "/tmp"));
 
   DshHandle* h =
       dshOpen("127.0.0.1", nullptr, server.admsPort(), server.dsPort(), "http", 0, "check");
@@ -287,7 +290,9 @@ TEST(DsServer, KilledDuringUploadsKeepsComponentsWholeOrAbsent) {
       end = offset + length;
     }
     EXPECT_EQ(take(dshGetCompSize(h, "A1", base.c_str(), "META_DOCUMENT")), std::to_string(end));
-    // On disk too: the file holds its header and exactly the recorded bytes.
+    // On the file engine's disk too: the file holds its header and exactly
+    // the recorded bytes.
+    if (server.onRados()) continue;
     std::string dataFile = server.root() + "/archives/A1/" + base + "/c_META_DOCUMENT";
     std::ifstream data(dataFile, std::ios::binary);
     std::string first;

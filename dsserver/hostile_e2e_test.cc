@@ -243,7 +243,9 @@ TEST_F(HostileTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
     EXPECT_TRUE(closed) << c.what;
     EXPECT_LT(secondsSince(start), 2.0) << c.what;
   }
-  EXPECT_FALSE(std::filesystem::exists(server_->root() + "/archives/A1/d1"));
+  EXPECT_EQ(ask(server_->dsPort(), "GET " + comp("d1", "c") + " HTTP/1.1\r\n\r\n").status, 404);
+  if (!server_->onRados())
+    EXPECT_FALSE(std::filesystem::exists(server_->root() + "/archives/A1/d1"));
   // Refusals are logged like any answer.
   EXPECT_NE(server_->logText().find(" PUT /archives/A1/docs/d1/comps/c 400 "), std::string::npos)
       << server_->logText();
@@ -316,8 +318,11 @@ TEST_F(HostileTest, SlowBodiesAreCutAndStoreNothing) {
   EXPECT_TRUE(reader.closesWithin(2000));
   EXPECT_LT(secondsSince(start), 6.0);
   close(fd);
-  EXPECT_FALSE(std::filesystem::exists(server_->root() + "/archives/A1/slow/" + "c_c"));
-  EXPECT_TRUE(std::filesystem::is_empty(server_->root() + "/tmp"));
+  EXPECT_EQ(ask(server_->dsPort(), "GET " + comp("slow", "c") + " HTTP/1.1\r\n\r\n").status, 404);
+  if (!server_->onRados()) {  // and the file engine left no temporary file
+    EXPECT_FALSE(std::filesystem::exists(server_->root() + "/archives/A1/slow/" + "c_c"));
+    EXPECT_TRUE(std::filesystem::is_empty(server_->root() + "/tmp"));
+  }
 }
 
 TEST_F(HostileTest, RetainedComponentsAreWriteOnce) {

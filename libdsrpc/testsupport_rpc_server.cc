@@ -22,18 +22,20 @@ int RpcTestServer::freePort() {
 }
 
 RpcTestServer::RpcTestServer(std::vector<std::string> archives,
-                             std::vector<std::string> extraArgs) {
+                             std::vector<std::string> extraArgs, TestServer::Config base) {
   rpcPort_ = freePort();
   rpcAdmsPort_ = freePort();
   char dir[] = "/tmp/dsrpc-users-XXXXXX";
   if (mkdtemp(dir)) usersDir_ = dir;
   usersFile_ = usersDir_ + "/users";
-  TestServer::Config config;
+  std::vector<std::string> baseArgs = std::move(base.extraArgs);
+  TestServer::Config config = std::move(base);
   config.archives = std::move(archives);
   config.extraArgs = {"--rpc-port",      std::to_string(rpcPort_),
                       "--rpc-adms-port", std::to_string(rpcAdmsPort_),
                       "--users",         usersFile_};
   config.extraArgs.insert(config.extraArgs.end(), extraArgs.begin(), extraArgs.end());
+  config.extraArgs.insert(config.extraArgs.end(), baseArgs.begin(), baseArgs.end());
   server_ = std::make_unique<TestServer>(config);
 }
 

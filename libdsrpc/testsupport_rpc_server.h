@@ -16,9 +16,11 @@ class RpcTestServer {
   static constexpr const char* kUser = "archuser";
   static constexpr const char* kPassword = "s3cret-Pencil!";
 
-  // `extraArgs` go to dsserver after the RPC options.
+  // `extraArgs` go to dsserver after the RPC options; `base` gives the rest
+  // of the server's configuration (for example a shared store).
   explicit RpcTestServer(std::vector<std::string> archives = {"A1"},
-                         std::vector<std::string> extraArgs = {});
+                         std::vector<std::string> extraArgs = {},
+                         TestServer::Config base = TestServer::Config());
   ~RpcTestServer();
   RpcTestServer(const RpcTestServer&) = delete;
   RpcTestServer& operator=(const RpcTestServer&) = delete;

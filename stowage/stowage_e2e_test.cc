@@ -971,6 +971,8 @@ bool receiving(const std::string& incoming) {
 }
 
 TEST_F(StowageE2E, ComponentVanishingDuringTheTransferIsNotArchived) {
+  if (testEngine() == "rados")
+    GTEST_SKIP() << "the cut is timed by the file engine's incoming files (root/tmp)";
   startServer();
   std::string dir = doc("a-shrinking", "ARCHIVID A1\nCOMP data application/octet-stream big.bin\n",
                         {{"big.bin", ""}});
