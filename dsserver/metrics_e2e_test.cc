@@ -137,9 +137,12 @@ TEST_F(MetricsEndpoint, CountersMoveWithRealRequests) {
   EXPECT_EQ(
       sample(after, R"(dsserver_requests_total{service="rpc-ds",method="RC_VERSION",status="0"})"),
       1);
-  // The store synced the component, its directory and the new document.
-  EXPECT_GE(sample(after, "dsserver_fsync_duration_seconds_count"),
-            sample(before, "dsserver_fsync_duration_seconds_count") + 3);
+  // The file engine synced the component, its directory and the new
+  // document (rados makes its writes durable in the cluster).
+  if (!server_.server().onRados()) {
+    EXPECT_GE(sample(after, "dsserver_fsync_duration_seconds_count"),
+              sample(before, "dsserver_fsync_duration_seconds_count") + 3);
+  }
   // The logged-on client keeps its connections open; the request for these
   // metrics holds one HTTP connection.
   EXPECT_GE(sample(after, R"(dsserver_open_connections{service="rpc"})"), 1);

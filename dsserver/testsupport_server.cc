@@ -279,3 +279,38 @@ ScrubRun runScrub(const TestServer& server, const std::string& docid) {
   run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return run;
 }
+
+namespace {
+
+bool flipByteOfFile(const std::string& path, size_t fromEnd, std::string* error) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(0, std::ios::end);
+  std::streamoff size = f.tellg();
+  if (!f || size < static_cast<std::streamoff>(fromEnd) || fromEnd == 0) {
+    *error = "cannot change byte -" + std::to_string(fromEnd) + " of " + path;
+    return false;
+  }
+  std::streamoff at = size - static_cast<std::streamoff>(fromEnd);
+  char c = 0;
+  f.seekg(at);
+  f.get(c);
+  c ^= 0x10;
+  f.seekp(at);
+  f.put(c);
+  f.flush();
+  if (!f) {
+    *error = "cannot write " + path;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool changeStoredByte(const TestServer& server, const std::string& doc, const std::string& name,
+                      size_t fromEnd, std::string* error) {
+  if (!server.onRados())
+    return flipByteOfFile(server.root() + "/archives/A1/" + doc + "/c_" + name, fromEnd, error);
+  *error = "changing stored bytes on rados is not known here yet";
+  return false;
+}

@@ -117,6 +117,13 @@ int connectFrom(const std::string& source, int port);
 // -1 on failure.
 int listenOnLoopback(int* port);
 
+// Changes one byte of the stored data of component `name` of document `doc`
+// in archive A1, `fromEnd` bytes before the end, behind the server's back
+// (in the file engine's component file, or in the component's data object
+// on rados). False with *error when it cannot.
+bool changeStoredByte(const TestServer& server, const std::string& doc, const std::string& name,
+                      size_t fromEnd, std::string* error);
+
 // What `dsserver scrub <store options> A1 [docid]` printed and its status.
 struct ScrubRun {
   int status = -1;

@@ -163,9 +163,7 @@ TEST_F(DigestTest, StoredByteChangedIsFoundByScrubAndFailsTheRead) {
   std::string doc = newDoc();
   ASSERT_EQ(create(h_, doc, "a", payload("")), 1);
   ASSERT_EQ(create(h_, doc, "b", payload("")), 1);
-  std::string stored = readFile(compFile(doc, "b"));
-  stored[stored.size() - 1000] ^= 0x10;
-  writeFile(compFile(doc, "b"), stored);
+  ASSERT_TRUE(changeStoredByte(server_, doc, "b", 1000, &error_)) << error_;
 
   ScrubRun r = runScrub(server_);
   EXPECT_EQ(r.status, 1);
@@ -198,6 +196,8 @@ TEST_F(DigestTest, StoredByteChangedIsFoundByScrubAndFailsTheRead) {
 }
 
 TEST_F(DigestTest, ComponentStoredWithoutDigestReadsAsBefore) {
+  if (server_.onRados())
+    GTEST_SKIP() << "components without a digest exist only in the file engine's older files";
   std::string doc = newDoc();
   std::string data = payload("");
   ASSERT_EQ(create(h_, doc, "old", data), 1);

@@ -218,7 +218,8 @@ TEST_F(RpcDigest, DataChangedOnTheWayIsRefusedOnEveryUploadPathAndNothingIsStore
   ASSERT_EQ(readInBlocks(target, "log", 1 << 20, &log), 0) << dsrpcErrorText(client_);
   EXPECT_TRUE(log == before + data + data);
   EXPECT_EQ(storedDigest(target, "log"), sha256(before + data + data));
-  EXPECT_EQ(filesIn(server_.server().root() + "/tmp"), std::vector<std::string>{});
+  if (!server_.server().onRados())
+    EXPECT_EQ(filesIn(server_.server().root() + "/tmp"), std::vector<std::string>{});
   EXPECT_NE(server_.server().logText().find("does not match its SHA-256; nothing stored"),
             std::string::npos);
   // The meta document holds its member 2 once.
@@ -254,9 +255,8 @@ TEST_F(RpcDigest, StoredByteChangedIsFoundByScrubAndFailsWholeReads) {
   std::string data = payload();
   std::string doc = store("b", data);
   std::string good = store("a", "unchanged\n");
-  std::string file = readFile(compFile(doc, "b"));
-  file[file.size() - 1000] ^= 0x10;  // well behind the header
-  writeFile(compFile(doc, "b"), file);
+  std::string error;
+  ASSERT_TRUE(changeStoredByte(server_.server(), doc, "b", 1000, &error)) << error;
 
   ScrubRun r = runScrub(server_.server());
   EXPECT_EQ(r.status, 1) << r.out;
@@ -293,6 +293,8 @@ TEST_F(RpcDigest, StoredByteChangedIsFoundByScrubAndFailsWholeReads) {
 }
 
 TEST_F(RpcDigest, ComponentWithoutDigestReadsAsBefore) {
+  if (server_.server().onRados())
+    GTEST_SKIP() << "components without a digest exist only in the file engine's older files";
   std::string data = payload();
   std::string doc = store("old", data);
   // The header field as the store writes "none".
