@@ -237,7 +237,9 @@ TEST(DsServer, KilledDuringUploadsKeepsComponentsWholeOrAbsent) {
     ASSERT_TRUE(server.start());
   }
   EXPECT_TRUE(duplicates.empty());
-  if (!server.onRados()) EXPECT_TRUE(std::filesystem::is_empty(server.root() + "/tmp"));
+  if (!server.onRados()) {
+    EXPECT_TRUE(std::filesystem::is_empty(server.root() + "/tmp"));
+  }
 
   DshHandle* h =
       dshOpen("127.0.0.1", nullptr, server.admsPort(), server.dsPort(), "http", 0, "check");

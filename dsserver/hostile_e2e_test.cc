@@ -244,8 +244,9 @@ TEST_F(HostileTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
     EXPECT_LT(secondsSince(start), 2.0) << c.what;
   }
   EXPECT_EQ(ask(server_->dsPort(), "GET " + comp("d1", "c") + " HTTP/1.1\r\n\r\n").status, 404);
-  if (!server_->onRados())
+  if (!server_->onRados()) {
     EXPECT_FALSE(std::filesystem::exists(server_->root() + "/archives/A1/d1"));
+  }
   // Refusals are logged like any answer.
   EXPECT_NE(server_->logText().find(" PUT /archives/A1/docs/d1/comps/c 400 "), std::string::npos)
       << server_->logText();

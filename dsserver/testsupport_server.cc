@@ -14,7 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -305,12 +308,84 @@ bool flipByteOfFile(const std::string& path, size_t fromEnd, std::string* error)
   return true;
 }
 
+// Runs the rados tool on the server's pool, in the namespace `ns`; its
+// standard output, or false with *error.
+bool runRados(const TestServer& server, const std::string& ns, const std::string& args,
+              std::string* out, std::string* error) {
+  std::string cmd = "rados --conf '" + server.cephConf() + "' --pool '" + server.pool() +
+                    "' --namespace '" + ns + "' " + args + " 2>&1";
+  out->clear();
+  FILE* p = popen(cmd.c_str(), "r");
+  char buffer[4096];
+  size_t n;
+  while (p && (n = fread(buffer, 1, sizeof buffer, p)) > 0) out->append(buffer, n);
+  int status = p ? pclose(p) : -1;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  *error = cmd + " failed: " + *out;
+  return false;
+}
+
+// On rados the data of an upload lies in the chunk objects
+// "u.<upload>.<n>" of the archive's namespace, and the component's record
+// (omap value "c.<name>" of the head "d.<docid>") names its uploads.
+bool flipByteOnRados(const TestServer& server, const std::string& doc, const std::string& name,
+                     size_t fromEnd, std::string* error) {
+  std::string ns = server.cephNamespace() + ".A1";
+  std::string work = server.workDir() + "/rados-flip";
+  std::string record, objects, ignored;
+  if (!runRados(server, ns, "getomapval 'd." + doc + "' 'c." + name + "' '" + work + "'",
+                &ignored, error) ||
+      !runRados(server, ns, "ls", &objects, error))
+    return false;
+  std::ifstream in(work, std::ios::binary);
+  record.assign(std::istreambuf_iterator<char>(in), {});
+  // The chunks of the uploads the record names, in order.
+  std::map<size_t, std::string> chunks;
+  std::set<std::string> uploads;
+  std::istringstream lines(objects);
+  for (std::string object; std::getline(lines, object);) {
+    size_t dot = object.rfind('.');
+    if (object.compare(0, 2, "u.") != 0 || dot <= 2) continue;
+    std::string upload = object.substr(2, dot - 2);
+    if (record.find(upload) == std::string::npos) continue;
+    uploads.insert(upload);
+    chunks[std::stoul(object.substr(dot + 1))] = object;
+  }
+  if (uploads.size() != 1) {
+    *error = "component " + doc + "/" + name + " has " + std::to_string(uploads.size()) +
+             " uploads in namespace " + ns + " (one expected); objects:\n" + objects;
+    return false;
+  }
+  // From the last chunk backwards to the one that holds the byte.
+  for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) {
+    if (!runRados(server, ns, "get '" + it->second + "' '" + work + "'", &ignored, error))
+      return false;
+    size_t size = std::filesystem::file_size(work);
+    if (fromEnd <= size) {
+      return flipByteOfFile(work, fromEnd, error) &&
+             runRados(server, ns, "put '" + it->second + "' '" + work + "'", &ignored, error);
+    }
+    fromEnd -= size;
+  }
+  *error = "component " + doc + "/" + name + " is shorter than the byte to change";
+  return false;
+}
+
 }  // namespace
+
+bool radosObjects(const TestServer& server, const std::string& archive,
+                  std::vector<std::string>* names, std::string* error) {
+  std::string out;
+  if (!runRados(server, server.cephNamespace() + "." + archive, "ls", &out, error)) return false;
+  names->clear();
+  std::istringstream lines(out);
+  for (std::string name; std::getline(lines, name);) names->push_back(name);
+  return true;
+}
 
 bool changeStoredByte(const TestServer& server, const std::string& doc, const std::string& name,
                       size_t fromEnd, std::string* error) {
   if (!server.onRados())
     return flipByteOfFile(server.root() + "/archives/A1/" + doc + "/c_" + name, fromEnd, error);
-  *error = "changing stored bytes on rados is not known here yet";
-  return false;
+  return flipByteOnRados(server, doc, name, fromEnd, error);
 }

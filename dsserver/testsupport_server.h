@@ -124,6 +124,11 @@ int listenOnLoopback(int* port);
 bool changeStoredByte(const TestServer& server, const std::string& doc, const std::string& name,
                       size_t fromEnd, std::string* error);
 
+// rados: the names of the objects in the namespace of `archive`; false with
+// *error when the rados tool fails.
+bool radosObjects(const TestServer& server, const std::string& archive,
+                  std::vector<std::string>* names, std::string* error);
+
 // What `dsserver scrub <store options> A1 [docid]` printed and its status.
 struct ScrubRun {
   int status = -1;

@@ -44,22 +44,15 @@ DshHandle* open(const TestServer& server) {
   return h;
 }
 
-// What `rados ls` shows in the server's namespace: every object name.
-std::vector<std::string> objectsOf(const TestServer& server) {
-  std::string cmd = "rados --conf '" + server.cephConf() + "' --pool '" + server.pool() +
-                    "' --all ls 2>&1";
+// The chunk objects ("u.<upload>.<n>") in the namespace of archive A1.
+std::set<std::string> chunksOf(const TestServer& server) {
   std::vector<std::string> names;
-  FILE* p = popen(cmd.c_str(), "r");
-  char line[4096];
-  while (p && fgets(line, sizeof line, p)) {
-    std::string s = line;
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    // "<namespace>\t<name>" with --all; keep the objects of this server's
-    // namespace prefix.
-    if (s.find(server.cephNamespace()) != std::string::npos) names.push_back(s);
-  }
-  if (p) pclose(p);
-  return names;
+  std::string error;
+  EXPECT_TRUE(radosObjects(server, "A1", &names, &error)) << error;
+  std::set<std::string> chunks;
+  for (const auto& n : names)
+    if (n.compare(0, 2, "u.") == 0) chunks.insert(n);
+  return chunks;
 }
 
 class TwoServers : public ::testing::Test {
@@ -192,8 +185,8 @@ TEST_F(TwoServers, ServerKilledMidUploadLeavesNothingHalfVisible) {
   std::string doc = take(dshDsReserveDocId(a_, "A1", ""));
   ASSERT_NE(doc, "<null>");
   ASSERT_EQ(dshDsCreate(a_, "A1", doc.c_str(), "kept", "", "kept", 4, ""), 1);
-  std::vector<std::string> before = objectsOf(*first_);
-  ASSERT_FALSE(before.empty()) << "no objects seen in namespace " << first_->cephNamespace();
+  std::set<std::string> before = chunksOf(*first_);
+  ASSERT_FALSE(before.empty()) << "no chunk objects in namespace " << first_->cephNamespace();
 
   // 24 of 64 MiB, sent and taken in (the socket buffers hold far less),
   // then the server goes.
@@ -203,6 +196,11 @@ TEST_F(TwoServers, ServerKilledMidUploadLeavesNothingHalfVisible) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   first_->kill();
   close(fd);
+  // What the dead upload left: chunks no component names.
+  std::set<std::string> left;
+  for (const auto& c : chunksOf(*first_))
+    if (!before.count(c)) left.insert(c);
+  EXPECT_FALSE(left.empty()) << "the killed upload wrote no chunk; the test shows nothing";
 
   // The other server: no trace of it, and it serves on.
   EXPECT_EQ(dshIsComp(b_, "A1", doc.c_str(), "big"), 2) << take(dshGetLastError(b_));
@@ -227,6 +225,28 @@ TEST_F(TwoServers, ServerKilledMidUploadLeavesNothingHalfVisible) {
       << take(dshGetLastError(a_));
   EXPECT_TRUE(readFile(path("out2")) == data);
   EXPECT_EQ(dshIsComp(a_, "A1", doc.c_str(), "kept"), 1);
+
+  // A server that opens the store once the killed one's watch has lapsed
+  // removes the dead upload's chunks; new servers are started for up to
+  // 90 seconds.
+  auto deadline = Clock::now() + std::chrono::seconds(90);
+  for (bool gone = false; !gone;) {
+    ASSERT_LT(Clock::now(), deadline) << "chunks of the killed upload are still there";
+    TestServer::Config config;
+    config.engine = "rados";
+    config.cephNamespace = first_->cephNamespace();
+    TestServer third(config);
+    ASSERT_TRUE(third.start(&error_)) << error_;
+    std::set<std::string> now = chunksOf(third);
+    gone = true;
+    for (const auto& c : left) gone = gone && !now.count(c);
+    EXPECT_TRUE(third.stop());
+    if (!gone) std::this_thread::sleep_for(std::chrono::seconds(3));
+  }
+  // What the servers stored stays.
+  EXPECT_EQ(dshIsComp(b_, "A1", doc.c_str(), "kept"), 1);
+  ASSERT_EQ(dshDsGetFile(b_, "A1", doc.c_str(), "big", path("out3").c_str()), 1);
+  EXPECT_TRUE(readFile(path("out3")) == data);
 }
 
 // A cluster of its own whose OSD keeps its data on disk (bluestore), so an

@@ -218,8 +218,9 @@ TEST_F(RpcDigest, DataChangedOnTheWayIsRefusedOnEveryUploadPathAndNothingIsStore
   ASSERT_EQ(readInBlocks(target, "log", 1 << 20, &log), 0) << dsrpcErrorText(client_);
   EXPECT_TRUE(log == before + data + data);
   EXPECT_EQ(storedDigest(target, "log"), sha256(before + data + data));
-  if (!server_.server().onRados())
+  if (!server_.server().onRados()) {
     EXPECT_EQ(filesIn(server_.server().root() + "/tmp"), std::vector<std::string>{});
+  }
   EXPECT_NE(server_.server().logText().find("does not match its SHA-256; nothing stored"),
             std::string::npos);
   // The meta document holds its member 2 once.
