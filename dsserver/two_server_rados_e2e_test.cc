@@ -37,7 +37,7 @@ std::string take(char* text) {
   return s;
 }
 
-DshHandle* open(const TestServer& server) {
+DshHandle* connectTo(const TestServer& server) {
   DshHandle* h =
       dshOpen("127.0.0.1", nullptr, server.admsPort(), server.dsPort(), "http", 0, "two");
   if (h) dshSetReadTimeout(h, 30);
@@ -68,8 +68,8 @@ class TwoServers : public ::testing::Test {
                                               std::vector<std::string>{}, config);
     ASSERT_TRUE(first_->start(&error_)) << error_;
     ASSERT_TRUE(second_->start(&error_)) << error_;
-    a_ = open(*first_);
-    b_ = open(second_->server());
+    a_ = connectTo(*first_);
+    b_ = connectTo(second_->server());
     ASSERT_NE(a_, nullptr) << take(dshGetLastError(nullptr));
     ASSERT_NE(b_, nullptr) << take(dshGetLastError(nullptr));
   }
@@ -153,8 +153,9 @@ TEST_F(TwoServers, OneComponentCreatedThroughBothAtOnceIsCreatedOnce) {
                                         << result[1] << " " << take(dshGetLastError(a_)) << " / "
                                         << take(dshGetLastError(b_));
     int winner = result[0] == 1 ? 0 : 1;
+    DshHandle* loser = winner == 0 ? b_ : a_;
     EXPECT_EQ(errNo[1 - winner], DSH_ERR_EXISTS)
-        << "round " << round << ": " << take(dshGetLastError(1 - winner ? b_ : a_));
+        << "round " << round << ": " << take(dshGetLastError(loser));
     for (DshHandle* h : {a_, b_}) {
       ASSERT_EQ(dshDsGetFile(h, "A1", doc.c_str(), "c", path("out").c_str()), 1)
           << take(dshGetLastError(h));
@@ -219,7 +220,7 @@ TEST_F(TwoServers, ServerKilledMidUploadLeavesNothingHalfVisible) {
   // The killed server starts again on the same store and serves the same.
   ASSERT_TRUE(first_->start(&error_)) << error_;
   dshClose(a_);
-  a_ = open(*first_);
+  a_ = connectTo(*first_);
   ASSERT_NE(a_, nullptr);
   ASSERT_EQ(dshDsGetFile(a_, "A1", doc.c_str(), "big", path("out2").c_str()), 1)
       << take(dshGetLastError(a_));
@@ -264,7 +265,7 @@ TEST(TwoServersBluestore, OsdRestartLosesNothingAcknowledged) {
   config.pool = "restart";
   TestServer server(config);
   ASSERT_TRUE(server.start(&error)) << error;
-  DshHandle* h = open(server);
+  DshHandle* h = connectTo(server);
   ASSERT_NE(h, nullptr);
 
   std::vector<std::pair<std::string, size_t>> stored;
