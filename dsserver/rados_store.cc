@@ -714,9 +714,15 @@ void RadosStore::cleanVanishedInstances() {
           std::string aid = key.substr(0, slash), upload = key.substr(slash + 1);
           std::string t = text(target);
           size_t nl = t.find('\n');
-          if (slash == std::string::npos || !hasArchive(aid) || nl == std::string::npos) continue;
+          if (slash == std::string::npos || nl == std::string::npos) continue;
           std::string docid = t.substr(0, nl), recordKey = t.substr(nl + 1);
-          librados::IoCtx& io = conn_->io(aid);
+          // Also uploads into archives this server does not serve.
+          librados::IoCtx io;
+          if (conn_->rados.ioctx_create(config_.pool.c_str(), io) < 0) {
+            ok = false;
+            continue;
+          }
+          io.set_namespace(archiveNamespace(aid));
           std::map<std::string, bufferlist> got;
           int r = io.omap_get_vals_by_keys(headName(docid), {recordKey}, &got);
           if (r < 0 && r != -ENOENT) {
