@@ -1,17 +1,24 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
-# stowage_test(name SOURCES a_test.cc ... LIBS lib ... [LABELS l ...])
-# One GoogleTest executable, registered with ctest under its own name.
+# stowage_test(name SOURCES a_test.cc ... LIBS lib ... [LABELS l ...] [ARGS a ...])
+# stowage_test(name PROGRAM other_test ARGS a ... [LABELS l ...])
+# One GoogleTest executable, registered with ctest under its own name; with
+# PROGRAM, a further ctest entry that runs another test executable with
+# ARGS (for example a --gtest_filter for the cases that need a cluster).
 # Tests labelled "e2e" start real servers; "unit" tests need nothing outside.
 function(stowage_test name)
   if(NOT STOWAGE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} base_testsupport GTest::gtest_main GTest::gmock
-                        Threads::Threads)
-  add_test(NAME ${name} COMMAND ${name})
+  cmake_parse_arguments(T "" "TIMEOUT;PROGRAM" "SOURCES;LIBS;LABELS;ARGS" ${ARGN})
+  if(T_PROGRAM)
+    add_test(NAME ${name} COMMAND ${T_PROGRAM} ${T_ARGS})
+  else()
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} base_testsupport GTest::gtest_main
+                          GTest::gmock Threads::Threads)
+    add_test(NAME ${name} COMMAND ${name} ${T_ARGS})
+  endif()
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -70,22 +77,24 @@ function(stowage_bench name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
 
-# stowage_library(name LIBS dep ... [TEST_LIBS dep ...])
+# stowage_library(name LIBS dep ... [TEST_LIBS dep ...] [EXCLUDE file.cc ...])
 # The library of the current folder: every .cc except tests (*_test.cc),
-# fuzz targets (*_fuzz.cc) and programs (*_main.cc, main.cc). Each *_test.cc
-# becomes a test program <name>_<file>; each *_fuzz.cc a fuzz target.
+# fuzz targets (*_fuzz.cc), programs (*_main.cc, main.cc) and the EXCLUDE
+# files (built by the folder's own rules). Each *_test.cc becomes a test
+# program <name>_<file>; each *_fuzz.cc a fuzz target.
 # Tests whose file name ends in _e2e_test.cc get the label "e2e"; those of
 # them that start a dsserver (TestServer) run on both storage engines (see
 # stowage_rados_test), and those named *_rados_e2e_test.cc on rados only.
 function(stowage_library name)
-  cmake_parse_arguments(L "" "" "LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(L "" "" "LIBS;TEST_LIBS;EXCLUDE" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(sources)
   set(tests)
   set(fuzzers)
   foreach(f ${all})
     get_filename_component(base ${f} NAME)
-    if(base MATCHES "_test\\.cc$")
+    if(base IN_LIST L_EXCLUDE)
+    elseif(base MATCHES "_test\\.cc$")
       list(APPEND tests ${f})
     elseif(base MATCHES "_fuzz\\.cc$")
       list(APPEND fuzzers ${f})

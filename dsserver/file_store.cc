@@ -1044,3 +1044,14 @@ StoreStatus FileStore::search(const std::string& aid, const std::string& docid,
   }
   return okStatus();
 }
+
+StoreStatus FileStore::listDocuments(const std::string& aid, std::vector<std::string>* ids) {
+  ids->clear();
+  if (!hasArchive(aid)) return fail(StoreError::kUnknownArchive, "unknown archive '" + aid + "'");
+  std::vector<std::string> names;
+  if (!fileio::listDir(archiveDir(aid), &names)) return ioFailure("cannot read " + archiveDir(aid));
+  for (const auto& n : names)
+    if (n[0] != '.' && fileio::isDir(archiveDir(aid) + "/" + n)) ids->push_back(n);
+  std::sort(ids->begin(), ids->end());
+  return okStatus();
+}

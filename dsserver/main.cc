@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "dsserver/file_store.h"
 #include "dsserver/fileio.h"
 #include "dsserver/http_server.h"
 #include "dsserver/metrics.h"
+#include "dsserver/open_store.h"
 #include "dsserver/options.h"
 #include "dsserver/rpc_options.h"
 #include "dsserver/rpc_server.h"
@@ -79,12 +79,13 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  FileStore store(options.root, options.archives);
-  StoreStatus opened = store.open();
+  std::unique_ptr<Store> stored;
+  StoreStatus opened = openStore(options.store, options.archives, &stored);
   if (!opened.ok()) {
     fprintf(stderr, "dsserver: %s\n", opened.text.c_str());
     return 1;
   }
+  Store& store = *stored;
   for (const ArchiveConfig& a : options.archives) Metrics::process().declareArchive(a.id);
   RpcUsers users;
   Adms rpcAdms(options.archives,
@@ -130,10 +131,16 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  std::string where = options.store.engine == "rados"
+                          ? "RADOS pool " + options.store.pool +
+                                (options.store.cephNamespace.empty()
+                                     ? std::string()
+                                     : " (namespace " + options.store.cephNamespace + ")")
+                          : "root " + options.store.root;
   fprintf(log,
-          "dsserver: root %s, document service on %s:%d, administration on "
+          "dsserver: %s, document service on %s:%d, administration on "
           "%s:%d%s, %zu archive(s)\n",
-          options.root.c_str(), options.bind.c_str(), server.dsPort(), options.bind.c_str(),
+          where.c_str(), options.bind.c_str(), server.dsPort(), options.bind.c_str(),
           server.admsPort(), options.certFile.empty() ? "" : " (https)", options.archives.size());
   fflush(log);
   // Under systemd (Type=notify) the unit counts as started only now, with

@@ -5,15 +5,24 @@
 #include "libdswire/wire.h"
 
 const char kUsage[] =
-    "usage: dsserver --root DIR [--bind ADDR] [--ds-port N] [--adms-port N]\n"
+    "usage: dsserver [--root DIR | --store rados --ceph-conf FILE --pool NAME\n"
+    "                [--ceph-id NAME] [--ceph-namespace PREFIX]]\n"
+    "                [--bind ADDR] [--ds-port N] [--adms-port N]\n"
     "                [--archive ID[:POOL[:APPTYPE]]]... [--cert FILE --key FILE]\n"
     "                [--host-name NAME] [--log FILE] [--port-file FILE]\n"
     "                [--client-ca FILE] [--header-timeout SECONDS]\n"
     "                [--idle-timeout SECONDS] [--min-rate BYTES]\n"
     "                [--max-connections N] [--max-per-address N] [--config FILE]\n"
+    "  --store file|rados  where the archives are kept: file (the default) below\n"
+    "             --root; rados in Ceph pool --pool of the cluster --ceph-conf\n"
+    "             describes, as client --ceph-id (default admin), several servers\n"
+    "             sharing it; --ceph-namespace prefixes every RADOS namespace, so\n"
+    "             that several deployments share one pool\n"
     "  test only: [--test-delay SECONDS:COUNT:MATCH] [--test-drop COUNT:MATCH]\n"
     "             [--test-error COUNT:MATCH]\n"
-    "  dsserver scrub [--rate MIB_PER_SECOND] --root DIR ARCHIVE [DOCID]\n"
+    "  dsserver scrub [--rate MIB_PER_SECOND] (--root DIR | --store rados\n"
+    "             --ceph-conf FILE --pool NAME [--ceph-id NAME]\n"
+    "             [--ceph-namespace PREFIX]) ARCHIVE [DOCID]\n"
     "             re-reads stored components and checks them against their SHA-256\n";
 
 bool parseArchive(const std::string& text, ArchiveConfig* out) {
@@ -34,6 +43,51 @@ bool parseArchive(const std::string& text, ArchiveConfig* out) {
   if (out->appType == "*") out->appType.clear();
   return wire::isArchiveId(out->id) && word(out->pool) && word(out->appType) && out->pool != "^" &&
          out->appType != "^";
+}
+
+bool applyStoreOption(const std::string& name, const std::string& value, StoreChoice* choice) {
+  if (name == "store")
+    choice->engine = value;
+  else if (name == "root")
+    choice->root = value;
+  else if (name == "ceph-conf")
+    choice->cephConf = value;
+  else if (name == "pool")
+    choice->pool = value;
+  else if (name == "ceph-id")
+    choice->cephId = value;
+  else if (name == "ceph-namespace")
+    choice->cephNamespace = value;
+  else
+    return false;
+  return true;
+}
+
+bool checkStoreChoice(const StoreChoice& choice, std::string* error) {
+  if (choice.engine == "file") {
+    if (choice.root.empty()) {
+      *error = "--root DIR is required";
+      return false;
+    }
+    return true;
+  }
+  if (choice.engine != "rados") {
+    *error = "unknown store '" + choice.engine + "' (file or rados)";
+    return false;
+  }
+  if (choice.cephConf.empty()) {
+    *error = "--store rados needs --ceph-conf FILE";
+    return false;
+  }
+  if (choice.pool.empty()) {
+    *error = "--store rados needs --pool NAME";
+    return false;
+  }
+  if (choice.cephId.empty()) {
+    *error = "--ceph-id must not be empty";
+    return false;
+  }
+  return true;
 }
 
 namespace {
@@ -58,8 +112,8 @@ bool apply(const std::string& name, const std::string& value, bool hasValue, Opt
     return true;
   }
   if (!need()) return false;
-  if (name == "root") {
-    o->root = value;
+  if (applyStoreOption(name, value, &o->store)) {
+    return true;
   } else if (name == "bind") {
     o->bind = value;
   } else if (name == "ds-port") {
@@ -189,10 +243,7 @@ bool parseOptions(const std::vector<std::string>& args, Options* options, std::s
     if (!apply(name, value, hasValue, options, error, 0)) return false;
   }
   if (options->help) return true;
-  if (options->root.empty()) {
-    *error = "--root DIR is required";
-    return false;
-  }
+  if (!checkStoreChoice(options->store, error)) return false;
   if (options->certFile.empty() != options->keyFile.empty()) {
     *error = "--cert and --key go together";
     return false;

@@ -9,8 +9,19 @@
 #include "dsserver/misbehaviour.h"
 #include "dsserver/store.h"
 
+// Where the archives are kept: files below a root directory, or objects
+// in a Ceph RADOS pool.
+struct StoreChoice {
+  std::string engine = "file";  // "file" or "rados"
+  std::string root;             // file
+  std::string cephConf;         // rados: ceph.conf
+  std::string pool;
+  std::string cephId = "admin";
+  std::string cephNamespace;  // prefix of every RADOS namespace; "" = none
+};
+
 struct Options {
-  std::string root;
+  StoreChoice store;
   std::string bind = "127.0.0.1";
   int dsPort = 8080;
   int admsPort = 4060;
@@ -37,6 +48,11 @@ extern const char kUsage[];
 // further options from FILE, one "name value" per line ('#' starts a
 // comment), at the place where it stands. False with a message on error.
 bool parseOptions(const std::vector<std::string>& args, Options* options, std::string* error);
+// Takes --store, --root, --ceph-conf, --pool, --ceph-id and
+// --ceph-namespace; false when `name` is none of them.
+bool applyStoreOption(const std::string& name, const std::string& value, StoreChoice* choice);
+// What each engine needs: a root, or a configuration file and a pool.
+bool checkStoreChoice(const StoreChoice& choice, std::string* error);
 // "ID[:POOL[:APPTYPE]]".
 bool parseArchive(const std::string& text, ArchiveConfig* out);
 

@@ -20,7 +20,7 @@ TEST(Options, CommandLine) {
                      "--archive", "A2:P2:TIF", "--test-delay", "3:1:PUT"},
                     &o, &error))
       << error;
-  EXPECT_EQ(o.root, "/r");
+  EXPECT_EQ(o.store.root, "/r");
   EXPECT_EQ(o.bind, "127.0.0.1");
   EXPECT_EQ(o.dsPort, 0);
   EXPECT_EQ(o.admsPort, 4061);
@@ -30,6 +30,37 @@ TEST(Options, CommandLine) {
   ASSERT_EQ(o.rules.size(), 1u);
   EXPECT_EQ(o.rules[0].seconds, 3);
   EXPECT_EQ(o.rules[0].match, "PUT");
+}
+
+TEST(Options, Stores) {
+  Options o;
+  std::string error;
+  ASSERT_TRUE(parse({"--store", "rados", "--ceph-conf", "/etc/ceph/ceph.conf", "--pool", "docs",
+                     "--ceph-namespace", "prod"},
+                    &o, &error))
+      << error;
+  EXPECT_EQ(o.store.engine, "rados");
+  EXPECT_EQ(o.store.cephConf, "/etc/ceph/ceph.conf");
+  EXPECT_EQ(o.store.pool, "docs");
+  EXPECT_EQ(o.store.cephId, "admin");
+  EXPECT_EQ(o.store.cephNamespace, "prod");
+  ASSERT_TRUE(parse({"--root", "/r"}, &o, &error)) << error;
+  EXPECT_EQ(o.store.engine, "file");
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  } refused[] = {
+      {{"--store", "rados", "--pool", "p"}, "--store rados needs --ceph-conf FILE"},
+      {{"--store", "rados", "--ceph-conf", "c"}, "--store rados needs --pool NAME"},
+      {{"--store", "rados", "--ceph-conf", "c", "--pool", "p", "--ceph-id", ""},
+       "--ceph-id must not be empty"},
+      {{"--store", "tape", "--root", "/r"}, "unknown store 'tape' (file or rados)"},
+      {{"--store", "file", "--pool", "p"}, "--root DIR is required"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_FALSE(parse(c.args, &o, &error)) << c.error;
+    EXPECT_EQ(error, c.error);
+  }
 }
 
 TEST(Options, Refusals) {
@@ -64,11 +95,15 @@ TEST(Options, ConfigurationFile) {
   Options o;
   std::string error;
   ASSERT_TRUE(parse({"--config", path, "--ds-port", "9000"}, &o, &error)) << error;
-  EXPECT_EQ(o.root, "/data/ds");
+  EXPECT_EQ(o.store.root, "/data/ds");
   EXPECT_EQ(o.bind, "0.0.0.0");
   EXPECT_EQ(o.dsPort, 9000);
   ASSERT_EQ(o.archives.size(), 2u);
   EXPECT_EQ(o.archives[0].pool, "P1");
+  std::ofstream(path) << "store rados\nceph-conf /c\npool docs\nceph-id ds\n";
+  ASSERT_TRUE(parse({"--config", path}, &o, &error)) << error;
+  EXPECT_EQ(o.store.engine, "rados");
+  EXPECT_EQ(o.store.cephId, "ds");
   std::ofstream(path) << "root /r\nwhat ever\n";
   EXPECT_FALSE(parse({"--config", path}, &o, &error));
   EXPECT_NE(error.find(":2:"), std::string::npos) << error;

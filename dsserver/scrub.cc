@@ -13,6 +13,8 @@
 
 #include "dsserver/comp_header.h"
 #include "dsserver/fileio.h"
+#include "dsserver/open_store.h"
+#include "dsserver/options.h"
 #include "libdswire/digest.h"
 #include "libdswire/wire.h"
 
@@ -36,6 +38,56 @@ class Scrubber {
       std::string name;
       if (n.compare(0, 2, "c_") != 0 || !wire::decode(n.substr(2), &name)) continue;
       component(aid, docid, name, dir + "/" + n);
+    }
+  }
+
+  // The same through the Store interface (engines other than files).
+  void document(Store* store, const std::string& aid, const std::string& docid) {
+    DocInfo info;
+    StoreStatus st = store->docStatus(aid, docid, &info);
+    if (!st.ok()) {
+      fprintf(out_, "UNREADABLE %s %s: %s\n", aid.c_str(), docid.c_str(), st.text.c_str());
+      ++counts.unreadable;
+      return;
+    }
+    for (const auto& c : info.comps) {
+      ++counts.components;
+      std::string where = aid + " " + docid + " " + c.name;
+      std::unique_ptr<ComponentReader> reader;
+      st = store->openRead(aid, docid, c.name, &reader);
+      if (!st.ok()) {
+        fprintf(out_, "UNREADABLE %s: %s\n", where.c_str(), st.text.c_str());
+        ++counts.unreadable;
+        continue;
+      }
+      if (reader->digest().empty()) {
+        fprintf(out_, "NO DIGEST %s: stored without a digest\n", where.c_str());
+        ++counts.withoutDigest;
+        continue;
+      }
+      Sha256 sha;
+      bool ok = true;
+      for (int64_t at = 0; at < reader->length();) {
+        size_t n = static_cast<size_t>(std::min<int64_t>(reader->length() - at, kPiece));
+        if (!reader->read(at, buffer_.data(), n)) {
+          ok = false;
+          break;
+        }
+        sha.update(buffer_.data(), n);
+        at += static_cast<int64_t>(n);
+        pace(static_cast<int64_t>(n));
+      }
+      if (!ok) {
+        fprintf(out_, "UNREADABLE %s: %s\n", where.c_str(), reader->lastError().c_str());
+        ++counts.unreadable;
+        continue;
+      }
+      std::string now = sha.finish();
+      if (now != reader->digest()) {
+        fprintf(out_, "MISMATCH %s: stored SHA-256 %s, data now %s\n", where.c_str(),
+                reader->digest().c_str(), now.c_str());
+        ++counts.mismatches;
+      }
     }
   }
 
@@ -127,37 +179,86 @@ ScrubCounts scrubArchive(const std::string& root, const std::string& aid, const 
   return scrubber.counts;
 }
 
+ScrubCounts scrubStore(Store* store, const std::string& aid, const std::string& docid,
+                       int64_t bytesPerSecond, FILE* out) {
+  Scrubber scrubber(bytesPerSecond, out);
+  std::vector<std::string> docs;
+  if (!docid.empty()) {
+    docs.push_back(docid);
+  } else {
+    StoreStatus st = store->listDocuments(aid, &docs);
+    if (!st.ok()) {
+      fprintf(out, "UNREADABLE %s: %s\n", aid.c_str(), st.text.c_str());
+      ++scrubber.counts.unreadable;
+      return scrubber.counts;
+    }
+  }
+  for (const auto& d : docs) scrubber.document(store, aid, d);
+  return scrubber.counts;
+}
+
 int scrubMain(int argc, char** argv) {
-  const char usage[] = "usage: dsserver scrub [--rate MIB_PER_SECOND] --root DIR ARCHIVE [DOCID]\n";
-  std::string root;
+  const char usage[] =
+      "usage: dsserver scrub [--rate MIB_PER_SECOND] (--root DIR | --store rados\n"
+      "                      --ceph-conf FILE --pool NAME [--ceph-id NAME]\n"
+      "                      [--ceph-namespace PREFIX]) ARCHIVE [DOCID]\n";
+  StoreChoice choice;
   int64_t rate = 0;
   std::vector<std::string> rest;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
-    if ((a == "--root" || a == "--rate") && i + 1 < argc) {
+    if (a.compare(0, 2, "--") == 0 && i + 1 < argc && a != "--rate" &&
+        applyStoreOption(a.substr(2), argv[i + 1], &choice)) {
+      ++i;
+    } else if (a == "--rate" && i + 1 < argc) {
       std::string v = argv[++i];
-      if (a == "--root") {
-        root = v;
-      } else if (!wire::parseInt64(v, &rate) || rate < 0 || rate > 1000000) {
+      if (!wire::parseInt64(v, &rate) || rate < 0 || rate > 1000000) {
         fprintf(stderr, "dsserver scrub: bad rate '%s'\n%s", v.c_str(), usage);
         return 2;
       }
+    } else if (a.compare(0, 2, "--") == 0) {
+      fprintf(stderr, "dsserver scrub: unknown option %s\n%s", a.c_str(), usage);
+      return 2;
     } else {
       rest.push_back(a);
     }
   }
-  if (root.empty() || rest.empty() || rest.size() > 2 || !wire::isArchiveId(rest[0]) ||
+  std::string error;
+  if (!checkStoreChoice(choice, &error)) {
+    fprintf(stderr, "dsserver scrub: %s\n%s", error.c_str(), usage);
+    return 2;
+  }
+  if (rest.empty() || rest.size() > 2 || !wire::isArchiveId(rest[0]) ||
       (rest.size() == 2 && !wire::isDocId(rest[1]))) {
     fputs(usage, stderr);
     return 2;
   }
   std::string docid = rest.size() == 2 ? rest[1] : "";
-  if (!docid.empty() && !fileio::isDir(root + "/archives/" + rest[0] + "/" + docid)) {
-    fprintf(stderr, "dsserver scrub: no document '%s' in archive '%s'\n", docid.c_str(),
-            rest[0].c_str());
-    return 1;
+  ScrubCounts c;
+  if (choice.engine == "file") {
+    // The files are read directly: a serving server's store stays as it is.
+    if (!docid.empty() && !fileio::isDir(choice.root + "/archives/" + rest[0] + "/" + docid)) {
+      fprintf(stderr, "dsserver scrub: no document '%s' in archive '%s'\n", docid.c_str(),
+              rest[0].c_str());
+      return 1;
+    }
+    c = scrubArchive(choice.root, rest[0], docid, rate * 1024 * 1024, stdout);
+  } else {
+    std::unique_ptr<Store> store;
+    ArchiveConfig archive;
+    archive.id = rest[0];
+    StoreStatus st = openStore(choice, {archive}, &store);
+    if (!st.ok()) {
+      fprintf(stderr, "dsserver scrub: %s\n", st.text.c_str());
+      return 1;
+    }
+    if (!docid.empty() && !store->hasDocument(rest[0], docid)) {
+      fprintf(stderr, "dsserver scrub: no document '%s' in archive '%s'\n", docid.c_str(),
+              rest[0].c_str());
+      return 1;
+    }
+    c = scrubStore(store.get(), rest[0], docid, rate * 1024 * 1024, stdout);
   }
-  ScrubCounts c = scrubArchive(root, rest[0], docid, rate * 1024 * 1024, stdout);
   printf(
       "scrubbed %lld components, %lld bytes: %lld mismatches, %lld unreadable, "
       "%lld without digest\n",

@@ -1,13 +1,16 @@
 // Scrubbing: re-reads the stored components of an archive (or of one
-// document) and compares each with the SHA-256 kept in its header. Runs
-// beside a serving dsserver: components are replaced by rename, so an open
-// file stays whole while it is read.
+// document) and compares each with the SHA-256 kept with it. Runs beside
+// serving dsservers: file components are replaced by rename, so an open
+// file stays whole while it is read; a RADOS component replaced while it
+// is read shows as unreadable (its chunks go after the commit).
 #ifndef STOWAGE_DSSERVER_SCRUB_H_
 #define STOWAGE_DSSERVER_SCRUB_H_
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+
+#include "dsserver/store.h"
 
 struct ScrubCounts {
   int64_t components = 0;
@@ -24,7 +27,12 @@ struct ScrubCounts {
 ScrubCounts scrubArchive(const std::string& root, const std::string& aid, const std::string& docid,
                          int64_t bytesPerSecond, FILE* out);
 
-// "dsserver scrub [--rate MIB_PER_SECOND] --root DIR ARCHIVE [DOCID]":
+// The same through the Store interface, for the engines other than files.
+ScrubCounts scrubStore(Store* store, const std::string& aid, const std::string& docid,
+                       int64_t bytesPerSecond, FILE* out);
+
+// "dsserver scrub [--rate MIB_PER_SECOND] (--root DIR | --store rados
+// --ceph-conf FILE --pool NAME ...) ARCHIVE [DOCID]":
 // 0 when every digest matched, 1 on a mismatch or unreadable component,
 // 2 on a usage error.
 int scrubMain(int argc, char** argv);

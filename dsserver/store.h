@@ -155,6 +155,9 @@ class Store {
   virtual StoreStatus search(const std::string& aid, const std::string& docid,
                              const std::string& name, const std::string& pattern, int64_t from,
                              int maxHits, std::vector<int64_t>* hits) = 0;
+  // The ids of the documents of an archive, sorted (for scrubbing; not
+  // for serving).
+  virtual StoreStatus listDocuments(const std::string& aid, std::vector<std::string>* ids) = 0;
 
   // Parses a retention period text: days, "infinite", "event", "none", "".
   static bool retentionEnd(const std::string& text, int64_t created, int64_t* until);
