@@ -131,10 +131,12 @@ TEST_F(TwoServers, WhatOneStoresTheOtherServesByteForByte) {
 }
 
 TEST_F(TwoServers, OneComponentCreatedThroughBothAtOnceIsCreatedOnce) {
+  int wins[2] = {0, 0};
   for (int round = 0; round < 20; ++round) {
     std::string doc = take(dshDsReserveDocId(a_, "A1", ""));
     ASSERT_NE(doc, "<null>");
-    std::string data[2] = {contentFor(doc, "a", 200000 + round), contentFor(doc, "b", 1000)};
+    // The same size, so that neither has a head start.
+    std::string data[2] = {contentFor(doc, "a", 100000), contentFor(doc, "b", 100000)};
     std::atomic<int> ready{0};
     int result[2] = {-1, -1}, errNo[2] = {0, 0};
     std::vector<std::thread> writers;
@@ -153,6 +155,7 @@ TEST_F(TwoServers, OneComponentCreatedThroughBothAtOnceIsCreatedOnce) {
                                         << result[1] << " " << take(dshGetLastError(a_)) << " / "
                                         << take(dshGetLastError(b_));
     int winner = result[0] == 1 ? 0 : 1;
+    ++wins[winner];
     DshHandle* loser = winner == 0 ? b_ : a_;
     EXPECT_EQ(errNo[1 - winner], DSH_ERR_EXISTS)
         << "round " << round << ": " << take(dshGetLastError(loser));
@@ -162,6 +165,7 @@ TEST_F(TwoServers, OneComponentCreatedThroughBothAtOnceIsCreatedOnce) {
       EXPECT_TRUE(readFile(path("out")) == data[winner]) << "round " << round;
     }
   }
+  printf("wins through the first server: %d, the second: %d\n", wins[0], wins[1]);
 }
 
 // A PUT of `size` bytes of which only `sent` go out; the connection stays
