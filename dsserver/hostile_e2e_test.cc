@@ -133,6 +133,23 @@ class HostileTest : public ::testing::Test {
   std::string comp(const std::string& doc, const std::string& name) {
     return "/archives/A1/docs/" + doc + "/comps/" + name;
   }
+  // What the engine holds of uploads that are not components: the file
+  // engine's temporary files, or on rados every chunk object (for tests
+  // that store nothing else).
+  std::vector<std::string> uploadLeftovers() {
+    std::vector<std::string> left;
+    if (!server_->onRados()) {
+      for (const auto& e : std::filesystem::directory_iterator(server_->root() + "/tmp"))
+        left.push_back(e.path().string());
+      return left;
+    }
+    std::vector<std::string> objects;
+    std::string error;
+    EXPECT_TRUE(radosObjects(*server_, "A1", &objects, &error)) << error;
+    for (const auto& o : objects)
+      if (o.compare(0, 2, "u.") == 0) left.push_back(o);
+    return left;
+  }
   std::unique_ptr<TestServer> server_;
 };
 
@@ -320,10 +337,38 @@ TEST_F(HostileTest, SlowBodiesAreCutAndStoreNothing) {
   EXPECT_LT(secondsSince(start), 6.0);
   close(fd);
   EXPECT_EQ(ask(server_->dsPort(), "GET " + comp("slow", "c") + " HTTP/1.1\r\n\r\n").status, 404);
-  if (!server_->onRados()) {  // and the file engine left no temporary file
+  if (!server_->onRados()) {
     EXPECT_FALSE(std::filesystem::exists(server_->root() + "/archives/A1/slow/" + "c_c"));
-    EXPECT_TRUE(std::filesystem::is_empty(server_->root() + "/tmp"));
   }
+  EXPECT_EQ(uploadLeftovers(), std::vector<std::string>{});
+}
+
+TEST_F(HostileTest, UploadTheClientGivesUpOnLeavesNothing) {
+  int fd = connectFrom("127.0.0.1", server_->dsPort());
+  ASSERT_GE(fd, 0);
+  // 12 of 64 MiB, more than the engines keep in memory, then the client
+  // goes.
+  ASSERT_TRUE(sendAll(fd, "PUT " + comp("gone", "c") +
+                              "?mode=create HTTP/1.1\r\nContent-Length: 67108864\r\n\r\n"));
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(sendAll(fd, std::string(1 << 20, 'g')));
+  // The engine holds the part received (else this test shows nothing).
+  auto start = Clock::now();
+  std::vector<std::string> left = uploadLeftovers();
+  while (left.empty() && secondsSince(start) < 5) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    left = uploadLeftovers();
+  }
+  EXPECT_FALSE(left.empty());
+  close(fd);
+  start = Clock::now();
+  while (!left.empty() && secondsSince(start) < 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    left = uploadLeftovers();
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
+  EXPECT_EQ(ask(server_->dsPort(), "GET " + comp("gone", "c") + " HTTP/1.1\r\n\r\n").status, 404);
+  // The server serves on.
+  EXPECT_EQ(ask(server_->dsPort(), put(comp("gone", "c") + "?mode=create", "abc")).status, 201);
 }
 
 TEST_F(HostileTest, RetainedComponentsAreWriteOnce) {
