@@ -137,6 +137,7 @@ class RadosStore : public Store {
   bool registerGarbage(const std::string& aid, const std::string& docid, const std::string& key,
                        const Record& record);
   void dropUploads(const std::string& aid, const Record& record);
+  StoreStatus claimInstance(Connection* conn);
   void cleanVanishedInstances();
   bool rewatch();
 

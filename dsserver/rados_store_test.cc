@@ -237,6 +237,25 @@ TEST_F(RadosStoreTest, UploadsOfAVanishedServerAreRemovedByTheNextOne) {
   EXPECT_EQ(io_.stat("instance." + instance, &size, &mtime), 0);
 }
 
+TEST_F(RadosStoreTest, AServerTakenForVanishedGoesOnUnderANewInstance) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  std::string before = store->instance();
+  // Another server ended the instance (as after a long lost contact).
+  io_.set_namespace(store->storeNamespace());
+  librados::bufferlist when;
+  when.append("1");
+  ASSERT_EQ(io_.setxattr("instance." + before, "ended", when), 0);
+  EXPECT_EQ(said(testsupport::putComp(store.get(), "d", "c", "lost", true)), "io");
+  EXPECT_EQ(said(testsupport::putComp(store.get(), "d", "c", "kept", true)), "created");
+  EXPECT_NE(store->instance(), before);
+  EXPECT_EQ(testsupport::readComp(store.get(), "d", "c"), "kept");
+  EXPECT_EQ(chunks().size(), 1u);
+  std::string id;
+  ASSERT_TRUE(store->reserveDocId("A1", "", &id).ok());
+  EXPECT_EQ(id.substr(0, 8), store->instance());
+}
+
 TEST_F(RadosStoreTest, LargeComponentsReadBackAcrossChunks) {
   auto store = open();
   ASSERT_TRUE(store);
