@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "dsserver/scrub.h"
 #include "dsserver/testsupport_ceph.h"
 #include "dsserver/testsupport_store.h"
 #include "libdswire/digest.h"
@@ -312,6 +313,46 @@ TEST_F(RadosStoreTest, LargeComponentsReadBackAcrossChunks) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_FALSE(reader->read(total - 1, buffer.data(), 2));
+}
+
+TEST_F(RadosStoreTest, ScrubFindsDamagedChunks) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  std::string good(5 << 20, 'g'), bad(5 << 20, 'b');
+  auto digest = [](const std::string& data) {
+    Sha256 sha;
+    sha.update(data.data(), data.size());
+    return sha.finish();
+  };
+  ASSERT_TRUE(testsupport::putComp(store.get(), "d", "a", good, true, "", digest(good)).ok());
+  ASSERT_TRUE(testsupport::putComp(store.get(), "d", "b", bad, true, "", digest(bad)).ok());
+  ASSERT_TRUE(testsupport::putComp(store.get(), "e", "old", "x", true).ok());
+  // One byte of the second chunk of "b" turns.
+  std::string damaged;
+  for (const auto& c : chunks()) {
+    if (c.substr(c.size() - 2) != ".1") continue;
+    io_.set_namespace(config_.nsPrefix + ".A1");
+    librados::bufferlist got;
+    ASSERT_EQ(io_.read(c, got, 1, 0), 1);
+    if (got.to_str() == "b") damaged = c;
+  }
+  ASSERT_FALSE(damaged.empty());
+  librados::bufferlist flip;
+  flip.append("B");
+  ASSERT_EQ(io_.write(damaged, flip, 1, 100), 0);
+  char* text = nullptr;
+  size_t length = 0;
+  FILE* out = open_memstream(&text, &length);
+  ScrubCounts c = scrubStore(store.get(), "A1", "", 0, out);
+  fclose(out);
+  std::string printed(text, length);
+  free(text);
+  EXPECT_EQ(c.components, 3);
+  EXPECT_EQ(c.mismatches, 1);
+  EXPECT_EQ(c.withoutDigest, 1);
+  EXPECT_EQ(c.unreadable, 0);
+  EXPECT_NE(printed.find("MISMATCH A1 d b: "), std::string::npos) << printed;
+  EXPECT_NE(printed.find("NO DIGEST A1 e old"), std::string::npos) << printed;
 }
 
 TEST_F(RadosStoreTest, OpenFailsClearly) {
