@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <map>
 #include <rados/librados.hpp>
@@ -621,6 +622,7 @@ RadosStore::RadosStore(RadosConfig config, std::vector<ArchiveConfig> archives)
     : config_(std::move(config)), archives_(std::move(archives)) {}
 
 RadosStore::~RadosStore() {
+  stopCleaner();
   if (!conn_ || !conn_->connected || conn_->abandoned) return;
   // Nothing of this server's is in flight any more: it leaves the registry.
   librados::ObjectWriteOperation end;
@@ -631,7 +633,17 @@ RadosStore::~RadosStore() {
   conn_->store.operate(kRegistry, &op);
 }
 
+void RadosStore::stopCleaner() {
+  {
+    std::lock_guard<std::mutex> guard(cleanerMutex_);
+    stopping_ = true;
+  }
+  cleanerWake_.notify_all();
+  if (cleaner_.joinable()) cleaner_.join();
+}
+
 void RadosStore::abandon() {
+  stopCleaner();
   if (conn_) conn_->abandoned = true;
   conn_.reset();
 }
@@ -682,6 +694,16 @@ StoreStatus RadosStore::open() {
   if (!s.ok()) return s;
   conn_ = std::move(conn);
   cleanVanishedInstances();
+  if (config_.cleanInterval > 0)
+    cleaner_ = std::thread([this] {
+      std::unique_lock<std::mutex> guard(cleanerMutex_);
+      while (!cleanerWake_.wait_for(guard, std::chrono::seconds(config_.cleanInterval),
+                                    [this] { return stopping_; })) {
+        guard.unlock();
+        cleanVanishedInstances();
+        guard.lock();
+      }
+    });
   return okStatus();
 }
 
@@ -762,6 +784,11 @@ bool RadosStore::rewatch() {
 }
 
 void RadosStore::cleanVanishedInstances() {
+  std::string own;
+  {
+    std::lock_guard<std::mutex> guard(idMutex_);
+    own = instance_;
+  }
   std::string after;
   for (bool more = true; more;) {
     std::map<std::string, bufferlist> page;
@@ -769,7 +796,7 @@ void RadosStore::cleanVanishedInstances() {
     if (page.empty()) break;
     after = page.rbegin()->first;
     for (const auto& [hex, started] : page) {
-      if (hex == instance_) continue;
+      if (hex == own) continue;
       std::string object = instanceName(hex);
       std::list<obj_watch_t> watchers;
       int rc = conn_->store.list_watchers(object, &watchers);

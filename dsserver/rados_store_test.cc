@@ -208,22 +208,22 @@ TEST_F(RadosStoreTest, UploadsOfAVanishedServerAreRemovedByTheNextOne) {
   std::string piece(1 << 20, 'l');
   for (int i = 0; i < 9; ++i) ASSERT_TRUE(sink->write(piece.data(), piece.size()));
   EXPECT_EQ(chunks().size(), 4u);
-  // The server ends without a word: its watch lapses after a timeout.
+  // The server ends without a word; it restarts at once, while its old
+  // watch has not lapsed yet.
   dead->abandon();
   sink.reset();
   dead.reset();
-  io_.set_namespace(config_.nsPrefix + ":store");
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  for (;;) {
-    std::list<obj_watch_t> watchers;
-    ASSERT_EQ(io_.list_watchers("instance." + instance, &watchers), 0);
-    if (watchers.empty()) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the watch did not lapse";
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
+  config_.cleanInterval = 1;
   auto next = open();
   ASSERT_TRUE(next);
-  EXPECT_EQ(chunks().size(), 2u);  // those of the committed component
+  EXPECT_EQ(chunks().size(), 4u);
+  // The watch lapses after its timeout; the next look removes the lost
+  // upload and keeps the committed one.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (chunks().size() != 2u) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the upload was not removed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
   EXPECT_EQ(testsupport::readComp(next.get(), "d", "kept"), std::string(5 << 20, 'k'));
   EXPECT_EQ(testsupport::readComp(next.get(), "d", "lost"), "<none>");
   // The instance stays, so that its ids are never handed out again, but it
