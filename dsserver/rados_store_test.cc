@@ -355,6 +355,34 @@ TEST_F(RadosStoreTest, ScrubFindsDamagedChunks) {
   EXPECT_NE(printed.find("NO DIGEST A1 e old"), std::string::npos) << printed;
 }
 
+// A cluster of its own: the OSD of the shared one keeps its objects in
+// memory only.
+TEST(RadosStoreRestart, CommittedDataOutlivesAnOsdRestart) {
+  std::string error;
+  auto cluster = testsupport::CephCluster::start("bluestore", &error);
+  ASSERT_NE(cluster, nullptr) << error;
+  ASSERT_TRUE(cluster->createPool("store", &error)) << error;
+  RadosConfig config;
+  config.confFile = cluster->conf();
+  config.pool = "store";
+  std::string data(9 << 20, 'r');
+  {
+    RadosStore store(config, {{"A1", "", ""}});
+    StoreStatus s = store.open();
+    ASSERT_TRUE(s.ok()) << s.text;
+    ASSERT_EQ(said(testsupport::putComp(&store, "d", "c", data, true)), "created");
+    ASSERT_EQ(said(testsupport::putMember(&store, "m", 1, "one")), "created");
+    ASSERT_TRUE(cluster->restartOsd(&error)) << error;
+    // The same server goes on once the OSD is back.
+    ASSERT_EQ(said(testsupport::putMember(&store, "m", 2, "two")), "created");
+  }
+  RadosStore store(config, {{"A1", "", ""}});
+  StoreStatus s = store.open();
+  ASSERT_TRUE(s.ok()) << s.text;
+  EXPECT_EQ(testsupport::readComp(&store, "d", "c"), data);
+  EXPECT_EQ(testsupport::readComp(&store, "m", "META_DOCUMENT"), "onetwo");
+}
+
 TEST_F(RadosStoreTest, OpenFailsClearly) {
   RadosConfig config = config_;
   config.pool = "nosuchpool";
