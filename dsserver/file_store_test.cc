@@ -5,49 +5,17 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
-#include <thread>
+
+#include "dsserver/testsupport_store.h"
 
 namespace {
 
-// A status in one word: "created", "ok" (done, nothing new) or the error.
-std::string said(const StoreStatus& s) {
-  switch (s.error) {
-    case StoreError::kNone:
-      return s.created ? "created" : "ok";
-    case StoreError::kBadRequest:
-      return "bad-request";
-    case StoreError::kTooLarge:
-      return "too-large";
-    case StoreError::kUnknownArchive:
-      return "unknown-archive";
-    case StoreError::kNoDocument:
-      return "no-document";
-    case StoreError::kNoComponent:
-      return "no-component";
-    case StoreError::kExists:
-      return "exists";
-    case StoreError::kMetaDocument:
-      return "meta-document";
-    case StoreError::kNotMetaDocument:
-      return "not-meta-document";
-    case StoreError::kOutOfSequence:
-      return "out-of-sequence";
-    case StoreError::kLocked:
-      return "locked";
-    case StoreError::kRetention:
-      return "retention";
-    case StoreError::kIo:
-      return "io";
-  }
-  return "?";
-}
+using testsupport::said;
 
-class StoreTest : public ::testing::Test {
+class FileStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char dir[] = "/tmp/store-test-XXXXXX";
@@ -64,29 +32,13 @@ class StoreTest : public ::testing::Test {
   }
   StoreStatus put(const std::string& doc, const std::string& name, const std::string& data,
                   bool create, const std::string& retention = "") {
-    std::unique_ptr<UploadSink> file;
-    CompMeta meta;
-    meta.retention = retention;
-    StoreStatus s = store_->beginComponent("A1", doc, name, meta, !create, &file);
-    if (!s.ok()) return s;
-    file->write(data.data(), data.size());
-    return store_->commitComponent("A1", doc, name, file.get(), "", create);
+    return testsupport::putComp(store_.get(), doc, name, data, create, retention);
   }
   StoreStatus member(const std::string& base, int index, const std::string& data) {
-    std::unique_ptr<UploadSink> file;
-    StoreStatus s = store_->beginData("A1", &file);
-    if (!s.ok()) return s;
-    file->write(data.data(), data.size());
-    CompMeta meta;
-    meta.type = "text/plain";
-    return store_->commitMember("A1", base, index, meta, file.get());
+    return testsupport::putMember(store_.get(), base, index, data);
   }
   std::string read(const std::string& doc, const std::string& name) {
-    std::unique_ptr<ComponentReader> h;
-    if (!store_->openRead("A1", doc, name, &h).ok()) return "<none>";
-    std::string out(static_cast<size_t>(h->length()), '\0');
-    if (!h->read(0, out.data(), out.size())) return "<short>";
-    return out;
+    return testsupport::readComp(store_.get(), doc, name);
   }
   std::string docPath(const std::string& doc) { return dir_ + "/root/archives/A1/" + doc; }
 
@@ -94,27 +46,20 @@ class StoreTest : public ::testing::Test {
   std::unique_ptr<FileStore> store_;
 };
 
-TEST_F(StoreTest, CreateUpdateAndRefusals) {
+// The engine-wide cases are in store_test.cc; these look at the files.
+TEST_F(FileStoreTest, NothingIsWrittenOutsideTheDocuments) {
   EXPECT_EQ(said(put("d1", "c", "one", true)), "created");
-  EXPECT_EQ(said(put("d1", "c", "two", true)), "exists");
-  EXPECT_EQ(read("d1", "c"), "one");
-  EXPECT_EQ(said(put("d1", "c", "three", false)), "ok");
-  EXPECT_EQ(read("d1", "c"), "three");
-  const std::string longName(101, 'n');
-  struct Case {
-    std::string doc, name;
-  } cases[] = {{"..", "c"},  {"d1", ".."}, {"d1", "a/b"},
-               {"a/b", "c"}, {"d1", ""},   {"d1", longName}};
-  for (const auto& c : cases)
-    EXPECT_EQ(said(put(c.doc, c.name, "x", true)), "bad-request") << c.doc << c.name;
-  std::unique_ptr<UploadSink> file;
-  EXPECT_EQ(said(store_->beginComponent("B1", "d", "c", CompMeta(), false, &file)),
-            "unknown-archive");
-  EXPECT_EQ(said(put("d1", "r", "x", true, "soon")), "bad-request");
+  EXPECT_EQ(said(put("d1", "c", "two", false)), "ok");
+  EXPECT_EQ(said(put("d1", "..", "x", true)), "bad-request");
+  EXPECT_EQ(said(put("keep", "c", "x", true, "1")), "created");
+  EXPECT_EQ(said(put("keep", "c", "y", false)), "retention");
+  std::unique_ptr<UploadSink> dropped;
+  ASSERT_TRUE(store_->beginComponent("A1", "d1", "gone", CompMeta(), false, &dropped).ok());
+  dropped->write("abc", 3);
+  dropped.reset();
   // Names with odd bytes are stored under an escaped file name.
   EXPECT_EQ(said(put("d1", "%2e%2e", "pct", true)), "created");
-  EXPECT_EQ(read("d1", "%2e%2e"), "pct");
-  // Nothing was written outside the documents.
+  EXPECT_TRUE(std::filesystem::exists(docPath("d1") + "/" + FileStore::compFileName("%2e%2e")));
   std::set<std::string> top;
   for (const auto& e : std::filesystem::directory_iterator(dir_ + "/root"))
     top.insert(e.path().filename());
@@ -122,56 +67,14 @@ TEST_F(StoreTest, CreateUpdateAndRefusals) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/root/tmp"));
 }
 
-TEST_F(StoreTest, ConcurrentCreatesOfOneComponentOneWins) {
-  for (int round = 0; round < 20; ++round) {
-    std::string doc = "race" + std::to_string(round);
-    std::atomic<int> wins{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-      threads.emplace_back([&, t] {
-        if (put(doc, "c", "writer" + std::to_string(t), true).ok()) ++wins;
-      });
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(wins.load(), 1);
-    EXPECT_EQ(read(doc, "c").substr(0, 6), "writer");
-  }
+TEST_F(FileStoreTest, TmpIsEmptiedAtOpen) {
+  std::ofstream(dir_ + "/root/tmp/w-leftover") << "half";
+  std::filesystem::create_directory(dir_ + "/root/tmp/d-grave");
+  reopen();
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/root/tmp"));
 }
 
-TEST_F(StoreTest, IdsStayUniqueAcrossRestartsAndTmpIsCleaned) {
-  std::set<std::string> ids;
-  for (int i = 0; i < 5; ++i) {
-    for (int j = 0; j < 3; ++j) {
-      std::string id;
-      ASSERT_TRUE(store_->reserveDocId("A1", "", &id).ok());
-      EXPECT_TRUE(ids.insert(id).second) << id;
-      EXPECT_LE(id.size(), 40u);
-    }
-    std::ofstream(dir_ + "/root/tmp/w-leftover") << "half";
-    reopen();
-    EXPECT_FALSE(std::filesystem::exists(dir_ + "/root/tmp/w-leftover"));
-  }
-  std::string id;
-  EXPECT_EQ(said(store_->reserveDocId("A1", *ids.begin(), &id)), "exists");
-}
-
-TEST_F(StoreTest, MembersAppendAndResolve) {
-  ASSERT_EQ(said(member("m", 1, "aaaaa")), "created");
-  ASSERT_EQ(said(member("m", 2, "bbbbbbb")), "created");
-  EXPECT_EQ(said(member("m", 2, "again")), "out-of-sequence");  // out of sequence
-  EXPECT_EQ(said(member("m", 4, "skip")), "out-of-sequence");
-  ASSERT_EQ(said(member("m", 3, "ccccccccc")), "created");
-  EXPECT_EQ(said(member("m", 1, "restart")), "exists");
-  EXPECT_EQ(read("m", "META_DOCUMENT_INDEX"),
-            "LENGTH\t32\n0000001\t00000000000\t00000000005\n"
-            "0000002\t00000000005\t00000000007\n0000003\t00000000012\t00000000009\n");
-  EXPECT_EQ(read("m", "META_DOCUMENT"), "aaaaabbbbbbbccccccccc");
-  EXPECT_EQ(read("mMTA0000002", "anything"), "bbbbbbb");
-  EXPECT_EQ(read("mMTA0000004", "x"), "<none>");
-  // Plain changes to a meta document are refused.
-  EXPECT_EQ(said(put("m", "META_DOCUMENT", "x", false)), "meta-document");
-}
-
-TEST_F(StoreTest, CrashLeftoversOfAMemberAreCutAtOpen) {
+TEST_F(FileStoreTest, CrashLeftoversOfAMemberAreCutAtOpen) {
   ASSERT_EQ(said(member("m", 1, "aaaaa")), "created");
   ASSERT_EQ(said(member("m", 2, "bb")), "created");
   // A crash after the data but before a whole record: stray bytes in both.
@@ -191,57 +94,7 @@ TEST_F(StoreTest, CrashLeftoversOfAMemberAreCutAtOpen) {
       std::filesystem::exists(docPath("n") + "/" + FileStore::compFileName("META_DOCUMENT")));
 }
 
-StoreStatus append(FileStore* store, const std::string& doc, const std::string& name,
-                   const std::string& data) {
-  std::unique_ptr<UploadSink> file;
-  StoreStatus s = store->beginData("A1", &file);
-  if (!s.ok()) return s;
-  file->write(data.data(), data.size());
-  return store->commitAppend("A1", doc, name, file.get());
-}
-
-TEST_F(StoreTest, ComponentsUnderRetentionAreWriteOnce) {
-  std::string data(150000, 'k');
-  ASSERT_TRUE(put("keep", "c", data, true, "1").ok());
-  // Unlocking would open a document under retention to changes.
-  ASSERT_TRUE(put("locked", "c", "x", true, "1").ok());
-  ASSERT_TRUE(store_->setLock("A1", "locked", true).ok());
-  EXPECT_EQ(said(store_->setLock("A1", "locked", false)), "retention");
-  EXPECT_EQ(said(put("locked", "other", "x", true)), "locked");
-  reopen();
-  std::string tail = data;
-  tail.back() = 'X';
-  struct Case {
-    const char* what;
-    StoreStatus status;
-  } refused[] = {
-      {"update with other bytes", put("keep", "c", tail, false)},
-      {"update with fewer bytes", put("keep", "c", data.substr(1), false)},
-      {"update with a new retention", put("keep", "c", "y", false, "0")},
-      {"append", append(store_.get(), "keep", "c", "more")},
-      {"delete component", store_->deleteComp("A1", "keep", "c")},
-      {"delete document", store_->deleteDoc("A1", "keep")},
-      {"create over it", put("keep", "c", data, true)},
-  };
-  for (const auto& c : refused)
-    EXPECT_EQ(said(c.status), std::string(c.what) == "create over it" ? "exists" : "retention")
-        << c.what << ": " << c.status.text;
-  EXPECT_EQ(read("keep", "c"), data);
-  // The same bytes again (a client repeating an upload that timed out).
-  EXPECT_EQ(said(put("keep", "c", data, false)), "ok");
-  EXPECT_EQ(read("keep", "c"), data);
-
-  // A component without retention stays changeable, also next to one with.
-  ASSERT_TRUE(put("mixed", "r", "x", true, "infinite").ok());
-  ASSERT_TRUE(put("mixed", "free", "a", true).ok());
-  EXPECT_EQ(said(put("mixed", "free", "b", false)), "ok");
-  EXPECT_EQ(said(append(store_.get(), "mixed", "free", "c")), "ok");
-  EXPECT_EQ(read("mixed", "free"), "bc");
-  EXPECT_EQ(said(store_->deleteDoc("A1", "mixed")), "retention");
-  EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/root/tmp"));
-}
-
-TEST_F(StoreTest, ReservationsWriteNothingThatCanFail) {
+TEST_F(FileStoreTest, ReservationsWriteNothingThatCanFail) {
   std::string before;
   ASSERT_TRUE(store_->reserveDocId("A1", "", &before).ok());
   // Document attributes go through tmp/; with a file in its place (as with
@@ -272,22 +125,7 @@ TEST_F(StoreTest, ReservationsWriteNothingThatCanFail) {
   EXPECT_EQ(info.comps.size(), 1u);
 }
 
-TEST_F(StoreTest, RetentionLockAndDelete) {
-  ASSERT_TRUE(put("keep", "c", "x", true, "1").ok());
-  EXPECT_EQ(said(store_->deleteComp("A1", "keep", "c")), "retention");
-  EXPECT_EQ(said(store_->deleteDoc("A1", "keep")), "retention");
-
-  ASSERT_TRUE(put("free", "c", "x", true).ok());
-  ASSERT_TRUE(store_->setLock("A1", "free", true).ok());
-  EXPECT_EQ(said(put("free", "d", "x", true)), "locked");
-  EXPECT_EQ(said(store_->deleteDoc("A1", "free")), "locked");
-  ASSERT_TRUE(store_->setLock("A1", "free", false).ok());
-  ASSERT_TRUE(store_->deleteDoc("A1", "free").ok());
-  EXPECT_FALSE(std::filesystem::exists(docPath("free")));
-  EXPECT_EQ(said(store_->deleteDoc("A1", "free")), "no-document");
-}
-
-TEST_F(StoreTest, ReservedDocumentsTakeTheirAttributesFromTheirComponents) {
+TEST_F(FileStoreTest, ReservedDocumentsTakeTheirAttributesFromTheirComponents) {
   std::string id;
   ASSERT_TRUE(store_->reserveDocId("A1", "", &id).ok());
   const std::string attrs = docPath(id) + "/.doc";
@@ -324,18 +162,6 @@ TEST_F(StoreTest, ReservedDocumentsTakeTheirAttributesFromTheirComponents) {
   EXPECT_TRUE(info.locked);
   EXPECT_EQ(info.retainUntil, until);
   EXPECT_EQ(said(put(id, "b", "y", true)), "locked");
-}
-
-TEST_F(StoreTest, SearchFindsMatchesAcrossBlocks) {
-  std::string data(200000, '.');
-  for (int64_t at : {0, 65535, 131070, 199997}) data.replace(static_cast<size_t>(at), 3, "xyz");
-  ASSERT_TRUE(put("s", "c", data, true).ok());
-  std::vector<int64_t> hits;
-  ASSERT_TRUE(store_->search("A1", "s", "c", "xyz", 0, 0, &hits).ok());
-  EXPECT_EQ(hits, (std::vector<int64_t>{0, 65535, 131070, 199997}));
-  ASSERT_TRUE(store_->search("A1", "s", "c", "xyz", 1, 2, &hits).ok());
-  EXPECT_EQ(hits, (std::vector<int64_t>{65535, 131070}));
-  EXPECT_EQ(said(store_->search("A1", "s", "c", "", 0, 0, &hits)), "bad-request");
 }
 
 }  // namespace

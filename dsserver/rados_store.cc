@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <map>
 #include <rados/librados.hpp>
@@ -228,7 +229,11 @@ struct RadosStore::Connection : librados::WatchCtx2 {
   bool connected = false;
   librados::IoCtx store;  // the store-wide namespace
   std::map<std::string, librados::IoCtx> archives;
+  // The instance this server writes under. It changes only when the
+  // server lost its watch for so long that another one ended the instance.
+  std::mutex mutex;
   std::string instanceObject;
+  int generation = 0;
   uint64_t watchHandle = 0;
   bool watching = false;
   std::atomic<bool> watchLost{false};
@@ -242,6 +247,13 @@ struct RadosStore::Connection : librados::WatchCtx2 {
     store.close();
     rados.shutdown();
   }
+  // Whether uploads begun under instance `gen` may still commit: the
+  // instance is current and its watch holds, so that no other server
+  // takes this one for vanished and removes its uploads.
+  bool alive(int gen) {
+    std::lock_guard<std::mutex> guard(mutex);
+    return gen == generation && !watchLost && store.watch_check(watchHandle) >= 0;
+  }
   void handle_notify(uint64_t notifyId, uint64_t cookie, uint64_t, bufferlist&) override {
     bufferlist none;
     store.notify_ack(instanceObject, notifyId, cookie, none);
@@ -252,19 +264,42 @@ struct RadosStore::Connection : librados::WatchCtx2 {
 
   // Records that an upload's chunks are about to be written (or are to be
   // removed), with the head key that would reference them.
-  int registerUploads(const std::map<std::string, std::string>& entries) {
+  int registerUploads(const std::map<std::string, std::string>& entries, int gen) {
     std::map<std::string, bufferlist> values;
     for (const auto& [k, v] : entries) values[k] = bl(v);
+    std::string object;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      if (gen != generation) return -ESTALE;
+      object = instanceObject;
+    }
     librados::ObjectWriteOperation op;
     op.assert_exists();
+    // An instance another server ended takes nothing more.
+    op.cmpxattr("ended", LIBRADOS_CMPXATTR_OP_EQ, bufferlist());
     op.omap_set(values);
-    return store.operate(instanceObject, &op);
+    int rc = store.operate(object, &op);
+    if (rc != -ECANCELED) return rc;
+    watchLost = true;  // the next upload claims a new instance
+    return -ESTALE;
+  }
+  int registerUploads(const std::map<std::string, std::string>& entries) {
+    return registerUploads(entries, current());
   }
   void unregister(const std::set<std::string>& keys) {
     if (abandoned || keys.empty()) return;
+    std::string object;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      object = instanceObject;
+    }
     librados::ObjectWriteOperation op;
     op.omap_rm_keys(keys);
-    store.operate(instanceObject, &op);
+    store.operate(object, &op);
+  }
+  int current() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return generation;
   }
   // Removes chunks n-1 down to 0, so that what is left is always a prefix.
   void removeChunks(librados::IoCtx& io, const std::string& upload, int64_t n) {
@@ -280,7 +315,8 @@ class RadosSink : public UploadSink {
  public:
   RadosSink(std::shared_ptr<RadosStore::Connection> conn, std::string aid, std::string upload,
             std::string docid, std::string key, CompMeta meta)
-      : conn_(std::move(conn)),
+      : generation_(conn->current()),
+        conn_(std::move(conn)),
         aid_(std::move(aid)),
         docid_(std::move(docid)),
         key_(std::move(key)) {
@@ -320,7 +356,7 @@ class RadosSink : public UploadSink {
     if (registered_ && (docid != docid_ || key != key_)) {
       docid_ = docid;
       key_ = key;
-      int rc = conn_->registerUploads({{registryKey(), target()}});
+      int rc = conn_->registerUploads({{registryKey(), target()}}, generation_);
       if (rc < 0) {
         error_ = std::string("cannot register the upload: ") + strerror(-rc);
         return false;
@@ -328,7 +364,12 @@ class RadosSink : public UploadSink {
     }
     docid_ = docid;
     key_ = key;
-    return buffer_.length() == 0 || flush();
+    if (buffer_.length() > 0 && !flush()) return false;
+    if (!conn_->alive(generation_)) {
+      error_ = "this server lost its watch on the cluster; the upload is dropped";
+      return false;
+    }
+    return true;
   }
   std::string registryKey() const { return aid_ + "/" + extent.upload; }
   std::string target() const { return docid_ + "\n" + key_; }
@@ -340,7 +381,7 @@ class RadosSink : public UploadSink {
  private:
   bool flush() {
     if (!registered_) {
-      int rc = conn_->registerUploads({{registryKey(), target()}});
+      int rc = conn_->registerUploads({{registryKey(), target()}}, generation_);
       if (rc < 0) {
         error_ = std::string("cannot register the upload: ") + strerror(-rc);
         return false;
@@ -357,6 +398,7 @@ class RadosSink : public UploadSink {
     return true;
   }
 
+  int generation_;
   std::shared_ptr<RadosStore::Connection> conn_;
   std::string aid_, docid_, key_;
   bufferlist buffer_;
@@ -580,14 +622,28 @@ RadosStore::RadosStore(RadosConfig config, std::vector<ArchiveConfig> archives)
     : config_(std::move(config)), archives_(std::move(archives)) {}
 
 RadosStore::~RadosStore() {
+  stopCleaner();
   if (!conn_ || !conn_->connected || conn_->abandoned) return;
   // Nothing of this server's is in flight any more: it leaves the registry.
+  librados::ObjectWriteOperation end;
+  end.setxattr("ended", bl(std::to_string(now())));
+  conn_->store.operate(instanceName(instance_), &end);
   librados::ObjectWriteOperation op;
   op.omap_rm_keys({instance_});
   conn_->store.operate(kRegistry, &op);
 }
 
+void RadosStore::stopCleaner() {
+  {
+    std::lock_guard<std::mutex> guard(cleanerMutex_);
+    stopping_ = true;
+  }
+  cleanerWake_.notify_all();
+  if (cleaner_.joinable()) cleaner_.join();
+}
+
 void RadosStore::abandon() {
+  stopCleaner();
   if (conn_) conn_->abandoned = true;
   conn_.reset();
 }
@@ -634,57 +690,105 @@ StoreStatus RadosStore::open() {
     conn->archives[a.id] = std::move(io);
   }
 
-  // A new instance: its prefix was never handed out before.
+  StoreStatus s = claimInstance(conn.get());
+  if (!s.ok()) return s;
+  conn_ = std::move(conn);
+  cleanVanishedInstances();
+  if (config_.cleanInterval > 0)
+    cleaner_ = std::thread([this] {
+      std::unique_lock<std::mutex> guard(cleanerMutex_);
+      while (!cleanerWake_.wait_for(guard, std::chrono::seconds(config_.cleanInterval),
+                                    [this] { return stopping_; })) {
+        guard.unlock();
+        cleanVanishedInstances();
+        guard.lock();
+      }
+    });
+  return okStatus();
+}
+
+// A new instance: its prefix was never handed out before. Watched before
+// it is registered, so that no other server takes it for vanished.
+StoreStatus RadosStore::claimInstance(Connection* conn) {
+  std::string hex;
   for (int attempt = 0;; ++attempt) {
     if (attempt == 100) return fail(StoreError::kIo, "no free instance id found");
     unsigned char bytes[4];
     if (::getrandom(bytes, sizeof bytes, 0) != sizeof bytes)
       return fail(StoreError::kIo, "cannot get random bytes");
-    char hex[9];
-    snprintf(hex, sizeof hex, "%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2], bytes[3]);
+    char text[9];
+    snprintf(text, sizeof text, "%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2], bytes[3]);
     librados::ObjectWriteOperation op;
     op.create(true);
     op.setxattr("idmark", bl("0"));
     op.setxattr("started", bl(std::to_string(now())));
-    rc = conn->store.operate(instanceName(hex), &op);
+    int rc = conn->store.operate(instanceName(text), &op);
     if (rc == -EEXIST) continue;
     if (rc < 0) return radosFailure("cannot claim an instance in pool '" + config_.pool + "'", rc);
-    instance_ = hex;
+    hex = text;
     break;
   }
-  conn->instanceObject = instanceName(instance_);
-  rc = config_.watchTimeout > 0
-           ? conn->store.watch3(conn->instanceObject, &conn->watchHandle, conn.get(),
-                                static_cast<uint32_t>(config_.watchTimeout))
-           : conn->store.watch2(conn->instanceObject, &conn->watchHandle, conn.get());
-  if (rc < 0) return radosFailure("cannot watch " + conn->instanceObject, rc);
-  conn->watching = true;
-  {
-    librados::ObjectWriteOperation op;
-    op.create(false);
-    op.omap_set({{instance_, bl(std::to_string(now()))}});
-    rc = conn->store.operate(kRegistry, &op);
-    if (rc < 0) return radosFailure("cannot register instance " + instance_, rc);
+  uint64_t handle = 0;
+  int rc = config_.watchTimeout > 0
+               ? conn->store.watch3(instanceName(hex), &handle, conn,
+                                    static_cast<uint32_t>(config_.watchTimeout))
+               : conn->store.watch2(instanceName(hex), &handle, conn);
+  if (rc < 0) return radosFailure("cannot watch " + instanceName(hex), rc);
+  librados::ObjectWriteOperation op;
+  op.create(false);
+  op.omap_set({{hex, bl(std::to_string(now()))}});
+  rc = conn->store.operate(kRegistry, &op);
+  if (rc < 0) {
+    conn->store.unwatch2(handle);
+    return radosFailure("cannot register instance " + hex, rc);
   }
-  conn_ = std::move(conn);
+  std::lock_guard<std::mutex> ids(idMutex_);
+  std::lock_guard<std::mutex> guard(conn->mutex);
+  if (conn->watching) conn->store.unwatch2(conn->watchHandle);
+  conn->watchHandle = handle;
+  conn->watching = true;
+  conn->watchLost = false;
+  conn->instanceObject = instanceName(hex);
+  ++conn->generation;
+  instance_ = hex;
   nextId_ = idMark_ = 0;
-  cleanVanishedInstances();
   return okStatus();
 }
 
+// After a lost watch: the same instance watched again, or a new one when
+// another server ended it meanwhile (and removed its uploads).
 bool RadosStore::rewatch() {
-  if (!conn_->watchLost.exchange(false)) return true;
-  std::lock_guard<std::mutex> guard(idMutex_);
-  conn_->store.unwatch2(conn_->watchHandle);
-  int rc = config_.watchTimeout > 0
-               ? conn_->store.watch3(conn_->instanceObject, &conn_->watchHandle, conn_.get(),
-                                     static_cast<uint32_t>(config_.watchTimeout))
-               : conn_->store.watch2(conn_->instanceObject, &conn_->watchHandle, conn_.get());
-  if (rc < 0) conn_->watchLost = true;
-  return rc >= 0;
+  if (!conn_->watchLost) return true;
+  std::string object;
+  {
+    std::lock_guard<std::mutex> guard(conn_->mutex);
+    object = conn_->instanceObject;
+  }
+  std::map<std::string, bufferlist> attrs;
+  int rc = conn_->store.getxattrs(object, attrs);
+  if (rc < 0) return false;
+  if (attrs.count("ended") == 0) {
+    std::lock_guard<std::mutex> guard(conn_->mutex);
+    uint64_t handle = 0;
+    rc = config_.watchTimeout > 0
+             ? conn_->store.watch3(object, &handle, conn_.get(),
+                                   static_cast<uint32_t>(config_.watchTimeout))
+             : conn_->store.watch2(object, &handle, conn_.get());
+    if (rc < 0) return false;
+    conn_->store.unwatch2(conn_->watchHandle);
+    conn_->watchHandle = handle;
+    conn_->watchLost = false;
+    return true;
+  }
+  return claimInstance(conn_.get()).ok();
 }
 
 void RadosStore::cleanVanishedInstances() {
+  std::string own;
+  {
+    std::lock_guard<std::mutex> guard(idMutex_);
+    own = instance_;
+  }
   std::string after;
   for (bool more = true; more;) {
     std::map<std::string, bufferlist> page;
@@ -692,12 +796,19 @@ void RadosStore::cleanVanishedInstances() {
     if (page.empty()) break;
     after = page.rbegin()->first;
     for (const auto& [hex, started] : page) {
-      if (hex == instance_) continue;
+      if (hex == own) continue;
       std::string object = instanceName(hex);
       std::list<obj_watch_t> watchers;
       int rc = conn_->store.list_watchers(object, &watchers);
       if (rc == 0 && !watchers.empty()) continue;  // its server runs
       if (rc < 0 && rc != -ENOENT) continue;
+      if (rc == 0) {
+        // Ended first: the instance takes no further uploads (its server
+        // may only have lost touch), then its uploads go.
+        librados::ObjectWriteOperation end;
+        end.setxattr("ended", bl(std::to_string(now())));
+        if (conn_->store.operate(object, &end) < 0) continue;
+      }
       // Its uploads: chunks that no head references go.
       std::string from;
       bool ok = true;
@@ -740,7 +851,6 @@ void RadosStore::cleanVanishedInstances() {
       if (rc == 0) {
         librados::ObjectWriteOperation clear;
         clear.omap_clear();
-        clear.setxattr("ended", bl(std::to_string(now())));
         conn_->store.operate(object, &clear);
       }
       librados::ObjectWriteOperation drop;
@@ -757,7 +867,7 @@ StoreStatus RadosStore::nextId(std::string* id) {
     librados::ObjectWriteOperation op;
     op.assert_exists();
     op.setxattr("idmark", bl(std::to_string(mark)));
-    int rc = conn_->store.operate(conn_->instanceObject, &op);
+    int rc = conn_->store.operate(instanceName(instance_), &op);
     if (rc < 0) return radosFailure("cannot record the id mark", rc);
     idMark_ = mark;
   }
@@ -847,8 +957,13 @@ StoreStatus RadosStore::newSink(const std::string& aid, const std::string& docid
                                 const std::string& key, std::unique_ptr<UploadSink>* out) {
   if (!rewatch()) return fail(StoreError::kIo, "the watch on this server's instance is lost");
   int64_t n = ++conn_->uploads;
+  std::string hex;
+  {
+    std::lock_guard<std::mutex> guard(idMutex_);
+    hex = instance_;
+  }
   char upload[64];
-  snprintf(upload, sizeof upload, "%s-%llx", instance_.c_str(), static_cast<long long>(n));
+  snprintf(upload, sizeof upload, "%s-%llx", hex.c_str(), static_cast<long long>(n));
   *out = std::make_unique<RadosSink>(conn_, aid, upload, docid, key, CompMeta());
   return okStatus();
 }

@@ -33,24 +33,33 @@
 // What survives a crash: a committed component is whole (its head write
 // came last); a reservation is its head; nothing else. Every upload is
 // registered in its server's instance object before its first chunk is
-// written, and chunks are removed from the last to the first, so what is
-// left of an upload is always chunks 0..k. A server watches its own
-// instance object; a watch lapses when its client dies. At open a server
-// looks at every instance listed in "instances": one without watchers has
-// its registered uploads removed, except those its target head still
-// references (committed before the crash), and stays behind as a marker
-// of ids once handed out. Instance objects are never removed, so an
-// instance prefix, and with it a document id, is never handed out again.
+// written, and so are the uploads of a replaced or deleted component
+// before the head write that drops them; chunks are removed from the last
+// to the first, so what is left of an upload is always chunks 0..k.
+//
+// A server watches its own instance object; a watch lapses when its client
+// dies. At open, and every cleanInterval seconds after (for a server that
+// restarted at once, whose old watch had not lapsed yet), a server looks
+// at every instance listed in "instances": one without watchers is marked
+// ended (it registers nothing more), its registered uploads go except
+// those the target head references (committed just before the crash), and
+// it leaves the list. A server that lost its watch commits nothing until
+// it has it back; when its instance was ended meanwhile, it drops the
+// uploads begun under it and claims a new instance. Instance objects are
+// never removed, so an instance prefix, and with it a document id, is never
+// handed out again.
 //
 // A server keeps nothing another server needs; everything it caches can
 // be lost.
 #ifndef STOWAGE_DSSERVER_RADOS_STORE_H_
 #define STOWAGE_DSSERVER_RADOS_STORE_H_
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dsserver/store.h"
@@ -63,6 +72,9 @@ struct RadosConfig {
   // Seconds after which the watch of a vanished server lapses; 0 = the
   // cluster's default.
   int watchTimeout = 0;
+  // Seconds between looks for vanished servers after the one at open (a
+  // server restarted at once still had a watch then); 0 = only at open.
+  int cleanInterval = 60;
 };
 
 class RadosStore : public Store {
@@ -137,7 +149,9 @@ class RadosStore : public Store {
   bool registerGarbage(const std::string& aid, const std::string& docid, const std::string& key,
                        const Record& record);
   void dropUploads(const std::string& aid, const Record& record);
+  StoreStatus claimInstance(Connection* conn);
   void cleanVanishedInstances();
+  void stopCleaner();
   bool rewatch();
 
   RadosConfig config_;
@@ -145,6 +159,10 @@ class RadosStore : public Store {
   std::shared_ptr<Connection> conn_;
   std::string instance_;
   std::mutex idMutex_;
+  std::thread cleaner_;
+  std::mutex cleanerMutex_;
+  std::condition_variable cleanerWake_;
+  bool stopping_ = false;
   int64_t nextId_ = 0;
   int64_t idMark_ = 0;
 };
