@@ -199,6 +199,7 @@ TEST_F(TwoServers, ServerKilledMidUploadLeavesNothingHalfVisible) {
                        64u << 20, 24u << 20);
   ASSERT_GE(fd, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(dshIsComp(b_, "A1", doc.c_str(), "big"), 2) << "visible while it is uploaded";
   first_->kill();
   close(fd);
   // What the dead upload left: chunks no component names.
