@@ -92,8 +92,8 @@ bool TestServer::prepareRados(std::string* error) {
 
 std::vector<std::string> TestServer::storeArgs() const {
   if (!onRados()) return {"--root", root_};
-  return {"--store",     "rados",       "--ceph-conf",      config_.cephConf,
-          "--pool",      config_.pool,  "--ceph-namespace", config_.cephNamespace};
+  return {"--store", "rados",      "--ceph-conf",      config_.cephConf,
+          "--pool",  config_.pool, "--ceph-namespace", config_.cephNamespace};
 }
 
 bool TestServer::start(std::string* error) {
@@ -333,8 +333,8 @@ bool flipByteOnRados(const TestServer& server, const std::string& doc, const std
   std::string ns = server.cephNamespace() + ".A1";
   std::string work = server.workDir() + "/rados-flip";
   std::string record, objects, ignored;
-  if (!runRados(server, ns, "getomapval 'd." + doc + "' 'c." + name + "' '" + work + "'",
-                &ignored, error) ||
+  if (!runRados(server, ns, "getomapval 'd." + doc + "' 'c." + name + "' '" + work + "'", &ignored,
+                error) ||
       !runRados(server, ns, "ls", &objects, error))
     return false;
   std::ifstream in(work, std::ios::binary);

@@ -151,9 +151,9 @@ TEST_F(TwoServers, OneComponentCreatedThroughBothAtOnceIsCreatedOnce) {
         errNo[w] = dshGetLastErrno(h);
       });
     for (auto& t : writers) t.join();
-    ASSERT_EQ(result[0] + result[1], 1) << "round " << round << ": " << result[0] << " "
-                                        << result[1] << " " << take(dshGetLastError(a_)) << " / "
-                                        << take(dshGetLastError(b_));
+    ASSERT_EQ(result[0] + result[1], 1)
+        << "round " << round << ": " << result[0] << " " << result[1] << " "
+        << take(dshGetLastError(a_)) << " / " << take(dshGetLastError(b_));
     int winner = result[0] == 1 ? 0 : 1;
     ++wins[winner];
     DshHandle* loser = winner == 0 ? b_ : a_;
@@ -173,8 +173,8 @@ TEST_F(TwoServers, OneComponentCreatedThroughBothAtOnceIsCreatedOnce) {
 int startUpload(int port, const std::string& target, size_t size, size_t sent) {
   int fd = connectFrom("127.0.0.1", port);
   if (fd < 0) return -1;
-  std::string head = "PUT " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                     std::to_string(size) + "\r\n\r\n";
+  std::string head = "PUT " + target +
+                     " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
   std::string block(1 << 20, 'u');
   bool ok = send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
   for (size_t done = 0; ok && done < sent; done += block.size())
@@ -293,8 +293,7 @@ TEST(TwoServersBluestore, OsdRestartLosesNothingAcknowledged) {
   for (const auto& [doc, size] : stored) {
     auto deadline = Clock::now() + std::chrono::seconds(60);
     int ok = 0;
-    while (!(ok = dshDsGetFile(h, "A1", doc.c_str(), "c", out.c_str())) &&
-           Clock::now() < deadline)
+    while (!(ok = dshDsGetFile(h, "A1", doc.c_str(), "c", out.c_str())) && Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_EQ(ok, 1) << doc << ": " << take(dshGetLastError(h));
     EXPECT_TRUE(readFile(out) == contentFor(doc, "c", size)) << doc;

@@ -21,8 +21,8 @@ int RpcTestServer::freePort() {
   return port;
 }
 
-RpcTestServer::RpcTestServer(std::vector<std::string> archives,
-                             std::vector<std::string> extraArgs, TestServer::Config base) {
+RpcTestServer::RpcTestServer(std::vector<std::string> archives, std::vector<std::string> extraArgs,
+                             TestServer::Config base) {
   rpcPort_ = freePort();
   rpcAdmsPort_ = freePort();
   char dir[] = "/tmp/dsrpc-users-XXXXXX";
