@@ -97,8 +97,10 @@ std::vector<std::string> TestServer::storeArgs() const {
 }
 
 bool TestServer::start(std::string* error) {
+  // The reason goes to standard error too: many tests only assert start().
   auto failWith = [&](const std::string& text) {
     if (error) *error = text;
+    fprintf(stderr, "TestServer: %s\n", text.c_str());
     return false;
   };
   if (pid_ > 0) return failWith("already running");
