@@ -673,7 +673,10 @@ StoreStatus RadosStore::open() {
   // that restarts is waited for.
   conn->rados.conf_set("client_mount_timeout", "15");
   conn->rados.conf_set("rados_mon_op_timeout", "15");
-  conn->rados.conf_set("rados_osd_op_timeout", "60");
+  // Shorter than the 30 seconds after which another server takes this one
+  // for vanished (its watch lapsed): a commit held up longer fails rather
+  // than land after that server removed the upload's chunks.
+  conn->rados.conf_set("rados_osd_op_timeout", "20");
   rc = conn->rados.connect();
   if (rc < 0) return radosFailure("cannot connect to " + where, rc);
   rc = conn->rados.ioctx_create(config_.pool.c_str(), conn->store);
@@ -759,24 +762,33 @@ StoreStatus RadosStore::claimInstance(Connection* conn) {
 // another server ended it meanwhile (and removed its uploads).
 bool RadosStore::rewatch() {
   if (!conn_->watchLost) return true;
+  std::lock_guard<std::mutex> once(rewatchMutex_);
+  if (!conn_->watchLost) return true;
   std::string object;
+  uint64_t old = 0;
   {
     std::lock_guard<std::mutex> guard(conn_->mutex);
     object = conn_->instanceObject;
+    old = conn_->watchHandle;
   }
+  uint64_t handle = 0;
+  int rc = config_.watchTimeout > 0
+               ? conn_->store.watch3(object, &handle, conn_.get(),
+                                     static_cast<uint32_t>(config_.watchTimeout))
+               : conn_->store.watch2(object, &handle, conn_.get());
+  if (rc < 0) return false;
+  {
+    std::lock_guard<std::mutex> guard(conn_->mutex);
+    conn_->watchHandle = handle;
+  }
+  conn_->store.unwatch2(old);
+  // Watched again first, then looked: a server that ends the instance
+  // looks for watchers once more after marking it, so either it sees this
+  // watch and removes nothing, or this look sees the mark.
   std::map<std::string, bufferlist> attrs;
-  int rc = conn_->store.getxattrs(object, attrs);
+  rc = conn_->store.getxattrs(object, attrs);
   if (rc < 0) return false;
   if (attrs.count("ended") == 0) {
-    std::lock_guard<std::mutex> guard(conn_->mutex);
-    uint64_t handle = 0;
-    rc = config_.watchTimeout > 0
-             ? conn_->store.watch3(object, &handle, conn_.get(),
-                                   static_cast<uint32_t>(config_.watchTimeout))
-             : conn_->store.watch2(object, &handle, conn_.get());
-    if (rc < 0) return false;
-    conn_->store.unwatch2(conn_->watchHandle);
-    conn_->watchHandle = handle;
     conn_->watchLost = false;
     return true;
   }
@@ -808,6 +820,9 @@ void RadosStore::cleanVanishedInstances() {
         librados::ObjectWriteOperation end;
         end.setxattr("ended", bl(std::to_string(now())));
         if (conn_->store.operate(object, &end) < 0) continue;
+        // Its server may have come back just now (see rewatch()).
+        watchers.clear();
+        if (conn_->store.list_watchers(object, &watchers) < 0 || !watchers.empty()) continue;
       }
       // Its uploads: chunks that no head references go.
       std::string from;
@@ -1007,7 +1022,7 @@ bool RadosStore::registerGarbage(const std::string& aid, const std::string& doci
                                  const std::string& key, const Record& record) {
   std::map<std::string, std::string> entries;
   for (const auto& e : record.data) entries[aid + "/" + e.upload] = docid + "\n" + key;
-  return entries.empty() || conn_->registerUploads(entries) >= 0;
+  return entries.empty() || (rewatch() && conn_->registerUploads(entries) >= 0);
 }
 
 void RadosStore::dropUploads(const std::string& aid, const Record& record) {

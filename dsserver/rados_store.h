@@ -43,9 +43,12 @@
 // at every instance listed in "instances": one without watchers is marked
 // ended (it registers nothing more), its registered uploads go except
 // those the target head references (committed just before the crash), and
-// it leaves the list. A server that lost its watch commits nothing until
-// it has it back; when its instance was ended meanwhile, it drops the
-// uploads begun under it and claims a new instance. Instance objects are
+// it leaves the list (after marking it looks for watchers once more, and
+// stops when its server came back). A server that lost its watch commits
+// nothing until it has it back, and its cluster operations give up after
+// 20 seconds, before a watch lapses (30), so no commit lands after another
+// server removed its chunks; when its instance was ended meanwhile, it
+// drops the uploads begun under it and claims a new instance. Instance objects are
 // never removed, so an instance prefix, and with it a document id, is never
 // handed out again.
 //
@@ -70,7 +73,7 @@ struct RadosConfig {
   std::string id = "admin";  // client name without "client."
   std::string nsPrefix;   // "" = none
   // Seconds after which the watch of a vanished server lapses; 0 = the
-  // cluster's default.
+  // cluster's default (30). Keep it above the OSD operation timeout (20).
   int watchTimeout = 0;
   // Seconds between looks for vanished servers after the one at open (a
   // server restarted at once still had a watch then); 0 = only at open.
@@ -159,6 +162,7 @@ class RadosStore : public Store {
   std::shared_ptr<Connection> conn_;
   std::string instance_;
   std::mutex idMutex_;
+  std::mutex rewatchMutex_;
   std::thread cleaner_;
   std::mutex cleanerMutex_;
   std::condition_variable cleanerWake_;

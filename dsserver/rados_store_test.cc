@@ -264,7 +264,7 @@ TEST_F(RadosStoreTest, LargeComponentsReadBackAcrossChunks) {
   std::unique_ptr<UploadSink> sink;
   ASSERT_TRUE(store->beginComponent("A1", "big", "c", CompMeta(), false, &sink).ok());
   Sha256 sha;
-  std::vector<char> buffer(3 << 20);
+  std::vector<char> buffer((3 << 20) + 7);
   for (int64_t at = 0; at < total;) {
     size_t n = static_cast<size_t>(std::min<int64_t>(total - at, 3000017));
     for (size_t i = 0; i < n; ++i) buffer[i] = byteAt(at + static_cast<int64_t>(i));

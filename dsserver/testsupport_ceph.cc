@@ -1,5 +1,6 @@
 #include "dsserver/testsupport_ceph.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -35,9 +36,53 @@ std::string readAll(const std::string& path) {
 CephCluster::CephCluster(std::string dir) : dir_(std::move(dir)), conf_(dir_ + "/ceph.conf") {}
 
 CephCluster::~CephCluster() {
+  if (guard_ >= 0) {
+    // The guard stops the daemons and removes the directory.
+    close(guard_);
+    int status = 0;
+    waitpid(guardPid_, &status, 0);
+    return;
+  }
   if (started_) run({"stop", dir_}, nullptr);
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
+}
+
+// A process of its own that waits for the end of this one, however it
+// ends (a crash, an abort, SIGKILL), and then stops the daemons and removes
+// the directory; the destructor ends it the same way.
+void CephCluster::startGuard() {
+  // A script still at work (the test ended while a cluster started) goes
+  // first, so that nothing starts behind the stop.
+  std::string command = "p=$(cat '" + dir_ + "/ceph-micro.pid' 2>/dev/null) && kill -KILL -- -$p "
+                        "2>/dev/null; /bin/sh '" + scriptPath() + "' stop '" + dir_ +
+                        "' >/dev/null 2>&1; rm -rf '" + dir_ + "'";
+  std::vector<std::string> argv = {"/bin/sh", "-c", command};
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return;
+  }
+  if (pid == 0) {
+    setpgid(0, 0);
+    for (int fd = 3; fd < 4096; ++fd)
+      if (fd != fds[0]) close(fd);
+    char byte;
+    while (read(fds[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(fds[0]);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  close(fds[0]);
+  guard_ = fds[1];
+  guardPid_ = pid;
 }
 
 bool CephCluster::run(const std::vector<std::string>& args, std::string* error) const {
@@ -68,6 +113,10 @@ bool CephCluster::run(const std::vector<std::string>& args, std::string* error) 
     execv(cargv[0], cargv.data());
     _exit(127);
   }
+  setpgid(pid, pid);  // as the child does, whichever comes first
+  // For the guard: the process group to end when the test ends meanwhile.
+  std::string pidFile = dir_ + "/ceph-micro.pid";
+  std::ofstream(pidFile) << pid << "\n";
   // The script bounds its own waits; this bounds the whole (10 minutes).
   auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
   int status = 0;
@@ -79,13 +128,15 @@ bool CephCluster::run(const std::vector<std::string>& args, std::string* error) 
       return false;
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
+      kill(-pid, SIGKILL);
       waitpid(pid, &status, 0);
+      unlink(pidFile.c_str());
       if (error) *error = script + " did not end in time: " + readAll(out);
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  unlink(pidFile.c_str());
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
   if (error) {
     *error = script;
@@ -111,6 +162,7 @@ std::unique_ptr<CephCluster> CephCluster::start(const std::string& objectStore,
   std::unique_ptr<CephCluster> cluster(new CephCluster(pattern));
   // From here on the destructor stops whatever the script started.
   cluster->started_ = true;
+  cluster->startGuard();
   if (!cluster->run({"start", cluster->dir_, objectStore}, error)) return nullptr;
   return cluster;
 }

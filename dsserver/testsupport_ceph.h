@@ -1,7 +1,8 @@
 // A Ceph cluster for tests: one monitor and one OSD on loopback, started
 // with scripts/ceph-micro (found via $STOWAGE_SOURCE_DIR) below a fresh
 // temporary directory and stopped, with the directory removed, when the
-// object goes.
+// object goes, or when the test process ends in any other way (a guard
+// process waits for that).
 //
 //   std::string error;
 //   CephCluster* cluster = testsupport::sharedCephCluster(&error);
@@ -10,6 +11,8 @@
 //   // cluster->conf() with client id "admin", namespace freshCephNamespace()
 #ifndef STOWAGE_DSSERVER_TESTSUPPORT_CEPH_H_
 #define STOWAGE_DSSERVER_TESTSUPPORT_CEPH_H_
+
+#include <sys/types.h>
 
 #include <memory>
 #include <string>
@@ -40,10 +43,13 @@ class CephCluster {
   // Runs scripts/ceph-micro with `args`; false and *error (with its output)
   // when it fails.
   bool run(const std::vector<std::string>& args, std::string* error) const;
+  void startGuard();
 
   std::string dir_;
   std::string conf_;
   bool started_ = false;
+  int guard_ = -1;  // write end of the pipe the guard process waits on
+  pid_t guardPid_ = -1;
 };
 
 // One memstore cluster for the whole test process, started on first use and
