@@ -16,18 +16,38 @@ constexpr size_t kDigestSlot = 64;  // hex digits of a SHA-256
 
 }  // namespace
 
+void compMetaToFields(const CompMeta& meta, wire::Fields* f) {
+  (*f)["type"] = meta.type;
+  (*f)["appType"] = meta.appType;
+  (*f)["timestamp"] = meta.timestamp;
+  (*f)["retention"] = meta.retention;
+  (*f)["storageTier"] = meta.storageTier;
+  (*f)["user"] = meta.user;
+  (*f)["application"] = meta.application;
+  (*f)["created"] = std::to_string(meta.created);
+  (*f)["retainUntil"] = std::to_string(meta.retainUntil);
+  (*f)["digest"] = meta.digest;
+}
+
+bool compMetaFromFields(wire::Fields& f, CompMeta* meta) {
+  *meta = CompMeta();
+  meta->type = f["type"];
+  meta->appType = f["appType"];
+  meta->timestamp = f["timestamp"];
+  meta->retention = f["retention"];
+  meta->storageTier = f["storageTier"];
+  meta->user = f["user"];
+  meta->application = f["application"];
+  if (digest::isHex(f["digest"])) meta->digest = f["digest"];
+  return wire::parseInt64(f["created"], &meta->created) &&
+         wire::parseInt64(f["retainUntil"], &meta->retainUntil);
+}
+
 std::string formatCompHeader(const CompMeta& meta) {
   wire::Fields f;
-  f["type"] = meta.type;
-  f["appType"] = meta.appType;
-  f["timestamp"] = meta.timestamp;
-  f["retention"] = meta.retention;
-  f["storageTier"] = meta.storageTier;
-  f["user"] = meta.user;
-  f["application"] = meta.application;
-  f["created"] = std::to_string(meta.created);
-  f["retainUntil"] = std::to_string(meta.retainUntil);
-  f["digest"] = meta.digest.empty() ? std::string(kDigestSlot, '-') : meta.digest;
+  compMetaToFields(meta, &f);
+  // A fixed-width slot, filled in once the data is all there.
+  if (meta.digest.empty()) f["digest"] = std::string(kDigestSlot, '-');
   std::string body = wire::formatFields(f);
   return "DSHC1 " + std::to_string(body.size()) + "\n" + body;
 }
@@ -42,18 +62,7 @@ bool parseCompHeader(const std::string& data, CompMeta* meta, int64_t* headerLen
   if (data.size() < nl + 1 + static_cast<size_t>(length)) return false;
   wire::Fields f;
   if (!wire::parseFields(data.substr(nl + 1, static_cast<size_t>(length)), &f)) return false;
-  *meta = CompMeta();
-  meta->type = f["type"];
-  meta->appType = f["appType"];
-  meta->timestamp = f["timestamp"];
-  meta->retention = f["retention"];
-  meta->storageTier = f["storageTier"];
-  meta->user = f["user"];
-  meta->application = f["application"];
-  if (digest::isHex(f["digest"])) meta->digest = f["digest"];
-  if (!wire::parseInt64(f["created"], &meta->created) ||
-      !wire::parseInt64(f["retainUntil"], &meta->retainUntil))
-    return false;
+  if (!compMetaFromFields(f, meta)) return false;
   *headerLength = static_cast<int64_t>(nl + 1) + length;
   return true;
 }

@@ -1,6 +1,7 @@
 // The header at the start of every component file of the file store:
 // "DSHC1 <length>\n" and key=value fields holding the component's
-// attributes (CompMeta), the data behind it.
+// attributes (CompMeta), the data behind it; and those attributes as
+// fields, which the RADOS engine keeps in its component records too.
 #ifndef STOWAGE_DSSERVER_COMP_HEADER_H_
 #define STOWAGE_DSSERVER_COMP_HEADER_H_
 
@@ -8,6 +9,15 @@
 #include <string>
 
 #include "dsserver/store.h"
+
+#include "libdswire/wire.h"
+
+// The attributes of a component as key=value fields, as both engines keep
+// them; the digest as it stands ("" = none).
+void compMetaToFields(const CompMeta& meta, wire::Fields* f);
+// False when `created` or `retainUntil` is not a number; a digest that is
+// not 64 hex digits reads as none.
+bool compMetaFromFields(wire::Fields& f, CompMeta* meta);
 
 std::string formatCompHeader(const CompMeta& meta);
 // Parses the header at the start of `data`; *headerLength gets its size.

@@ -1008,43 +1008,6 @@ StoreStatus FileStore::setLock(const std::string& aid, const std::string& docid,
   return okStatus();
 }
 
-StoreStatus FileStore::search(const std::string& aid, const std::string& docid,
-                              const std::string& name, const std::string& pattern, int64_t from,
-                              int maxHits, std::vector<int64_t>* hits) {
-  hits->clear();
-  if (pattern.empty() || pattern.size() > 4096)
-    return fail(StoreError::kBadRequest, "the pattern must have 1 to 4096 bytes");
-  if (from < 0) return fail(StoreError::kBadRequest, "negative offset");
-  if (maxHits <= 0) maxHits = 1000;
-  ReadHandle handle;
-  StoreStatus s = openHandle(aid, docid, name, &handle);
-  if (!s.ok()) return s;
-  // Window of one block plus the pattern length minus one from the previous
-  // block, so matches across block borders are found.
-  const size_t block = 65536;
-  std::string window;
-  int64_t windowStart = from;
-  int64_t pos = from;
-  std::vector<char> buffer(block);
-  while (pos < handle.length && static_cast<int>(hits->size()) < maxHits) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(block, handle.length - pos));
-    int64_t n = fileio::preadFull(handle.fd, buffer.data(), want, handle.offset + pos);
-    if (n <= 0) return ioFailure("cannot read component '" + name + "'");
-    window.append(buffer.data(), static_cast<size_t>(n));
-    pos += n;
-    size_t at = 0;
-    while ((at = window.find(pattern, at)) != std::string::npos &&
-           static_cast<int>(hits->size()) < maxHits) {
-      hits->push_back(windowStart + static_cast<int64_t>(at));
-      ++at;
-    }
-    size_t keep = std::min(window.size(), pattern.size() - 1);
-    windowStart += static_cast<int64_t>(window.size() - keep);
-    window.erase(0, window.size() - keep);
-  }
-  return okStatus();
-}
-
 StoreStatus FileStore::listDocuments(const std::string& aid, std::vector<std::string>* ids) {
   ids->clear();
   if (!hasArchive(aid)) return fail(StoreError::kUnknownArchive, "unknown archive '" + aid + "'");

@@ -79,9 +79,6 @@ class FileStore : public Store {
   StoreStatus deleteComp(const std::string& aid, const std::string& docid,
                          const std::string& name) override;
   StoreStatus setLock(const std::string& aid, const std::string& docid, bool locked) override;
-  StoreStatus search(const std::string& aid, const std::string& docid, const std::string& name,
-                     const std::string& pattern, int64_t from, int maxHits,
-                     std::vector<int64_t>* hits) override;
   StoreStatus listDocuments(const std::string& aid, std::vector<std::string>* ids) override;
 
   // File name of a component in its document directory.

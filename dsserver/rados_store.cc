@@ -14,6 +14,7 @@
 #include <rados/librados.hpp>
 #include <set>
 
+#include "dsserver/comp_header.h"
 #include "dsserver/metrics.h"
 #include "libdswire/digest.h"
 #include "libdswire/member_id.h"
@@ -134,16 +135,7 @@ struct RadosStore::Record {
 
   std::string format() const {
     wire::Fields f;
-    f["type"] = meta.type;
-    f["appType"] = meta.appType;
-    f["timestamp"] = meta.timestamp;
-    f["retention"] = meta.retention;
-    f["storageTier"] = meta.storageTier;
-    f["user"] = meta.user;
-    f["application"] = meta.application;
-    f["created"] = std::to_string(meta.created);
-    f["retainUntil"] = std::to_string(meta.retainUntil);
-    f["digest"] = meta.digest;
+    compMetaToFields(meta, &f);
     f["size"] = std::to_string(size);
     f["offset"] = std::to_string(offset);
     std::string extents;
@@ -158,18 +150,8 @@ struct RadosStore::Record {
   bool parse(const std::string& value) {
     wire::Fields f;
     if (!wire::parseFields(value, &f)) return false;
-    meta = CompMeta();
-    meta.type = f["type"];
-    meta.appType = f["appType"];
-    meta.timestamp = f["timestamp"];
-    meta.retention = f["retention"];
-    meta.storageTier = f["storageTier"];
-    meta.user = f["user"];
-    meta.application = f["application"];
-    meta.digest = f["digest"];
-    if (!wire::parseInt64(f["created"], &meta.created) ||
-        !wire::parseInt64(f["retainUntil"], &meta.retainUntil) ||
-        !wire::parseInt64(f["size"], &size) || !wire::parseInt64(f["offset"], &offset))
+    if (!compMetaFromFields(f, &meta) || !wire::parseInt64(f["size"], &size) ||
+        !wire::parseInt64(f["offset"], &offset))
       return false;
     data.clear();
     const std::string& list = f["data"];
@@ -1514,43 +1496,6 @@ StoreStatus RadosStore::setLock(const std::string& aid, const std::string& docid
     if (!raced(rc)) return radosFailure("cannot write attributes of document " + docid, rc);
   }
   return busy(docid);
-}
-
-StoreStatus RadosStore::search(const std::string& aid, const std::string& docid,
-                               const std::string& name, const std::string& pattern, int64_t from,
-                               int maxHits, std::vector<int64_t>* hits) {
-  hits->clear();
-  if (pattern.empty() || pattern.size() > 4096)
-    return fail(StoreError::kBadRequest, "the pattern must have 1 to 4096 bytes");
-  if (from < 0) return fail(StoreError::kBadRequest, "negative offset");
-  if (maxHits <= 0) maxHits = 1000;
-  std::unique_ptr<ComponentReader> reader;
-  StoreStatus s = openRead(aid, docid, name, &reader);
-  if (!s.ok()) return s;
-  // Window of one block plus the pattern length minus one from the previous
-  // block, so matches across block borders are found.
-  const size_t block = 1 << 20;
-  std::string window;
-  int64_t windowStart = from;
-  int64_t pos = from;
-  std::vector<char> buffer(block);
-  while (pos < reader->length() && static_cast<int>(hits->size()) < maxHits) {
-    size_t n = static_cast<size_t>(std::min<int64_t>(block, reader->length() - pos));
-    if (!reader->read(pos, buffer.data(), n))
-      return fail(StoreError::kIo, "cannot read component '" + name + "': " + reader->lastError());
-    window.append(buffer.data(), n);
-    pos += static_cast<int64_t>(n);
-    size_t at = 0;
-    while ((at = window.find(pattern, at)) != std::string::npos &&
-           static_cast<int>(hits->size()) < maxHits) {
-      hits->push_back(windowStart + static_cast<int64_t>(at));
-      ++at;
-    }
-    size_t keep = std::min(window.size(), pattern.size() - 1);
-    windowStart += static_cast<int64_t>(window.size() - keep);
-    window.erase(0, window.size() - keep);
-  }
-  return okStatus();
 }
 
 StoreStatus RadosStore::listDocuments(const std::string& aid, std::vector<std::string>* ids) {

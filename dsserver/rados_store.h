@@ -116,9 +116,6 @@ class RadosStore : public Store {
   StoreStatus deleteComp(const std::string& aid, const std::string& docid,
                          const std::string& name) override;
   StoreStatus setLock(const std::string& aid, const std::string& docid, bool locked) override;
-  StoreStatus search(const std::string& aid, const std::string& docid, const std::string& name,
-                     const std::string& pattern, int64_t from, int maxHits,
-                     std::vector<int64_t>* hits) override;
   StoreStatus listDocuments(const std::string& aid, std::vector<std::string>* ids) override;
 
   // The 8 hex digits of this server's instance.

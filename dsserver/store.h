@@ -152,9 +152,12 @@ class Store {
   virtual StoreStatus deleteComp(const std::string& aid, const std::string& docid,
                                  const std::string& name) = 0;
   virtual StoreStatus setLock(const std::string& aid, const std::string& docid, bool locked) = 0;
-  virtual StoreStatus search(const std::string& aid, const std::string& docid,
-                             const std::string& name, const std::string& pattern, int64_t from,
-                             int maxHits, std::vector<int64_t>* hits) = 0;
+  // Offsets of up to `maxHits` (default 1000) places of `pattern` (1 to
+  // 4096 bytes) in a component, from offset `from` on; one engine-neutral
+  // pass over openRead() in bounded memory.
+  StoreStatus search(const std::string& aid, const std::string& docid, const std::string& name,
+                     const std::string& pattern, int64_t from, int maxHits,
+                     std::vector<int64_t>* hits);
   // The ids of the documents of an archive, sorted (for scrubbing; not
   // for serving).
   virtual StoreStatus listDocuments(const std::string& aid, std::vector<std::string>* ids) = 0;
