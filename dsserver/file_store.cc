@@ -16,11 +16,19 @@
 #include "dsserver/comp_header.h"
 #include "dsserver/fileio.h"
 #include "dsserver/metrics.h"
+#include "dsserver/store_util.h"
 #include "dsserver/temp_file.h"
 #include "libdswire/digest.h"
 #include "libdswire/member_id.h"
 #include "libdswire/meta_index.h"
 #include "libdswire/wire.h"
+
+using storeutil::checkMeta;
+using storeutil::fail;
+using storeutil::now;
+using storeutil::okStatus;
+using storeutil::retentionRuns;
+using storeutil::underRetention;
 
 namespace {
 
@@ -29,19 +37,6 @@ using metaindex::kDataName;
 using metaindex::kIndexName;
 constexpr int64_t kIndexHeaderLength = metaindex::kHeaderLength;
 constexpr int64_t kRecordLength = metaindex::kRecordLength;
-
-StoreStatus fail(StoreError error, const std::string& text) {
-  StoreStatus s;
-  s.error = error;
-  s.text = text;
-  return s;
-}
-
-StoreStatus okStatus(bool created = false) {
-  StoreStatus s;
-  s.created = created;
-  return s;
-}
 
 // A component name the store can keep as a file name.
 StoreStatus checkCompName(const std::string& name) {
@@ -62,15 +57,6 @@ StoreStatus checkChangeable(const std::string& docid, const DocInfo& info) {
 
 StoreStatus ioFailure(const std::string& what) {
   return fail(StoreError::kIo, what + ": " + fileio::errnoText());
-}
-
-int64_t now() { return static_cast<int64_t>(::time(nullptr)); }
-
-// A retention period that has not ended: -1 is without end.
-bool retentionRuns(int64_t until) { return until == -1 || until > now(); }
-
-StoreStatus underRetention(const std::string& what) {
-  return fail(StoreError::kRetention, what + " is under a retention period");
 }
 
 // Whether `length` bytes at `a` of one file equal those at `b` of another.
@@ -488,19 +474,6 @@ StoreStatus FileStore::reserveDocId(const std::string& aid, const std::string& w
   }
   return fail(StoreError::kIo, "no free document id found");
 }
-
-namespace {
-
-StoreStatus checkMeta(const CompMeta& meta) {
-  if (meta.type.size() > wire::kMaxType || meta.appType.size() > wire::kMaxShort ||
-      meta.retention.size() > wire::kMaxShort || meta.storageTier.size() > wire::kMaxShort ||
-      meta.user.size() > wire::kMaxShort || meta.application.size() > wire::kMaxShort ||
-      meta.timestamp.size() > wire::kMaxTimestamp)
-    return fail(StoreError::kTooLarge, "a component attribute is too long");
-  return okStatus();
-}
-
-}  // namespace
 
 StoreStatus FileStore::beginComponent(const std::string& aid, const std::string& docid,
                                       const std::string& name, CompMeta meta, bool update,

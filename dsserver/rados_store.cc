@@ -16,12 +16,20 @@
 
 #include "dsserver/comp_header.h"
 #include "dsserver/metrics.h"
+#include "dsserver/store_util.h"
 #include "libdswire/digest.h"
 #include "libdswire/member_id.h"
 #include "libdswire/meta_index.h"
 #include "libdswire/wire.h"
 
 using librados::bufferlist;
+
+using storeutil::checkMeta;
+using storeutil::fail;
+using storeutil::now;
+using storeutil::okStatus;
+using storeutil::retentionRuns;
+using storeutil::underRetention;
 
 namespace {
 
@@ -35,33 +43,12 @@ constexpr int kAttempts = 200;
 constexpr int kPage = 1000;
 const char kRegistry[] = "instances";
 
-StoreStatus fail(StoreError error, const std::string& text) {
-  StoreStatus s;
-  s.error = error;
-  s.text = text;
-  return s;
-}
-
-StoreStatus okStatus(bool created = false) {
-  StoreStatus s;
-  s.created = created;
-  return s;
-}
-
 StoreStatus radosFailure(const std::string& what, int rc) {
   return fail(StoreError::kIo, what + ": " + strerror(rc < 0 ? -rc : rc));
 }
 
 StoreStatus busy(const std::string& docid) {
   return fail(StoreError::kIo, "document '" + docid + "' keeps changing; try again");
-}
-
-int64_t now() { return static_cast<int64_t>(::time(nullptr)); }
-
-bool retentionRuns(int64_t until) { return until == -1 || until > now(); }
-
-StoreStatus underRetention(const std::string& what) {
-  return fail(StoreError::kRetention, what + " is under a retention period");
 }
 
 // The longer of two retention ends (0 none, -1 without end).
@@ -104,15 +91,6 @@ std::string instanceName(const std::string& hex) { return "instance." + hex; }
 
 StoreStatus checkCompName(const std::string& name) {
   if (!wire::isCompName(name)) return fail(StoreError::kBadRequest, "malformed component name");
-  return okStatus();
-}
-
-StoreStatus checkMeta(const CompMeta& meta) {
-  if (meta.type.size() > wire::kMaxType || meta.appType.size() > wire::kMaxShort ||
-      meta.retention.size() > wire::kMaxShort || meta.storageTier.size() > wire::kMaxShort ||
-      meta.user.size() > wire::kMaxShort || meta.application.size() > wire::kMaxShort ||
-      meta.timestamp.size() > wire::kMaxTimestamp)
-    return fail(StoreError::kTooLarge, "a component attribute is too long");
   return okStatus();
 }
 

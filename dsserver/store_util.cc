@@ -1,0 +1,39 @@
+#include "dsserver/store_util.h"
+
+#include <time.h>
+
+#include "libdswire/wire.h"
+
+namespace storeutil {
+
+StoreStatus fail(StoreError error, const std::string& text) {
+  StoreStatus s;
+  s.error = error;
+  s.text = text;
+  return s;
+}
+
+StoreStatus okStatus(bool created) {
+  StoreStatus s;
+  s.created = created;
+  return s;
+}
+
+int64_t now() { return static_cast<int64_t>(::time(nullptr)); }
+
+bool retentionRuns(int64_t until) { return until == -1 || until > now(); }
+
+StoreStatus underRetention(const std::string& what) {
+  return fail(StoreError::kRetention, what + " is under a retention period");
+}
+
+StoreStatus checkMeta(const CompMeta& meta) {
+  if (meta.type.size() > wire::kMaxType || meta.appType.size() > wire::kMaxShort ||
+      meta.retention.size() > wire::kMaxShort || meta.storageTier.size() > wire::kMaxShort ||
+      meta.user.size() > wire::kMaxShort || meta.application.size() > wire::kMaxShort ||
+      meta.timestamp.size() > wire::kMaxTimestamp)
+    return fail(StoreError::kTooLarge, "a component attribute is too long");
+  return okStatus();
+}
+
+}  // namespace storeutil

@@ -1,0 +1,29 @@
+// What both storage engines (FileStore, RadosStore) say and check alike:
+// status values, the clock, retention and the limits of a component's
+// attributes. Only the engines include this.
+#ifndef STOWAGE_DSSERVER_STORE_UTIL_H_
+#define STOWAGE_DSSERVER_STORE_UTIL_H_
+
+#include <cstdint>
+#include <string>
+
+#include "dsserver/store.h"
+
+namespace storeutil {
+
+// A refusal with a message for people.
+StoreStatus fail(StoreError error, const std::string& text);
+// Success; `created` when something new was made.
+StoreStatus okStatus(bool created = false);
+// Seconds since the epoch.
+int64_t now();
+// A retention period that has not ended (-1: without end).
+bool retentionRuns(int64_t until);
+// The refusal of a change to `what` under a running retention period.
+StoreStatus underRetention(const std::string& what);
+// kTooLarge when an attribute of `meta` is longer than the wire allows.
+StoreStatus checkMeta(const CompMeta& meta);
+
+}  // namespace storeutil
+
+#endif  // STOWAGE_DSSERVER_STORE_UTIL_H_
