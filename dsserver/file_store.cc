@@ -23,6 +23,7 @@
 #include "libdswire/meta_index.h"
 #include "libdswire/wire.h"
 
+using storeutil::checkCompName;
 using storeutil::checkMeta;
 using storeutil::fail;
 using storeutil::now;
@@ -37,13 +38,6 @@ using metaindex::kDataName;
 using metaindex::kIndexName;
 constexpr int64_t kIndexHeaderLength = metaindex::kHeaderLength;
 constexpr int64_t kRecordLength = metaindex::kRecordLength;
-
-// A component name the store can keep as a file name.
-StoreStatus checkCompName(const std::string& name) {
-  if (!wire::isCompName(name) || FileStore::compFileName(name).size() > 255)
-    return fail(StoreError::kBadRequest, "malformed component name");
-  return okStatus();
-}
 
 // The components of an ordinary document change only while it is unlocked;
 // those of a meta document only by adding members.

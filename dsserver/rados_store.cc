@@ -24,6 +24,7 @@
 
 using librados::bufferlist;
 
+using storeutil::checkCompName;
 using storeutil::checkMeta;
 using storeutil::fail;
 using storeutil::now;
@@ -88,11 +89,6 @@ std::string chunkName(const std::string& upload, int64_t n) {
   return "u." + upload + "." + std::to_string(n);
 }
 std::string instanceName(const std::string& hex) { return "instance." + hex; }
-
-StoreStatus checkCompName(const std::string& name) {
-  if (!wire::isCompName(name)) return fail(StoreError::kBadRequest, "malformed component name");
-  return okStatus();
-}
 
 // The data of an upload: `length` bytes in chunks of `chunk` bytes.
 struct Extent {

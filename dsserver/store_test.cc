@@ -106,10 +106,14 @@ TEST_P(StoreTest, CreateUpdateAndRefusals) {
   EXPECT_EQ(said(put("d1", "new", "", false)), "created");
   EXPECT_EQ(read("d1", "new"), "");
   const std::string longName(101, 'n');
+  // 100 bytes, but too long a file name once each byte is escaped: both
+  // engines take the same names.
+  std::string wideName;
+  for (int i = 0; i < 50; ++i) wideName += "\xc3\xa9";
   struct Case {
     std::string doc, name;
-  } cases[] = {{"..", "c"},  {"d1", ".."}, {"d1", "a/b"},
-               {"a/b", "c"}, {"d1", ""},   {"d1", longName}};
+  } cases[] = {{"..", "c"},  {"d1", ".."}, {"d1", "a/b"},          {"a/b", "c"},
+               {"d1", ""},   {"d1", longName}, {"d1", wideName}};
   for (const auto& c : cases)
     EXPECT_EQ(said(put(c.doc, c.name, "x", true)), "bad-request") << c.doc << c.name;
   std::unique_ptr<UploadSink> file;

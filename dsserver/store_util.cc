@@ -27,6 +27,12 @@ StoreStatus underRetention(const std::string& what) {
   return fail(StoreError::kRetention, what + " is under a retention period");
 }
 
+StoreStatus checkCompName(const std::string& name) {
+  if (!wire::isCompName(name) || 2 + wire::encode(name).size() > 255)
+    return fail(StoreError::kBadRequest, "malformed component name");
+  return okStatus();
+}
+
 StoreStatus checkMeta(const CompMeta& meta) {
   if (meta.type.size() > wire::kMaxType || meta.appType.size() > wire::kMaxShort ||
       meta.retention.size() > wire::kMaxShort || meta.storageTier.size() > wire::kMaxShort ||

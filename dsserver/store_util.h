@@ -21,6 +21,10 @@ int64_t now();
 bool retentionRuns(int64_t until);
 // The refusal of a change to `what` under a running retention period.
 StoreStatus underRetention(const std::string& what);
+// kBadRequest unless `name` is a component name the file engine can keep
+// as a file name ("c_" and the name escaped, at most 255 bytes); the RADOS
+// engine takes the same names, so that an archive can move between them.
+StoreStatus checkCompName(const std::string& name);
 // kTooLarge when an attribute of `meta` is longer than the wire allows.
 StoreStatus checkMeta(const CompMeta& meta);
 
