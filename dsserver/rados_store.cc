@@ -26,6 +26,7 @@ using librados::bufferlist;
 
 using storeutil::checkCompName;
 using storeutil::checkMeta;
+using storeutil::checkNewComponent;
 using storeutil::fail;
 using storeutil::now;
 using storeutil::okStatus;
@@ -944,14 +945,8 @@ StoreStatus RadosStore::beginComponent(const std::string& aid, const std::string
                                        std::unique_ptr<UploadSink>* out) {
   StoreStatus s = checkIds(aid, docid);
   if (!s.ok()) return s;
-  if (!wire::isDocId(docid)) return fail(StoreError::kBadRequest, "malformed document id");
-  s = checkCompName(name);
+  s = checkNewComponent(docid, name, &meta);
   if (!s.ok()) return s;
-  s = checkMeta(meta);
-  if (!s.ok()) return s;
-  meta.created = now();
-  if (!retentionEnd(meta.retention, meta.created, &meta.retainUntil))
-    return fail(StoreError::kBadRequest, "malformed retention period '" + meta.retention + "'");
   if (update && meta.retention.empty()) {
     // An update keeps the retention of the component it replaces.
     Head head;

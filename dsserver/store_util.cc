@@ -42,4 +42,16 @@ StoreStatus checkMeta(const CompMeta& meta) {
   return okStatus();
 }
 
+StoreStatus checkNewComponent(const std::string& docid, const std::string& name, CompMeta* meta) {
+  if (!wire::isDocId(docid)) return fail(StoreError::kBadRequest, "malformed document id");
+  StoreStatus s = checkCompName(name);
+  if (!s.ok()) return s;
+  s = checkMeta(*meta);
+  if (!s.ok()) return s;
+  meta->created = now();
+  if (!Store::retentionEnd(meta->retention, meta->created, &meta->retainUntil))
+    return fail(StoreError::kBadRequest, "malformed retention period '" + meta->retention + "'");
+  return okStatus();
+}
+
 }  // namespace storeutil

@@ -27,6 +27,9 @@ StoreStatus underRetention(const std::string& what);
 StoreStatus checkCompName(const std::string& name);
 // kTooLarge when an attribute of `meta` is longer than the wire allows.
 StoreStatus checkMeta(const CompMeta& meta);
+// Checks the document id, name and attributes of a component about to be
+// uploaded, and sets its creation time and the end of its retention.
+StoreStatus checkNewComponent(const std::string& docid, const std::string& name, CompMeta* meta);
 
 }  // namespace storeutil
 
