@@ -22,6 +22,10 @@ bool copyRange(int in, int64_t inOffset, int out, int64_t length);
 // fsync of an open file; every fsync of the store goes through here, so
 // its latency shows in the metrics.
 bool syncFd(int fd);
+// Starts writing [offset, offset + length) of fd to disk and returns
+// without waiting, so that a later syncFd has less left to do. Durability
+// still needs syncFd; errors show there.
+void startWriteback(int fd, int64_t offset, int64_t length);
 // fsync of a directory, so renames and links in it are durable.
 bool syncDir(const std::string& dir);
 // Reads a small file whole; false when missing, unreadable or larger.

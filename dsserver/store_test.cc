@@ -112,8 +112,8 @@ TEST_P(StoreTest, CreateUpdateAndRefusals) {
   for (int i = 0; i < 50; ++i) wideName += "\xc3\xa9";
   struct Case {
     std::string doc, name;
-  } cases[] = {{"..", "c"},  {"d1", ".."}, {"d1", "a/b"},          {"a/b", "c"},
-               {"d1", ""},   {"d1", longName}, {"d1", wideName}};
+  } cases[] = {{"..", "c"}, {"d1", ".."},     {"d1", "a/b"},   {"a/b", "c"},
+               {"d1", ""},  {"d1", longName}, {"d1", wideName}};
   for (const auto& c : cases)
     EXPECT_EQ(said(put(c.doc, c.name, "x", true)), "bad-request") << c.doc << c.name;
   std::unique_ptr<UploadSink> file;
@@ -129,6 +129,26 @@ TEST_P(StoreTest, CreateUpdateAndRefusals) {
   file->write("abc", 3);
   file.reset();
   EXPECT_EQ(read("d1", "dropped"), "<none>");
+}
+
+// Large uploads are handed to the disk (or split into chunks) while they
+// arrive; pieces of uneven sizes must still land in order.
+TEST_P(StoreTest, LargeComponentInUnevenPiecesReadsBack) {
+  std::string data((21 << 20) + 13, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : data) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  std::unique_ptr<UploadSink> file;
+  ASSERT_TRUE(store_->beginComponent("A1", "big", "c", CompMeta(), false, &file).ok());
+  for (size_t at = 0, piece = 1; at < data.size(); at += piece, piece = piece * 3 + 4091)
+    ASSERT_TRUE(file->write(data.data() + at, std::min(piece, data.size() - at)));
+  EXPECT_EQ(file->size(), static_cast<int64_t>(data.size()));
+  ASSERT_EQ(said(store_->commitComponent("A1", "big", "c", file.get(), "", true)), "created");
+  EXPECT_TRUE(read("big", "c") == data);
 }
 
 TEST_P(StoreTest, StatusOfDocumentsAndComponents) {

@@ -6,6 +6,14 @@
 
 #include "dsserver/fileio.h"
 
+namespace {
+
+// A large upload's pages go to disk while more arrive, so that the commit's
+// fsync does not write the whole file at the end.
+constexpr int64_t kWritebackStep = 8 << 20;
+
+}  // namespace
+
 TempFile::~TempFile() {
   if (fd_ >= 0) ::close(fd_);
   if (!path_.empty()) ::unlink(path_.c_str());
@@ -24,6 +32,10 @@ bool TempFile::create(const std::string& dir) {
 bool TempFile::write(const char* data, size_t length) {
   if (!fileio::writeAll(fd_, data, length)) return false;
   size_ += static_cast<int64_t>(length);
+  if (size_ - writebackFrom_ >= kWritebackStep) {
+    fileio::startWriteback(fd_, writebackFrom_, size_ - writebackFrom_);
+    writebackFrom_ = size_;
+  }
   return true;
 }
 

@@ -28,6 +28,7 @@ class TempFile {
   int fd_ = -1;
   std::string path_;
   int64_t size_ = 0;
+  int64_t writebackFrom_ = 0;  // bytes before this were handed to writeback
 };
 
 #endif  // STOWAGE_DSSERVER_TEMP_FILE_H_
