@@ -1,5 +1,6 @@
 // measure PROGRAM [ARGS...]: runs the program and prints to standard error
-// "wall=<seconds> maxrss_kib=<peak resident set> status=<exit status>".
+// "wall=<seconds> cpu=<user + system seconds> maxrss_kib=<peak resident set>
+// status=<exit status>".
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -32,6 +33,9 @@ int main(int argc, char** argv) {
   clock_gettime(CLOCK_MONOTONIC, &end);
   double wall = (end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  fprintf(stderr, "wall=%.3f maxrss_kib=%ld status=%d\n", wall, usage.ru_maxrss, code);
+  double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  fprintf(stderr, "wall=%.3f cpu=%.3f maxrss_kib=%ld status=%d\n", wall, cpu, usage.ru_maxrss,
+          code);
   return code;
 }
