@@ -196,7 +196,10 @@ void DsRoutes::serve(const HttpRequest& req, HttpBody& body, HttpResponse& res) 
             "no request " + req.method + " " + printable(req.target, 200));
 }
 
-void DsRoutes::ping(Call& c) { sendText(c.res, 200, std::string(kHttpVersionText) + "\n"); }
+void DsRoutes::ping(Call& c) {
+  c.res.setHeader(wire::kDigestSuffixHeader, wire::kDigestSuffixKind);
+  sendText(c.res, 200, std::string(kHttpVersionText) + "\n");
+}
 
 void DsRoutes::archive(Call& c) {
   const std::string& aid = c.at(1);

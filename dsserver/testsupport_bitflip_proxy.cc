@@ -28,8 +28,8 @@ bool sendAll(int fd, const char* data, size_t length) {
 
 }  // namespace
 
-BitFlipProxy::BitFlipProxy(int targetPort, std::string marker)
-    : target_(targetPort), marker_(std::move(marker)) {}
+BitFlipProxy::BitFlipProxy(int targetPort, std::string marker, bool everywhere)
+    : target_(targetPort), marker_(std::move(marker)), everywhere_(everywhere) {}
 
 BitFlipProxy::~BitFlipProxy() {
   stopping_ = true;
@@ -68,6 +68,7 @@ void BitFlipProxy::pump(int client) {
   }
   auto deadline = std::chrono::steady_clock::now() + kMaxConnectionTime;
   char buffer[65536];
+  size_t matched[2] = {0, 0};  // bytes of the marker seen so far, each way
   while (!stopping_ && std::chrono::steady_clock::now() < deadline) {
     pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
     if (::poll(p, 2, kPollMs) <= 0) continue;
@@ -79,16 +80,18 @@ void BitFlipProxy::pump(int client) {
         done = true;
         break;
       }
-      if (i == 0 && !flipped_) {
+      if (everywhere_ || (i == 0 && !flipped_)) {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (ssize_t k = 0; k < n && !flipped_; ++k) {
-          if (buffer[k] == marker_[matched_]) {
-            if (++matched_ == marker_.size()) {
+        size_t& m = matched[i];
+        for (ssize_t k = 0; k < n && (everywhere_ || !flipped_); ++k) {
+          if (buffer[k] == marker_[m]) {
+            if (++m == marker_.size()) {
               buffer[k] ^= 1;
               flipped_ = true;
+              m = 0;
             }
           } else {
-            matched_ = buffer[k] == marker_[0] ? 1 : 0;
+            m = buffer[k] == marker_[0] ? 1 : 0;
           }
         }
       }

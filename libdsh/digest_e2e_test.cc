@@ -18,6 +18,7 @@
 #include "libbase/testsupport_files.h"
 #include "libdsh/dsh.h"
 #include "libdswire/digest.h"
+#include "libdswire/wire.h"
 
 namespace {
 
@@ -120,6 +121,41 @@ TEST_F(DigestTest, DataChangedOnTheWayIsRefusedAndTheNextUploadIsStored) {
   ASSERT_EQ(dshDsGetFile(via, "A1", doc.c_str(), "page", path("out").c_str()), 1);
   EXPECT_EQ(readFile(path("out")), data);
   dshClose(via);
+}
+
+// A server that neither announces nor takes the digest behind the data (an
+// older one, made here by renaming the header both ways) gets the data
+// alone: it would keep the digits as part of the component.
+TEST_F(DigestTest, ServerThatDoesNotTakeTheDigestGetsTheDataAlone) {
+  BitFlipProxy older(server_.dsPort(), wire::kDigestSuffixHeader, true);
+  ASSERT_TRUE(older.start());
+  DshHandle* via = dshOpen("127.0.0.1", nullptr, server_.admsPort(), older.port(), "http", 0, "t");
+  ASSERT_NE(via, nullptr);
+  EXPECT_TRUE(older.flipped());  // the announcement of the ping answer
+  std::string doc = newDoc();
+  std::string data = payload("whole");
+  ASSERT_EQ(create(via, doc, "page", data), 1) << take(dshGetLastError(via));
+  EXPECT_EQ(dshGetLastDigest(via), sha256(data));  // still logged by the tool
+  std::string more = "appended\n";
+  ASSERT_EQ(dshDsAppendData(via, "A1", doc.c_str(), "page", more.data(),
+                            static_cast<int64_t>(more.size())),
+            1)
+      << take(dshGetLastError(via));
+  char docid[DSH_MAX_MTA_DOCID + 1] = "";
+  ASSERT_EQ(dshMtaOpenDoc(via, "A1", docid, "MTA"), 1) << take(dshGetLastError(via));
+  writeFile(path("member"), data);
+  ASSERT_EQ(dshMtaWriteDoc2(via, path("member").c_str(), "", "", ""), 1)
+      << take(dshGetLastError(via));
+  ASSERT_EQ(dshMtaCloseDoc(via), 1);
+  dshClose(via);
+
+  ASSERT_EQ(dshDsGetFile(h_, "A1", doc.c_str(), "page", path("out").c_str()), 1);
+  EXPECT_EQ(readFile(path("out")).size(), data.size() + more.size());
+  EXPECT_TRUE(readFile(path("out")) == data + more);
+  EXPECT_EQ(storedDigest(doc, "page"), sha256(data + more));
+  ASSERT_EQ(dshDsGetFile(h_, "A1", docid, "data", path("member-out").c_str()), 1)
+      << take(dshGetLastError(h_));
+  EXPECT_TRUE(readFile(path("member-out")) == data);
 }
 
 TEST_F(DigestTest, MemberChangedOnTheWayIsRefused) {

@@ -221,6 +221,7 @@ struct HeaderValues {
   std::string admsStatus;
   std::string size;
   std::string digest;  // Repr-Digest as sent
+  std::string digestSuffix;
 };
 
 size_t headerCallback(char* data, size_t size, size_t count, void* user) {
@@ -242,6 +243,8 @@ size_t headerCallback(char* data, size_t size, size_t count, void* user) {
       values->size = value;
     else if (strcasecmp(name.c_str(), digest::kHeader) == 0)
       values->digest = value;
+    else if (strcasecmp(name.c_str(), wire::kDigestSuffixHeader) == 0)
+      values->digestSuffix = value;
   }
   return n;
 }
@@ -303,6 +306,9 @@ struct DshHandle {
   std::string lastError;
   int lastErrno = 0;
   std::string lastDigest;
+  // The server said at dshOpen that it takes the digest behind the data.
+  // Any other server would store the digits as part of the component.
+  bool digestSuffix = false;
   // A component read in parts from its start, in order: checked against
   // its digest when the last part arrives.
   struct PartWalk {
@@ -514,10 +520,11 @@ std::string metaBlock(const char* type, const char* appType, const char* timesta
   return wire::formatFields(f);
 }
 
-// Uploads `source` to url (PUT or POST) with a metadata block and the
-// digest of the data.
+// Uploads `source` to url (PUT or POST) with a metadata block and, when
+// the server takes it, the digest of the data behind it.
 int upload(DshHandle* h, const char* op, const std::string& method, const std::string& url,
            UploadSource* source) {
+  source->withDigest = h->digestSuffix;
   Request req;
   req.op = op;
   req.method = method;
@@ -526,6 +533,9 @@ int upload(DshHandle* h, const char* op, const std::string& method, const std::s
   req.hasMeta = true;
   Reply reply;
   if (!perform(h, req, &reply)) return 0;
+  // Without the suffix the digest was still taken as the data streamed.
+  if (source->digest.empty() && source->hashed == source->length)
+    source->digest = source->sha.finish();
   h->lastDigest = source->digest;
   return 1;
 }
@@ -601,7 +611,9 @@ bool ping(DshHandle* h, const std::string& host) {
   h->host = host.find(':') != std::string::npos && host[0] != '[' ? "[" + host + "]" : host;
   std::string text;
   Reply reply;
-  return getText(h, "dshOpen", h->dsBase() + "/ping", &text, &reply);
+  if (!getText(h, "dshOpen", h->dsBase() + "/ping", &text, &reply)) return false;
+  h->digestSuffix = reply.headers.digestSuffix == wire::kDigestSuffixKind;
+  return true;
 }
 
 }  // namespace

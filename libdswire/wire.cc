@@ -13,6 +13,7 @@ const char kMetaLengthHeader[] = "X-Dsh-Meta-Length";
 const char kErrorHeader[] = "X-Dsh-Error";
 const char kSizeHeader[] = "X-Dsh-Size";
 const char kDigestSuffixHeader[] = "X-Dsh-Digest-Suffix";
+const char kDigestSuffixKind[] = "sha-256";
 const char kAdmsStatusHeader[] = "X-Adms-Status";
 
 namespace {

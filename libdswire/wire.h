@@ -51,8 +51,11 @@ extern const char kSizeHeader[];         // "X-Dsh-Size"
 extern const char kAdmsStatusHeader[];   // "X-Adms-Status"
 // "X-Dsh-Digest-Suffix: sha-256" on an upload: the body ends with the
 // SHA-256 of its data as kDigestSuffixLength lower-case hex digits, which
-// are not part of the data.
+// are not part of the data. The same on the answer to GET /ping: the
+// server takes such uploads; a client sends them to no other server, which
+// would keep the digits as data.
 extern const char kDigestSuffixHeader[];  // "X-Dsh-Digest-Suffix"
+extern const char kDigestSuffixKind[];    // "sha-256"
 constexpr int64_t kDigestSuffixLength = 64;
 
 // Lengths of ids, names and attributes (libdsh's DSH_MAX_* say the same).
