@@ -103,6 +103,8 @@ class StowageE2E : public ::testing::Test {
   // Runs stowage -test over `path` (the pipeline by default); returns the
   // exit status and keeps the output lines.
   int runTestMode(std::string path = "", double seconds = 120) {
+    // Without a server (startServer failed) the tool would only wait.
+    if (HasFatalFailure()) return -1;
     if (path.empty()) path = pipeline_;
     testPath_ = path;
     Child child({program(), "-test", "-testpath", path, "-logfile", log_}, toolEnv(),
