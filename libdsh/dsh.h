@@ -188,8 +188,10 @@ void dshSetReadTimeout(DshHandle *handle, int seconds);
  * last failed dshOpen of the process. */
 char *dshGetLastError(DshHandle *handle);
 /* SHA-256 (hex) of the data of the last component, member or appended
- * block the handle stored, as computed while sending it and confirmed by the
- * server; "" before the first. Valid until the next call on the handle. */
+ * block the handle stored, as computed while sending it; confirmed by the
+ * server when its answer to dshOpen said that it takes the digest (an older
+ * server gets the data alone). "" before the first. Valid until the next
+ * call on the handle. */
 const char *dshGetLastDigest(DshHandle *handle);
 /* Number of the last error (DSH_ERR_...), 0 when there was none. With a null
  * handle: the number of the last failed dshOpen. */
