@@ -114,7 +114,7 @@ bool planUpload(const HttpRequest& req, wire::Fields& query, bool isPut, bool is
     *st = badRequest("malformed Repr-Digest field");
   std::string suffixKind = req.header(wire::kDigestSuffixHeader);
   if (!suffixKind.empty()) plan->suffixLength = static_cast<size_t>(wire::kDigestSuffixLength);
-  if (st->ok() && !suffixKind.empty() && suffixKind != "sha-256")
+  if (st->ok() && !suffixKind.empty() && suffixKind != wire::kDigestSuffixKind)
     *st = badRequest("unknown digest suffix '" + suffixKind + "'");
   return true;
 }

@@ -12,6 +12,7 @@
 #include "dsserver/file_store.h"
 #include "dsserver/rados_store.h"
 #include "dsserver/testsupport_ceph.h"
+#include "dsserver/testsupport_server.h"
 #include "dsserver/testsupport_store.h"
 #include "libbase/testsupport_files.h"
 #include "libdswire/digest.h"
@@ -134,14 +135,7 @@ TEST_P(StoreTest, CreateUpdateAndRefusals) {
 // Large uploads are handed to the disk (or split into chunks) while they
 // arrive; pieces of uneven sizes must still land in order.
 TEST_P(StoreTest, LargeComponentInUnevenPiecesReadsBack) {
-  std::string data((21 << 20) + 13, '\0');
-  uint32_t x = 2463534242u;
-  for (char& c : data) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
+  std::string data = contentFor("big", "c", (21 << 20) + 13);
   std::unique_ptr<UploadSink> file;
   ASSERT_TRUE(store_->beginComponent("A1", "big", "c", CompMeta(), false, &file).ok());
   for (size_t at = 0, piece = 1; at < data.size(); at += piece, piece = piece * 3 + 4091)

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include "dsserver/file_store.h"
 #include "libdswire/wire.h"
 
 namespace storeutil {
@@ -28,7 +29,7 @@ StoreStatus underRetention(const std::string& what) {
 }
 
 StoreStatus checkCompName(const std::string& name) {
-  if (!wire::isCompName(name) || 2 + wire::encode(name).size() > 255)
+  if (!wire::isCompName(name) || FileStore::compFileName(name).size() > 255)
     return fail(StoreError::kBadRequest, "malformed component name");
   return okStatus();
 }

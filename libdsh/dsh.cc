@@ -414,8 +414,8 @@ bool perform(DshHandle* h, const Request& req, Reply* reply) {
                                              .c_str());
 
   if (req.upload && req.upload->withDigest)
-    headers =
-        curl_slist_append(headers, (std::string(wire::kDigestSuffixHeader) + ": sha-256").c_str());
+    headers = curl_slist_append(
+        headers, (std::string(wire::kDigestSuffixHeader) + ": " + wire::kDigestSuffixKind).c_str());
   if (req.method == "PUT") {
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE,
