@@ -181,6 +181,14 @@ std::string verdictText(FileVerdict verdict, const CheckedFile& file, int error)
   return "cannot be read";
 }
 
+bool fileChanged(const struct stat& before, const struct stat& after) {
+  return before.st_size != after.st_size || after.st_nlink == 0 ||
+         before.st_mtim.tv_sec != after.st_mtim.tv_sec ||
+         before.st_mtim.tv_nsec != after.st_mtim.tv_nsec ||
+         before.st_ctim.tv_sec != after.st_ctim.tv_sec ||
+         before.st_ctim.tv_nsec != after.st_ctim.tv_nsec;
+}
+
 std::string descriptorPath(int fd) {
   std::string path = "/proc/self/fd/" + std::to_string(fd);
   struct stat open, named;

@@ -11,6 +11,7 @@
 #ifndef STOWAGE_STOWAGE_LOCAL_FILE_H_
 #define STOWAGE_STOWAGE_LOCAL_FILE_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -75,6 +76,10 @@ std::string verdictText(FileVerdict verdict, const CheckedFile& file, int error)
 // became of its name ("/proc/self/fd/<fd>"); empty when the system offers
 // none (errno set).
 std::string descriptorPath(int fd);
+
+// The open file of `before` and `after` (two fstat calls) was written to,
+// cut, renamed or removed between them.
+bool fileChanged(const struct stat& before, const struct stat& after);
 
 // Closes its descriptor when it goes.
 class ScopedFd {

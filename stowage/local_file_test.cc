@@ -178,6 +178,23 @@ TEST_F(LocalFileTest, DescriptorPathKeepsToTheOpenFile) {
   EXPECT_EQ(readFile(path), "inside");
 }
 
+TEST_F(LocalFileTest, ChangesWhileOpenAreSeen) {
+  int fd = open((doc_ + "/a.txt").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct stat before, after;
+  ASSERT_EQ(fstat(fd, &before), 0);
+  ASSERT_EQ(fstat(fd, &after), 0);
+  EXPECT_FALSE(fileChanged(before, after));
+  ASSERT_EQ(pwrite(fd, "X", 1, 0), 1);  // same size, new bytes
+  ASSERT_EQ(fstat(fd, &after), 0);
+  EXPECT_TRUE(fileChanged(before, after));
+  ASSERT_EQ(fstat(fd, &before), 0);
+  ASSERT_EQ(unlink((doc_ + "/a.txt").c_str()), 0);
+  ASSERT_EQ(fstat(fd, &after), 0);
+  EXPECT_TRUE(fileChanged(before, after));
+  close(fd);
+}
+
 TEST(AllowedDirs, ListsAndSettings) {
   EXPECT_EQ(splitDirList("/a,/b:/c /d\t/e,,: "),
             (std::vector<std::string>{"/a", "/b", "/c", "/d", "/e"}));
