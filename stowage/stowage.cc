@@ -1,17 +1,52 @@
 #include "stowage/stowage.h"
 
+#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 
+#include "libbase/setup.h"
+#include "libbf/keysource.h"
 #include "libdsc2/dsc.h"
 #include "log/log.h"
 #include "notify/notify.h"
 #include "stowage/figures.h"
+#include "stowage/local_file.h"
 
 namespace {
 
 void usageLines(std::initializer_list<const char*> lines) {
   for (const char* line : lines) fprintf(stderr, "\t%s\n", line);
+}
+
+// The configuration directory that CONFIG names, a logical name resolved as
+// the setup reading resolves it; empty when CONFIG is not set.
+std::string configDirectory() {
+  const char* config = getenv("CONFIG");
+  if (!config || !*config) return std::string();
+  std::string dir = config;
+  struct stat st;
+  if (dir.find_first_of("/\\") == std::string::npos && stat(dir.c_str(), &st) != 0) {
+    char* found = nullptr;
+    if (readConfigDirectory(dir.c_str(), &found) == 0 && found) dir = found;
+    free(found);
+  }
+  return dir;
+}
+
+// The entries of `dir` whose names end in `suffix` (all with "").
+void addEntries(const std::string& dir, const char* suffix, std::vector<std::string>* files) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  size_t n = strlen(suffix);
+  while (struct dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    size_t len = strlen(e->d_name);
+    if (len >= n && strcmp(e->d_name + len - n, suffix) == 0)
+      files->push_back(dir + "/" + e->d_name);
+  }
+  closedir(d);
 }
 
 }  // namespace
@@ -29,7 +64,42 @@ int Stowage::init(int argc, char** argv) {
     return 0;
   }
   notifySetIdent(toolType.c_str());
+  // Read once every package is in, the -parafile package included.
+  allowedDirs = splitDirList(getenv("STOWAGE_ALLOWED_DIRS"));
+  for (const std::string& d : allowedDirs) {
+    if (d[0] != '/')
+      log.msg(__LINE__, 5, "STOWAGE_ALLOWED_DIRS: '%s' is not an absolute path; ignored",
+              d.c_str());
+  }
+  // The -env packages as Doctool::init read them: the first -env option.
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (strcmp(argv[i], "-env") != 0) continue;
+    String list = argv[i + 1];
+    for (size_t start = 0; start < list.size();) {
+      size_t comma = list.find(',', start);
+      if (comma == String::npos) comma = list.size();
+      if (comma > start) setupPackages.push_back(list.substr(start, comma - start));
+      start = comma + 1;
+    }
+    break;
+  }
   return 1;
+}
+
+std::vector<std::string> Stowage::configurationFiles() const {
+  std::vector<std::string> files;
+  std::string config = configDirectory();
+  if (!config.empty()) {
+    std::string setup = config + "/setup";
+    addEntries(setup, "", &files);
+    for (const std::string& p : setupPackages) files.push_back(setup + "/" + p + ".Setup");
+    if (!paraFile.empty()) files.push_back(setup + "/" + paraFile + ".Setup");
+  }
+  files.push_back(bfKeyFileName());
+  if (const char* conf = getenv("ECM_CONF_DIRS")) addEntries(conf, ".conf", &files);
+  if (const char* conf = getenv("ECM_KESTRELWAY_CONF"))
+    files.push_back(std::string(conf) + "/config/setup/Addons.Setup");
+  return files;
 }
 
 void Stowage::printObject() {
@@ -163,6 +233,12 @@ void Stowage::printEnvUsage() {
       "                        :for updating DS-adm-server ",
       "                        :table 'archive' (3600) sec.",
       "DOUBLE_QUOTED_COMMANDS_ARGUMENTS [on|off] (default=on)",
+      "STOWAGE_ALLOWED_DIRS <dir>,<dir>...",
+      "                        :directories besides the document",
+      "                        :directory whose files COMP, CRC32",
+      "                        :and COMP_TIMESTAMP_FILE may name",
+      "                        :(absolute; separated by commas,",
+      "                        :colons or blanks; default none)",
   });
 }
 

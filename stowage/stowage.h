@@ -10,8 +10,12 @@
 //   report.cc           protocol lines and notifications of faults
 //   statement.cc        tokens and paths of statement values
 //   verify.cc           size and checksum checks after the archiving
+//   local_file.cc       where the files that statements name may lie
 #ifndef STOWAGE_STOWAGE_STOWAGE_H_
 #define STOWAGE_STOWAGE_STOWAGE_H_
+
+#include <string>
+#include <vector>
 
 #include "libbase/base.h"
 #include "libdt/doctool.h"
@@ -56,6 +60,14 @@ class Stowage : public Doctool {
   // malloc'd text the caller frees; null when the file cannot be read, is
   // empty or is larger than kMaxTimestampFileSize.
   char* readTimestamp(const char* file);
+  // The same from the open descriptor `fd` of `file`, which stays open.
+  char* readTimestamp(int fd, const char* file);
+
+  // The files that hold the tool's settings and secrets, which no statement
+  // may name: every file of the setup directory, the packages of -env and
+  // -parafile wherever they lie, the credential key file, the files of the
+  // configuration directory and Addons.Setup.
+  std::vector<std::string> configurationFiles() const;
 
   // Connects to the archive once per process; 0 after a fault (reported
   // and notified).
@@ -72,6 +84,10 @@ class Stowage : public Doctool {
   String defaultUser;         // the archive client's user after connecting
   bool connected;             // dscInit has succeeded in this process
   int figuresEvery = 0;       // STOWAGE_FIGURES_EVERY; 0 = no figures line
+  // STOWAGE_ALLOWED_DIRS: directories besides the document directory whose
+  // files statements may name.
+  std::vector<std::string> allowedDirs;
+  std::vector<std::string> setupPackages;  // -env packages, in order
 };
 
 #endif  // STOWAGE_STOWAGE_STOWAGE_H_

@@ -267,8 +267,10 @@ TEST_F(StowageE2E, ArchivesDocumentsAndWritesTheirIdsBack) {
                             return std::string(hex);
                           }() +
                           "\nCRC32 " + crcOf(pdf) + " letter.pdf\n" + "CRC32 0 empty.bin\nCRC32 " +
-                          crcOf(txt) + " " + pipeline_ + "/c-tiers/t.txt\nCRC32 1\n",
-                      {{"letter.pdf", pdf}, {"empty.bin", ""}});
+                          crcOf(txt) + " " + pipeline_ + "/e-verified/other/t.txt\nCRC32 1\n",
+                      // Absolute, and no component: a statement may name
+                      // any file of its own document.
+                      {{"letter.pdf", pdf}, {"empty.bin", ""}, {"other/t.txt", txt}});
 
   ASSERT_EQ(runTestMode(), 0) << out_ << readFile(tmp_.path() + "/err");
   for (const std::string& dir : {a, b, c, d, e, f, g}) {
@@ -1018,6 +1020,139 @@ TEST_F(StowageE2E, ComponentVanishingDuringTheTransferIsNotArchived) {
   EXPECT_EQ(result("b-next"), "ok");
   ASSERT_EQ(docids(next).size(), 1u);
   EXPECT_EQ(readBack(docids(next)[0], "data"), "next");
+}
+
+// Files a statement may not name: outside the document directory and the
+// allowed directories, or the tool's own key file and setup packages even
+// where they lie in an allowed directory. Each such document ends with one
+// line and one notification before the archive is asked for anything; the
+// allowed places still work.
+TEST_F(StowageE2E, StatementsReadOnlyTheDocumentAndTheAllowedDirectories) {
+  startServer();
+  const std::string secret = tmp_.mkdir("secret") + "/outside.txt";
+  writeFile(secret, "outside secret");
+  const std::string shared = tmp_.mkdir("shared");
+  writeFile(shared + "/shared.txt", "shared data");
+  const std::string key = shared + "/bfkey";
+  writeFile(key, "IVIVIVIVkey bytes");
+  ASSERT_EQ(chmod(key.c_str(), 0600), 0);
+  const std::string common = config_ + "/setup/COMMON.Setup";
+  writeCommon("BFKEYFILE=" + key + "\nSTOWAGE_ALLOWED_DIRS=" + shared + ", " + config_ +
+              "/setup\n");
+  const std::string realSecret = std::filesystem::canonical(secret).string();
+
+  const std::string ok = "ARCHIVID A1\nCOMP data text/plain f.txt\n";
+  const std::string transfer =
+      "Vaultek-Server communication problem. DocTool 'stowage' cannot transfer component to "
+      "archive 'A1'";
+  const std::string outside =
+      "lies outside the document directory and the allowed directories "
+      "(STOWAGE_ALLOWED_DIRS); it resolves to '";
+  const std::string configFile =
+      "is a configuration file of this tool (its key file or a setup package)";
+  struct PathCase {
+    std::string name;
+    std::string commands;
+    std::string line;  // the whole protocol line, @ for the directory
+    std::string id;
+    std::string text;
+  };
+  std::vector<PathCase> cases = {
+      {"comp-dotdot", "ARCHIVID A1\nCOMP data text/plain ../../secret/outside.txt\n",
+       "ERROR: the file '@/../../secret/outside.txt' of component 'data' " + outside + realSecret +
+           "'; it cannot be transferred to archive 'A1'",
+       "402", transfer},
+      {"comp-absolute", "ARCHIVID A1\nCOMP data text/plain " + secret + "\n",
+       "ERROR: the file '" + secret + "' of component 'data' " + outside + realSecret +
+           "'; it cannot be transferred to archive 'A1'",
+       "402", transfer},
+      {"comp-link-to-shadow", "ARCHIVID A1\nCOMP data text/plain shadow\n",
+       "ERROR: the file '@/shadow' of component 'data' " + outside +
+           "/etc/shadow'; it cannot be transferred to archive 'A1'",
+       "402", transfer},
+      {"comp-key-file", "ARCHIVID A1\nCOMP data text/plain " + key + "\n",
+       "ERROR: the file '" + key + "' of component 'data' " + configFile +
+           "; it cannot be transferred to archive 'A1'",
+       "402", transfer},
+      {"comp-setup-package", "ARCHIVID A1\nCOMP data text/plain " + common + "\n",
+       "ERROR: the file '" + common + "' of component 'data' " + configFile +
+           "; it cannot be transferred to archive 'A1'",
+       "402", transfer},
+      {"comp-link-to-package", "ARCHIVID A1\nCOMP data text/plain hard\n",
+       "ERROR: the file '@/hard' of component 'data' " + configFile +
+           "; it cannot be transferred to archive 'A1'",
+       "402", transfer},
+      {"comp-second-outside", ok + "COMP note text/plain ../../secret/outside.txt\n",
+       "ERROR: the file '@/../../secret/outside.txt' of component 'note' " + outside + realSecret +
+           "'; it cannot be transferred to archive 'A1'",
+       "402", transfer},
+      {"meta-outside", "ARCHIVID A1\nMETA_DOCUMENT\nCOMP data text/plain " + secret + "\n",
+       "ERROR: the file '" + secret + "' of component 'data' " + outside + realSecret +
+           "'; it cannot be transferred to archive 'A1'",
+       "402", transfer},
+      {"timestamp-package", ok + "COMP_TIMESTAMP_FILE data " + common + "\n",
+       "ERROR: the timestamp couldn't be read from file '" + common +
+           "' in document '@': the file '" + common + "' " + configFile,
+       "411",
+       "DocTool 'stowage' couldn't read timestamp from file '<" + common + ">' in document 'DIR'"},
+      {"timestamp-outside", ok + "COMP_TIMESTAMP_FILE data ../../secret/outside.txt\n",
+       "ERROR: the timestamp couldn't be read from file '../../secret/outside.txt' in document "
+       "'@': the file '@/../../secret/outside.txt' " +
+           outside + realSecret + "'",
+       "411",
+       "DocTool 'stowage' couldn't read timestamp from file '../../secret/outside.txt' in "
+       "document 'DIR'"},
+      {"crc-outside", ok + "CRC32 1 " + secret + "\n",
+       "ERROR: the file '" + secret + "' cannot be opened for reading; it " + outside + realSecret +
+           "'",
+       "407", "DocTool 'stowage' cannot open file '" + secret + "'"},
+      {"crc-shadow", ok + "CRC32 1 /etc/shadow\n",
+       "ERROR: the file '/etc/shadow' cannot be opened for reading; it " + outside + "/etc/shadow'",
+       "407", "DocTool 'stowage' cannot open file '/etc/shadow'"},
+  };
+  std::vector<std::string> dirs;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    char prefix[8];
+    snprintf(prefix, sizeof prefix, "%02zu-", i);
+    std::string dir = doc(prefix + cases[i].name, cases[i].commands, {{"f.txt", "F"}}, "bad");
+    ASSERT_EQ(symlink("/etc/shadow", (dir + "/shadow").c_str()), 0);
+    ASSERT_EQ(link(common.c_str(), (dir + "/hard").c_str()), 0);
+    dirs.push_back(dir);
+  }
+  EXPECT_EQ(runTestMode(tmp_.path() + "/bad"), 1) << out_;
+  std::vector<Notification> notes = notifications();
+  ASSERT_EQ(notes.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const PathCase& c = cases[i];
+    std::string line = c.line;
+    for (size_t p = line.find('@'); p != std::string::npos; p = line.find('@', p + 1))
+      line.replace(p, 1, dirs[i]);
+    EXPECT_EQ(protocol(dirs[i]), std::vector<std::string>{line}) << c.name;
+    EXPECT_EQ(notes[i].id, c.id) << c.name;
+    EXPECT_EQ(notes[i].text, replaceDir(c.text, dirs[i])) << c.name;
+    EXPECT_TRUE(docids(dirs[i]).empty()) << c.name;
+    EXPECT_EQ(result(dirs[i].substr(testPath_.size() + 1)), "error") << c.name;
+  }
+
+  // The allowed directory and a link that stays inside the document.
+  std::string good = doc("good",
+                         "ARCHIVID A1\nCOMP data text/plain " + shared +
+                             "/shared.txt\nCOMP note text/plain inner\nCRC32 " +
+                             crcOf("shared data") + " " + shared + "/shared.txt\n",
+                         {{"sub/n.txt", "inner note"}}, "fine");
+  ASSERT_EQ(symlink("sub/n.txt", (good + "/inner").c_str()), 0);
+  EXPECT_EQ(runTestMode(tmp_.path() + "/fine"), 0) << out_;
+  EXPECT_EQ(protocol(good), std::vector<std::string>{"ok"});
+  ASSERT_EQ(docids(good).size(), 1u);
+  EXPECT_EQ(readBack(docids(good)[0], "data"), "shared data");
+  EXPECT_EQ(readBack(docids(good)[0], "note"), "inner note");
+
+  // Only the good document reserved an id and sent components.
+  ASSERT_TRUE(server_->stop());
+  const std::string requests = server_->logText();
+  EXPECT_EQ(testsupport::countOf(requests, "/docids"), 1) << requests;
+  EXPECT_EQ(testsupport::countOf(requests, "PUT /archives/"), 2) << requests;
+  EXPECT_EQ(requests.find("META_DOCUMENT"), std::string::npos) << requests;
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -11,6 +13,7 @@
 #include "libdt/document.h"
 #include "log/log.h"
 #include "stowage/figures.h"
+#include "stowage/local_file.h"
 #include "stowage/maincomp.h"
 #include "stowage/report.h"
 #include "stowage/statement.h"
@@ -40,11 +43,10 @@ struct Statements {
   List<String> verifies;
   List<String> checksums;
   bool meta = false;
+  FileRules rules;  // where the files the statements name may lie
 };
 
 const char* errorText(int error) { return error ? strerror(error) : "NULL"; }
-
-const char* orNull(const String* s) { return s ? s->c_str() : "NULL"; }
 
 }  // namespace
 
@@ -62,6 +64,14 @@ static int readDocId(Document* doc, Log& log, const String& dir, Statements& st)
   st.docId = value;
   st.docIdGiven = true;
   return 1;
+}
+
+// A file that may not be read for a statement, as opposed to one that
+// cannot be (missing, unreadable, no regular file), whose fault the
+// statement's own step reports.
+static bool refused(FileVerdict verdict) {
+  return verdict == FileVerdict::kOutside || verdict == FileVerdict::kProtected ||
+         verdict == FileVerdict::kReplaced;
 }
 
 // The time stamps of the components from `key` statements: COMP_TIMESTAMP
@@ -88,7 +98,20 @@ static int readTimestamps(Stowage& tool, Document* doc, Log& log, const String& 
       continue;
     }
     String path = documentPath(dir, t[1]);
-    char* timestamp = tool.readTimestamp(path.c_str());
+    CheckedFile file;
+    FileVerdict verdict;
+    ScopedFd fd(openStatementFile(st.rules, path, &file, &verdict));
+    int error = errno;
+    if (refused(verdict))
+      return fault(doc, log, __LINE__, 2, kCannotReadTimestamp, twoArguments(t[1], dir),
+                   "the timestamp couldn't be read from file '%s' in document '%s': the file "
+                   "'%s' %s",
+                   t[1].c_str(), dir.c_str(), path.c_str(),
+                   verdictText(verdict, file, error).c_str());
+    if (fd.get() < 0)
+      log.msg(__LINE__, 2, "cannot access timestamp file '%s': '%s'", path.c_str(),
+              verdict == FileVerdict::kNotRegular ? "not a regular file" : errorText(error));
+    char* timestamp = fd.get() < 0 ? nullptr : tool.readTimestamp(fd.get(), path.c_str());
     if (!timestamp)
       return fault(doc, log, __LINE__, 2, kCannotReadTimestamp, twoArguments(t[1], dir),
                    "the timestamp couldn't be read from file '%s' in document '%s'", t[1].c_str(),
@@ -120,6 +143,38 @@ static int readComponents(Document* doc, Log& log, const String& dir, Statements
   log.msg(__LINE__, 9, "number of COMP_VERIFY statements = '%d'", n);
   n = doc->getValueForFromCommands("CRC32", st.checksums);
   log.msg(__LINE__, 9, "number of CRC32 statements = '%d'", n);
+  return 1;
+}
+
+// The files of the COMP and CRC32 statements are checked before the
+// document is opened in the archive, so that a file that may not be read
+// costs the archive nothing, not even a document id. Whatever else keeps a
+// file from being read is reported by the step that reads it; that step
+// checks the file once more as it opens it.
+static int checkNamedFiles(Document* doc, Log& log, const String& dir, Statements& st) {
+  for (const String& v : st.comps) {
+    StringArray t = valueTokens(v, 3);
+    if (t.size() < 3) continue;
+    String path = documentPath(dir, t[2]);
+    CheckedFile file;
+    FileVerdict verdict = checkFile(st.rules, path, &file);
+    if (refused(verdict))
+      return fault(doc, log, __LINE__, 5, kCannotTransfer, oneArgument(st.archiveId),
+                   "the file '%s' of component '%s' %s; it cannot be transferred to archive '%s'",
+                   path.c_str(), t[0].c_str(), verdictText(verdict, file, 0).c_str(),
+                   st.archiveId.c_str());
+  }
+  for (const String& v : st.checksums) {
+    StringArray t = valueTokens(v, 2);
+    if (t.size() < 2) continue;
+    String path = documentPath(dir, t[1]);
+    CheckedFile file;
+    FileVerdict verdict = checkFile(st.rules, path, &file);
+    if (refused(verdict))
+      return fault(doc, log, __LINE__, 1, kCannotOpenFile, oneArgument(path),
+                   "the file '%s' cannot be opened for reading; it %s", path.c_str(),
+                   verdictText(verdict, file, 0).c_str());
+  }
   return 1;
 }
 
@@ -161,7 +216,7 @@ static int readStatements(Stowage& tool, Document* doc, Log& log, const String& 
   if (doc->getValueForFromCommands("RETENTION_PERIOD", st.retentionPeriod))
     log.msg(__LINE__, 9, "RETENTION_PERIOD = '%s'", st.retentionPeriod.c_str());
   st.storageTiers = doc->getValueForFromCommands("STORAGE_TIERS", value) != 0;
-  if (!readComponents(doc, log, dir, st)) return 0;
+  if (!readComponents(doc, log, dir, st) || !checkNamedFiles(doc, log, dir, st)) return 0;
 
   st.meta = st.metaWanted && st.comps.count() == 1 && !st.docIdGiven;
   log.msg(__LINE__, 9,
@@ -189,6 +244,16 @@ class RemovalGuard {
   bool armed_;
 };
 
+// The component of one COMP statement.
+struct Component {
+  String name;
+  String type;
+  String path;  // as formed from the statement
+  String appType;
+  String storageTier;
+  String timestamp;
+};
+
 // One run of the service over the document in hand, step by step; each step
 // returns 0 after a fault, which it has reported and notified.
 class DocumentRun {
@@ -205,7 +270,10 @@ class DocumentRun {
   int finish();
 
  private:
-  int sendMember(const String& name, const String& type, const String& path, const String& appType);
+  int sendMember(const String& name, const String& type, const String& path, const String& source,
+                 const String& appType);
+  int openComponent(const Component& c, String* source);
+  int copyFailed(const Component& c, const char* why);
   int openMeta(int line);
   const char* archiveId() const { return st_.archiveId.c_str(); }
   const char* docType() const { return st_.docType.c_str(); }
@@ -232,13 +300,14 @@ int DocumentRun::open() {
                docType(), dscErrorText);
 }
 
-// A member of the meta document; a full meta document is closed and the
-// member goes into a new one.
+// A member of the meta document, read from `source` (`path` in the
+// reports); a full meta document is closed and the member goes into a new
+// one.
 int DocumentRun::sendMember(const String& name, const String& type, const String& path,
-                            const String& appType) {
+                            const String& source, const String& appType) {
   const char* pool = st_.pool.c_str();
   const char* retention = st_.retentionPeriod.c_str();
-  int r = dscMtaCpComp2(archiveId(), pool, name.c_str(), type.c_str(), path.c_str(),
+  int r = dscMtaCpComp2(archiveId(), pool, name.c_str(), type.c_str(), source.c_str(),
                         appType.c_str(), retention);
   if (r == -1) {
     if (!dscMtaCloseDoc())
@@ -246,8 +315,8 @@ int DocumentRun::sendMember(const String& name, const String& type, const String
                    "dscMtaCloseDoc() failed: '%s'", dscErrorText);
     docId_[0] = '\0';
     if (!openMeta(__LINE__)) return 0;
-    r = dscMtaCpComp2(archiveId(), pool, name.c_str(), type.c_str(), path.c_str(), appType.c_str(),
-                      retention);
+    r = dscMtaCpComp2(archiveId(), pool, name.c_str(), type.c_str(), source.c_str(),
+                      appType.c_str(), retention);
     if (r == -1)
       return fault(doc_, log_, __LINE__, 1, kCannotTransfer, oneArgument(st_.archiveId),
                    "we cannot append document to META component, the call of function "
@@ -264,51 +333,91 @@ int DocumentRun::sendMember(const String& name, const String& type, const String
                retention, dscErrorText);
 }
 
+// The report of a component that was not copied into the archive.
+int DocumentRun::copyFailed(const Component& c, const char* why) {
+  return fault(doc_, log_, __LINE__, 5, kCannotTransfer, oneArgument(st_.archiveId),
+               "dscCpComp2(archive_id='%s',pool='%s',name='%s',type='%s',file='%s',"
+               "app_type='%s',timestamp='%s',retention_period='%s',storage_tier='%s') "
+               "failed: '%s'",
+               archiveId(), st_.pool.c_str(), c.name.c_str(), c.type.c_str(), c.path.c_str(),
+               c.appType.c_str(), c.timestamp.c_str(), st_.retentionPeriod.c_str(),
+               c.storageTier.c_str(), why);
+}
+
+// Opens the file of `c` under the rules of the document. The archive client
+// reads the file opened here, through the path of the open descriptor
+// (*source): a name that leads elsewhere by now cannot change what is sent.
+// Only regular files are sent: a FIFO or a device would block the tool or
+// read without end. The descriptor, or -1 after a fault.
+int DocumentRun::openComponent(const Component& c, String* source) {
+  CheckedFile checked;
+  FileVerdict verdict;
+  int fd = openStatementFile(st_.rules, c.path, &checked, &verdict);
+  int error = errno;
+  if (fd >= 0) {
+    *source = descriptorPath(fd);
+    if (!source->empty()) {
+      log_.msg(__LINE__, 9, "component '%s' is sent from '%s', the open file '%s'", c.name.c_str(),
+               source->c_str(), checked.resolved.c_str());
+      return fd;
+    }
+    error = errno;
+    ::close(fd);
+  }
+  if (verdict == FileVerdict::kUnresolved) {
+    String why = "cannot open local file '" + c.path + "': " + errorText(error);
+    copyFailed(c, why.c_str());
+    return -1;
+  }
+  String why = verdict == FileVerdict::kOk
+                   ? "cannot be handed to the archive client (no /proc/self/fd): '" +
+                         String(errorText(error)) + "'"
+                   : verdictText(verdict, checked, error);
+  fault(doc_, log_, __LINE__, 5, kCannotTransfer, oneArgument(st_.archiveId),
+        "the file '%s' of component '%s' %s; it cannot be transferred to archive '%s'",
+        c.path.c_str(), c.name.c_str(), why.c_str(), archiveId());
+  return -1;
+}
+
 // Sends the component of one COMP statement.
 int DocumentRun::transfer(const String& statement) {
   log_.msg(__LINE__, 9, "'%s'", statement.c_str());
   StringArray t = valueTokens(statement, 4);
-  const String* name = t.size() > 0 ? &t[0] : nullptr;
-  const String* type = t.size() > 1 ? &t[1] : nullptr;
-  const String* file = t.size() > 2 ? &t[2] : nullptr;
-  String appType, storageTier;
-  if (t.size() > 3) (st_.storageTiers ? storageTier : appType) = t[3];
-
-  String path = file ? documentPath(dir_, *file) : String();
   // The whole path is used; only one this platform cannot open makes the
   // statement wrong.
-  if (!name || !file || path.size() > kMaxPathLength)
+  if (t.size() < 3 || documentPath(dir_, t[2]).size() > kMaxPathLength)
     return fault(doc_, log_, __LINE__, 2, kWrongStatement, oneArgument(dir_),
                  "wrong COMP COMMANDS-statement in document '%s': '%s'", dir_.c_str(),
                  statement.c_str());
+  Component c;
+  c.name = t[0];
+  c.type = t[1];
+  c.path = documentPath(dir_, t[2]);
+  if (t.size() > 3) (st_.storageTiers ? c.storageTier : c.appType) = t[3];
   log_.msg(__LINE__, 9, "parse COMMAND: COMP='%s',type='%s',src-file='%s',app_type='%s'",
-           name->c_str(), orNull(type), file->c_str(), appType.c_str());
-  auto found = st_.timestamps.find(*name);
-  String timestamp = found != st_.timestamps.end() ? found->second : String();
+           c.name.c_str(), c.type.c_str(), t[2].c_str(), c.appType.c_str());
+  auto found = st_.timestamps.find(c.name);
+  if (found != st_.timestamps.end()) c.timestamp = found->second;
 
-  // Only regular files are sent: opening a FIFO or a device would block
-  // the tool or read without end.
-  struct stat fileStatus = {};
-  if (stat(path.c_str(), &fileStatus) == 0 && !S_ISREG(fileStatus.st_mode))
-    return fault(doc_, log_, __LINE__, 5, kCannotTransfer, oneArgument(st_.archiveId),
-                 "the file '%s' of component '%s' is not a regular file; it cannot be "
-                 "transferred to archive '%s'",
-                 path.c_str(), name->c_str(), archiveId());
+  String source;
+  ScopedFd fd(openComponent(c, &source));
+  if (fd.get() < 0) return 0;
+  struct stat before = {}, after = {};
+  fstat(fd.get(), &before);
 
   if (st_.meta) {
-    if (!sendMember(*name, *type, path, appType)) return 0;
-  } else if (!dscCpComp3(archiveId(), st_.pool.c_str(), name->c_str(), type->c_str(), path.c_str(),
-                         appType.c_str(), timestamp.c_str(), st_.retentionPeriod.c_str(),
-                         storageTier.c_str(), nullptr, nullptr)) {
-    return fault(doc_, log_, __LINE__, 5, kCannotTransfer, oneArgument(st_.archiveId),
-                 "dscCpComp2(archive_id='%s',pool='%s',name='%s',type='%s',file='%s',"
-                 "app_type='%s',timestamp='%s',retention_period='%s',storage_tier='%s') "
-                 "failed: '%s'",
-                 archiveId(), st_.pool.c_str(), name->c_str(), type->c_str(), path.c_str(),
-                 appType.c_str(), timestamp.c_str(), st_.retentionPeriod.c_str(),
-                 storageTier.c_str(), dscErrorText);
+    if (!sendMember(c.name, c.type, c.path, source, c.appType)) return 0;
+  } else if (!dscCpComp3(archiveId(), st_.pool.c_str(), c.name.c_str(), c.type.c_str(),
+                         source.c_str(), c.appType.c_str(), c.timestamp.c_str(),
+                         st_.retentionPeriod.c_str(), c.storageTier.c_str(), nullptr, nullptr)) {
+    return copyFailed(c, dscErrorText);
   }
-  toolFigures().addBytesSent(fileStatus.st_size);
+  // What was sent is the file as it was checked, or the component is not
+  // taken: a file written to, cut or removed meanwhile may have gone out
+  // half old and half new.
+  if (fstat(fd.get(), &after) != 0 || fileChanged(before, after))
+    return copyFailed(c, "the file was changed or removed while it was sent");
+  toolFigures().addBytesSent(before.st_size);
   return 1;
 }
 
@@ -341,7 +450,7 @@ int DocumentRun::writeBack() {
 int DocumentRun::verify() {
   if (!st_.verifies.empty() && !verifySizes(doc_, log_, st_.verifies, docId_, st_.archiveId))
     return 0;
-  return st_.checksums.empty() || verifyChecksums(doc_, log_, st_.checksums, dir_);
+  return st_.checksums.empty() || verifyChecksums(doc_, log_, st_.checksums, dir_, st_.rules);
 }
 
 // "ok" into the protocol, which is then made durable.
@@ -391,6 +500,7 @@ int Stowage::service(const char* docDir) {
   Document* doc = currentDocument;
   String dir = logStr(docDir);
   Statements st;
+  st.rules = makeFileRules(dir, allowedDirs, configurationFiles());
   if (!connect(doc, log) || !readStatements(*this, doc, log, dir, st)) return 0;
 
   DocumentRun run(doc, log, dir, st);
@@ -410,8 +520,23 @@ char* Stowage::readTimestamp(const char* file) {
   LOG_SCOPE("stowage", "readTimestamp");
   log.msg(__LINE__, 9, "PAR(file='%s'", logStr(file));
   if (!file) return nullptr;
+  // Without O_NONBLOCK the open of a FIFO would wait for a writer.
+  int fd = open(file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    log.msg(__LINE__, 2, "cannot access timestamp file '%s': '%s'", file, strerror(errno));
+    return nullptr;
+  }
+  char* timestamp = readTimestamp(fd, file);
+  close(fd);
+  return timestamp;
+}
+
+char* Stowage::readTimestamp(int fd, const char* file) {
+  LOG_SCOPE("stowage", "readTimestamp");
+  log.msg(__LINE__, 9, "PAR(file='%s'", logStr(file));
+  file = logStr(file);
   struct stat st;
-  if (stat(file, &st) != 0) {
+  if (fstat(fd, &st) != 0) {
     log.msg(__LINE__, 2, "cannot access timestamp file '%s': '%s'", file, strerror(errno));
     return nullptr;
   }
@@ -432,8 +557,12 @@ char* Stowage::readTimestamp(const char* file) {
             static_cast<int>(capacity), errorText(errno));
     return nullptr;
   }
-  FILE* f = fopen(file, "r");
+  // A stream of its own over the same open file; the caller's descriptor
+  // stays open.
+  int own = dup(fd);
+  FILE* f = own < 0 ? nullptr : fdopen(own, "r");
   if (!f) {
+    if (own >= 0) close(own);
     log.msg(__LINE__, 2, "cannot open timestamp file '%s' for reading: '%s'", file,
             strerror(errno));
     free(buffer);

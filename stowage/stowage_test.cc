@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+
+#include "libbase/testsupport_files.h"
 
 namespace {
 
@@ -127,6 +130,33 @@ TEST_F(StowageTest, PrintObjectNeverShowsThePassword) {
   EXPECT_NE(out.find("    ARCHIVEPASSWORD:           ********\n"), std::string::npos);
   EXPECT_NE(out.find("    VL_DS_UPDATE_TIME:         '3600'\n"), std::string::npos);
   EXPECT_EQ(out.find("very-secret"), std::string::npos);
+}
+
+// Every file that holds the tool's settings or secrets, wherever it lies.
+TEST_F(StowageTest, ConfigurationFilesAreAllSettingsAndTheKey) {
+  testsupport::TempDir tmp;
+  std::string setup = tmp.mkdir("config/setup");
+  std::string conf = tmp.mkdir("conf");
+  testsupport::writeFile(setup + "/COMMON.Setup", "");
+  testsupport::writeFile(setup + "/bfkey", "");
+  testsupport::writeFile(conf + "/site.conf", "");
+  testsupport::writeFile(conf + "/notes.txt", "");
+  setenv("CONFIG", tmp.file("config").c_str(), 1);
+  setenv("BFKEYFILE", tmp.file("keys/key").c_str(), 1);
+  setenv("ECM_CONF_DIRS", conf.c_str(), 1);
+  setenv("ECM_KESTRELWAY_CONF", tmp.file("kw").c_str(), 1);
+  tool_->setupPackages = {"inst", "../other/pkg"};
+  tool_->paraFile = "/abs/para";
+  std::vector<std::string> files = tool_->configurationFiles();
+  for (const char* v : {"CONFIG", "BFKEYFILE", "ECM_CONF_DIRS", "ECM_KESTRELWAY_CONF"}) unsetenv(v);
+
+  std::set<std::string> got(files.begin(), files.end());
+  std::set<std::string> expected = {
+      setup + "/COMMON.Setup",    setup + "/bfkey",
+      setup + "/inst.Setup",      setup + "/../other/pkg.Setup",
+      setup + "//abs/para.Setup", tmp.file("keys/key"),
+      conf + "/site.conf",        tmp.file("kw/config/setup/Addons.Setup")};
+  EXPECT_EQ(got, expected);
 }
 
 class ReadTimestampTest : public StowageTest {

@@ -15,6 +15,7 @@
 #include "libdsc2/dsc.h"
 #include "libio/io.h"
 #include "log/log.h"
+#include "stowage/local_file.h"
 #include "stowage/report.h"
 #include "stowage/statement.h"
 
@@ -58,6 +59,14 @@ int fileChecksum(const char* path, uint32_t* crc) {
     *crc = 0;
     return -1;
   }
+  int result = descriptorChecksum(fd, crc);
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return result;
+}
+
+int descriptorChecksum(int fd, uint32_t* crc) {
   std::vector<unsigned char> buffer(kChunk);
   uLong sum = crc32(0L, Z_NULL, 0);
   int result = 1;
@@ -70,9 +79,6 @@ int fileChecksum(const char* path, uint32_t* crc) {
     sum = crc32(sum, buffer.data(), static_cast<uInt>(n));
     if (static_cast<size_t>(n) < buffer.size()) break;
   }
-  int saved = errno;
-  close(fd);
-  errno = saved;
   *crc = static_cast<uint32_t>(sum);
   return result;
 }
@@ -110,7 +116,7 @@ int verifySizes(Document* document, Log& log, const List<String>& statements, co
 }
 
 int verifyChecksums(Document* document, Log& log, const List<String>& statements,
-                    const String& docDir) {
+                    const String& docDir, const FileRules& rules) {
   for (const String& value : statements) {
     log.msg(__LINE__, 9, "'%s'", value.c_str());
     StringArray t = valueTokens(value, 2);
@@ -125,11 +131,30 @@ int verifyChecksums(Document* document, Log& log, const List<String>& statements
 
     uint32_t crc = 0;
     int r;
+    CheckedFile file;
+    FileVerdict verdict = FileVerdict::kUnresolved;
     if (path.size() > kMaxPathLength) {
       errno = ENAMETOOLONG;
       r = 0;
     } else {
-      r = fileChecksum(path.c_str(), &crc);
+      ScopedFd fd(openStatementFile(rules, path, &file, &verdict));
+      if (fd.get() >= 0) {
+        r = descriptorChecksum(fd.get(), &crc);
+      } else if (verdict == FileVerdict::kNotRegular) {
+        errno = S_ISDIR(file.mode) ? EISDIR : EINVAL;
+        r = -1;
+      } else {
+        r = 0;
+      }
+    }
+    if (r == 0 && verdict != FileVerdict::kUnresolved) {
+      // It may not be read: outside the allowed places, a file of the
+      // tool's configuration, or swapped after the check.
+      reportToProtocol(document, log, __LINE__, 1,
+                       "the file '%s' cannot be opened for reading; it %s", path.c_str(),
+                       verdictText(verdict, file, 0).c_str());
+      notifyFault(kCannotOpenFile, oneArgument(path));
+      return 0;
     }
     if (r == 0) {
       reportToProtocol(document, log, __LINE__, 1,

@@ -10,15 +10,17 @@
 
 class Document;
 class Log;
+struct FileRules;
 
 // Each runs its statements in file order; a statement with fewer than two
 // tokens is logged and skipped. The first failed check is reported to the
 // protocol and notified (405, 406 or 407) and ends the checks with 0;
-// otherwise 1.
+// otherwise 1. The files of CRC32 statements are opened under `rules`
+// (local_file.h).
 int verifySizes(Document* document, Log& log, const List<String>& statements, const String& docId,
                 const String& archiveId);
 int verifyChecksums(Document* document, Log& log, const List<String>& statements,
-                    const String& docDir);
+                    const String& docDir, const FileRules& rules);
 
 // An expected size as written (strtoll, base 0: "010" is 8, "0x10" 16).
 int64_t expectedSize(const String& text);
@@ -32,5 +34,8 @@ int expectedChecksum(const String& text, uint32_t* value);
 // cannot be opened, -1 it is no regular file (errno EISDIR or EINVAL) or a
 // read failed; errno tells why.
 int fileChecksum(const char* path, uint32_t* crc);
+// CRC-32 of what the open descriptor `fd` reads to its end: 1, or -1 when
+// a read failed (errno).
+int descriptorChecksum(int fd, uint32_t* crc);
 
 #endif  // STOWAGE_STOWAGE_VERIFY_H_
