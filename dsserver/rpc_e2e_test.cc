@@ -16,6 +16,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "libdsrpc/dsrpc.h"
@@ -388,6 +389,34 @@ TEST_F(RpcServerHostile, RetainedComponentsAreWriteOnce) {
   EXPECT_NE(ds_delete(c, "keep", "c"), 0);
   EXPECT_EQ(dsrpcErrorNo(c), DSRPC_ERR_RETENTION) << dsrpcErrorText(c);
   closeDSCLIENT(c);
+}
+
+// The procedures with component attributes serve a logged-on session only.
+TEST_F(RpcServerHostile, AttributeProceduresNeedALogon) {
+  CLIENT* c = raw();
+  char empty[] = "";
+  dsrpc_comp_attrs attrs = {empty, empty, empty, empty, empty, empty};
+  dsrpc_comp_create_attrs_args create = {};
+  create.create = {{}, 1, empty, empty, empty, -1, DS_CREAT};
+  create.attrs = attrs;
+  dsrpc_append_open_attrs_args append = {};
+  append.open = {{}, empty, empty, 0};
+  append.attrs = attrs;
+  struct timeval timeout = {20, 0};
+  for (auto [proc, xargs, args] :
+       {std::tuple<u_long, xdrproc_t, void*>{WC_COMP_CREATE_ATTRS,
+                                             (xdrproc_t)xdr_dsrpc_comp_create_attrs_args, &create},
+        {WC_APPEND_OPEN_ATTRS, (xdrproc_t)xdr_dsrpc_append_open_attrs_args, &append}}) {
+    SCOPED_TRACE(proc);
+    dsrpc_handle_res res;
+    memset(&res, 0, sizeof res);
+    ASSERT_EQ(clnt_call(c, proc, xargs, (caddr_t)args, (xdrproc_t)xdr_dsrpc_handle_res,
+                        (caddr_t)&res, timeout),
+              RPC_SUCCESS);
+    EXPECT_EQ(res.st.err, DSRPC_ERR_NOT_LOGGED_ON);
+    xdr_free((xdrproc_t)xdr_dsrpc_handle_res, (caddr_t)&res);
+  }
+  clnt_destroy(c);
 }
 
 // One HTTP request on a connection of its own; the status and the body.
