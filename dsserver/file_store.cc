@@ -26,7 +26,9 @@
 using storeutil::checkCompName;
 using storeutil::checkMeta;
 using storeutil::checkNewComponent;
+using storeutil::checkOwnDocId;
 using storeutil::fail;
+using storeutil::isMemberId;
 using storeutil::now;
 using storeutil::okStatus;
 using storeutil::retentionRuns;
@@ -165,6 +167,10 @@ TempFile* fileOf(UploadSink* data) {
   return sink ? &sink->file : nullptr;
 }
 
+StoreStatus noDocument(const std::string& docid) {
+  return fail(StoreError::kNoDocument, "no document '" + docid + "'");
+}
+
 StoreStatus foreignUpload() { return fail(StoreError::kIo, "the upload belongs to another store"); }
 
 class FileReader : public ComponentReader {
@@ -218,7 +224,7 @@ bool FileStore::syncArchiveDir(const std::string& dir) {
 }
 
 bool FileStore::hasDocument(const std::string& aid, const std::string& docid) {
-  return wire::isArchiveId(aid) && hasArchive(aid) && wire::isDocId(docid) &&
+  return wire::isArchiveId(aid) && hasArchive(aid) && wire::isDocId(docid) && !isMemberId(docid) &&
          fileio::isDir(docDir(aid, docid));
 }
 
@@ -348,6 +354,11 @@ StoreStatus FileStore::checkIds(const std::string& aid, const std::string& docid
   return okStatus();
 }
 
+StoreStatus FileStore::checkOwnIds(const std::string& aid, const std::string& docid) const {
+  StoreStatus s = checkIds(aid, docid);
+  return s.ok() ? checkOwnDocId(docid) : s;
+}
+
 StoreStatus FileStore::readExistingDoc(const std::string& dir, const std::string& docid,
                                        DocInfo* info) const {
   if (!fileio::isDir(dir) || !readDocAttrs(dir, info))
@@ -447,8 +458,10 @@ StoreStatus FileStore::reserveDocId(const std::string& aid, const std::string& w
                                     std::string* id) {
   if (!wire::isArchiveId(aid)) return fail(StoreError::kBadRequest, "malformed archive id");
   if (!hasArchive(aid)) return fail(StoreError::kUnknownArchive, "unknown archive '" + aid + "'");
-  if (!wanted.empty() && !wire::isDocId(wanted))
-    return fail(StoreError::kBadRequest, "malformed document id");
+  if (!wanted.empty()) {
+    StoreStatus s = checkOwnDocId(wanted);
+    if (!s.ok()) return s;
+  }
   std::string archiveDir = root_ + "/archives/" + aid;
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::string candidate = wanted;
@@ -502,6 +515,8 @@ StoreStatus FileStore::commitComponent(const std::string& aid, const std::string
                                        const std::string& digest, bool create) {
   TempFile* file = fileOf(data);
   if (!file) return foreignUpload();
+  StoreStatus own = checkOwnIds(aid, docid);
+  if (!own.ok()) return own;
   if (!digest.empty() && !writeCompDigest(file->fd(), digest))
     return fail(StoreError::kIo, "cannot record the digest");
   if (!file->sync()) return ioFailure("cannot sync the component");
@@ -580,7 +595,7 @@ StoreStatus FileStore::commitAppend(const std::string& aid, const std::string& d
                                     const std::string& name, UploadSink* sink) {
   TempFile* data = fileOf(sink);
   if (!data) return foreignUpload();
-  StoreStatus s = checkIds(aid, docid);
+  StoreStatus s = checkOwnIds(aid, docid);
   if (!s.ok()) return s;
   s = checkCompName(name);
   if (!s.ok()) return s;
@@ -623,9 +638,8 @@ StoreStatus FileStore::commitMember(const std::string& aid, const std::string& b
                                     const CompMeta& given, UploadSink* sink) {
   TempFile* data = fileOf(sink);
   if (!data) return foreignUpload();
-  StoreStatus s = checkIds(aid, base);
+  StoreStatus s = checkOwnIds(aid, base);
   if (!s.ok()) return s;
-  if (!wire::isDocId(base)) return fail(StoreError::kBadRequest, "malformed document id");
   if (index < 1 || index > 9999999)
     return fail(StoreError::kBadRequest, "member index out of range");
   s = checkMeta(given);
@@ -776,7 +790,8 @@ StoreStatus FileStore::compStatus(const std::string& aid, const std::string& doc
   StoreStatus s = checkIds(aid, docid);
   if (!s.ok()) return s;
   if (!wire::isCompName(name)) return fail(StoreError::kBadRequest, "malformed component name");
-  if (!fileio::isDir(docDir(aid, docid))) return resolveMember(aid, docid, meta, nullptr, size);
+  if (isMemberId(docid)) return resolveMember(aid, docid, meta, nullptr, size);
+  if (!fileio::isDir(docDir(aid, docid))) return noDocument(docid);
   ReadHandle handle;
   s = openHandle(aid, docid, name, &handle);
   if (!s.ok()) return s;
@@ -804,7 +819,8 @@ StoreStatus FileStore::openHandle(const std::string& aid, const std::string& doc
   s = checkCompName(name);
   if (!s.ok()) return s;
   std::string dir = docDir(aid, docid);
-  if (!fileio::isDir(dir)) return resolveMember(aid, docid, nullptr, handle, nullptr);
+  if (isMemberId(docid)) return resolveMember(aid, docid, nullptr, handle, nullptr);
+  if (!fileio::isDir(dir)) return noDocument(docid);
   std::shared_lock<std::shared_mutex> guard(lockFor(aid, docid));
   Fd fd(::open((dir + "/" + compFileName(name)).c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.fd < 0) {
@@ -839,7 +855,7 @@ StoreStatus FileStore::docStatus(const std::string& aid, const std::string& doci
   StoreStatus s = checkIds(aid, docid);
   if (!s.ok()) return s;
   std::string dir = docDir(aid, docid);
-  if (!fileio::isDir(dir)) {
+  if (isMemberId(docid)) {
     CompMeta meta;
     int64_t length = 0;
     s = resolveMember(aid, docid, &meta, nullptr, &length);
@@ -856,6 +872,7 @@ StoreStatus FileStore::docStatus(const std::string& aid, const std::string& doci
     info->comps.push_back(e);
     return okStatus();
   }
+  if (!fileio::isDir(dir)) return noDocument(docid);
   std::shared_lock<std::shared_mutex> guard(lockFor(aid, docid));
   if (!readDocAttrs(dir, info)) return ioFailure("cannot read attributes of document " + docid);
   std::vector<std::string> names;
@@ -901,7 +918,7 @@ StoreStatus FileStore::checkDocRetention(const std::string& dir, const std::stri
 }
 
 StoreStatus FileStore::deleteDoc(const std::string& aid, const std::string& docid) {
-  StoreStatus s = checkIds(aid, docid);
+  StoreStatus s = checkOwnIds(aid, docid);
   if (!s.ok()) return s;
   std::unique_lock<std::shared_mutex> guard(lockFor(aid, docid));
   std::string dir = docDir(aid, docid);
@@ -926,7 +943,7 @@ StoreStatus FileStore::deleteDoc(const std::string& aid, const std::string& doci
 
 StoreStatus FileStore::deleteComp(const std::string& aid, const std::string& docid,
                                   const std::string& name) {
-  StoreStatus s = checkIds(aid, docid);
+  StoreStatus s = checkOwnIds(aid, docid);
   if (!s.ok()) return s;
   s = checkCompName(name);
   if (!s.ok()) return s;
@@ -953,7 +970,7 @@ StoreStatus FileStore::deleteComp(const std::string& aid, const std::string& doc
 }
 
 StoreStatus FileStore::setLock(const std::string& aid, const std::string& docid, bool locked) {
-  StoreStatus s = checkIds(aid, docid);
+  StoreStatus s = checkOwnIds(aid, docid);
   if (!s.ok()) return s;
   std::unique_lock<std::shared_mutex> guard(lockFor(aid, docid));
   std::string dir = docDir(aid, docid);

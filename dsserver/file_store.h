@@ -102,7 +102,10 @@ class FileStore : public Store {
   std::string docDir(const std::string& aid, const std::string& docid) const;
   std::string archiveDir(const std::string& aid) const;
   std::shared_mutex& lockFor(const std::string& aid, const std::string& docid);
+  // The archive and a document id to read (a member id too).
   StoreStatus checkIds(const std::string& aid, const std::string& docid) const;
+  // The archive and the id of a document of its own, to change.
+  StoreStatus checkOwnIds(const std::string& aid, const std::string& docid) const;
   StoreStatus ensureDoc(const std::string& aid, const std::string& docid, const std::string& type,
                         int64_t retainUntil);
   bool readDocAttrs(const std::string& dir, DocInfo* info) const;

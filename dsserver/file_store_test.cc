@@ -164,4 +164,19 @@ TEST_F(FileStoreTest, ReservedDocumentsTakeTheirAttributesFromTheirComponents) {
   EXPECT_EQ(said(put(id, "b", "y", true)), "locked");
 }
 
+// A directory with a member's id, left in an archive by a server that
+// still let one be made, does not stand in for the member.
+TEST_F(FileStoreTest, MembersReadThroughTheIndexWhateverDirectoryHasTheirId) {
+  ASSERT_EQ(said(member("B", 1, "first")), "created");
+  ASSERT_TRUE(std::filesystem::create_directory(docPath("BMTA0000001")));
+  ASSERT_TRUE(std::filesystem::create_directory(docPath("BMTA0000002")));
+  std::ofstream(docPath("BMTA0000001") + "/" + FileStore::compFileName("data")) << "forged";
+  EXPECT_EQ(read("BMTA0000001", "data"), "first");
+  EXPECT_EQ(read("BMTA0000002", "data"), "<none>");
+  ASSERT_EQ(said(member("B", 2, "second")), "created");
+  EXPECT_EQ(read("BMTA0000002", "data"), "second");
+  EXPECT_FALSE(store_->hasDocument("A1", "BMTA0000001"));
+  EXPECT_EQ(said(store_->deleteDoc("A1", "BMTA0000001")), "bad-request");
+}
+
 }  // namespace

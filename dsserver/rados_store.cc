@@ -27,7 +27,9 @@ using librados::bufferlist;
 using storeutil::checkCompName;
 using storeutil::checkMeta;
 using storeutil::checkNewComponent;
+using storeutil::checkOwnDocId;
 using storeutil::fail;
+using storeutil::isMemberId;
 using storeutil::now;
 using storeutil::okStatus;
 using storeutil::retentionRuns;
@@ -858,6 +860,11 @@ StoreStatus RadosStore::checkIds(const std::string& aid, const std::string& doci
   return okStatus();
 }
 
+StoreStatus RadosStore::checkOwnIds(const std::string& aid, const std::string& docid) const {
+  StoreStatus s = checkIds(aid, docid);
+  return s.ok() ? checkOwnDocId(docid) : s;
+}
+
 StoreStatus RadosStore::readHead(const std::string& aid, const std::string& docid,
                                  const std::vector<std::string>& keys, bool allKeys, Head* head) {
   *head = Head();
@@ -869,8 +876,7 @@ StoreStatus RadosStore::readHead(const std::string& aid, const std::string& doci
   if (allKeys)
     op.omap_get_vals2("", kPage, &head->omap, &more, &keysRc);
   else if (!keys.empty())
-    op.omap_get_vals_by_keys(std::set<std::string>(keys.begin(), keys.end()), &head->omap,
-                             &keysRc);
+    op.omap_get_vals_by_keys(std::set<std::string>(keys.begin(), keys.end()), &head->omap, &keysRc);
   int rc = io.operate(headName(docid), &op, nullptr);
   if (rc == -ENOENT) return okStatus();
   if (rc < 0) return radosFailure("cannot read document '" + docid + "'", rc);
@@ -890,7 +896,7 @@ StoreStatus RadosStore::readHead(const std::string& aid, const std::string& doci
 }
 
 bool RadosStore::hasDocument(const std::string& aid, const std::string& docid) {
-  if (!checkIds(aid, docid).ok() || !wire::isDocId(docid)) return false;
+  if (!checkOwnIds(aid, docid).ok()) return false;
   uint64_t size = 0;
   time_t mtime = 0;
   return conn_->io(aid).stat(headName(docid), &size, &mtime) == 0;
@@ -900,8 +906,10 @@ StoreStatus RadosStore::reserveDocId(const std::string& aid, const std::string& 
                                      std::string* id) {
   if (!wire::isArchiveId(aid)) return fail(StoreError::kBadRequest, "malformed archive id");
   if (!hasArchive(aid)) return fail(StoreError::kUnknownArchive, "unknown archive '" + aid + "'");
-  if (!wanted.empty() && !wire::isDocId(wanted))
-    return fail(StoreError::kBadRequest, "malformed document id");
+  if (!wanted.empty()) {
+    StoreStatus s = checkOwnDocId(wanted);
+    if (!s.ok()) return s;
+  }
   if (!conn_) return fail(StoreError::kIo, "the store is not open");
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::string candidate = wanted;
@@ -990,7 +998,7 @@ StoreStatus RadosStore::commitComponent(const std::string& aid, const std::strin
                                         const std::string& digest, bool create) {
   RadosSink* sink = sinkOf(data);
   if (!sink) return foreignUpload();
-  StoreStatus s = checkIds(aid, docid);
+  StoreStatus s = checkOwnIds(aid, docid);
   if (!s.ok()) return s;
   std::string key = compKey(name);
   if (!sink->finish(aid, docid, key)) return fail(StoreError::kIo, sink->lastError());
@@ -1060,7 +1068,7 @@ StoreStatus RadosStore::commitAppend(const std::string& aid, const std::string& 
                                      const std::string& name, UploadSink* data) {
   RadosSink* sink = sinkOf(data);
   if (!sink) return foreignUpload();
-  StoreStatus s = checkIds(aid, docid);
+  StoreStatus s = checkOwnIds(aid, docid);
   if (!s.ok()) return s;
   s = checkCompName(name);
   if (!s.ok()) return s;
@@ -1109,9 +1117,8 @@ StoreStatus RadosStore::commitMember(const std::string& aid, const std::string& 
                                      const CompMeta& given, UploadSink* data) {
   RadosSink* sink = sinkOf(data);
   if (!sink) return foreignUpload();
-  StoreStatus s = checkIds(aid, base);
+  StoreStatus s = checkOwnIds(aid, base);
   if (!s.ok()) return s;
-  if (!wire::isDocId(base)) return fail(StoreError::kBadRequest, "malformed document id");
   if (index < 1 || index > memberid::kMaxIndex)
     return fail(StoreError::kBadRequest, "member index out of range");
   s = checkMeta(given);
@@ -1164,8 +1171,8 @@ StoreStatus RadosStore::commitMember(const std::string& aid, const std::string& 
       int64_t next = number(head.attrs, "next");
       if (next != index)
         return fail(StoreError::kOutOfSequence,
-                    "member " + std::to_string(index) + " out of sequence; meta document '" +
-                        base + "' has " + std::to_string(next - 1) + " members");
+                    "member " + std::to_string(index) + " out of sequence; meta document '" + base +
+                        "' has " + std::to_string(next - 1) + " members");
       member.offset = number(head.attrs, "end");
       guardAttr(&op, "next", std::to_string(index));
       guardAttr(&op, "locked", "0");
@@ -1219,16 +1226,17 @@ StoreStatus RadosStore::openRecord(const std::string& aid, const std::string& do
   if (!s.ok()) return s;
   s = checkCompName(name);
   if (!s.ok()) return s;
-  Head head;
-  s = readHead(aid, docid, {compKey(name), memberKey(1)}, false, &head);
-  if (!s.ok()) return s;
-  if (!head.exists) {
+  if (isMemberId(docid)) {
     s = resolveMember(aid, docid, meta, record);
     if (!s.ok()) return s;
     if (meta) meta->digest.clear();
     if (reader) *reader = std::make_unique<RadosReader>(conn_, aid, record->data, "");
     return okStatus();
   }
+  Head head;
+  s = readHead(aid, docid, {compKey(name), memberKey(1)}, false, &head);
+  if (!s.ok()) return s;
+  if (!head.exists) return fail(StoreError::kNoDocument, "no document '" + docid + "'");
   StoreStatus none =
       fail(StoreError::kNoComponent, "no component '" + name + "' in document '" + docid + "'");
   if (head.type() == "MTA") {
@@ -1289,14 +1297,10 @@ StoreStatus RadosStore::openRead(const std::string& aid, const std::string& doci
   return openRecord(aid, docid, name, nullptr, &record, out);
 }
 
-StoreStatus RadosStore::docStatus(const std::string& aid, const std::string& docid,
-                                  DocInfo* info) {
+StoreStatus RadosStore::docStatus(const std::string& aid, const std::string& docid, DocInfo* info) {
   StoreStatus s = checkIds(aid, docid);
   if (!s.ok()) return s;
-  Head head;
-  s = readHead(aid, docid, {memberKey(1)}, false, &head);
-  if (!s.ok()) return s;
-  if (!head.exists) {
+  if (isMemberId(docid)) {
     CompMeta meta;
     Record record;
     s = resolveMember(aid, docid, &meta, &record);
@@ -1313,6 +1317,10 @@ StoreStatus RadosStore::docStatus(const std::string& aid, const std::string& doc
     info->comps.push_back(e);
     return okStatus();
   }
+  Head head;
+  s = readHead(aid, docid, {memberKey(1)}, false, &head);
+  if (!s.ok()) return s;
+  if (!head.exists) return fail(StoreError::kNoDocument, "no document '" + docid + "'");
   *info = head.info();
   if (head.type() == "MTA") {
     for (const char* name : {kDataName, kIndexName}) {
@@ -1363,7 +1371,7 @@ StoreStatus RadosStore::docRetention(const std::string& docid, const Head& head)
 }
 
 StoreStatus RadosStore::deleteDoc(const std::string& aid, const std::string& docid) {
-  StoreStatus s = checkIds(aid, docid);
+  StoreStatus s = checkOwnIds(aid, docid);
   if (!s.ok()) return s;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     Head head;
@@ -1406,7 +1414,7 @@ StoreStatus RadosStore::deleteDoc(const std::string& aid, const std::string& doc
 
 StoreStatus RadosStore::deleteComp(const std::string& aid, const std::string& docid,
                                    const std::string& name) {
-  StoreStatus s = checkIds(aid, docid);
+  StoreStatus s = checkOwnIds(aid, docid);
   if (!s.ok()) return s;
   s = checkCompName(name);
   if (!s.ok()) return s;
@@ -1444,7 +1452,7 @@ StoreStatus RadosStore::deleteComp(const std::string& aid, const std::string& do
 }
 
 StoreStatus RadosStore::setLock(const std::string& aid, const std::string& docid, bool locked) {
-  StoreStatus s = checkIds(aid, docid);
+  StoreStatus s = checkOwnIds(aid, docid);
   if (!s.ok()) return s;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     Head head;

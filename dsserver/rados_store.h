@@ -68,10 +68,10 @@
 #include "dsserver/store.h"
 
 struct RadosConfig {
-  std::string confFile;   // ceph.conf
+  std::string confFile;  // ceph.conf
   std::string pool;
   std::string id = "admin";  // client name without "client."
-  std::string nsPrefix;   // "" = none
+  std::string nsPrefix;      // "" = none
   // Seconds after which the watch of a vanished server lapses; 0 = the
   // cluster's default (30). Keep it above the OSD operation timeout (20).
   int watchTimeout = 0;
@@ -132,7 +132,10 @@ class RadosStore : public Store {
   struct Record;
 
  private:
+  // The archive and a document id to read (a member id too).
   StoreStatus checkIds(const std::string& aid, const std::string& docid) const;
+  // The archive and the id of a document of its own, to change.
+  StoreStatus checkOwnIds(const std::string& aid, const std::string& docid) const;
   StoreStatus nextId(std::string* id);
   StoreStatus newSink(const std::string& aid, const std::string& docid, const std::string& key,
                       std::unique_ptr<UploadSink>* out);
@@ -140,9 +143,8 @@ class RadosStore : public Store {
                        const std::vector<std::string>& keys, bool allKeys, Head* head);
   StoreStatus resolveMember(const std::string& aid, const std::string& docid, CompMeta* meta,
                             Record* record);
-  StoreStatus openRecord(const std::string& aid, const std::string& docid,
-                         const std::string& name, CompMeta* meta, Record* record,
-                         std::unique_ptr<ComponentReader>* reader);
+  StoreStatus openRecord(const std::string& aid, const std::string& docid, const std::string& name,
+                         CompMeta* meta, Record* record, std::unique_ptr<ComponentReader>* reader);
   StoreStatus docRetention(const std::string& docid, const Head& head) const;
   // Registers chunks that are to go (uploads of `record`) so that they go
   // also when this server dies before it removes them.

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "libdsrpc/dsrpc.h"
@@ -388,6 +389,118 @@ TEST_F(RpcServerHostile, RetainedComponentsAreWriteOnce) {
   EXPECT_NE(ds_delete(c, "keep", "c"), 0);
   EXPECT_EQ(dsrpcErrorNo(c), DSRPC_ERR_RETENTION) << dsrpcErrorText(c);
   closeDSCLIENT(c);
+}
+
+// The procedures with component attributes serve a logged-on session only.
+TEST_F(RpcServerHostile, AttributeProceduresNeedALogon) {
+  CLIENT* c = raw();
+  char empty[] = "";
+  dsrpc_comp_attrs attrs = {empty, empty, empty, empty, empty, empty};
+  dsrpc_comp_create_attrs_args create = {};
+  create.create = {{}, 1, empty, empty, empty, -1, DS_CREAT};
+  create.attrs = attrs;
+  dsrpc_append_open_attrs_args append = {};
+  append.open = {{}, empty, empty, 0};
+  append.attrs = attrs;
+  struct timeval timeout = {20, 0};
+  for (auto [proc, xargs, args] :
+       {std::tuple<u_long, xdrproc_t, void*>{WC_COMP_CREATE_ATTRS,
+                                             (xdrproc_t)xdr_dsrpc_comp_create_attrs_args, &create},
+        {WC_APPEND_OPEN_ATTRS, (xdrproc_t)xdr_dsrpc_append_open_attrs_args, &append}}) {
+    SCOPED_TRACE(proc);
+    dsrpc_handle_res res;
+    memset(&res, 0, sizeof res);
+    ASSERT_EQ(clnt_call(c, proc, xargs, (caddr_t)args, (xdrproc_t)xdr_dsrpc_handle_res,
+                        (caddr_t)&res, timeout),
+              RPC_SUCCESS);
+    EXPECT_EQ(res.st.err, DSRPC_ERR_NOT_LOGGED_ON);
+    xdr_free((xdrproc_t)xdr_dsrpc_handle_res, (caddr_t)&res);
+  }
+  clnt_destroy(c);
+}
+
+// One HTTP request on a connection of its own; the status and the body.
+int httpCall(int port, const std::string& method, const std::string& target,
+             const std::string& meta, const std::string& data, std::string* body) {
+  std::string error;
+  int fd = dsrpcConnect("127.0.0.1", port, &error);
+  if (fd < 0) return -1;
+  std::string request = method + " " + target +
+                        " HTTP/1.1\r\nX-Dsh-Meta-Length: " + std::to_string(meta.size()) +
+                        "\r\nContent-Length: " + std::to_string(meta.size() + data.size()) +
+                        "\r\nConnection: close\r\n\r\n" + meta + data;
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    close(fd);
+    return -1;
+  }
+  std::string answer;
+  char buffer[4096];
+  for (int i = 0; i < 1000; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) break;
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  size_t end = answer.find("\r\n\r\n");
+  if (answer.compare(0, 9, "HTTP/1.1 ") != 0 || end == std::string::npos) return -1;
+  *body = answer.substr(end + 4);
+  return atoi(answer.c_str() + 9);
+}
+
+// A member id names no document of its own on either transport, so no
+// client can stand a forgery in for a retained member, or take the id of
+// one still to come.
+TEST_F(RpcServerHostile, MetaDocumentMembersCannotBeForged) {
+  int port = server_.server().dsPort();
+  std::string body;
+  ASSERT_EQ(httpCall(port, "POST", "/archives/A1/docs/B/mta?index=1", "retention=30\n",
+                     "member one", &body),
+            201)
+      << body;
+  const std::string member = "/archives/A1/docs/BMTA0000001";
+  struct Case {
+    const char *method, *target;
+  } cases[] = {{"PUT", "/archives/A1/docs/BMTA0000001/comps/data?mode=create"},
+               {"PUT", "/archives/A1/docs/BMTA0000001/comps/data?mode=update"},
+               {"POST", "/archives/A1/docs/BMTA0000001/comps/data/append"},
+               {"POST", "/archives/A1/docids?docid=BMTA0000002"},
+               {"PUT", "/archives/A1/docs/BMTA0000002/comps/data?mode=create"},
+               {"POST", "/archives/A1/docs/BMTA0000001/mta?index=1"},
+               {"DELETE", "/archives/A1/docs/BMTA0000001"},
+               {"DELETE", "/archives/A1/docs/BMTA0000001/comps/data"},
+               {"POST", "/archives/A1/docs/BMTA0000001/lock"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    EXPECT_EQ(httpCall(port, c.method, c.target, "", "forged", &body), 400) << body;
+  }
+
+  std::string error;
+  DSCLIENT* rpc = server_.logon(RpcTestServer::kUser, RpcTestServer::kPassword, &error);
+  ASSERT_NE(rpc, nullptr) << error;
+  int d = 0;
+  std::string id;
+  EXPECT_NE(ds_docOpen2(rpc, "BMTA0000002", "A1", DS_CREAT, {}, &d, &id), 0);
+  EXPECT_EQ(dsrpcErrorNo(rpc), DSRPC_ERR_ARGUMENT) << dsrpcErrorText(rpc);
+  EXPECT_NE(ds_docOpen2(rpc, "BMTA0000001", "A1", DS_OPEN, {}, &d, &id), 0);
+  EXPECT_EQ(dsrpcErrorNo(rpc), DSRPC_NOT_FOUND) << dsrpcErrorText(rpc);
+  EXPECT_NE(ds_appendBuffer(rpc, "BMTA0000001", "data", "more", 4, 0), 0);
+  EXPECT_NE(ds_delete(rpc, "BMTA0000001", ""), 0);
+  EXPECT_NE(ds_lock(rpc, "BMTA0000001", 1), 0);
+  closeDSCLIENT(rpc);
+
+  // The member reads as stored, and the next one takes its place.
+  ASSERT_EQ(httpCall(port, "GET", member + "/comps/data", "", "", &body), 200);
+  EXPECT_EQ(body, "member one");
+  ASSERT_EQ(httpCall(port, "POST", "/archives/A1/docs/B/mta?index=2", "", "member two", &body), 201)
+      << body;
+  ASSERT_EQ(httpCall(port, "GET", "/archives/A1/docs/BMTA0000002/comps/data", "", "", &body), 200);
+  EXPECT_EQ(body, "member two");
+  ASSERT_EQ(httpCall(port, "GET", member, "", "", &body), 200);
+  EXPECT_NE(body.find("member=1\n"), std::string::npos) << body;
+  EXPECT_EQ(httpCall(port, "DELETE", "/archives/A1/docs/B", "", "", &body), 403) << body;
 }
 
 }  // namespace

@@ -148,6 +148,27 @@ void serve(RpcCall* x, xdrproc_t xargs, xdrproc_t xres, Fn fn) {
 
 bool_t xdrNothing(XDR*, ...) { return TRUE; }
 
+// The attributes a component is stored with, as an HTTP upload gives them:
+// those the client sent, else the session's user and "dsrpc". A retention
+// period the store would refuse is refused before any data comes.
+Outcome attrsOf(const dsrpc_comp_attrs* a, const std::string& user, CompMeta* meta) {
+  *meta = CompMeta();
+  meta->user = user;
+  meta->application = "dsrpc";
+  if (!a) return Outcome::ok();
+  meta->appType = text(a->app_type);
+  meta->timestamp = text(a->timestamp);
+  meta->retention = text(a->retention);
+  meta->storageTier = text(a->storage_tier);
+  if (a->user && a->user[0]) meta->user = a->user;
+  if (a->application && a->application[0]) meta->application = a->application;
+  int64_t until = 0;
+  if (!Store::retentionEnd(meta->retention, 0, &until))
+    return Outcome::error(DSRPC_ERR_ARGUMENT,
+                          "malformed retention period '" + meta->retention + "'");
+  return Outcome::ok();
+}
+
 }  // namespace
 
 // ---- the programs --------------------------------------------------------
@@ -380,7 +401,8 @@ Outcome RpcService::setAttribute(const dsrpc_set_attribute_args& a) {
   return Outcome::ok();
 }
 
-Outcome RpcService::compCreate(const dsrpc_comp_create_args& a, int* handle) {
+Outcome RpcService::compCreate(const dsrpc_comp_create_args& a, const dsrpc_comp_attrs* attrs,
+                               int* handle) {
   Outcome o;
   Session* s = session(a.session, &o);
   if (!s) return o;
@@ -406,6 +428,8 @@ Outcome RpcService::compCreate(const dsrpc_comp_create_args& a, int* handle) {
   if (cs != doc.charset.end()) u.type += ";charset=" + cs->second;
   u.create = a.mode == DS_CREAT;
   u.expected = a.size;
+  o = attrsOf(attrs, s->user, &u.attrs);
+  if (!o.good()) return o;
   StoreStatus st;
   if (doc.meta) {
     if (name == kDataName && !doc.metaData)
@@ -420,10 +444,8 @@ Outcome RpcService::compCreate(const dsrpc_comp_create_args& a, int* handle) {
     // The index is read whole at its close; it needs no file.
     if (u.kind == Kind::kMetaData) st = store_->beginData(doc.aid, &u.file);
   } else {
-    CompMeta meta;
+    CompMeta meta = u.attrs;
     meta.type = u.type;
-    meta.user = s->user;
-    meta.application = "dsrpc";
     st = store_->beginComponent(doc.aid, doc.docid, name, meta, !u.create, &u.file);
   }
   if (!st.ok()) return Outcome::of(st);
@@ -432,7 +454,8 @@ Outcome RpcService::compCreate(const dsrpc_comp_create_args& a, int* handle) {
   return Outcome::ok();
 }
 
-Outcome RpcService::appendOpen(const dsrpc_append_open_args& a, int* handle) {
+Outcome RpcService::appendOpen(const dsrpc_append_open_args& a, const dsrpc_comp_attrs* attrs,
+                               int* handle) {
   Outcome o;
   Session* s = session(a.session, &o);
   if (!s) return o;
@@ -467,6 +490,8 @@ Outcome RpcService::appendOpen(const dsrpc_append_open_args& a, int* handle) {
   u.aid = aid;
   u.docid = text(a.docid);
   u.name = name;
+  o = attrsOf(attrs, s->user, &u.attrs);
+  if (!o.good()) return o;
   if (u.kind != Kind::kMemberIndex) {
     st = store_->beginData(aid, &u.file);
     if (!st.ok()) return Outcome::of(st);
@@ -565,6 +590,7 @@ Outcome RpcService::commit(Session* s, Upload* u) {
       if (d == s->docs.end()) return Outcome::error(DSRPC_ERR_SEQUENCE, "the document is closed");
       d->second.metaData = std::move(u->file);
       d->second.metaType = u->type;
+      d->second.metaAttrs = u->attrs;
       return Outcome::ok();
     }
     case Kind::kMetaIndex: {
@@ -582,22 +608,21 @@ Outcome RpcService::commit(Session* s, Upload* u) {
         return Outcome::error(DSRPC_ERR_PROTOCOL,
                               "the index of a new meta document must be the "
                               "header and the record of its first member");
-      CompMeta meta;
+      CompMeta meta = doc.metaAttrs;
       meta.type = doc.metaType;
-      meta.user = s->user;
-      meta.application = "dsrpc";
       st = store_->commitMember(doc.aid, doc.docid, 1, meta, doc.metaData.get());
       if (st.ok()) doc.metaData.reset();
       return Outcome::of(st);
     }
     case Kind::kMemberData:
-      s->pending[u->aid + "/" + u->docid] = std::move(u->file);
+      s->pending[u->aid + "/" + u->docid] = PendingMember{std::move(u->file), u->attrs};
       return Outcome::ok();
     case Kind::kMemberIndex: {
       auto p = s->pending.find(u->aid + "/" + u->docid);
       if (p == s->pending.end())
         return Outcome::error(DSRPC_ERR_SEQUENCE, "an index record without member data");
-      std::unique_ptr<UploadSink> data = std::move(p->second);
+      std::unique_ptr<UploadSink> data = std::move(p->second.data);
+      CompMeta attrs = p->second.attrs;
       s->pending.erase(p);
       const std::string& rec = u->record;
       metaindex::Record r;
@@ -613,10 +638,7 @@ Outcome RpcService::commit(Session* s, Upload* u) {
         return Outcome::error(DSRPC_ERR_SEQUENCE,
                               "index record at offset " + std::to_string(r.offset) + ", but " +
                                   kDataName + " holds " + std::to_string(size) + " bytes");
-      meta = CompMeta();
-      meta.user = s->user;
-      meta.application = "dsrpc";
-      return Outcome::of(store_->commitMember(u->aid, u->docid, r.index, meta, data.get()));
+      return Outcome::of(store_->commitMember(u->aid, u->docid, r.index, attrs, data.get()));
     }
   }
   return Outcome::error(DSRPC_ERR_IO, "unknown upload");
@@ -668,6 +690,8 @@ const RpcService::Procedure RpcService::kWcProcedures[] = {
     {WC_DELETE, "WC_DELETE", &RpcService::wcDelete},
     {WC_LOCK, "WC_LOCK", &RpcService::wcLock},
     {WC_CLOSE_DIGEST, "WC_CLOSE_DIGEST", &RpcService::wcCloseDigest},
+    {WC_COMP_CREATE_ATTRS, "WC_COMP_CREATE_ATTRS", &RpcService::wcCompCreateAttrs},
+    {WC_APPEND_OPEN_ATTRS, "WC_APPEND_OPEN_ATTRS", &RpcService::wcAppendOpenAttrs},
 };
 
 const RpcService::Procedure RpcService::kRcProcedures[] = {
@@ -778,13 +802,33 @@ void RpcService::wcSetAttribute(RpcCall* x) {
 void RpcService::wcCompCreate(RpcCall* x) {
   serve<dsrpc_comp_create_args, dsrpc_handle_res>(
       x, (xdrproc_t)xdr_dsrpc_comp_create_args, (xdrproc_t)xdr_dsrpc_handle_res,
-      [&](auto& a, auto* r, Reply* reply) { setStatus(&r->st, reply, compCreate(a, &r->handle)); });
+      [&](auto& a, auto* r, Reply* reply) {
+        setStatus(&r->st, reply, compCreate(a, nullptr, &r->handle));
+      });
+}
+
+void RpcService::wcCompCreateAttrs(RpcCall* x) {
+  serve<dsrpc_comp_create_attrs_args, dsrpc_handle_res>(
+      x, (xdrproc_t)xdr_dsrpc_comp_create_attrs_args, (xdrproc_t)xdr_dsrpc_handle_res,
+      [&](auto& a, auto* r, Reply* reply) {
+        setStatus(&r->st, reply, compCreate(a.create, &a.attrs, &r->handle));
+      });
 }
 
 void RpcService::wcAppendOpen(RpcCall* x) {
   serve<dsrpc_append_open_args, dsrpc_handle_res>(
       x, (xdrproc_t)xdr_dsrpc_append_open_args, (xdrproc_t)xdr_dsrpc_handle_res,
-      [&](auto& a, auto* r, Reply* reply) { setStatus(&r->st, reply, appendOpen(a, &r->handle)); });
+      [&](auto& a, auto* r, Reply* reply) {
+        setStatus(&r->st, reply, appendOpen(a, nullptr, &r->handle));
+      });
+}
+
+void RpcService::wcAppendOpenAttrs(RpcCall* x) {
+  serve<dsrpc_append_open_attrs_args, dsrpc_handle_res>(
+      x, (xdrproc_t)xdr_dsrpc_append_open_attrs_args, (xdrproc_t)xdr_dsrpc_handle_res,
+      [&](auto& a, auto* r, Reply* reply) {
+        setStatus(&r->st, reply, appendOpen(a.open, &a.attrs, &r->handle));
+      });
 }
 
 void RpcService::wcWrite(RpcCall* x) {

@@ -71,6 +71,7 @@ class RpcService {
     Kind kind = Kind::kComponent;
     int descriptor = 0;
     std::string aid, docid, name, type;
+    CompMeta attrs;  // what the component is stored with beyond its type
     bool create = true;
     int64_t expected = -1;
     int64_t written = 0;
@@ -87,6 +88,12 @@ class RpcService {
     std::vector<std::string> written;
     std::unique_ptr<UploadSink> metaData;  // the first member, until its index
     std::string metaType;
+    CompMeta metaAttrs;
+  };
+  // Member bytes appended to META_DOCUMENT, waiting for their record.
+  struct PendingMember {
+    std::unique_ptr<UploadSink> data;
+    CompMeta attrs;
   };
   struct Session {
     std::string user;
@@ -94,8 +101,7 @@ class RpcService {
     int next = 1;
     std::map<int, OpenDoc> docs;
     std::map<int, Upload> uploads;
-    // Member bytes appended to META_DOCUMENT, waiting for their record.
-    std::map<std::string, std::unique_ptr<UploadSink>> pending;
+    std::map<std::string, PendingMember> pending;  // by archive and document
   };
   struct Exchange {
     std::unique_ptr<scram::ScramServer> scram;
@@ -135,7 +141,9 @@ class RpcService {
   void closeDocCall(RpcCall* x, bool cleanup);
   void wcSetAttribute(RpcCall* x);
   void wcCompCreate(RpcCall* x);
+  void wcCompCreateAttrs(RpcCall* x);
   void wcAppendOpen(RpcCall* x);
+  void wcAppendOpenAttrs(RpcCall* x);
   void wcWrite(RpcCall* x);
   void wcClose(RpcCall* x);
   void wcCloseDigest(RpcCall* x);
@@ -161,8 +169,10 @@ class RpcService {
   Outcome docOpen(const dsrpc_doc_open_args& a, dsrpc_doc_open_res* r, Reply* reply);
   Outcome docClose(const dsrpc_descriptor_args& a, bool cleanup);
   Outcome setAttribute(const dsrpc_set_attribute_args& a);
-  Outcome compCreate(const dsrpc_comp_create_args& a, int* handle);
-  Outcome appendOpen(const dsrpc_append_open_args& a, int* handle);
+  // `attrs`: what the component is stored with beyond its type (the
+  // procedures that carry it), or null.
+  Outcome compCreate(const dsrpc_comp_create_args& a, const dsrpc_comp_attrs* attrs, int* handle);
+  Outcome appendOpen(const dsrpc_append_open_args& a, const dsrpc_comp_attrs* attrs, int* handle);
   Outcome write(const dsrpc_write_args& a);
   // `claimed`: the client's digest field (WC_CLOSE_DIGEST), or null.
   Outcome close(const char* token, int handle, int commitWanted, const dsrpc_digest* claimed);

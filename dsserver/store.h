@@ -115,6 +115,11 @@ class Store {
   virtual bool hasArchive(const std::string& aid) const = 0;
   // Whether `docid` is a document (or a reservation) of archive `aid`; a
   // meta document member is none of its own.
+  //
+  // An id of a member's form (libdswire/member_id.h) always means that
+  // member: every call below that reserves, creates, writes, appends to,
+  // deletes or locks a document refuses it (kBadRequest), and reads resolve
+  // it through its meta document's index only.
   virtual bool hasDocument(const std::string& aid, const std::string& docid) = 0;
 
   // Reserves `wanted`, or a new id when it is empty.
@@ -139,8 +144,8 @@ class Store {
   virtual StoreStatus commitMember(const std::string& aid, const std::string& base, int index,
                                    const CompMeta& meta, UploadSink* data) = 0;
 
-  // Reads. A member id (when not a document of its own) resolves to the
-  // member's bytes whatever the component name.
+  // Reads. A member id resolves to the member's bytes whatever the
+  // component name.
   virtual StoreStatus compStatus(const std::string& aid, const std::string& docid,
                                  const std::string& name, CompMeta* meta, int64_t* size) = 0;
   virtual StoreStatus openRead(const std::string& aid, const std::string& docid,

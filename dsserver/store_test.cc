@@ -296,6 +296,44 @@ TEST_P(StoreTest, MembersAppendAndResolve) {
   EXPECT_EQ(read(id + "MTA0000001", "x"), "first");
 }
 
+// A member id always means the member, read through its meta document's
+// index: no document of that id can be made or changed, so nothing stands
+// in for a member that is stored or one still to come.
+TEST_P(StoreTest, MemberIdsNameNoDocumentOfTheirOwn) {
+  ASSERT_EQ(said(member("B", 1, "first")), "created");
+  std::string id;
+  for (const std::string forged : {"BMTA0000001", "BMTA0000002"}) {
+    SCOPED_TRACE(forged);
+    EXPECT_EQ(said(store_->reserveDocId("A1", forged, &id)), "bad-request");
+    EXPECT_EQ(said(put(forged, "data", "forged", true)), "bad-request");
+    EXPECT_EQ(said(put(forged, "data", "forged", false)), "bad-request");
+    EXPECT_EQ(said(append(forged, "data", "more")), "bad-request");
+    EXPECT_EQ(said(member(forged, 1, "x")), "bad-request");
+    EXPECT_EQ(said(store_->deleteDoc("A1", forged)), "bad-request");
+    EXPECT_EQ(said(store_->deleteComp("A1", forged, "data")), "bad-request");
+    EXPECT_EQ(said(store_->setLock("A1", forged, true)), "bad-request");
+    EXPECT_FALSE(store_->hasDocument("A1", forged));
+  }
+  // The commit checks the id itself, whatever upload it is handed.
+  std::unique_ptr<UploadSink> file;
+  ASSERT_TRUE(store_->beginComponent("A1", "plain", "data", CompMeta(), false, &file).ok());
+  ASSERT_TRUE(file->write("forged", 6));
+  EXPECT_EQ(said(store_->commitComponent("A1", "BMTA0000002", "data", file.get(), "", true)),
+            "bad-request");
+  ASSERT_EQ(said(member("B", 2, "second")), "created");
+  EXPECT_EQ(read("BMTA0000001", "data"), "first");
+  EXPECT_EQ(read("BMTA0000002", "data"), "second");
+  DocInfo info;
+  ASSERT_TRUE(store_->docStatus("A1", "BMTA0000002", &info).ok());
+  EXPECT_TRUE(info.member);
+  ASSERT_EQ(info.comps.size(), 1u);
+  EXPECT_EQ(info.comps[0].size, 6);
+  // Ids that only look alike are plain ones.
+  EXPECT_EQ(said(put("BMTA000001", "c", "x", true)), "created");
+  EXPECT_EQ(said(put("BMTA00000010", "c", "x", true)), "created");
+  EXPECT_EQ(said(put("BMTA0000000", "c", "x", true)), "created");
+}
+
 TEST_P(StoreTest, ComponentsUnderRetentionAreWriteOnce) {
   std::string data(150000, 'k');
   ASSERT_TRUE(put("keep", "c", data, true, "1").ok());

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include "dsserver/file_store.h"
+#include "libdswire/member_id.h"
 #include "libdswire/wire.h"
 
 namespace storeutil {
@@ -43,9 +44,25 @@ StoreStatus checkMeta(const CompMeta& meta) {
   return okStatus();
 }
 
-StoreStatus checkNewComponent(const std::string& docid, const std::string& name, CompMeta* meta) {
+bool isMemberId(const std::string& docid) {
+  std::string base;
+  int index = 0;
+  return memberid::split(docid, &base, &index);
+}
+
+StoreStatus checkOwnDocId(const std::string& docid) {
+  if (isMemberId(docid))
+    return fail(StoreError::kBadRequest, "'" + docid +
+                                             "' is the id of a meta document member; a member "
+                                             "changes only as part of its meta document");
   if (!wire::isDocId(docid)) return fail(StoreError::kBadRequest, "malformed document id");
-  StoreStatus s = checkCompName(name);
+  return okStatus();
+}
+
+StoreStatus checkNewComponent(const std::string& docid, const std::string& name, CompMeta* meta) {
+  StoreStatus s = checkOwnDocId(docid);
+  if (!s.ok()) return s;
+  s = checkCompName(name);
   if (!s.ok()) return s;
   s = checkMeta(*meta);
   if (!s.ok()) return s;

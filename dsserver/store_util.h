@@ -27,6 +27,14 @@ StoreStatus underRetention(const std::string& what);
 StoreStatus checkCompName(const std::string& name);
 // kTooLarge when an attribute of `meta` is longer than the wire allows.
 StoreStatus checkMeta(const CompMeta& meta);
+// Whether `docid` has the form of a meta document member's id
+// (libdswire/member_id.h). Such an id always means that member: it is read
+// through its meta document's index and never names a document of its own.
+bool isMemberId(const std::string& docid);
+// kBadRequest unless `docid` may name a document of its own: one that is
+// reserved, created, written, appended to, deleted or locked. A member id
+// may not, so that nothing can stand in for a member.
+StoreStatus checkOwnDocId(const std::string& docid);
 // Checks the document id, name and attributes of a component about to be
 // uploaded, and sets its creation time and the end of its retention.
 StoreStatus checkNewComponent(const std::string& docid, const std::string& name, CompMeta* meta);

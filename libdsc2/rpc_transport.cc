@@ -109,6 +109,7 @@ int RpcTransport::writeBufferAndClose(Log& log, const char* archiv_id, const cha
   DsHost* h = current;
   char pool[101];
   if (!dsGetPool(archiv_id, app_type, pool)) return 0;
+  setAttributes(app_type, "", "", "");
   if (ds_compWriteBuffer(h->handle, h->descriptor, name, pool, buffer, length, str(type),
                          DS_CREAT) != 0) {
     DSC_ERROR(
@@ -137,8 +138,20 @@ int reported(TransportError* error) {
 // ---- session ----
 
 int RpcTransport::setRefreshInterval(int) { return 0; }
-void RpcTransport::setUser(const char*) {}
-void RpcTransport::setApplication(const char*) {}
+void RpcTransport::setUser(const char* user) { user_ = str(user); }
+void RpcTransport::setApplication(const char* application) { application_ = str(application); }
+
+void RpcTransport::setAttributes(const char* appType, const char* timestamp, const char* retention,
+                                 const char* storageTier) {
+  DsCompAttributes a;
+  a.appType = str(appType);
+  a.timestamp = str(timestamp);
+  a.retention = str(retention);
+  a.storageTier = str(storageTier);
+  a.user = user_;
+  a.application = application_;
+  if (current) ds_setCompAttributes(current->handle, a);
+}
 int RpcTransport::user(std::string*) { return -1; }
 int RpcTransport::application(std::string*) { return -1; }
 int RpcTransport::offers(Log&, const char*) { return 1; }
@@ -264,6 +277,7 @@ int RpcTransport::createFile(Log& log, const CompWrite& w, const char* file) {
   std::string bare;
   if (!prepareComp(log, w, false, pool, &bare)) return reported(&error_);
   DsHost* h = current;
+  setAttributes(w.appType, w.timestamp, w.retentionPeriod, w.storageTier);
   if (dsn_compWrite(h->handle, h->descriptor, w.name, pool, file, bare.c_str(), DS_CREAT) != 0) {
     DSC_ERROR(
         "can't copy file as component to DS; the call of function "
@@ -286,6 +300,7 @@ int RpcTransport::createBuffer(Log& log, const CompWrite& w, const char* buffer,
   std::string bare;
   if (!prepareComp(log, w, true, pool, &bare)) return reported(&error_);
   DsHost* h = current;
+  setAttributes(w.appType, w.timestamp, w.retentionPeriod, w.storageTier);
   if (ds_compWriteBuffer(h->handle, h->descriptor, w.name, pool, buffer, length, bare.c_str(),
                          DS_CREAT) != 0) {
     DSC_ERROR(
@@ -440,6 +455,7 @@ int RpcTransport::createForBlocks(Log& log, const CompWrite& w, int64_t size) {
     dscCopy(pool, sizeof pool, w.pool);
   else if (!dsGetPool(w.archiveId, w.appType, pool))
     return 0;
+  setAttributes(w.appType, w.timestamp, w.retentionPeriod, w.storageTier);
   if (ds_compCreat(h->handle, h->descriptor, w.name, pool, str(w.type), size) != 0) {
     DSC_ERROR(
         "can't create component; the call of function ds_compCreat(<%s>,"

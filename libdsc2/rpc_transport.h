@@ -132,6 +132,10 @@ class RpcTransport : public Transport {
 
  private:
   int closeHost(Log& log, DsHost* host);
+  // What the next component written or member appended through the current
+  // host is stored with, besides the user and application set.
+  void setAttributes(const char* appType, const char* timestamp, const char* retention,
+                     const char* storageTier);
   // Connects to `archiv_id`'s host; logs the failure at level 5.
   bool open(Log& log, const char* archiv_id);
   bool haveOpenDoc(Log& log);
@@ -146,7 +150,12 @@ class RpcTransport : public Transport {
   int closeCreatedDoc(Log& log);
   int writeIndex(Log& log, const CompWrite& w, const std::string& index);
   int mtaWriteFirst(Log& log, const CompWrite& w, const char* file, int64_t size);
-  int mtaAppendMember(Log& log, int n, const char* base, const char* file, int64_t size);
+  int mtaAppendMember(Log& log, const CompWrite& w, int n, const char* base, const char* file,
+                      int64_t size);
+
+  std::string user_;           // dscSetUser
+  std::string application_;    // dscSetApplication
+  std::string appendAppType_;  // of the member being appended in buffers
 };
 
 #endif  // STOWAGE_LIBDSC2_RPC_TRANSPORT_H_

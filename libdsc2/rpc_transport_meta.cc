@@ -128,17 +128,19 @@ int RpcTransport::mtaWriteFile(Log& log, const CompWrite& w, const char* file) {
   char base[41];
   if (!currentMember(log, &n, base)) return 0;
   if (n == 1) return mtaWriteFirst(log, w, file, size);
-  return mtaAppendMember(log, n, base, file, size);
+  return mtaAppendMember(log, w, n, base, file, size);
 }
 
 // The first member creates META_DOCUMENT from the file and the index with
 // its record, and closes the new document.
 int RpcTransport::mtaWriteFirst(Log& log, const CompWrite& w, const char* file, int64_t size) {
-  if (!dscCpComp(w.archiveId, w.pool, "META_DOCUMENT", w.type, file, w.appType)) {
+  if (!dscCpComp2(w.archiveId, w.pool, "META_DOCUMENT", w.type, file, w.appType, "",
+                  w.retentionPeriod)) {
     log.msg(__LINE__, 5,
-            "dscCpComp(archiv_id='%s',pool='%s',name='META_DOCUMENT',"
-            "type='%s',file='%s',app_type='%s') failed",
-            str(w.archiveId), str(w.pool), str(w.type), file, str(w.appType));
+            "dscCpComp2(archiv_id='%s',pool='%s',name='META_DOCUMENT',"
+            "type='%s',file='%s',app_type='%s',timestamp='',retention_period='%s') failed",
+            str(w.archiveId), str(w.pool), str(w.type), file, str(w.appType),
+            str(w.retentionPeriod));
     newMta = 1;
     return 0;
   }
@@ -148,8 +150,8 @@ int RpcTransport::mtaWriteFirst(Log& log, const CompWrite& w, const char* file, 
 }
 
 // A later member is appended: its bytes, then its index record.
-int RpcTransport::mtaAppendMember(Log& log, int n, const char* base, const char* file,
-                                  int64_t size) {
+int RpcTransport::mtaAppendMember(Log& log, const CompWrite& w, int n, const char* base,
+                                  const char* file, int64_t size) {
   MtaState& m = mta;
   DsHost* h = current;
   if (!h || !h->connected) {
@@ -161,6 +163,7 @@ int RpcTransport::mtaAppendMember(Log& log, int n, const char* base, const char*
           "calling dsn_appendFile(handle,docid='%s',comp='META_DOCUMENT',"
           "file='%s',0)",
           base, file);
+  setAttributes(w.appType, "", w.retentionPeriod, "");
   if (dsn_appendFile(h->handle, base, "META_DOCUMENT", file, 0) != 0) {
     dscSetErrorText(
         "can't append file '%s' to component META_DOCUMENT; the call of "
@@ -169,7 +172,8 @@ int RpcTransport::mtaAppendMember(Log& log, int n, const char* base, const char*
         file, h->name, base, file, dsErr());
     log.msg(__LINE__, 8, "%s", dscErrorText);
     newMta = 1;
-    return -1;
+    // A server that cannot take the member's attributes got none of it.
+    return dsErrNo() == DSRPC_ERR_UNSUPPORTED ? 0 : -1;
   }
   std::string record = mtaIndexRecord(n, m.size, size);
   int len = static_cast<int>(record.size());
@@ -219,6 +223,7 @@ int RpcTransport::mtaBeginAppend(Log& log, const CompWrite& w) {
   MtaState& m = mta;
   m.appendStart = m.size;
   m.appendLength = 0;
+  appendAppType_ = str(w.appType);
   if (n != 1) return 1;
   if (!dscCompCreate(w.archiveId, w.pool, "META_DOCUMENT", w.type, 0, w.appType)) {
     log.msg(__LINE__, 5,
@@ -248,6 +253,7 @@ int RpcTransport::mtaAppend(Log& log, const char* buffer, int length) {
     newMta = 1;
     return 0;
   }
+  setAttributes(appendAppType_.c_str(), "", "", "");
   if (ds_appendBuffer(h->handle, base, "META_DOCUMENT", buffer, length, 0) != 0) {
     DSC_ERROR(
         "can't append buffer to component META_DOCUMENT; the call of "

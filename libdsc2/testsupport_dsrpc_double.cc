@@ -20,6 +20,9 @@ struct DSCLIENT {
   int nextDescriptor = 1;
   // Block writing and reading.
   std::string blockDoc, blockComp;
+  // ds_setCompAttributes, for the next create or append (not recorded as a
+  // call of its own).
+  DsCompAttributes nextAttrs;
 };
 
 struct ADMSCLIENT {
@@ -136,8 +139,11 @@ int storeComp(DSCLIENT* c, int descriptor, const char* name, const char* pool,
               const std::string& data, const char* type) {
   Doc* d = openDoc(c, descriptor);
   if (!d) return -1;
+  DsCompAttributes attrs = std::move(c->nextAttrs);
+  c->nextAttrs = DsCompAttributes();
   if (d->comps.count(name)) return fail(c, DSRPC_DOC_EXISTS, "component exists");
   Comp& comp = d->comps[name];
+  comp.attributes = attrs;
   comp.type = type ? type : "";
   comp.pool = pool ? pool : "";
   comp.data = data;
@@ -337,6 +343,11 @@ int ds_setAttribute(DSCLIENT* client, int descriptor, const char* name, const ch
   return 0;
 }
 
+int ds_setCompAttributes(DSCLIENT* client, const DsCompAttributes& attributes) {
+  client->nextAttrs = attributes;
+  return 0;
+}
+
 int dsn_compWrite(DSCLIENT* client, int descriptor, const char* name, const char* pool,
                   const char* file, const char* type, int mode) {
   record(std::string("dsn_compWrite(") + name + "," + pool + "," + type + ")");
@@ -395,6 +406,8 @@ int dsn_appendFile(DSCLIENT* client, const char* docid, const char* name, const 
   std::string data;
   if (!readFile(file, &data)) return fail(client, 2, "cannot read file");
   comp->data += data;
+  comp->appendAttributes.push_back(client->nextAttrs);
+  client->nextAttrs = DsCompAttributes();
   return 0;
 }
 
@@ -406,6 +419,8 @@ int ds_appendBuffer(DSCLIENT* client, const char* docid, const char* name, const
   Comp* comp = findComp(client, docid, name);
   if (!comp) return -1;
   comp->data.append(buffer ? buffer : "", static_cast<size_t>(len));
+  comp->appendAttributes.push_back(client->nextAttrs);
+  client->nextAttrs = DsCompAttributes();
   return 0;
 }
 

@@ -20,6 +20,9 @@ struct Comp {
   std::string type;
   std::string data;
   std::string pool;
+  // ds_setCompAttributes before the create, and before each append.
+  DsCompAttributes attributes;
+  std::vector<DsCompAttributes> appendAttributes;
 };
 
 struct Doc {

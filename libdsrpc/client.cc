@@ -50,6 +50,10 @@ struct DSCLIENT {
   // The server lacks the procedures that carry digests (a dsserver from
   // before them): the old ones are used, and nothing is checked.
   bool olderServer = false;
+  // The server lacks the procedures that carry component attributes.
+  bool noAttributes = false;
+  // For the next component created or appended (ds_setCompAttributes).
+  DsCompAttributes nextAttrs;
   // ds_compCreat .. ds_compCloseW
   int writeHandle = -1;
   Sha256 writeSha;  // of the blocks sent so far
@@ -297,44 +301,140 @@ std::function<ssize_t(char*, size_t)> bufferReader(const char* data, int len) {
   };
 }
 
+bool anyAttribute(const DsCompAttributes& a) {
+  return !a.appType.empty() || !a.timestamp.empty() || !a.retention.empty() ||
+         !a.storageTier.empty() || !a.user.empty() || !a.application.empty();
+}
+
+// The attributes that a server without them would lose, for the refusal;
+// "" when there are none (a user or application alone is not refused).
+std::string protectedAttributes(const DsCompAttributes& a) {
+  std::string text;
+  auto add = [&text](const std::string& what) { text += (text.empty() ? "" : ", ") + what; };
+  if (!a.retention.empty()) add("retention period '" + a.retention + "'");
+  if (!a.timestamp.empty()) add("time stamp");
+  if (!a.storageTier.empty()) add("storage tier '" + a.storageTier + "'");
+  if (!a.appType.empty()) add("app type '" + a.appType + "'");
+  return text;
+}
+
+bool attributesFit(DSCLIENT* c, const DsCompAttributes& a) {
+  return fits(c, "app type", a.appType.c_str(), DSRPC_MAX_NAME) &&
+         fits(c, "time stamp", a.timestamp.c_str(), DSRPC_MAX_TIMESTAMP) &&
+         fits(c, "retention period", a.retention.c_str(), DSRPC_MAX_NAME) &&
+         fits(c, "storage tier", a.storageTier.c_str(), DSRPC_MAX_NAME) &&
+         fits(c, "user", a.user.c_str(), DSRPC_MAX_NAME) &&
+         fits(c, "application", a.application.c_str(), DSRPC_MAX_NAME);
+}
+
+void setAttrs(const DsCompAttributes& a, dsrpc_comp_attrs* out) {
+  out->app_type = const_cast<char*>(a.appType.c_str());
+  out->timestamp = const_cast<char*>(a.timestamp.c_str());
+  out->retention = const_cast<char*>(a.retention.c_str());
+  out->storage_tier = const_cast<char*>(a.storageTier.c_str());
+  out->user = const_cast<char*>(a.user.c_str());
+  out->application = const_cast<char*>(a.application.c_str());
+}
+
+// Before a call of the old procedure for `what` in place of the one with
+// attributes: refuses when the server would lose what protects or
+// describes the data.
+bool withoutAttributes(DSCLIENT* c, const DsCompAttributes& a, const std::string& what) {
+  LOG_SCOPE("(global)", "withoutAttributes");
+  std::string lost = protectedAttributes(a);
+  if (!lost.empty()) {
+    fail(c, DSRPC_ERR_UNSUPPORTED,
+         "DS host '" + c->host + "' takes no component attributes over RPC (a server from " +
+             "before them): " + what + " cannot be stored with its " + lost + "; nothing stored");
+    return false;
+  }
+  return true;
+}
+
+// After a call of a procedure with attributes failed: true when the server
+// lacks it, which is remembered for the connection.
+bool lacksAttributes(DSCLIENT* c) {
+  LOG_SCOPE("(global)", "lacksAttributes");
+  if (c->errNo != DSRPC_ERR_UNSUPPORTED) return false;
+  log.msg(__LINE__, 5,
+          "DS host '%s' takes no component attributes: components without them go as "
+          "before, with the user and application the server records",
+          c->host.c_str());
+  c->noAttributes = true;
+  return true;
+}
+
+// The attributes set for the next component, which it uses up.
+DsCompAttributes takeAttrs(DSCLIENT* c) {
+  DsCompAttributes attrs = std::move(c->nextAttrs);
+  c->nextAttrs = DsCompAttributes();
+  return attrs;
+}
+
 int compCreate(DSCLIENT* c, int descriptor, const char* name, const char* pool, const char* type,
-               int64_t size, int mode, int* handle) {
+               int64_t size, int mode, const DsCompAttributes& attrs, int* handle) {
   c->lastDigest.clear();
   if (!needSession(c) || !fits(c, "component name", name, DSRPC_MAX_NAME) ||
-      !fits(c, "pool", pool, DSRPC_MAX_NAME) || !fits(c, "component type", type, DSRPC_MAX_NAME))
+      !fits(c, "pool", pool, DSRPC_MAX_NAME) || !fits(c, "component type", type, DSRPC_MAX_NAME) ||
+      !attributesFit(c, attrs))
     return -1;
-  dsrpc_comp_create_args args = {};
-  setSession(c, args.session);
-  args.descriptor = descriptor;
-  args.name = const_cast<char*>(str(name));
-  args.pool = const_cast<char*>(str(pool));
-  args.type = const_cast<char*>(str(type));
-  args.size = size;
-  args.mode = mode;
+  dsrpc_comp_create_attrs_args args = {};
+  setSession(c, args.create.session);
+  args.create.descriptor = descriptor;
+  args.create.name = const_cast<char*>(str(name));
+  args.create.pool = const_cast<char*>(str(pool));
+  args.create.type = const_cast<char*>(str(type));
+  args.create.size = size;
+  args.create.mode = mode;
+  setAttrs(attrs, &args.attrs);
   dsrpc_handle_res res = {};
-  if (!call(c, false, WC_COMP_CREATE, "creating a component", (xdrproc_t)xdr_dsrpc_comp_create_args,
-            &args, (xdrproc_t)xdr_dsrpc_handle_res, &res))
-    return -1;
+  bool sent = false;
+  if (anyAttribute(attrs) && !c->noAttributes) {
+    sent = call(c, false, WC_COMP_CREATE_ATTRS, "creating a component",
+                (xdrproc_t)xdr_dsrpc_comp_create_attrs_args, &args, (xdrproc_t)xdr_dsrpc_handle_res,
+                &res);
+    if (!sent && !lacksAttributes(c)) return -1;
+  }
+  if (!sent) {
+    if (!withoutAttributes(c, attrs, std::string("component '") + str(name) + "'")) return -1;
+    if (!call(c, false, WC_COMP_CREATE, "creating a component",
+              (xdrproc_t)xdr_dsrpc_comp_create_args, &args.create, (xdrproc_t)xdr_dsrpc_handle_res,
+              &res))
+      return -1;
+  }
   bool ok = answered(c, res.st);
   *handle = res.handle;
   xdr_free((xdrproc_t)xdr_dsrpc_handle_res, (char*)&res);
   return ok ? 0 : -1;
 }
 
-int appendOpen(DSCLIENT* c, const char* docid, const char* name, int fillup, int* handle) {
+int appendOpen(DSCLIENT* c, const char* docid, const char* name, int fillup,
+               const DsCompAttributes& attrs, int* handle) {
   c->lastDigest.clear();
   if (!needSession(c) || !fits(c, "document id", docid, DSRPC_MAX_NAME) ||
-      !fits(c, "component name", name, DSRPC_MAX_NAME))
+      !fits(c, "component name", name, DSRPC_MAX_NAME) || !attributesFit(c, attrs))
     return -1;
-  dsrpc_append_open_args args = {};
-  setSession(c, args.session);
-  args.docid = const_cast<char*>(str(docid));
-  args.name = const_cast<char*>(str(name));
-  args.fillup = fillup;
+  dsrpc_append_open_attrs_args args = {};
+  setSession(c, args.open.session);
+  args.open.docid = const_cast<char*>(str(docid));
+  args.open.name = const_cast<char*>(str(name));
+  args.open.fillup = fillup;
+  setAttrs(attrs, &args.attrs);
   dsrpc_handle_res res = {};
-  if (!call(c, false, WC_APPEND_OPEN, "opening a component for appending",
-            (xdrproc_t)xdr_dsrpc_append_open_args, &args, (xdrproc_t)xdr_dsrpc_handle_res, &res))
-    return -1;
+  bool sent = false;
+  if (anyAttribute(attrs) && !c->noAttributes) {
+    sent = call(c, false, WC_APPEND_OPEN_ATTRS, "opening a component for appending",
+                (xdrproc_t)xdr_dsrpc_append_open_attrs_args, &args, (xdrproc_t)xdr_dsrpc_handle_res,
+                &res);
+    if (!sent && !lacksAttributes(c)) return -1;
+  }
+  if (!sent) {
+    if (!withoutAttributes(c, attrs, std::string("the data for '") + str(docid) + "'")) return -1;
+    if (!call(c, false, WC_APPEND_OPEN, "opening a component for appending",
+              (xdrproc_t)xdr_dsrpc_append_open_args, &args.open, (xdrproc_t)xdr_dsrpc_handle_res,
+              &res))
+      return -1;
+  }
   bool ok = answered(c, res.st);
   *handle = res.handle;
   xdr_free((xdrproc_t)xdr_dsrpc_handle_res, (char*)&res);
@@ -850,6 +950,12 @@ int ds_listComps(DSCLIENT* c, const char* docid, std::vector<std::string>* names
   return ok ? 0 : -1;
 }
 
+int ds_setCompAttributes(DSCLIENT* c, const DsCompAttributes& attributes) {
+  if (!needClient(c)) return -1;
+  c->nextAttrs = attributes;
+  return 0;
+}
+
 int ds_setAttribute(DSCLIENT* c, int descriptor, const char* name, const char* attribute,
                     const char* value, int value_len) {
   LOG_SCOPE("(global)", "ds_setAttribute");
@@ -882,12 +988,13 @@ int dsn_compWrite(DSCLIENT* c, int descriptor, const char* name, const char* poo
   log.msg(__LINE__, 9, "par:(descriptor=%d,name='%s',pool='%s',file='%s',type='%s',mode=%d)",
           descriptor, logStr(name), logStr(pool), logStr(file), logStr(type), mode);
   if (!needClient(c)) return -1;
+  DsCompAttributes attrs = takeAttrs(c);
   int fd = openLocal(c, file);
   if (fd < 0) return -1;
   struct stat st;
   int64_t size = fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
   int handle = -1;
-  int rc = compCreate(c, descriptor, name, pool, type, size, mode, &handle);
+  int rc = compCreate(c, descriptor, name, pool, type, size, mode, attrs, &handle);
   if (rc == 0) rc = sendData(c, handle, fileReader(c, fd, str(file)));
   close(fd);
   return rc;
@@ -899,10 +1006,11 @@ int ds_compWriteBuffer(DSCLIENT* c, int descriptor, const char* name, const char
   log.msg(__LINE__, 9, "par:(descriptor=%d,name='%s',pool='%s',len=%d,type='%s')", descriptor,
           logStr(name), logStr(pool), len, logStr(type));
   if (!needClient(c)) return -1;
+  DsCompAttributes attrs = takeAttrs(c);
   if (len < 0 || (!buffer && len > 0))
     return fail(c, DSRPC_ERR_ARGUMENT, "bad buffer length " + std::to_string(len));
   int handle = -1;
-  if (compCreate(c, descriptor, name, pool, type, len, mode, &handle) != 0) return -1;
+  if (compCreate(c, descriptor, name, pool, type, len, mode, attrs, &handle) != 0) return -1;
   return sendData(c, handle, bufferReader(buffer, len));
 }
 
@@ -910,10 +1018,11 @@ int ds_compCreat(DSCLIENT* c, int descriptor, const char* name, const char* pool
                  int64_t size) {
   LOG_SCOPE("(global)", "ds_compCreat");
   if (!needClient(c)) return -1;
+  DsCompAttributes attrs = takeAttrs(c);
   if (c->writeHandle >= 0)
     return fail(c, DSRPC_ERR_SEQUENCE, "a component is already being written");
   int handle = -1;
-  if (compCreate(c, descriptor, name, pool, type, size, DS_CREAT, &handle) != 0) return -1;
+  if (compCreate(c, descriptor, name, pool, type, size, DS_CREAT, attrs, &handle) != 0) return -1;
   c->writeHandle = handle;
   c->writeSha.reset();
   return 0;
@@ -962,10 +1071,11 @@ int dsn_appendFile(DSCLIENT* c, const char* docid, const char* name, const char*
   log.msg(__LINE__, 9, "par:(docid='%s',name='%s',file='%s',fillup=%d)", logStr(docid),
           logStr(name), logStr(file), fillup);
   if (!needClient(c)) return -1;
+  DsCompAttributes attrs = takeAttrs(c);
   int fd = openLocal(c, file);
   if (fd < 0) return -1;
   int handle = -1;
-  int rc = appendOpen(c, docid, name, fillup, &handle);
+  int rc = appendOpen(c, docid, name, fillup, attrs, &handle);
   if (rc == 0) rc = sendData(c, handle, fileReader(c, fd, str(file)));
   close(fd);
   return rc;
@@ -977,10 +1087,11 @@ int ds_appendBuffer(DSCLIENT* c, const char* docid, const char* name, const char
   log.msg(__LINE__, 9, "par:(docid='%s',name='%s',len=%d,fillup=%d)", logStr(docid), logStr(name),
           len, fillup);
   if (!needClient(c)) return -1;
+  DsCompAttributes attrs = takeAttrs(c);
   if (len < 0 || (!buffer && len > 0))
     return fail(c, DSRPC_ERR_ARGUMENT, "bad buffer length " + std::to_string(len));
   int handle = -1;
-  if (appendOpen(c, docid, name, fillup, &handle) != 0) return -1;
+  if (appendOpen(c, docid, name, fillup, attrs, &handle) != 0) return -1;
   return sendData(c, handle, bufferReader(buffer, len));
 }
 

@@ -388,6 +388,76 @@ TEST_F(RpcClient, MetaDocumentComposedByTheClientReadsBackOnBothTransports) {
   dshClose(h);
 }
 
+// Attributes go with the one component they were set for, a bad one is
+// refused before any data, and a meta document member carries its own.
+TEST_F(RpcClient, ComponentAttributesGoWithTheNextComponentOnly) {
+  std::string docid;
+  int d = create(&docid);
+  DsCompAttributes kept;
+  kept.retention = "30";
+  kept.timestamp = std::string(10000, 'T');  // beyond a text field
+  kept.appType = "FAXAPP";
+  kept.storageTier = "cold";
+  ASSERT_EQ(ds_setCompAttributes(client_, kept), 0);
+  ASSERT_EQ(ds_compWriteBuffer(client_, d, "kept", "", "kept", 4, "text/plain", DS_CREAT), 0)
+      << dsrpcErrorText(client_);
+  ASSERT_EQ(ds_compWriteBuffer(client_, d, "free", "", "free", 4, "text/plain", DS_CREAT), 0)
+      << dsrpcErrorText(client_);
+  DsCompAttributes bad;
+  bad.retention = "soon";
+  ASSERT_EQ(ds_setCompAttributes(client_, bad), 0);
+  EXPECT_NE(ds_compWriteBuffer(client_, d, "bad", "", "bad", 3, "text/plain", DS_CREAT), 0);
+  EXPECT_EQ(dsrpcErrorNo(client_), DSRPC_ERR_ARGUMENT) << dsrpcErrorText(client_);
+  ASSERT_EQ(ds_docClose(client_, d, ""), 0);
+
+  DshHandle* h = http();
+  DshCompStatus st;
+  ASSERT_TRUE(dshGetCompStatus(h, "A1", docid.c_str(), "kept", &st, 1));
+  EXPECT_STREQ(st.retentionPeriod, "30");
+  EXPECT_EQ(std::string(st.timestamp), kept.timestamp);
+  EXPECT_STREQ(st.appType, "FAXAPP");
+  EXPECT_STREQ(st.storageTier, "cold");
+  EXPECT_STREQ(st.user, RpcTestServer::kUser);
+  EXPECT_STREQ(st.application, "dsrpc");
+  ASSERT_TRUE(dshGetCompStatus(h, "A1", docid.c_str(), "free", &st, 1));
+  EXPECT_STREQ(st.retentionPeriod, "");
+  EXPECT_STREQ(st.appType, "");
+  EXPECT_TRUE(dshDsDelete(h, "A1", docid.c_str(), "free"));
+  EXPECT_FALSE(dshDsDelete(h, "A1", docid.c_str(), "kept"));
+  EXPECT_FALSE(dshGetCompStatus(h, "A1", docid.c_str(), "bad", &st, 1) &&
+               std::string(st.status) == "ONLINE");
+
+  // Member 2 of a meta document, retained by its own attributes.
+  std::string base;
+  d = -1;
+  ASSERT_EQ(ds_docOpen2(client_, "", "A1", DS_CREAT, {{"TYPE", "MTA"}}, &d, &base), 0);
+  ASSERT_EQ(ds_compWriteBuffer(client_, d, "META_DOCUMENT", "", "one", 3, "text/plain", DS_CREAT),
+            0)
+      << dsrpcErrorText(client_);
+  std::string index = "LENGTH\t32\n0000001\t00000000000\t00000000003\n";
+  ASSERT_EQ(ds_compWriteBuffer(client_, d, "META_DOCUMENT_INDEX", "", index.data(),
+                               static_cast<int>(index.size()), "IDX", DS_CREAT),
+            0)
+      << dsrpcErrorText(client_);
+  ASSERT_EQ(ds_docClose(client_, d, ""), 0);
+  DshDocStatus doc;
+  ASSERT_TRUE(dshGetDocStatus(h, "A1", base.c_str(), &doc, 1));
+  EXPECT_EQ(doc.retainUntil, 0);
+  DsCompAttributes infinite;
+  infinite.retention = "infinite";
+  ASSERT_EQ(ds_setCompAttributes(client_, infinite), 0);
+  ASSERT_EQ(ds_appendBuffer(client_, base.c_str(), "META_DOCUMENT", "two", 3, 0), 0)
+      << dsrpcErrorText(client_);
+  std::string record = "0000002\t00000000003\t00000000003\n";
+  ASSERT_EQ(ds_appendBuffer(client_, base.c_str(), "META_DOCUMENT_INDEX", record.data(),
+                            static_cast<int>(record.size()), 0),
+            0)
+      << dsrpcErrorText(client_);
+  ASSERT_TRUE(dshGetDocStatus(h, "A1", base.c_str(), &doc, 1));
+  EXPECT_EQ(doc.retainUntil, -1);
+  dshClose(h);
+}
+
 TEST_F(RpcClient, ServerDyingMidTransferIsReportedAndANewConnectionWorks) {
   std::string docid;
   int d = create(&docid);

@@ -86,6 +86,26 @@ int ds_listComps(DSCLIENT* client, const char* docid, std::vector<std::string>* 
 int ds_setAttribute(DSCLIENT* client, int descriptor, const char* name, const char* attribute,
                     const char* value, int value_len);
 
+// What a component is stored with beyond its type, as over HTTP; empty
+// fields are not set.
+struct DsCompAttributes {
+  std::string appType;
+  std::string timestamp;  // at most 16384 bytes
+  std::string retention;  // days, "infinite", "event", "none"
+  std::string storageTier;
+  std::string user;         // "" = the server records the user logged on
+  std::string application;  // "" = the server records its own
+};
+// The attributes of the next component that `client` creates (dsn_compWrite,
+// ds_compWriteBuffer, ds_compCreat) or the next meta document member it
+// appends (dsn_appendFile, ds_appendBuffer); that call uses them up, whether
+// it succeeds or not. A server from before attributes (PROC_UNAVAIL) cannot
+// take them: a component with an app type, time stamp, retention period or
+// storage tier then fails with DSRPC_ERR_UNSUPPORTED and nothing is stored;
+// one with only a user or application is stored with those the server
+// records itself (logged once per connection).
+int ds_setCompAttributes(DSCLIENT* client, const DsCompAttributes& attributes);
+
 // Component writing into the open document (mode DS_CREAT), and appending
 // below: the SHA-256 of the data goes with the close, and a server that
 // received other bytes stores nothing (DSRPC_ERR_DIGEST, dsrpc_errors.h).

@@ -28,8 +28,9 @@ void putWord(std::string* s, uint32_t v) {
   s->append(reinterpret_cast<const char*>(&n), 4);
 }
 
-bool isDigestProcedure(uint32_t program, uint32_t proc) {
-  return (program == DSRPC_WC_PROGRAM && proc == WC_CLOSE_DIGEST) ||
+bool isNewProcedure(uint32_t program, uint32_t proc) {
+  return (program == DSRPC_WC_PROGRAM && (proc == WC_CLOSE_DIGEST || proc == WC_COMP_CREATE_ATTRS ||
+                                          proc == WC_APPEND_OPEN_ATTRS)) ||
          (program == DSRPC_RC_PROGRAM && (proc == RC_COMP_INFO || proc == RC_READ_DIGEST));
 }
 
@@ -77,7 +78,7 @@ void OldServerProxy::fromClient(Pair* p) {
     }
     std::string record = p->pending.substr(0, at);
     p->pending.erase(0, at);
-    if (record.size() >= 28 && isDigestProcedure(word(record, 16), word(record, 24))) {
+    if (record.size() >= 28 && isNewProcedure(word(record, 16), word(record, 24))) {
       std::string reply;
       putWord(&reply, 0x80000000u | 24);
       putWord(&reply, word(record, 4));  // xid

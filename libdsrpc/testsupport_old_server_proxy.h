@@ -1,7 +1,8 @@
-// A TCP proxy for tests that plays a dsserver from before digests: it
-// forwards loopback connections to a server port and answers calls of the
-// procedures that carry digests (WC_CLOSE_DIGEST, RC_COMP_INFO,
-// RC_READ_DIGEST) itself with PROC_UNAVAIL, as such a server does.
+// A TCP proxy for tests that plays a dsserver from before digests and
+// component attributes: it forwards loopback connections to a server port
+// and answers calls of the procedures that carry them (WC_CLOSE_DIGEST,
+// RC_COMP_INFO, RC_READ_DIGEST, WC_COMP_CREATE_ATTRS, WC_APPEND_OPEN_ATTRS)
+// itself with PROC_UNAVAIL, as such a server does.
 // Everything else passes unchanged, both ways.
 #ifndef STOWAGE_LIBDSRPC_TESTSUPPORT_OLD_SERVER_PROXY_H_
 #define STOWAGE_LIBDSRPC_TESTSUPPORT_OLD_SERVER_PROXY_H_

@@ -12,6 +12,8 @@
 #include "dsserver/testsupport_bitflip_proxy.h"
 #include "kwsim/testsupport.h"
 #include "libbf/bf.h"
+#include "libdsh/dsh.h"
+#include "libdsrpc/testsupport_old_server_proxy.h"
 #include "libdsrpc/testsupport_rpc_server.h"
 #include "libdswire/digest.h"
 
@@ -267,6 +269,82 @@ TEST_F(ToolOverRpc, CredentialsStayOutOfTheLogAndAnExposedKeyFileIsReported) {
                           keyFile_ + "', which group or others can read"),
             std::string::npos)
       << notes[0];
+}
+
+// What a document's statements say about its components is stored over RPC
+// as over HTTP: a retained component is write-once, and its time stamp,
+// app type, user and application read back over HTTP.
+TEST_F(ToolOverRpc, RetentionTimeStampAndAttributesAreKept) {
+  std::string statements =
+      "ARCHIVID A1\nDOCTYPE FAX\nVLUSER clerk\nVLAPPL scanner\nRETENTION_PERIOD 30\n";
+  std::string single = doc("a-kept",
+                           statements +
+                               "COMP data text/plain f.txt FAXAPP\n"
+                               "COMP_TIMESTAMP data MIIBc2FtcGxlIHRpbWUgc3RhbXA=\n",
+                           {{"f.txt", "kept\n"}});
+  std::string member = doc("b-member", statements + "META_DOCUMENT\nCOMP data text/plain r.txt\n",
+                           {{"r.txt", "receipt\n"}});
+  std::string out;
+  ASSERT_EQ(runTool(&out), 0) << out << readFile(single + "/KWprotocol");
+  std::string id = docid(single), memberId = docid(member);
+  ASSERT_NE(id, "");
+  ASSERT_NE(memberId.find("MTA0000001"), std::string::npos) << memberId;
+  std::string base = memberId.substr(0, memberId.find("MTA"));
+
+  DshHandle* h = dshOpen("127.0.0.1", nullptr, server_.server().admsPort(),
+                         server_.server().dsPort(), "http", 0, "test");
+  ASSERT_NE(h, nullptr);
+  DshCompStatus st;
+  ASSERT_TRUE(dshGetCompStatus(h, "A1", id.c_str(), "data", &st, 1));
+  EXPECT_STREQ(st.retentionPeriod, "30");
+  EXPECT_GT(st.retainUntil, 0);
+  EXPECT_STREQ(st.timestamp, "MIIBc2FtcGxlIHRpbWUgc3RhbXA=");
+  EXPECT_STREQ(st.appType, "FAXAPP");
+  EXPECT_STREQ(st.user, "clerk");
+  EXPECT_STREQ(st.application, "scanner");
+  EXPECT_FALSE(dshDsUpdate(h, "A1", id.c_str(), "data", "text/plain", "forged\n", 7, ""));
+  EXPECT_FALSE(dshDsDelete(h, "A1", id.c_str(), "data"));
+  ASSERT_TRUE(dshGetCompStatus(h, "A1", base.c_str(), "META_DOCUMENT", &st, 1));
+  EXPECT_STREQ(st.retentionPeriod, "30");
+  EXPECT_FALSE(dshDsDelete(h, "A1", base.c_str(), ""));
+  dshClose(h);
+  EXPECT_EQ(dsctlRead(false, id, "data"), "kept\n");
+  EXPECT_EQ(dsctlRead(true, memberId, "data"), "receipt\n");
+}
+
+// A server from before component attributes cannot keep a retention period
+// or a time stamp: such a document ends with a clear error and nothing of
+// it is stored, while documents without them are archived as before.
+TEST_F(ToolOverRpc, ServerWithoutAttributesFailsTheDocumentsThatNeedThem) {
+  OldServerProxy proxy(server_.rpcPort());
+  dsPort_ = proxy.port();
+  writeSetup(RpcTestServer::kPassword);
+  std::string plain = "ARCHIVID A1\nDOCTYPE FAX\nVLUSER clerk\n";
+  std::string retained =
+      doc("a-retained", plain + "RETENTION_PERIOD 30\nCOMP data text/plain f.txt\n",
+          {{"f.txt", "kept\n"}});
+  std::string stamped =
+      doc("b-stamped", plain + "COMP data text/plain f.txt\nCOMP_TIMESTAMP data c3RhbXA=\n",
+          {{"f.txt", "stamped\n"}});
+  std::string member =
+      doc("c-member", plain + "RETENTION_PERIOD 30\nMETA_DOCUMENT\nCOMP data text/plain r.txt\n",
+          {{"r.txt", "receipt\n"}});
+  std::string ordinary =
+      doc("d-ordinary", plain + "COMP data text/plain f.txt\n", {{"f.txt", "ordinary\n"}});
+  std::string out;
+  EXPECT_EQ(runTool(&out), 1) << out;
+  for (const std::string& dir : {retained, stamped, member}) {
+    SCOPED_TRACE(dir);
+    std::string protocol = readFile(dir + "/KWprotocol");
+    EXPECT_NE(protocol.find("] ERROR: "), std::string::npos) << protocol;
+    EXPECT_NE(protocol.find("takes no component attributes over RPC"), std::string::npos)
+        << protocol;
+    EXPECT_EQ(docid(dir), "");
+  }
+  std::string id = docid(ordinary);
+  ASSERT_NE(id, "") << readFile(ordinary + "/KWprotocol");
+  EXPECT_EQ(dsctlRead(true, id, "data"), "ordinary\n");
+  EXPECT_GT(proxy.refused(), 0);
 }
 
 }  // namespace
