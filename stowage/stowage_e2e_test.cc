@@ -440,6 +440,21 @@ TEST_F(StowageE2E, EveryFaultGivesOneLineOneNotificationAndTheNextDocumentGoesOn
        "ERROR: wrong COMP COMMANDS-statement in document 'DIR'",
        "400",
        "DocTool 'stowage' got a wrong/corrupt COMMANDS statement in document 'DIR'"},
+      {"member-with-timestamp",
+       "ARCHIVID A1\nMETA_DOCUMENT\nCOMP_TIMESTAMP data TS0\nCOMP data text/plain f.txt\n",
+       {{"f.txt", "F"}},
+       "ERROR: component 'data' of document 'DIR' has a time stamp (COMP_TIMESTAMP or "
+       "COMP_TIMESTAMP_FILE), which a META_DOCUMENT member cannot keep; the document is not "
+       "archived",
+       "400",
+       "DocTool 'stowage' got a wrong/corrupt COMMANDS statement in document 'DIR'"},
+      {"member-with-storage-tier",
+       "ARCHIVID A1\nMETA_DOCUMENT\nSTORAGE_TIERS\nCOMP data text/plain f.txt gold\n",
+       {{"f.txt", "F"}},
+       "ERROR: component 'data' of document 'DIR' has a storage tier (STORAGE_TIERS), which a "
+       "META_DOCUMENT member cannot keep; the document is not archived",
+       "400",
+       "DocTool 'stowage' got a wrong/corrupt COMMANDS statement in document 'DIR'"},
       {"empty-docid",
        "DOCID\nARCHIVID A1\nCOMP data text/plain f.txt\n",
        {{"f.txt", "F"}},

@@ -178,6 +178,26 @@ static int checkNamedFiles(Document* doc, Log& log, const String& dir, Statement
   return 1;
 }
 
+// A meta document member keeps its data, type, application type and
+// retention period only: a time stamp or storage tier for its component
+// would be lost while the document is answered "ok", so such a document
+// fails before anything is sent. 0 after that fault.
+static int checkMemberStatements(Document* doc, Log& log, const String& dir,
+                                 const Statements& st) {
+  StringArray t = valueTokens(st.comps.first(), 4);
+  if (t.empty()) return 1;  // a malformed COMP is reported where it is sent
+  const char* lost = nullptr;
+  if (st.timestamps.count(t[0]))
+    lost = "a time stamp (COMP_TIMESTAMP or COMP_TIMESTAMP_FILE)";
+  else if (st.storageTiers && t.size() > 3)
+    lost = "a storage tier (STORAGE_TIERS)";
+  if (!lost) return 1;
+  return fault(doc, log, __LINE__, 2, kWrongStatement, oneArgument(dir),
+               "component '%s' of document '%s' has %s, which a META_DOCUMENT member cannot "
+               "keep; the document is not archived",
+               t[0].c_str(), dir.c_str(), lost);
+}
+
 // Reads the statements of the document in hand into `st`; 0 after a fault.
 static int readStatements(Stowage& tool, Document* doc, Log& log, const String& dir,
                           Statements& st) {
@@ -222,7 +242,7 @@ static int readStatements(Stowage& tool, Document* doc, Log& log, const String& 
   log.msg(__LINE__, 9,
           st.meta ? "we archive document as META_DOCUMENT"
                   : "we don't archive document as META_DOCUMENT");
-  return 1;
+  return st.meta ? checkMemberStatements(doc, log, dir, st) : 1;
 }
 
 namespace {
