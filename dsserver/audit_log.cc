@@ -428,3 +428,15 @@ bool AuditLog::append(const AuditEvent& e, std::string* error) {
   }
   return true;
 }
+
+bool auditRefusedLogon(AuditLog* log, const std::string& user, const std::string& client,
+                       const std::string& transport, std::string* error) {
+  if (!log) return true;
+  AuditEvent e;
+  e.user = user;
+  e.client = client;
+  e.transport = transport;
+  e.action = "logon";
+  e.result = "refused";
+  return log->append(e, error);
+}

@@ -130,4 +130,10 @@ class AuditLog {
   GroupSync sync_;
 };
 
+// Records a refused logon of `user` from `client` over `transport` ("http",
+// "rpc"); nothing when `log` is null. A logon refused stays refused: false
+// with *error when the record cannot be written, for the caller's log.
+bool auditRefusedLogon(AuditLog* log, const std::string& user, const std::string& client,
+                       const std::string& transport, std::string* error);
+
 #endif  // STOWAGE_DSSERVER_AUDIT_LOG_H_

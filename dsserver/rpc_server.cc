@@ -160,8 +160,10 @@ void RpcServer::acceptLoop() {
   }
 }
 
-RpcServer::RpcServer(Store* store, const Adms* adms, RpcUsers users, FILE* log)
-    : service_(std::make_unique<RpcService>(store, adms, std::move(users), log)) {}
+RpcServer::RpcServer(Store* store, const Adms* adms, RpcUsers users, FILE* log, AuditLog* audit)
+    : service_(std::make_unique<RpcService>(store, adms, std::move(users), log)) {
+  service_->audit = audit;
+}
 
 RpcServer::~RpcServer() { stop(); }
 

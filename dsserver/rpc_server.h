@@ -30,13 +30,15 @@
 #include "dsserver/rpc_users.h"
 #include "dsserver/store.h"
 
+class AuditLog;
 class RpcService;
 struct RpcCall;
 struct RpcPeer;
 
 class RpcServer {
  public:
-  RpcServer(Store* store, const Adms* adms, RpcUsers users, FILE* log);
+  // `audit`: where changes and refused logons are recorded, or null.
+  RpcServer(Store* store, const Adms* adms, RpcUsers users, FILE* log, AuditLog* audit = nullptr);
   ~RpcServer();
   // Binds both ports on `bind` and starts serving.
   bool start(const std::string& bind, const RpcOptions& options, std::string* error);
