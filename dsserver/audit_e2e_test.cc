@@ -29,8 +29,9 @@ int http(int port, const std::string& method, const std::string& target,
          const std::string& body = "", std::string* answerBody = nullptr) {
   int fd = connectFrom("127.0.0.1", port);
   if (fd < 0) return 0;
-  std::string request = method + " " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  std::string request = method + " " + target +
+                        " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\nConnection: close\r\n\r\n" + body;
   send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string answer;
   char buffer[4096];
@@ -55,8 +56,8 @@ std::string sha256(const std::string& data) {
 // `dsserver audit verify` on `path`: its exit status and what it printed.
 int verify(const std::string& path, std::string* out) {
   std::string outFile = path + ".verify-out";
-  std::string command = TestServer::programPath() + " audit verify --audit-log '" + path +
-                        "' >'" + outFile + "' 2>&1";
+  std::string command = TestServer::programPath() + " audit verify --audit-log '" + path + "' >'" +
+                        outFile + "' 2>&1";
   int status = system(command.c_str());
   std::ifstream in(outFile);
   out->assign(std::istreambuf_iterator<char>(in), {});
@@ -106,8 +107,7 @@ TEST(AuditTrail, ADayOfWorkIsRecordedAndTamperingIsFound) {
   int d = 0;
   std::string rpcDoc;
   ASSERT_EQ(ds_docOpen2(c, "", "A1", DS_CREAT, {}, &d, &rpcDoc), 0) << dsrpcErrorText(c);
-  ASSERT_EQ(ds_compWriteBuffer(c, d, "c", "", "rpcdata", 7, "t", DS_CREAT), 0)
-      << dsrpcErrorText(c);
+  ASSERT_EQ(ds_compWriteBuffer(c, d, "c", "", "rpcdata", 7, "t", DS_CREAT), 0) << dsrpcErrorText(c);
   ASSERT_EQ(ds_docClose(c, d, ""), 0);
   ASSERT_EQ(ds_appendBuffer(c, rpcDoc.c_str(), "c", "more", 4, 0), 0) << dsrpcErrorText(c);
   ASSERT_EQ(ds_delete(c, rpcDoc.c_str(), "c"), 0) << dsrpcErrorText(c);

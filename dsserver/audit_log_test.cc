@@ -1,6 +1,6 @@
 // The audit chain: what it writes, and that verify finds every kind of
 // tampering, across rotations and after a crash cut a record short.
-#include "dsserver/audit_log.h"
+#include "dsserver/audit_file.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -43,7 +43,7 @@ class AuditLogTest : public ::testing::Test {
   // Appends records `from`..`to` - 1 through a log opened for them.
   void appendRecords(int from, int to, int64_t rotate = int64_t{64} << 20) {
     std::string error;
-    auto log = AuditLog::open(path_, rotate, &error);
+    auto log = AuditFile::open(path_, rotate, &error);
     ASSERT_NE(log, nullptr) << error;
     for (int i = from; i < to; ++i) ASSERT_TRUE(log->append(event(i), &error)) << error;
   }
@@ -68,7 +68,7 @@ class AuditLogTest : public ::testing::Test {
 TEST_F(AuditLogTest, RecordsEveryFieldOnOneLineAndVerifiesWhole) {
   std::string error;
   {
-    auto log = AuditLog::open(path_, int64_t{64} << 20, &error);
+    auto log = AuditFile::open(path_, int64_t{64} << 20, &error);
     ASSERT_NE(log, nullptr) << error;
     AuditEvent odd = event(1);
     odd.user = "evil\nn=1 forged";  // a name that tries to break the line
@@ -113,12 +113,12 @@ TEST_F(AuditLogTest, VerifyFindsTheFirstBrokenRecord) {
     const char* says;
   };
   const Case cases[] = {
-      {"one byte changed",
-       [](auto& ls) { ls[2][ls[2].find("doc=doc") + 7] ^= 1; }, "line 3:", "was changed"},
-      {"one record removed", [](auto& ls) { ls.erase(ls.begin() + 1); }, "line 2:",
-       "record 3 where record 2 was due"},
-      {"two records swapped", [](auto& ls) { std::swap(ls[1], ls[2]); }, "line 2:",
-       "record 3 where record 2 was due"},
+      {"one byte changed", [](auto& ls) { ls[2][ls[2].find("doc=doc") + 7] ^= 1; },
+       "line 3:", "was changed"},
+      {"one record removed", [](auto& ls) { ls.erase(ls.begin() + 1); },
+       "line 2:", "record 3 where record 2 was due"},
+      {"two records swapped", [](auto& ls) { std::swap(ls[1], ls[2]); },
+       "line 2:", "record 3 where record 2 was due"},
       {"a record rewritten with its hash made anew",
        [](auto& ls) {
          audit::Record r;
@@ -132,8 +132,8 @@ TEST_F(AuditLogTest, VerifyFindsTheFirstBrokenRecord) {
        },
        "line 5:", "does not chain"},
       {"a record that is none", [](auto& ls) { ls[0] = "hello"; }, "line 1:", "not a record"},
-      {"the first record removed", [](auto& ls) { ls.erase(ls.begin()); }, "line 1:",
-       "record 2 where record 1 was due"},
+      {"the first record removed", [](auto& ls) { ls.erase(ls.begin()); },
+       "line 1:", "record 2 where record 1 was due"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -144,8 +144,7 @@ TEST_F(AuditLogTest, VerifyFindsTheFirstBrokenRecord) {
     writeLines(path_, ls);
     AuditVerdict v = verifyAudit(path_);
     EXPECT_FALSE(v.whole);
-    EXPECT_NE(v.problem.find("audit.log: " + std::string(c.where)), std::string::npos)
-        << v.problem;
+    EXPECT_NE(v.problem.find("audit.log: " + std::string(c.where)), std::string::npos) << v.problem;
     EXPECT_NE(v.problem.find(c.says), std::string::npos) << v.problem;
   }
 }
@@ -165,8 +164,8 @@ TEST_F(AuditLogTest, RotationKeepsTheChain) {
   audit::Record first;
   ASSERT_TRUE(audit::parseRecord(lines(path_)[0], &first));
   EXPECT_EQ(first.field("action"), "rotate");
-  EXPECT_EQ(first.field("previous"), "audit.log." + std::string(5, '0') +
-                                         std::to_string(rotated.back()));
+  EXPECT_EQ(first.field("previous"),
+            "audit.log." + std::string(5, '0') + std::to_string(rotated.back()));
 
   // A rotated file removed, in the middle or at the start, breaks it.
   std::string middle = audit::rotatedName(path_, 2);
@@ -202,8 +201,7 @@ TEST_F(AuditLogTest, ATornLastRecordIsReportedThenCutAndRecorded) {
   { std::ofstream(path_, std::ios::app) << torn; }
   AuditVerdict v = verifyAudit(path_);
   EXPECT_FALSE(v.whole);
-  EXPECT_NE(v.problem.find("audit.log: line 4: torn last record"), std::string::npos)
-      << v.problem;
+  EXPECT_NE(v.problem.find("audit.log: line 4: torn last record"), std::string::npos) << v.problem;
 
   appendRecords(3, 4);
   v = verifyAudit(path_);
@@ -220,7 +218,7 @@ TEST_F(AuditLogTest, ATornLastRecordIsReportedThenCutAndRecorded) {
 
 TEST_F(AuditLogTest, ConcurrentAppendsFormOneChain) {
   std::string error;
-  auto log = AuditLog::open(path_, 16384, &error);
+  auto log = AuditFile::open(path_, 16384, &error);
   ASSERT_NE(log, nullptr) << error;
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};

@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "dsserver/audit_log.h"
+#include "dsserver/audit_file.h"
 #include "dsserver/fileio.h"
 #include "libdswire/digest.h"
 
@@ -47,8 +47,8 @@ bool eachLine(const std::string& path, std::string* problem,
     if (n == 0) break;
     size_t at = 0;
     for (;;) {
-      const char* end = static_cast<const char*>(
-          memchr(buffer.data() + at, '\n', static_cast<size_t>(n) - at));
+      const char* end =
+          static_cast<const char*>(memchr(buffer.data() + at, '\n', static_cast<size_t>(n) - at));
       size_t stop = end ? static_cast<size_t>(end - buffer.data()) : static_cast<size_t>(n);
       pending.append(buffer.data() + at, stop - at);
       if (pending.size() > kMaxLine) {
@@ -120,8 +120,8 @@ AuditVerdict verifyAudit(const std::string& path) {
         return false;
       }
       if (r.prev != prevHash) {
-        v.problem =
-            where + which + " does not chain to the record before it (removed, changed or reordered)";
+        v.problem = where + which +
+                    " does not chain to the record before it (removed, changed or reordered)";
         return false;
       }
       prevHash = r.hash;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "dsserver/audit_log.h"
+#include "dsserver/audit_file.h"
 #include "dsserver/audit_verify.h"
 #include "dsserver/fileio.h"
 #include "dsserver/http_server.h"
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   if (auditPath.empty() && options.store.engine == "file")
     auditPath = options.store.root + "/audit/audit.log";
   if (!auditOptions.off && !auditPath.empty()) {
-    audit = AuditLog::open(auditPath, auditOptions.rotateBytes, &error);
+    audit = AuditFile::open(auditPath, auditOptions.rotateBytes, &error);
     if (!audit) {
       fprintf(stderr, "dsserver: %s\n", error.c_str());
       return 1;
