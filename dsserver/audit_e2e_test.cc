@@ -188,6 +188,67 @@ TEST(AuditTrail, ADayOfWorkIsRecordedAndTamperingIsFound) {
   EXPECT_EQ(system(command.c_str()), 0);
 }
 
+// Runs the rados tool on the server's store-wide namespace; its status.
+int radosTool(const TestServer& server, const std::string& args) {
+  std::string command = "rados --conf '" + server.cephConf() + "' --pool '" + server.pool() +
+                        "' --namespace '" + server.cephNamespace() + ":store' " + args +
+                        " >/dev/null 2>&1";
+  int status = system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(AuditTrail, OnRadosEachServerKeepsAChainInThePool) {
+  if (testEngine() != "rados") GTEST_SKIP() << "a test of the RADOS engine";
+  RpcTestServer server({"A1"}, {"--audit-rotate-size", "4096"});
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
+  int port = server.server().dsPort();
+  // Enough changes for a few segments of 4096 bytes.
+  for (int i = 0; i < 15; ++i) {
+    std::string doc;
+    ASSERT_EQ(http(port, "POST", "/archives/A1/docids", "", &doc), 201);
+    ASSERT_EQ(http(port, "PUT", "/archives/A1/docs/" + doc + "/comps/c?mode=create", "x"), 201);
+  }
+  std::string log = server.server().logText();
+  size_t at = log.find("audit trail in audit.");
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string first = log.substr(at + 15, log.find('\n', at) - at - 15);
+
+  std::string command = TestServer::programPath() + " audit verify";
+  for (const auto& a : server.server().storeArgs()) command += " '" + a + "'";
+  std::string outFile = server.server().workDir() + "/verify.out";
+  auto run = [&](std::string* out) {
+    int status = system((command + " >'" + outFile + "' 2>&1").c_str());
+    std::ifstream in(outFile);
+    out->assign(std::istreambuf_iterator<char>(in), {});
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  std::string out;
+  EXPECT_EQ(run(&out), 0) << out;
+  // 30 changes and one rotation record for each segment after the first.
+  size_t whole = out.find("whole: ");
+  ASSERT_NE(whole, std::string::npos) << out;
+  long long records = 0;
+  int segments = 0;
+  ASSERT_EQ(sscanf(out.c_str() + whole, "whole: %lld records in %d segment", &records, &segments),
+            2)
+      << out;
+  EXPECT_GE(segments, 2);
+  EXPECT_EQ(records, 30 + segments - 1);
+  EXPECT_NE(out.find("1 chain(s) checked"), std::string::npos) << out;
+
+  // One byte of the first segment changed in the pool.
+  std::string copy = server.server().workDir() + "/segment";
+  ASSERT_EQ(radosTool(server.server(), "get '" + first + "' '" + copy + "'"), 0);
+  std::vector<std::string> lines = readLines(copy);
+  ASSERT_GE(lines.size(), 3u);
+  lines[2][lines[2].find("action=") + 7] ^= 1;
+  writeLines(copy, lines);
+  ASSERT_EQ(radosTool(server.server(), "put '" + first + "' '" + copy + "'"), 0);
+  EXPECT_EQ(run(&out), 1) << out;
+  EXPECT_NE(out.find(first + ": line 3: record 3 was changed"), std::string::npos) << out;
+}
+
 TEST(AuditTrail, NoChangeIsAcknowledgedWithoutItsRecord) {
   // Every write to /dev/full fails: each change is made, but its answer is
   // the error, never success.

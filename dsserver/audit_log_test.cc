@@ -100,7 +100,7 @@ TEST_F(AuditLogTest, RecordsEveryFieldOnOneLineAndVerifiesWhole) {
   AuditVerdict v = verifyAudit(path_);
   EXPECT_TRUE(v.whole) << v.problem;
   EXPECT_EQ(v.records, 4);
-  EXPECT_EQ(v.files, 1);
+  EXPECT_EQ(v.segments, 1);
 }
 
 TEST_F(AuditLogTest, VerifyFindsTheFirstBrokenRecord) {
@@ -158,7 +158,7 @@ TEST_F(AuditLogTest, RotationKeepsTheChain) {
   EXPECT_EQ(rotated.front(), 1);
   AuditVerdict v = verifyAudit(path_);
   EXPECT_TRUE(v.whole) << v.problem;
-  EXPECT_EQ(v.files, static_cast<int>(rotated.size()) + 1);
+  EXPECT_EQ(v.segments, static_cast<int>(rotated.size()) + 1);
   // 40 events and one rotation record per rotated file.
   EXPECT_EQ(v.records, 40 + static_cast<int64_t>(rotated.size()));
   audit::Record first;
@@ -172,14 +172,14 @@ TEST_F(AuditLogTest, RotationKeepsTheChain) {
   ASSERT_EQ(::rename(middle.c_str(), (middle + ".away").c_str()), 0);
   v = verifyAudit(path_);
   EXPECT_FALSE(v.whole);
-  EXPECT_NE(v.problem.find("audit.log.000003: line 1: the file before it, audit.log.000002"),
+  EXPECT_NE(v.problem.find("audit.log.000003: line 1: the segment before it, audit.log.000002"),
             std::string::npos)
       << v.problem;
   ASSERT_EQ(::rename((middle + ".away").c_str(), middle.c_str()), 0);
   ASSERT_EQ(::unlink(audit::rotatedName(path_, 1).c_str()), 0);
   v = verifyAudit(path_);
   EXPECT_FALSE(v.whole);
-  EXPECT_NE(v.problem.find("audit.log.000002: line 1: the file before it, audit.log.000001"),
+  EXPECT_NE(v.problem.find("audit.log.000002: line 1: the segment before it, audit.log.000001"),
             std::string::npos)
       << v.problem;
 }

@@ -12,13 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "dsserver/audit_command.h"
 #include "dsserver/audit_file.h"
-#include "dsserver/audit_verify.h"
+#include "dsserver/audit_rados.h"
 #include "dsserver/fileio.h"
 #include "dsserver/http_server.h"
 #include "dsserver/metrics.h"
 #include "dsserver/open_store.h"
 #include "dsserver/options.h"
+#include "dsserver/rados_store.h"
 #include "dsserver/rpc_options.h"
 #include "dsserver/rpc_server.h"
 #include "dsserver/rpc_users.h"
@@ -98,16 +100,23 @@ int main(int argc, char** argv) {
   std::string auditPath = auditOptions.file;
   if (auditPath.empty() && options.store.engine == "file")
     auditPath = options.store.root + "/audit/audit.log";
-  if (!auditOptions.off && !auditPath.empty()) {
-    audit = AuditFile::open(auditPath, auditOptions.rotateBytes, &error);
-    if (!audit) {
-      fprintf(stderr, "dsserver: %s\n", error.c_str());
-      return 1;
-    }
-    fprintf(log, "dsserver: audit trail in %s\n", auditPath.c_str());
+  auto* rados = dynamic_cast<RadosStore*>(stored.get());
+  if (auditOptions.off) {
+    fprintf(log, "dsserver: no audit trail (--audit-log off)\n");
+  } else if (auditPath.empty() && rados) {
+    // Each server instance keeps a chain of its own in the pool.
+    audit = AuditRados::open(options.store, rados->storeNamespace(), rados->instance(),
+                             auditOptions.rotateBytes, &error);
+    if (audit)
+      fprintf(log, "dsserver: audit trail in %s\n",
+              AuditRados::objectName(rados->instance(), 1).c_str());
   } else {
-    fprintf(log, "dsserver: no audit trail (--audit-log %s)\n",
-            auditOptions.off ? "off" : "not given");
+    audit = AuditFile::open(auditPath, auditOptions.rotateBytes, &error);
+    if (audit) fprintf(log, "dsserver: audit trail in %s\n", auditPath.c_str());
+  }
+  if (!audit && !auditOptions.off) {
+    fprintf(stderr, "dsserver: %s\n", error.c_str());
+    return 1;
   }
   for (const ArchiveConfig& a : options.archives) Metrics::process().declareArchive(a.id);
   RpcUsers users;
