@@ -12,10 +12,11 @@
 const char kAuditUsage[] =
     "Audit trail:\n"
     "  --audit-log FILE    where every change and refused logon is recorded\n"
-    "                      (default: <root>/audit/audit.log; 'off': none)\n"
+    "                      (default: <root>/audit/audit.log; RADOS: objects in\n"
+    "                      the pool; 'off': none)\n"
     "  --audit-rotate-size BYTES\n"
     "                      starts a new file beyond this size (default 64 MiB)\n"
-    "  dsserver audit verify [--audit-log FILE | --root DIR]\n"
+    "  dsserver audit verify (--audit-log FILE | --root DIR | store options)\n"
     "                      checks the chain; exit 0 when whole\n";
 
 bool takeAuditOptions(std::vector<std::string>* args, AuditOptions* options, std::string* error) {
