@@ -305,8 +305,8 @@ void DsRoutes::upload(Call& c, UploadKind kind) {
   else
     st = store_->commitAppend(aid, docid, name, file.get());
   const char* action = isMember ? "member" : !isPut ? "append" : st.created ? "create" : "update";
-  if (st.ok() && !audited(c, action, docid, isMember ? std::to_string(plan.index) : name,
-                          bytes, receivedDigest))
+  if (st.ok() && !audited(c, action, docid, isMember ? std::to_string(plan.index) : name, bytes,
+                          receivedDigest))
     return;
   if (st.ok())
     sendText(c.res, st.created ? 201 : 200, "ok\n");
