@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "dsserver/audit_log.h"
 #include "dsserver/http_listener.h"
 #include "dsserver/logtext.h"
 #include "libdswire/digest.h"
@@ -181,7 +182,8 @@ void DsRoutes::serve(const HttpRequest& req, HttpBody& body, HttpResponse& res) 
          res,
          Target(),
          headerText(req, wire::kUserHeader),
-         headerText(req, wire::kApplicationHeader)};
+         headerText(req, wire::kApplicationHeader),
+         std::string()};
   if (!parseTarget(req.target, &c.target)) {
     sendError(res, 400, "bad-request", "malformed request target");
     return;
@@ -194,6 +196,25 @@ void DsRoutes::serve(const HttpRequest& req, HttpBody& body, HttpResponse& res) 
   }
   sendError(res, 404, "no-such-request",
             "no request " + req.method + " " + printable(req.target, 200));
+}
+
+bool DsRoutes::audited(Call& c, const char* action, const std::string& docid,
+                       const std::string& comp, int64_t size, const std::string& sha256) {
+  if (!audit_) return true;
+  AuditEvent e;
+  e.user = c.logonUser;
+  e.client = c.req.remoteAddr + ":" + std::to_string(c.req.remotePort);
+  e.transport = "http";
+  e.action = action;
+  e.archive = c.at(1);
+  e.document = docid;
+  e.component = comp;
+  e.size = size;
+  e.sha256 = sha256;
+  std::string error;
+  if (audit_->append(e, &error)) return true;
+  sendError(c.res, 500, "audit-failed", "the change was made but cannot be recorded: " + error);
+  return false;
 }
 
 void DsRoutes::ping(Call& c) {
@@ -215,6 +236,7 @@ void DsRoutes::reserve(Call& c) {
   std::string id;
   auto it = c.target.query.find("docid");
   StoreStatus st = store_->reserveDocId(c.at(1), it == c.target.query.end() ? "" : it->second, &id);
+  if (st.ok() && !audited(c, "reserve", id, "")) return;
   if (st.ok())
     sendText(c.res, 201, id);
   else
@@ -253,8 +275,10 @@ void DsRoutes::upload(Call& c, UploadKind kind) {
                : store_->beginData(aid, &file);
     return st.ok();
   };
+  int64_t bytes = 0;
   auto onData = [&](const char* data, size_t length) {
     sha.update(data, length);
+    bytes += static_cast<int64_t>(length);
     if (!file->write(data, length)) {
       st = StoreStatus{StoreError::kIo, "cannot write the data"};
       return false;
@@ -280,6 +304,10 @@ void DsRoutes::upload(Call& c, UploadKind kind) {
     st = store_->commitMember(aid, docid, static_cast<int>(plan.index), meta, file.get());
   else
     st = store_->commitAppend(aid, docid, name, file.get());
+  const char* action = isMember ? "member" : !isPut ? "append" : st.created ? "create" : "update";
+  if (st.ok() && !audited(c, action, docid, isMember ? std::to_string(plan.index) : name, bytes,
+                          receivedDigest))
+    return;
   if (st.ok())
     sendText(c.res, st.created ? 201 : 200, "ok\n");
   else
@@ -386,6 +414,7 @@ void DsRoutes::documentStatus(Call& c) {
 
 void DsRoutes::deleteDocument(Call& c) {
   StoreStatus st = store_->deleteDoc(c.at(1), c.at(3));
+  if (st.ok() && !audited(c, "delete", c.at(3), "")) return;
   if (st.ok())
     sendText(c.res, 200, "ok\n");
   else
@@ -394,6 +423,7 @@ void DsRoutes::deleteDocument(Call& c) {
 
 void DsRoutes::deleteComponent(Call& c) {
   StoreStatus st = store_->deleteComp(c.at(1), c.at(3), c.at(5));
+  if (st.ok() && !audited(c, "delete", c.at(3), c.at(5))) return;
   if (st.ok())
     sendText(c.res, 200, "ok\n");
   else
@@ -405,6 +435,7 @@ void DsRoutes::unlock(Call& c) { setLock(c, false); }
 
 void DsRoutes::setLock(Call& c, bool locked) {
   StoreStatus st = store_->setLock(c.at(1), c.at(3), locked);
+  if (st.ok() && !audited(c, locked ? "lock" : "unlock", c.at(3), "")) return;
   if (st.ok())
     sendText(c.res, 200, "ok\n");
   else

@@ -9,11 +9,14 @@
 #include "dsserver/http_answer.h"
 #include "dsserver/store.h"
 
+class AuditLog;
 class HttpBody;
 
 class DsRoutes {
  public:
-  explicit DsRoutes(Store* store) : store_(store) {}
+  // `audit`: where every change is recorded before it is answered; null:
+  // nowhere.
+  explicit DsRoutes(Store* store, AuditLog* audit = nullptr) : store_(store), audit_(audit) {}
   // Answers one request. A body that a handler leaves unread is read and
   // dropped by the listener after it, before the answer.
   void serve(const HttpRequest& req, HttpBody& body, HttpResponse& res);
@@ -25,7 +28,10 @@ class DsRoutes {
     HttpBody& body;
     HttpResponse& res;
     Target target;
-    std::string user, application;
+    std::string user, application;  // as the client states them
+    // The logged-on user, for the audit trail: every audit record of a
+    // request takes its user from here. Empty while HTTP has no logon.
+    std::string logonUser;
     // Path segment i.
     const std::string& at(size_t i) const { return target.segments[i]; }
   };
@@ -59,8 +65,13 @@ class DsRoutes {
   // commits what arrived whole and unchanged.
   void upload(Call& c, UploadKind kind);
   void setLock(Call& c, bool locked);
+  // Records a change the store made; false when the record cannot be
+  // written, and then the answer is a 500.
+  bool audited(Call& c, const char* action, const std::string& docid, const std::string& comp,
+               int64_t size = -1, const std::string& sha256 = "");
 
   Store* store_;
+  AuditLog* audit_;
 };
 
 #endif  // STOWAGE_DSSERVER_DS_ROUTES_H_

@@ -135,9 +135,11 @@ TEST(DsServer, HostileRequestsGetErrorsAndNothingEscapes) {
     std::set<std::string> files = filesBelow(server.root());
     for (const auto& f : files) {
       bool allowed = f == "/archives" || f == "/archives/A1" || f == "/tmp" || f == "/instance" ||
-                     f == "/idmark";
+                     f == "/idmark" || f == "/audit" || f == "/audit/audit.log";
       EXPECT_TRUE(allowed) << f;
     }
+    // Refused requests changed nothing, so the audit trail holds nothing.
+    EXPECT_EQ(std::filesystem::file_size(server.root() + "/audit/audit.log"), 0u);
   }
   std::set<std::string> work = filesBelow(server.workDir());
   for (const auto& f : work)

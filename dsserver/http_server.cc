@@ -16,9 +16,9 @@
 #include "dsserver/metrics.h"
 #include "libdswire/wire.h"
 
-HttpServer::HttpServer(const Options& options, Store* store, FILE* log)
+HttpServer::HttpServer(const Options& options, Store* store, FILE* log, AuditLog* audit)
     : options_(options),
-      routes_(store),
+      routes_(store, audit),
       adms_(options.archives,
             options.hostName.empty()
                 ? (options.bind == "0.0.0.0" || options.bind == "::" ? std::string("localhost")

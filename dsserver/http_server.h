@@ -15,6 +15,7 @@
 #include "dsserver/options.h"
 #include "dsserver/store.h"
 
+class AuditLog;
 class HttpBody;
 struct HttpRequest;
 struct HttpResponse;
@@ -23,7 +24,8 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 class HttpServer {
  public:
-  HttpServer(const Options& options, Store* store, FILE* log);
+  // `audit`: the audit trail of the document service's changes, or null.
+  HttpServer(const Options& options, Store* store, FILE* log, AuditLog* audit = nullptr);
   ~HttpServer();
   // Binds both ports and starts serving. False with a message on failure.
   bool start(std::string* error);

@@ -12,11 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "dsserver/audit_command.h"
+#include "dsserver/audit_file.h"
+#include "dsserver/audit_rados.h"
 #include "dsserver/fileio.h"
 #include "dsserver/http_server.h"
 #include "dsserver/metrics.h"
 #include "dsserver/open_store.h"
 #include "dsserver/options.h"
+#include "dsserver/rados_store.h"
 #include "dsserver/rpc_options.h"
 #include "dsserver/rpc_server.h"
 #include "dsserver/rpc_users.h"
@@ -40,17 +44,21 @@ bool writePortFile(const std::string& path, const std::string& text) {
 int main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "adduser") == 0) return rpcAddUserMain(argc, argv);
   if (argc > 1 && strcmp(argv[1], "scrub") == 0) return scrubMain(argc, argv);
+  if (argc > 1 && strcmp(argv[1], "audit") == 0) return auditMain(argc, argv);
   std::vector<std::string> args(argv + 1, argv + argc);
   Options options;
   RpcOptions rpcOptions;
+  AuditOptions auditOptions;
   std::string error;
-  if (!takeRpcOptions(&args, &rpcOptions, &error) || !parseOptions(args, &options, &error)) {
-    fprintf(stderr, "dsserver: %s\n%s%s", error.c_str(), kUsage, kRpcUsage);
+  if (!takeRpcOptions(&args, &rpcOptions, &error) ||
+      !takeAuditOptions(&args, &auditOptions, &error) || !parseOptions(args, &options, &error)) {
+    fprintf(stderr, "dsserver: %s\n%s%s%s", error.c_str(), kUsage, kRpcUsage, kAuditUsage);
     return 2;
   }
   if (options.help) {
     fputs(kUsage, stdout);
     fputs(kRpcUsage, stdout);
+    fputs(kAuditUsage, stdout);
     return 0;
   }
   FILE* log = stderr;
@@ -86,6 +94,30 @@ int main(int argc, char** argv) {
     return 1;
   }
   Store& store = *stored;
+  // The audit trail opens before any service, so no change goes
+  // unrecorded.
+  std::unique_ptr<AuditLog> audit;
+  std::string auditPath = auditOptions.file;
+  if (auditPath.empty() && options.store.engine == "file")
+    auditPath = options.store.root + "/audit/audit.log";
+  auto* rados = dynamic_cast<RadosStore*>(stored.get());
+  if (auditOptions.off) {
+    fprintf(log, "dsserver: no audit trail (--audit-log off)\n");
+  } else if (auditPath.empty() && rados) {
+    // Each server instance keeps a chain of its own in the pool.
+    audit = AuditRados::open(options.store, rados->storeNamespace(), rados->instance(),
+                             auditOptions.rotateBytes, &error);
+    if (audit)
+      fprintf(log, "dsserver: audit trail in %s\n",
+              AuditRados::objectName(rados->instance(), 1).c_str());
+  } else {
+    audit = AuditFile::open(auditPath, auditOptions.rotateBytes, &error);
+    if (audit) fprintf(log, "dsserver: audit trail in %s\n", auditPath.c_str());
+  }
+  if (!audit && !auditOptions.off) {
+    fprintf(stderr, "dsserver: %s\n", error.c_str());
+    return 1;
+  }
   for (const ArchiveConfig& a : options.archives) Metrics::process().declareArchive(a.id);
   RpcUsers users;
   Adms rpcAdms(options.archives,
@@ -101,7 +133,7 @@ int main(int argc, char** argv) {
       fprintf(stderr, "dsserver: %s\n", error.c_str());
       return 1;
     }
-    rpc = std::make_unique<RpcServer>(&store, &rpcAdms, users, log);
+    rpc = std::make_unique<RpcServer>(&store, &rpcAdms, users, log, audit.get());
     if (!rpc->start(options.bind, rpcOptions, &error)) {
       fprintf(stderr, "dsserver: %s\n", error.c_str());
       return 1;
@@ -112,7 +144,7 @@ int main(int argc, char** argv) {
             options.bind.c_str(), rpc->dsPort(), options.bind.c_str(), rpc->admsPort(),
             users.size());
   }
-  HttpServer server(options, &store, log);
+  HttpServer server(options, &store, log, audit.get());
   if (!server.start(&error)) {
     fprintf(stderr, "dsserver: %s\n", error.c_str());
     if (rpc) rpc->stop();

@@ -504,3 +504,142 @@ TEST_F(RpcServerHostile, MetaDocumentMembersCannotBeForged) {
 }
 
 }  // namespace
+
+namespace {
+
+// The RPC ports' slots against clients that take them and sit on them:
+// idle administration connections, and records trickled in byte by byte.
+// Idle clients come from other loopback addresses (127.0.x.y) than the
+// real client.
+class RpcServerSlots : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(server_.start(&error)) << error;
+  }
+  // An administration client on its own connection from `source`, or null.
+  CLIENT* admsFrom(const std::string& source) {
+    int fd = connectFrom(source, server_.rpcAdmsPort());
+    if (fd < 0) return nullptr;
+    struct sockaddr_storage addr;
+    socklen_t len = sizeof addr;
+    getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    struct netbuf nb = {sizeof addr, len, &addr};
+    CLIENT* c = clnt_vc_create(fd, &nb, DSRPC_ADMS_PROGRAM, DSRPC_VERSION, 0, 0);
+    if (!c) {
+      close(fd);
+      return nullptr;
+    }
+    clnt_control(c, CLSET_FD_CLOSE, nullptr);
+    return c;
+  }
+  static enum clnt_stat nullCall(CLIENT* c) {
+    struct timeval timeout = {10, 0};
+    SigpipeGuard guard;
+    return clnt_call(c, NULLPROC, (xdrproc_t)xdrNone, nullptr, (xdrproc_t)xdrNone, nullptr,
+                     timeout);
+  }
+  static int fdOf(CLIENT* c) {
+    int fd = -1;
+    clnt_control(c, CLGET_FD, reinterpret_cast<char*>(&fd));
+    return fd;
+  }
+  // Milliseconds until the server closes `fd`, or -1 when it has not
+  // within `ms`.
+  static int closedAfter(int fd, int ms) {
+    auto start = std::chrono::steady_clock::now();
+    pollfd p{fd, POLLIN, 0};
+    char buffer[64];
+    while (poll(&p, 1, ms) == 1) {
+      if (recv(fd, buffer, sizeof buffer, 0) <= 0)
+        return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count());
+    }
+    return -1;
+  }
+
+  RpcTestServer server_{{"A1"}, {"--rpc-adms-idle-timeout", "2", "--rpc-record-timeout", "2"}};
+};
+
+TEST_F(RpcServerSlots, IdleAdministrationClientsCannotLockOutTheDocumentPort) {
+  // All 256 slots of the administration port: 32 from each of 8 addresses,
+  // each after one proper call.
+  std::vector<CLIENT*> idle;
+  for (int a = 0; a < 8; ++a) {
+    for (int i = 0; i < 32; ++i) {
+      CLIENT* c = admsFrom("127.0.6." + std::to_string(a + 1));
+      ASSERT_NE(c, nullptr);
+      idle.push_back(c);
+      ASSERT_EQ(nullCall(c), RPC_SUCCESS) << idle.size();
+    }
+  }
+  // The administration port is full ...
+  CLIENT* extra = admsFrom("127.0.6.100");
+  ASSERT_NE(extra, nullptr);
+  EXPECT_NE(nullCall(extra), RPC_SUCCESS);
+  clnt_destroy(extra);
+  // ... and the document port logs on at once.
+  auto start = std::chrono::steady_clock::now();
+  std::string error;
+  DSCLIENT* c = server_.logon(RpcTestServer::kUser, RpcTestServer::kPassword, &error);
+  ASSERT_NE(c, nullptr) << error;
+  std::string version;
+  EXPECT_EQ(ds_versionR(c, &version), 0);
+  closeDSCLIENT(c);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // The idle ones go after their idle time, which frees the port again.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  int closed = 0;
+  for (CLIENT* h : idle) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    closed += closedAfter(fdOf(h), std::max<int>(0, static_cast<int>(left.count()))) >= 0;
+  }
+  EXPECT_EQ(closed, 256);
+  for (CLIENT* h : idle) clnt_destroy(h);
+  CLIENT* again = admsFrom("127.0.6.100");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(nullCall(again), RPC_SUCCESS);
+  clnt_destroy(again);
+}
+
+TEST_F(RpcServerSlots, AdministrationIdleTimeCountsFromTheLastCall) {
+  CLIENT* c = admsFrom("127.0.6.200");
+  ASSERT_NE(c, nullptr);
+  // Calls a second apart keep it open past the idle time ...
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(nullCall(c), RPC_SUCCESS) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  }
+  // ... then silence closes it.
+  int ms = closedAfter(fdOf(c), 5000);
+  EXPECT_GE(ms, 0);
+  EXPECT_LT(ms, 2500);
+  clnt_destroy(c);
+}
+
+TEST_F(RpcServerSlots, ATrickledRecordIsCutAtItsDeadline) {
+  // A mark promising 100 bytes, then one byte every 300 ms: every single
+  // wait is short, but the record as a whole takes too long.
+  for (int port : {server_.rpcPort(), server_.rpcAdmsPort()}) {
+    SCOPED_TRACE(port);
+    int fd = connectFrom("127.0.6.201", port);
+    ASSERT_GE(fd, 0);
+    std::string mark = be32(0x80000000u | 100);
+    ASSERT_EQ(send(fd, mark.data(), mark.size(), MSG_NOSIGNAL), 4);
+    auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (int i = 0; i < 40 && !closed; ++i) {  // at most 12 s
+      send(fd, "x", 1, MSG_NOSIGNAL);
+      closed = closedAfter(fd, 300) >= 0;
+    }
+    EXPECT_TRUE(closed);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(took, std::chrono::milliseconds(3500));
+    close(fd);
+  }
+}
+
+}  // namespace

@@ -11,16 +11,50 @@ const char kRpcUsage[] =
     "  --users FILE        users of the RPC logon (dsserver adduser)\n"
     "  --rpc-logon-timeout SECONDS\n"
     "                      to log on after connecting (default 10)\n"
+    "  --rpc-adms-idle-timeout SECONDS\n"
+    "                      administration port: idle time allowed between\n"
+    "                      calls (default 30)\n"
+    "  --rpc-record-timeout SECONDS\n"
+    "                      for a whole record from its first byte (default 60)\n"
+    "  --rpc-max-connections N\n"
+    "                      connections per RPC port (default 256)\n"
+    "  --rpc-max-per-address N\n"
+    "                      connections per RPC port and client address (default 32)\n"
     "  dsserver adduser --users FILE [--iterations N] NAME\n"
     "                      adds a user; the password is read from stdin\n";
+
+namespace {
+
+struct IntOption {
+  const char* name;
+  int RpcOptions::*field;
+  int64_t low, high;
+};
+
+const IntOption kIntOptions[] = {
+    {"--rpc-port", &RpcOptions::dsPort, 0, 65535},
+    {"--rpc-adms-port", &RpcOptions::admsPort, 0, 65535},
+    {"--rpc-logon-timeout", &RpcOptions::logonSeconds, 1, 3600},
+    {"--rpc-adms-idle-timeout", &RpcOptions::admsIdleSeconds, 1, 86400},
+    {"--rpc-record-timeout", &RpcOptions::recordSeconds, 1, 3600},
+    {"--rpc-max-connections", &RpcOptions::maxConnections, 1, 100000},
+    {"--rpc-max-per-address", &RpcOptions::maxPerAddress, 1, 100000},
+};
+
+const IntOption* findIntOption(const std::string& name) {
+  for (const auto& o : kIntOptions)
+    if (name == o.name) return &o;
+  return nullptr;
+}
+
+}  // namespace
 
 bool takeRpcOptions(std::vector<std::string>* args, RpcOptions* options, std::string* error) {
   std::vector<std::string> rest;
   for (size_t i = 0; i < args->size(); ++i) {
     const std::string& a = (*args)[i];
-    bool port = a == "--rpc-port" || a == "--rpc-adms-port";
-    bool logon = a == "--rpc-logon-timeout";
-    if (!port && !logon && a != "--users") {
+    const IntOption* number = findIntOption(a);
+    if (!number && a != "--users") {
       rest.push_back(a);
       continue;
     }
@@ -29,23 +63,17 @@ bool takeRpcOptions(std::vector<std::string>* args, RpcOptions* options, std::st
       return false;
     }
     const std::string& v = (*args)[++i];
-    if (logon) {
-      int64_t n = 0;
-      if (!wire::parseInt64(v, &n) || n < 1 || n > 3600) {
-        *error = "bad value '" + v + "' for " + a;
-        return false;
-      }
-      options->logonSeconds = static_cast<int>(n);
-    } else if (port) {
-      int64_t n = 0;
-      if (!wire::parseInt64(v, &n) || n < 0 || n > 65535) {
-        *error = "bad port '" + v + "' for " + a;
-        return false;
-      }
-      (a == "--rpc-port" ? options->dsPort : options->admsPort) = static_cast<int>(n);
-    } else {
+    if (!number) {
       options->usersFile = v;
+      continue;
     }
+    int64_t n = 0;
+    if (!wire::parseInt64(v, &n) || n < number->low || n > number->high) {
+      bool port = number->field == &RpcOptions::dsPort || number->field == &RpcOptions::admsPort;
+      *error = (port ? "bad port '" : "bad value '") + v + "' for " + a;
+      return false;
+    }
+    options->*(number->field) = static_cast<int>(n);
   }
   if (options->dsPort >= 0 && options->usersFile.empty()) {
     *error = "--rpc-port needs --users FILE";

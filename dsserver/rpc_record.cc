@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "libdsrpc/dsrpc_prot.h"
 
@@ -12,21 +14,29 @@ const size_t kMaxRpcRecord = DSRPC_MAX_CHUNK + 64 * 1024;
 
 namespace {
 
-constexpr int kRecordSeconds = 60;  // to finish a record once it began
+using Clock = std::chrono::steady_clock;
 
-// Reads exactly n bytes; waits at most `firstMs` (-1: without limit) before
-// the first byte of a record (a client may keep its connection idle between
-// calls) and at most kRecordSeconds for each further piece.
-bool readFull(int fd, char* p, size_t n, bool first, int firstMs) {
+// Reads exactly n bytes. Before the record's first byte (*deadline unset)
+// waits at most `firstMs` (-1: without limit); that byte sets *deadline to
+// `recordMs` ahead, and every later wait ends there.
+bool readFull(int fd, char* p, size_t n, int firstMs, int recordMs,
+              std::optional<Clock::time_point>* deadline) {
   size_t got = 0;
   while (got < n) {
+    int waitMs = firstMs;
+    if (*deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(**deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      waitMs = static_cast<int>(left.count());
+    }
     struct pollfd pfd = {fd, POLLIN, 0};
-    int r = poll(&pfd, 1, first && got == 0 ? firstMs : kRecordSeconds * 1000);
+    int r = poll(&pfd, 1, waitMs);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     ssize_t k = recv(fd, p + got, n - got, 0);
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0) return false;
+    if (!*deadline) *deadline = Clock::now() + std::chrono::milliseconds(recordMs);
     got += static_cast<size_t>(k);
   }
   return true;
@@ -34,20 +44,20 @@ bool readFull(int fd, char* p, size_t n, bool first, int firstMs) {
 
 }  // namespace
 
-bool readRecord(int fd, std::string* record, int firstMs) {
+bool readRecord(int fd, std::string* record, int firstMs, int recordMs) {
   record->clear();
-  bool first = true;
+  std::optional<Clock::time_point> deadline;
   for (;;) {
     unsigned char mark[4];
-    if (!readFull(fd, reinterpret_cast<char*>(mark), 4, first, firstMs)) return false;
-    first = false;
+    if (!readFull(fd, reinterpret_cast<char*>(mark), 4, firstMs, recordMs, &deadline)) return false;
     uint32_t header =
         (uint32_t{mark[0]} << 24) | (uint32_t{mark[1]} << 16) | (uint32_t{mark[2]} << 8) | mark[3];
     size_t length = header & 0x7fffffffu;
     if (record->size() + length > kMaxRpcRecord) return false;
     size_t at = record->size();
     record->resize(at + length);
-    if (length && !readFull(fd, record->data() + at, length, false, 0)) return false;
+    if (length && !readFull(fd, record->data() + at, length, firstMs, recordMs, &deadline))
+      return false;
     if (header & 0x80000000u) return true;
   }
 }

@@ -10,10 +10,11 @@
 extern const size_t kMaxRpcRecord;
 
 // Reads one record. Waits at most `firstMs` (-1: without limit) for its
-// first byte (a client may keep its connection idle between calls) and at
-// most a minute for each further piece. False at the end of the connection,
-// on a timeout, or when the record grows beyond kMaxRpcRecord.
-bool readRecord(int fd, std::string* record, int firstMs);
+// first byte (a client may keep its connection idle between calls); from
+// that byte on the whole record, all its fragments, must arrive within
+// `recordMs`. False at the end of the connection, on a timeout, or when the
+// record grows beyond kMaxRpcRecord.
+bool readRecord(int fd, std::string* record, int firstMs, int recordMs);
 // Sends `data` as one record of one fragment.
 bool writeRecord(int fd, const std::string& data);
 

@@ -21,9 +21,6 @@
 
 namespace {
 
-constexpr int kMaxConnections = 256;
-constexpr int kMaxConnectionsPerAddress = 32;
-
 int64_t now() { return static_cast<int64_t>(::time(nullptr)); }
 
 }  // namespace
@@ -68,8 +65,6 @@ void RpcServer::serveRecord(bool admsPort, std::string& record, RpcCall* call) {
   service_->current = call;
   service_->call(program, msg.rm_call.cb_proc, call);
   service_->current = nullptr;
-  // The administration service has no logon: a proper call is enough.
-  if (admsPort) call->peer->loggedOn = true;
 }
 
 void RpcServer::serveConnection(int fd, bool admsPort, RpcPeer peer) {
@@ -77,16 +72,20 @@ void RpcServer::serveConnection(int fd, bool admsPort, RpcPeer peer) {
   Metrics::process().connectionOpened("rpc");
   auto opened = std::chrono::steady_clock::now();
   for (;;) {
-    // Until it has logged on, a connection has a few seconds in all.
+    // The administration port has no logon: a connection there may stay
+    // idle for a while between calls. On the document port a connection
+    // has a few seconds in all until it has logged on.
     int firstMs = -1;
-    if (!peer.loggedOn) {
-      firstMs = static_cast<int>(logonSeconds_ * 1000 -
+    if (admsPort) {
+      firstMs = options_.admsIdleSeconds * 1000;
+    } else if (!peer.loggedOn) {
+      firstMs = static_cast<int>(options_.logonSeconds * 1000 -
                                  std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::steady_clock::now() - opened)
                                      .count());
       if (firstMs <= 0) break;
     }
-    if (stopping_ || !readRecord(fd, &record, firstMs)) break;
+    if (stopping_ || !readRecord(fd, &record, firstMs, options_.recordSeconds * 1000)) break;
     auto start = std::chrono::steady_clock::now();
     RpcCall call;
     call.peer = &peer;
@@ -110,7 +109,9 @@ void RpcServer::serveConnection(int fd, bool admsPort, RpcPeer peer) {
   Metrics::process().connectionClosed("rpc");
   std::lock_guard<std::mutex> guard(connMutex_);
   connections_.erase(fd);
-  if (--perAddress_[peer.address] <= 0) perAddress_.erase(peer.address);
+  PortConnections& port = ports_[admsPort ? 1 : 0];
+  --port.count;
+  if (--port.perAddress[peer.address] <= 0) port.perAddress.erase(peer.address);
   ::close(fd);
   connDone_.notify_all();
 }
@@ -133,18 +134,22 @@ void RpcServer::acceptLoop() {
       std::string host = peerAddress(addr, &port);
       peer.address = host;
       peer.name = peer.address + ":" + std::to_string(port);
+      // Each port has caps of its own, so clients of one cannot take the
+      // slots of the other.
+      bool adms = i == 1;
       std::lock_guard<std::mutex> guard(connMutex_);
-      auto mine = perAddress_.find(peer.address);
-      if (connections_.size() >= static_cast<size_t>(kMaxConnections) ||
-          (mine != perAddress_.end() && mine->second >= kMaxConnectionsPerAddress) || stopping_) {
+      PortConnections& slots = ports_[i];
+      auto mine = slots.perAddress.find(peer.address);
+      if (slots.count >= options_.maxConnections ||
+          (mine != slots.perAddress.end() && mine->second >= options_.maxPerAddress) || stopping_) {
         ::close(fd);
         continue;
       }
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       connections_.insert(fd);
-      ++perAddress_[peer.address];
-      bool adms = i == 1;
+      ++slots.count;
+      ++slots.perAddress[peer.address];
       std::thread([this, fd, adms, peer] { serveConnection(fd, adms, peer); }).detach();
     }
     if (now() - lastSweep > 60) {
@@ -155,8 +160,10 @@ void RpcServer::acceptLoop() {
   }
 }
 
-RpcServer::RpcServer(Store* store, const Adms* adms, RpcUsers users, FILE* log)
-    : service_(std::make_unique<RpcService>(store, adms, std::move(users), log)) {}
+RpcServer::RpcServer(Store* store, const Adms* adms, RpcUsers users, FILE* log, AuditLog* audit)
+    : service_(std::make_unique<RpcService>(store, adms, std::move(users), log)) {
+  service_->audit = audit;
+}
 
 RpcServer::~RpcServer() { stop(); }
 
@@ -170,7 +177,7 @@ bool RpcServer::start(const std::string& bind, const RpcOptions& options, std::s
     return false;
   }
   service_->dsPort = dsPort_;
-  logonSeconds_ = options.logonSeconds;
+  options_ = options;
   running_ = true;
   thread_ = std::thread([this] { acceptLoop(); });
   return true;

@@ -3,12 +3,15 @@
 // libdsrpc/dsrpc_prot.x), served by RpcService over the same store as the
 // HTTP services.
 //
-// A connection that has not logged on within a few seconds is closed, and
-// connections are capped in all and per client address. Each connection
-// has a thread of its own; a record may not exceed one data chunk plus its
-// fields and must arrive within a minute once begun, so a slow or
-// malformed peer holds up nobody else. The calls themselves are served one
-// at a time.
+// On the document port a connection that has not logged on within a few
+// seconds is closed; on the administration port, which has no logon, one
+// that stays idle between calls for longer than its idle time. Each port
+// caps its connections in all and per client address, so idle clients of
+// one port cannot take the slots of the other. Each connection has a
+// thread of its own; a record may not exceed one data chunk plus its
+// fields and must arrive whole within one deadline from its first byte, so
+// a slow or malformed peer holds up nobody else. The calls themselves are
+// served one at a time.
 #ifndef STOWAGE_DSSERVER_RPC_SERVER_H_
 #define STOWAGE_DSSERVER_RPC_SERVER_H_
 
@@ -27,13 +30,15 @@
 #include "dsserver/rpc_users.h"
 #include "dsserver/store.h"
 
+class AuditLog;
 class RpcService;
 struct RpcCall;
 struct RpcPeer;
 
 class RpcServer {
  public:
-  RpcServer(Store* store, const Adms* adms, RpcUsers users, FILE* log);
+  // `audit`: where changes and refused logons are recorded, or null.
+  RpcServer(Store* store, const Adms* adms, RpcUsers users, FILE* log, AuditLog* audit = nullptr);
   ~RpcServer();
   // Binds both ports on `bind` and starts serving.
   bool start(const std::string& bind, const RpcOptions& options, std::string* error);
@@ -54,9 +59,13 @@ class RpcServer {
   int admsFd_ = -1;
   std::mutex connMutex_;
   std::condition_variable connDone_;
-  std::set<int> connections_;
-  std::map<std::string, int> perAddress_;
-  int logonSeconds_ = 10;
+  std::set<int> connections_;  // of both ports, to shut down at stop()
+  struct PortConnections {
+    int count = 0;
+    std::map<std::string, int> perAddress;
+  };
+  PortConnections ports_[2];  // document port, administration port
+  RpcOptions options_;
   int dsPort_ = 0;
   int admsPort_ = 0;
   bool running_ = false;

@@ -209,7 +209,35 @@ RpcService::Session* RpcService::session(const char* token, Outcome* o) {
   }
   it->second.lastUsed = now();
   if (current && current->peer) current->peer->loggedOn = true;
+  callUser_ = it->second.user;
   return &it->second;
+}
+
+Outcome RpcService::audited(Outcome o, const char* action, const std::string& aid,
+                            const std::string& docid, const std::string& comp, int64_t size,
+                            const std::string& sha256) {
+  if (!o.good() || !audit) return o;
+  AuditEvent e;
+  e.user = callUser_;
+  e.client = current && current->peer ? current->peer->name : "";
+  e.transport = "rpc";
+  e.action = action;
+  e.archive = aid;
+  e.document = docid;
+  e.component = comp;
+  e.size = size;
+  e.sha256 = sha256;
+  std::string error;
+  if (audit->append(e, &error)) return o;
+  logLine("audit record not written: " + oneLine(error, 200));
+  return Outcome::error(DSRPC_ERR_IO, "the change was made but cannot be recorded: " + error);
+}
+
+void RpcService::auditRefusedLogon(const std::string& user) {
+  std::string error;
+  if (!::auditRefusedLogon(audit, user, current && current->peer ? current->peer->name : "", "rpc",
+                           &error))
+    logLine("audit record not written: " + oneLine(error, 200));
 }
 
 // The archive that holds document `docid` (not a meta document member,
@@ -293,6 +321,7 @@ Outcome RpcService::logonFinish(const dsrpc_logon_finish_args& a, dsrpc_logon_fi
     Metrics::process().countRefusedLogon("rpc");
     logLine("logon of '" + printable(scram->user(), 100) + "' refused (" + std::to_string(f.count) +
             " failed from this address): " + oneLine(error, 200));
+    auditRefusedLogon(scram->user());
     return Outcome::error(DSRPC_ERR_LOGON, "logon refused: " + error);
   }
   failures_.erase(address);
@@ -329,6 +358,8 @@ Outcome RpcService::docOpen(const dsrpc_doc_open_args& a, dsrpc_doc_open_res* r,
   if (a.mode == DS_CREAT) {
     StoreStatus st = store_->reserveDocId(aid, docid, &docid);
     if (!st.ok()) return Outcome::of(st);
+    Outcome recorded = audited(Outcome::ok(), "reserve", aid, docid, "");
+    if (!recorded.good()) return recorded;
     doc.created = true;
   } else {
     if (!wire::isDocId(docid))
@@ -365,14 +396,18 @@ Outcome RpcService::docClose(const dsrpc_descriptor_args& a, bool cleanup) {
     return Outcome::ok();
   }
   StoreStatus st;
+  Outcome recorded;
   if (doc.created) {
     st = store_->deleteDoc(doc.aid, doc.docid);
+    if (st.ok()) recorded = audited(Outcome::ok(), "delete", doc.aid, doc.docid, "");
   } else {
     for (const auto& name : doc.written) {
       st = store_->deleteComp(doc.aid, doc.docid, name);
-      if (!st.ok() && !missing(st)) break;
+      if (st.ok()) recorded = audited(Outcome::ok(), "delete", doc.aid, doc.docid, name);
+      if (!recorded.good() || (!st.ok() && !missing(st))) break;
     }
   }
+  if (!recorded.good()) return recorded;
   if (!st.ok() && !missing(st)) return Outcome::of(st);
   logLine("cleaned up document '" + printable(doc.docid, 100) + "'");
   return Outcome::ok();
@@ -581,10 +616,12 @@ Outcome RpcService::commit(Session* s, Upload* u) {
         auto d = s->docs.find(u->descriptor);
         if (d != s->docs.end()) d->second.written.push_back(u->name);
       }
-      return Outcome::of(st);
+      return audited(Outcome::of(st), st.created ? "create" : "update", u->aid, u->docid, u->name,
+                     u->written, u->received);
     }
     case Kind::kAppend:
-      return Outcome::of(store_->commitAppend(u->aid, u->docid, u->name, u->file.get()));
+      return audited(Outcome::of(store_->commitAppend(u->aid, u->docid, u->name, u->file.get())),
+                     "append", u->aid, u->docid, u->name, u->written, u->received);
     case Kind::kMetaData: {
       auto d = s->docs.find(u->descriptor);
       if (d == s->docs.end()) return Outcome::error(DSRPC_ERR_SEQUENCE, "the document is closed");
@@ -610,9 +647,10 @@ Outcome RpcService::commit(Session* s, Upload* u) {
                               "header and the record of its first member");
       CompMeta meta = doc.metaAttrs;
       meta.type = doc.metaType;
+      int64_t size = doc.metaData->size();
       st = store_->commitMember(doc.aid, doc.docid, 1, meta, doc.metaData.get());
       if (st.ok()) doc.metaData.reset();
-      return Outcome::of(st);
+      return audited(Outcome::of(st), "member", doc.aid, doc.docid, "1", size);
     }
     case Kind::kMemberData:
       s->pending[u->aid + "/" + u->docid] = PendingMember{std::move(u->file), u->attrs};
@@ -638,7 +676,9 @@ Outcome RpcService::commit(Session* s, Upload* u) {
         return Outcome::error(DSRPC_ERR_SEQUENCE,
                               "index record at offset " + std::to_string(r.offset) + ", but " +
                                   kDataName + " holds " + std::to_string(size) + " bytes");
-      return Outcome::of(store_->commitMember(u->aid, u->docid, r.index, attrs, data.get()));
+      return audited(
+          Outcome::of(store_->commitMember(u->aid, u->docid, r.index, attrs, data.get())), "member",
+          u->aid, u->docid, std::to_string(r.index), data->size());
     }
   }
   return Outcome::error(DSRPC_ERR_IO, "unknown upload");
@@ -732,6 +772,7 @@ std::string RpcService::procName(rpcprog_t program, rpcproc_t proc) {
 }
 
 void RpcService::call(rpcprog_t program, rpcproc_t proc, RpcCall* x) {
+  callUser_.clear();
   const Procedure* p = find(program, proc);
   if (p)
     (this->*p->handler)(x);
@@ -862,7 +903,7 @@ void RpcService::wcReserve(RpcCall* x) {
         if (session(a.session, &o)) {
           std::string aid = text(a.archiv_id), id;
           if (aid.empty() && !store_->archives().empty()) aid = store_->archives().front().id;
-          o = Outcome::of(store_->reserveDocId(aid, "", &id));
+          o = audited(Outcome::of(store_->reserveDocId(aid, "", &id)), "reserve", aid, id, "");
           if (o.good()) r->docid = reply->keep(id);
         }
         setStatus(&r->st, reply, o);
@@ -876,9 +917,10 @@ void RpcService::wcDelete(RpcCall* x) {
         std::string aid;
         Outcome o = sessionDoc(a.session, a.docid, &aid);
         if (o.good())
-          o = Outcome::of(text(a.name).empty()
-                              ? store_->deleteDoc(aid, text(a.docid))
-                              : store_->deleteComp(aid, text(a.docid), text(a.name)));
+          o = audited(Outcome::of(text(a.name).empty()
+                                      ? store_->deleteDoc(aid, text(a.docid))
+                                      : store_->deleteComp(aid, text(a.docid), text(a.name))),
+                      "delete", aid, text(a.docid), text(a.name));
         setStatus(r, reply, o);
       });
 }
@@ -889,7 +931,9 @@ void RpcService::wcLock(RpcCall* x) {
       [&](auto& a, auto* r, Reply* reply) {
         std::string aid;
         Outcome o = sessionDoc(a.session, a.docid, &aid);
-        if (o.good()) o = Outcome::of(store_->setLock(aid, text(a.docid), a.mode == 1));
+        if (o.good())
+          o = audited(Outcome::of(store_->setLock(aid, text(a.docid), a.mode == 1)),
+                      a.mode == 1 ? "lock" : "unlock", aid, text(a.docid), "");
         setStatus(r, reply, o);
       });
 }

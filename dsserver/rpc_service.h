@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dsserver/adms.h"
+#include "dsserver/audit_log.h"
 #include "dsserver/rpc_call.h"
 #include "dsserver/rpc_users.h"
 #include "dsserver/store.h"
@@ -55,6 +56,9 @@ class RpcService {
   RpcService(Store* store, const Adms* adms, RpcUsers users, FILE* log);
 
   int dsPort = 0;
+  // Where every change and refused logon is recorded before it is
+  // answered; null: nowhere.
+  AuditLog* audit = nullptr;
   // The call in hand (calls are served one at a time).
   RpcCall* current = nullptr;
 
@@ -163,6 +167,11 @@ class RpcService {
   void rcCompInfo(RpcCall* x);
   void admsCommand(RpcCall* x);
   void logLine(const std::string& line);
+  // `o` for a change the store made (o.good()) once its audit record is
+  // written; the I/O error when the record cannot be.
+  Outcome audited(Outcome o, const char* action, const std::string& aid, const std::string& docid,
+                  const std::string& comp, int64_t size = -1, const std::string& sha256 = "");
+  void auditRefusedLogon(const std::string& user);
 
   Outcome logonStart(const dsrpc_logon_start_args& a, dsrpc_logon_start_res* r, Reply* reply);
   Outcome logonFinish(const dsrpc_logon_finish_args& a, dsrpc_logon_finish_res* r, Reply* reply);
@@ -183,6 +192,7 @@ class RpcService {
   Outcome compInfo(const dsrpc_comp_status_args& a, CompMeta* meta, int64_t* size);
 
   Store* store_;
+  std::string callUser_;  // the session user of the call in hand
   const Adms* adms_;
   RpcUsers users_;
   FILE* log_;
