@@ -6,14 +6,18 @@
 
 #include <string>
 
+#include "dsserver/http_access.h"
 #include "dsserver/http_answer.h"
 #include "dsserver/store.h"
+#include "dsserver/users.h"
 
 class HttpBody;
 
 class DsRoutes {
  public:
-  explicit DsRoutes(Store* store) : store_(store) {}
+  // `access` (null: everyone may do everything) checks the logon and role
+  // of each request against its route.
+  DsRoutes(Store* store, HttpAccess* access) : store_(store), access_(access) {}
   // Answers one request. A body that a handler leaves unread is read and
   // dropped by the listener after it, before the answer.
   void serve(const HttpRequest& req, HttpBody& body, HttpResponse& res);
@@ -34,6 +38,7 @@ class DsRoutes {
   struct Route {
     const char* method;
     const char* path;  // segments; "*" stands for any one
+    Role role;         // the least role that may use it
     Handler handler;
   };
   static const Route kRoutes[];
@@ -61,6 +66,7 @@ class DsRoutes {
   void setLock(Call& c, bool locked);
 
   Store* store_;
+  HttpAccess* access_;
 };
 
 #endif  // STOWAGE_DSSERVER_DS_ROUTES_H_

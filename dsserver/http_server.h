@@ -11,6 +11,7 @@
 
 #include "dsserver/adms.h"
 #include "dsserver/ds_routes.h"
+#include "dsserver/http_access.h"
 #include "dsserver/misbehaviour.h"
 #include "dsserver/options.h"
 #include "dsserver/store.h"
@@ -23,7 +24,8 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 class HttpServer {
  public:
-  HttpServer(const Options& options, Store* store, FILE* log);
+  // `users` null: no logon asked (--no-auth); otherwise it must outlive this.
+  HttpServer(const Options& options, Store* store, const Users* users, FILE* log);
   ~HttpServer();
   // Binds both ports and starts serving. False with a message on failure.
   bool start(std::string* error);
@@ -41,15 +43,17 @@ class HttpServer {
   void metrics(HttpBody& body, HttpResponse& res);
   void admsCommand(HttpBody& body, HttpResponse& res);
   bool misbehave(const HttpRequest& req, HttpBody& body, HttpResponse& res, int* delay);
+  void logLine(const std::string& line);
   void logRequest(const HttpRequest& req, const HttpResponse& res, int64_t bytes, int64_t ms);
   bool makeTls(std::string* error);
 
   Options options_;
+  FILE* log_;
+  std::mutex logMutex_;
+  HttpAccess access_;
   DsRoutes routes_;
   Adms adms_;
   Misbehaviour misbehaviour_;
-  FILE* log_;
-  std::mutex logMutex_;
   SSL_CTX* tls_ = nullptr;
   std::unique_ptr<HttpListener> ds_, adms_server_;
   int dsPort_ = 0, admsPort_ = 0;

@@ -6,9 +6,9 @@
 #include <vector>
 
 struct RpcOptions {
-  int dsPort = -1;   // -1: no RPC services; 0: any free port
-  int admsPort = 0;  // 0: any free port
-  std::string usersFile;
+  int dsPort = -1;        // -1: no RPC services; 0: any free port
+  int admsPort = 0;       // 0: any free port
+  std::string usersFile;  // the users of both transports
   int logonSeconds = 10;  // to log on after connecting
 };
 

@@ -155,7 +155,7 @@ void RpcServer::acceptLoop() {
   }
 }
 
-RpcServer::RpcServer(Store* store, const Adms* adms, RpcUsers users, FILE* log)
+RpcServer::RpcServer(Store* store, const Adms* adms, Users users, FILE* log)
     : service_(std::make_unique<RpcService>(store, adms, std::move(users), log)) {}
 
 RpcServer::~RpcServer() { stop(); }

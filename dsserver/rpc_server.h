@@ -24,8 +24,8 @@
 
 #include "dsserver/adms.h"
 #include "dsserver/rpc_options.h"
-#include "dsserver/rpc_users.h"
 #include "dsserver/store.h"
+#include "dsserver/users.h"
 
 class RpcService;
 struct RpcCall;
@@ -33,7 +33,7 @@ struct RpcPeer;
 
 class RpcServer {
  public:
-  RpcServer(Store* store, const Adms* adms, RpcUsers users, FILE* log);
+  RpcServer(Store* store, const Adms* adms, Users users, FILE* log);
   ~RpcServer();
   // Binds both ports on `bind` and starts serving.
   bool start(const std::string& bind, const RpcOptions& options, std::string* error);
