@@ -40,6 +40,7 @@ std::string take(char* text) {
 DshHandle* connectTo(const TestServer& server) {
   DshHandle* h =
       dshOpen("127.0.0.1", nullptr, server.admsPort(), server.dsPort(), "http", 0, "two");
+  dshSetCredentials(h, TestServer::kUser, TestServer::kPassword);
   if (h) dshSetReadTimeout(h, 30);
   return h;
 }

@@ -76,6 +76,7 @@ class DigestTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server_.start(&error_)) << error_;
     h_ = dshOpen("127.0.0.1", nullptr, server_.admsPort(), server_.dsPort(), "http", 0, "t");
+    dshSetCredentials(h_, TestServer::kUser, TestServer::kPassword);
     ASSERT_NE(h_, nullptr) << take(dshGetLastError(nullptr));
   }
   void TearDown() override { dshClose(h_); }
@@ -105,6 +106,7 @@ TEST_F(DigestTest, DataChangedOnTheWayIsRefusedAndTheNextUploadIsStored) {
   BitFlipProxy proxy(server_.dsPort(), "FLIP-HERE!");
   ASSERT_TRUE(proxy.start());
   DshHandle* via = dshOpen("127.0.0.1", nullptr, server_.admsPort(), proxy.port(), "http", 0, "t");
+  dshSetCredentials(via, TestServer::kUser, TestServer::kPassword);
   ASSERT_NE(via, nullptr);
   std::string doc = newDoc();
   std::string data = payload("FLIP-HERE!");
@@ -130,6 +132,7 @@ TEST_F(DigestTest, ServerThatDoesNotTakeTheDigestGetsTheDataAlone) {
   BitFlipProxy older(server_.dsPort(), wire::kDigestSuffixHeader, true);
   ASSERT_TRUE(older.start());
   DshHandle* via = dshOpen("127.0.0.1", nullptr, server_.admsPort(), older.port(), "http", 0, "t");
+  dshSetCredentials(via, TestServer::kUser, TestServer::kPassword);
   ASSERT_NE(via, nullptr);
   EXPECT_TRUE(older.flipped());  // the announcement of the ping answer
   std::string doc = newDoc();
@@ -162,6 +165,7 @@ TEST_F(DigestTest, MemberChangedOnTheWayIsRefused) {
   BitFlipProxy proxy(server_.dsPort(), "FLIP-HERE!");
   ASSERT_TRUE(proxy.start());
   DshHandle* via = dshOpen("127.0.0.1", nullptr, server_.admsPort(), proxy.port(), "http", 0, "t");
+  dshSetCredentials(via, TestServer::kUser, TestServer::kPassword);
   ASSERT_NE(via, nullptr);
   char docid[64] = "";
   ASSERT_EQ(dshMtaOpenDoc(via, "A1", docid, "MTA"), 1) << take(dshGetLastError(via));

@@ -28,7 +28,9 @@ std::string take(char* text) {
 }
 
 DshHandle* openHandle(const TestServer& server, const char* mode = "http") {
-  return dshOpen("127.0.0.1", nullptr, server.admsPort(), server.dsPort(), mode, 0, "libdsc2");
+  DshHandle* opened = dshOpen("127.0.0.1", nullptr, server.admsPort(), server.dsPort(), mode, 0, "libdsc2");
+  dshSetCredentials(opened, TestServer::kUser, TestServer::kPassword);
+  return opened;
 }
 
 class DshTest : public ::testing::Test {
@@ -366,6 +368,7 @@ TEST(DshOpen, FallsBackToSecondaryHostAndReportsFailure) {
   // "localhost" as secondary: the primary name does not resolve.
   DshHandle* h = dshOpen("no-such-host.invalid", "127.0.0.1", server.admsPort(), server.dsPort(),
                          "http", 0, "libdsc2");
+  dshSetCredentials(h, TestServer::kUser, TestServer::kPassword);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(dshIsArchive(h, "A1"), 1);
   dshClose(h);
