@@ -33,8 +33,8 @@ class DsctlTest : public ::testing::Test {
     unsetenv("DSC_HTTP");
     // dsctl takes the user from the environment, as the tool's settings.
     logOnAs(TestServer::kUser, TestServer::kPassword);
-    ASSERT_EQ(1, dscInit("127.0.0.1", getenv("ARCHIVEUSER"), getenv("ARCHIVEPASSWORD"), 3600,
-                         4020, 4034))
+    ASSERT_EQ(
+        1, dscInit("127.0.0.1", getenv("ARCHIVEUSER"), getenv("ARCHIVEPASSWORD"), 3600, 4020, 4034))
         << dscErrorText;
   }
   void TearDown() override {

@@ -269,11 +269,11 @@ TEST_F(DigestTest, ComponentStoredWithoutDigestReadsAsBefore) {
 TEST_F(DigestTest, DigestInARequestHeaderIsCheckedToo) {
   std::string doc = newDoc();
   auto put = [&](const std::string& name, const std::string& field) {
-    return rawRequest(server_.dsPort(),
-                      "PUT /archives/A1/docs/" + doc + "/comps/" + name +
-                          "?mode=create HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                          "Content-Length: 3\r\nRepr-Digest: " +
-                          field + "\r\n\r\nabc");
+    return rawRequest(
+        server_.dsPort(),
+        "PUT /archives/A1/docs/" + doc + "/comps/" + name +
+            "?mode=create HTTP/1.1\r\nHost: 127.0.0.1\r\n" + TestServer::basicHeader() +
+            "Connection: close\r\nContent-Length: 3\r\nRepr-Digest: " + field + "\r\n\r\nabc");
   };
   std::string abc = sha256("abc");
   EXPECT_EQ(put("good", digest::toField(abc)).compare(0, 12, "HTTP/1.1 201"), 0);
@@ -323,10 +323,10 @@ TEST_F(DigestTest, DigestBehindTheDataIsCheckedWhereverTheBodyIsCut) {
       {"kind", "X-Dsh-Digest-Suffix: md5\r\n" + sized(data + good), "400", "bad-request"},
   };
   for (const auto& c : cases) {
-    std::string answer =
-        rawRequest(server_.dsPort(),
-                   "PUT /archives/A1/docs/" + doc + "/comps/" + c.name +
-                       "?mode=create HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + c.fields);
+    std::string answer = rawRequest(
+        server_.dsPort(), "PUT /archives/A1/docs/" + doc + "/comps/" + c.name +
+                              "?mode=create HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                              TestServer::basicHeader() + "Connection: close\r\n" + c.fields);
     EXPECT_EQ(answer.compare(9, 3, c.status), 0) << c.name << ": " << answer;
     EXPECT_NE(answer.find(c.word), std::string::npos) << c.name << ": " << answer;
     if (std::string(c.status) == "201") {

@@ -500,10 +500,10 @@ bool perform(DshHandle* h, const Request& req, Reply* reply) {
       if (ch == '\n' || ch == '\r') ch = ' ';
     if (text.empty()) text = "refused";
     if (reply->status == 401)
-      text = (h->credentials ? "the archive server refused the user '" + h->authUser +
-                                   "' and its password: "
-                             : std::string("the archive server wants a user and password "
-                                           "(none set): ")) +
+      text = (h->credentials
+                  ? "the archive server refused the user '" + h->authUser + "' and its password: "
+                  : std::string("the archive server wants a user and password "
+                                "(none set): ")) +
              text;
     else if (reply->status == 403 && reply->headers.errorWord == "forbidden")
       text = "the user is not allowed to do this: " + text;

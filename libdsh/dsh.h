@@ -72,12 +72,13 @@ extern "C" {
 #define DSH_ERR_DIGEST 11097
 /* The server refused the request: 11000 + the HTTP status, among them */
 #define DSH_ERR_HTTP_BASE 11000
-#define DSH_ERR_BAD_REQUEST                                         \
-  11400                           /* malformed request, or the data \
-                                     arrived changed (digest-mismatch) */
+#define DSH_ERR_BAD_REQUEST                                          \
+  11400                            /* malformed request, or the data \
+                                      arrived changed (digest-mismatch) */
 #define DSH_ERR_UNAUTHORIZED 11401 /* no, or a wrong, user and password */
-#define DSH_ERR_FORBIDDEN 11403    /* the user's role does not allow the request,
-                                      or the retention period is not over */
+#define DSH_ERR_FORBIDDEN                                                        \
+  11403                           /* the user's role does not allow the request, \
+                                     or the retention period is not over */
 #define DSH_ERR_NOT_FOUND 11404   /* unknown archive, document, comp. */
 #define DSH_ERR_EXISTS 11409      /* component exists already */
 #define DSH_ERR_TOO_LARGE 11413   /* value or body too large */

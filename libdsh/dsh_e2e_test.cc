@@ -28,7 +28,8 @@ std::string take(char* text) {
 }
 
 DshHandle* openHandle(const TestServer& server, const char* mode = "http") {
-  DshHandle* opened = dshOpen("127.0.0.1", nullptr, server.admsPort(), server.dsPort(), mode, 0, "libdsc2");
+  DshHandle* opened =
+      dshOpen("127.0.0.1", nullptr, server.admsPort(), server.dsPort(), mode, 0, "libdsc2");
   dshSetCredentials(opened, TestServer::kUser, TestServer::kPassword);
   return opened;
 }

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "dsserver/testsupport_server.h"
-#include "libbf/testsupport_credentials.h"
 #include "kwsim/testsupport.h"
+#include "libbf/testsupport_credentials.h"
 
 namespace {
 

@@ -94,13 +94,14 @@ class ToolOverRpc : public ::testing::Test {
   // Runs dsctl; false with "(failed ...)" in *out when it fails, else its
   // standard output.
   bool dsctl(bool rpc, const std::vector<std::string>& args, std::string* out) {
-    std::vector<std::string> env = {"BFKEYFILE=" + keyFile_};
+    // The same user on both transports.
+    std::vector<std::string> env = {"BFKEYFILE=" + keyFile_,
+                                    "ARCHIVEUSER=" + encrypt(RpcTestServer::kUser),
+                                    "ARCHIVEPASSWORD=" + encrypt(RpcTestServer::kPassword)};
     if (rpc) {
       env.insert(env.end(),
                  {"DSC_HTTP=no", "DSHOST=127.0.0.1", "DSPORT=" + std::to_string(server_.rpcPort()),
-                  "ADMPORT=" + std::to_string(server_.rpcAdmsPort()),
-                  "ARCHIVEUSER=" + encrypt(RpcTestServer::kUser),
-                  "ARCHIVEPASSWORD=" + encrypt(RpcTestServer::kPassword)});
+                  "ADMPORT=" + std::to_string(server_.rpcAdmsPort())});
     } else {
       env.insert(env.end(), {"DSC_HTTP=yes", "ALHOST=127.0.0.1",
                              "DSC_HTTP_DS_PORT=" + std::to_string(server_.server().dsPort()),

@@ -77,8 +77,7 @@ class StowageE2E : public ::testing::Test {
                   std::to_string(server_->dsPort()) + "\n" +
                   "DSC_ADMS_PORT=" + std::to_string(server_->admsPort()) + "\n" +
                   "NOTIFY_FILE=" + notifications_ + "\n" + "LOGLEVEL=9\n" +
-                  "ECM_KESTRELWAY_CONF=" + tmp_.path() + "/kestrelway\n" + credentials() +
-                  extra);
+                  "ECM_KESTRELWAY_CONF=" + tmp_.path() + "/kestrelway\n" + credentials() + extra);
   }
 
   // The server's user, encrypted.
@@ -184,8 +183,7 @@ class StowageE2E : public ::testing::Test {
                {"ALHOST=127.0.0.1", "DSC_HTTP_DS_PORT=" + std::to_string(server_->dsPort()),
                 "DSC_ADMS_PORT=" + std::to_string(server_->admsPort())});
     Child dsctl({testsupport::buildDir() + "/dsctl/dsctl", "read", archiveId, docid, comp, file},
-                env,
-                tmp_.path() + "/dsctl.out", tmp_.path() + "/dsctl.err");
+                env, tmp_.path() + "/dsctl.out", tmp_.path() + "/dsctl.err");
     if (dsctl.wait(30) != 0) return "(unreadable)";
     return readFile(file);
   }

@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto http = [&] {
-    DshHandle* opened = dshOpen("127.0.0.1", nullptr, server.server().admsPort(), server.server().dsPort(),
-                   "http", 0, "bench");
+    DshHandle* opened = dshOpen("127.0.0.1", nullptr, server.server().admsPort(),
+                                server.server().dsPort(), "http", 0, "bench");
     dshSetCredentials(opened, TestServer::kUser, TestServer::kPassword);
     return opened;
   };
