@@ -54,6 +54,9 @@ int main(int argc, char** argv) {
     fputs(kRpcUsage, stdout);
     return 0;
   }
+  // --users on the command line (taken with the RPC options) or in a
+  // configuration file.
+  if (rpcOptions.usersFile.empty()) rpcOptions.usersFile = options.usersFile;
   // Nobody is served without a logon unless asked for, and then only on
   // this machine.
   if (options.noAuth && !rpcOptions.usersFile.empty()) {

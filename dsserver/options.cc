@@ -152,6 +152,8 @@ bool apply(const std::string& name, const std::string& value, bool hasValue, Opt
     o->keyFile = value;
   } else if (name == "host-name") {
     o->hostName = value;
+  } else if (name == "users") {
+    o->usersFile = value;
   } else if (name == "allow-host") {
     std::string host;
     if (!hostOfHeader(value, &host) || value.find(':') != std::string::npos) {

@@ -31,6 +31,7 @@ struct Options {
   std::string hostName;                 // DS host in the archive list; default: bind address
   std::vector<std::string> allowHosts;  // further names a request's Host may give
   bool noAuth = false;                  // serve without logon (loopback binds only)
+  std::string usersFile;                // from a configuration file (--users)
   std::string logFile;                  // request log; default: standard error
   std::string portFile;                 // written with the ports once they are bound
   std::string clientCaFile;             // HTTPS: client certificates signed by this CA
