@@ -175,13 +175,13 @@ bool HttpAccess::checkSource(const HttpRequest& req, HttpResponse& res) const {
 
 bool HttpAccess::authorize(const HttpRequest& req, Role need, HttpResponse& res) {
   if (need == Role::kAnyone || !config_.users) return true;
+  if (!config_.basicAllowed) {
+    refuseLogon(res, "Basic credentials are taken only over TLS (https) on this port");
+    return false;
+  }
   std::string header = req.header("Authorization");
   if (header.empty()) {
     refuseLogon(res, "credentials needed");
-    return false;
-  }
-  if (!config_.basicAllowed) {
-    refuseLogon(res, "Basic credentials are taken only over TLS (https) on this port");
     return false;
   }
   std::string user, password;

@@ -209,14 +209,13 @@ void HttpServer::routeAdms(const HttpRequest& req, HttpBody& body, HttpResponse&
   } else {
     for (const Route& r : kRoutes)
       if (req.method == r.method && t.segments.size() == 1 && t.segments[0] == r.path) route = &r;
-    if (!access_.authorize(req, route ? route->role : Role::kRead, res)) {
-      // answered
-    } else if (route) {
+    // Who is not logged on learns nothing, not even which requests exist.
+    bool allowed = access_.authorize(req, route ? route->role : Role::kRead, res);
+    if (allowed && route)
       (this->*route->handler)(body, res);
-    } else {
+    else if (allowed)
       sendError(res, 404, "no-such-request",
                 "no request " + req.method + " " + printable(req.target, 200));
-    }
   }
   if (delay > 0) misbehaviour_.sleep(delay);
 }

@@ -187,7 +187,7 @@ RpcService::Session* RpcService::session(const char* token, Outcome* o) {
   if (current && current->peer) current->peer->loggedOn = true;
   Role need = calling_ ? calling_->role : Role::kAdmin;
   if (!roleAllows(it->second.role, need)) {
-    *o = Outcome::error(DSRPC_ERR_ROLE, "user '" + it->second.user + "' (role " +
+    *o = Outcome::error(DSRPC_ERR_ROLE, "user '" + printable(it->second.user, 100) + "' (role " +
                                             roleName(it->second.role) + ") may not call " +
                                             (calling_ ? calling_->name : "this") +
                                             "; it needs the role " + roleName(need));
