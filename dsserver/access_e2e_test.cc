@@ -69,10 +69,18 @@ std::string as(const TestServer::User& u) {
 }
 std::string asAdmin() { return host() + TestServer::basicHeader(); }
 
+// Who may do what does not depend on the store: every server here keeps
+// its archives in files.
+TestServer::Config onFiles() {
+  TestServer::Config config;
+  config.engine = "file";
+  return config;
+}
+
 class Access : public ::testing::Test {
  protected:
   void SetUp() override {
-    TestServer::Config config;
+    TestServer::Config config = onFiles();
     config.users = {kReader, kWriter};
     server_ = std::make_unique<TestServer>(config);
     ASSERT_TRUE(server_->start());
@@ -227,7 +235,7 @@ TEST_F(Access, NoBrowserReachesEitherPort) {
 
 // Names given with --host-name and --allow-host are taken besides loopback.
 TEST(AccessHosts, ConfiguredNamesAreTaken) {
-  TestServer::Config config;
+  TestServer::Config config = onFiles();
   config.extraArgs = {"--host-name", "archive.example", "--allow-host", "alias.example"};
   TestServer server(config);
   ASSERT_TRUE(server.start());
@@ -262,7 +270,7 @@ class RpcAccess : public ::testing::Test {
  protected:
   RpcAccess()
       : server_({"A1"}, {}, [] {
-          TestServer::Config config;
+          TestServer::Config config = onFiles();
           config.users = {kReader, kWriter};
           return config;
         }()) {}
@@ -355,7 +363,7 @@ int runServer(const std::string& args, std::string* err) {
 }
 
 TEST(AccessStart, ServesNoOneUnlessToldWhom) {
-  TestServer scratch;  // for its directory
+  TestServer scratch(onFiles());  // for its directory
   std::string base = "--root " + scratch.workDir() + "/root --archive A1 --ds-port 0 --adms-port 0";
   std::string err;
   EXPECT_EQ(runServer(base, &err), 2);
@@ -370,7 +378,7 @@ TEST(AccessStart, ServesNoOneUnlessToldWhom) {
 }
 
 TEST(AccessStart, NoAuthOnLoopbackServesEveryoneAndSaysSo) {
-  TestServer::Config config;
+  TestServer::Config config = onFiles();
   config.noAuth = true;
   TestServer server(config);
   ASSERT_TRUE(server.start());
