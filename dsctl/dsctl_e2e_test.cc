@@ -15,6 +15,7 @@
 
 #include "dsserver/testsupport_server.h"
 #include "libbase/testsupport_files.h"
+#include "libbf/testsupport_credentials.h"
 #include "libdsc2/dsc.h"
 #include "log/log.h"
 
@@ -30,7 +31,23 @@ class DsctlTest : public ::testing::Test {
     setenv("DSC_HTTP_DS_PORT", std::to_string(server_.dsPort()).c_str(), 1);
     setenv("DSC_ADMS_PORT", std::to_string(server_.admsPort()).c_str(), 1);
     unsetenv("DSC_HTTP");
-    ASSERT_EQ(1, dscInit("127.0.0.1", "", "", 3600, 4020, 4034)) << dscErrorText;
+    // dsctl takes the user from the environment, as the tool's settings.
+    logOnAs(TestServer::kUser, TestServer::kPassword);
+    ASSERT_EQ(
+        1, dscInit("127.0.0.1", getenv("ARCHIVEUSER"), getenv("ARCHIVEPASSWORD"), 3600, 4020, 4034))
+        << dscErrorText;
+  }
+  void TearDown() override {
+    for (const char* name : {"BFKEYFILE", "ARCHIVEUSER", "ARCHIVEPASSWORD"}) unsetenv(name);
+  }
+
+  // ARCHIVEUSER and ARCHIVEPASSWORD, encrypted, for the dsctl runs.
+  void logOnAs(const std::string& user, const std::string& password) {
+    for (const std::string& setting :
+         testsupport::archiveCredentials(work_ + "/bfkey", user, password)) {
+      size_t eq = setting.find('=');
+      setenv(setting.substr(0, eq).c_str(), setting.substr(eq + 1).c_str(), 1);
+    }
   }
 
   // Runs dsctl; returns its exit status.
@@ -62,7 +79,11 @@ class DsctlTest : public ::testing::Test {
     return path;
   }
 
-  TestServer server_;
+  TestServer server_{[] {
+    TestServer::Config config;
+    config.users = {{"reader", "reader-Pw-2", "read"}};
+    return config;
+  }()};
   std::string work_, out_, err_;
 };
 
@@ -144,6 +165,31 @@ TEST_F(DsctlTest, ListsStatusDeleteAndLock) {
   ASSERT_EQ(0, run({"delete", "A1", docid})) << err_;
   EXPECT_EQ(1, run({"status", "A1", docid}));
   EXPECT_EQ(0u, out_.find("UNKNOWN"));
+}
+
+// A refused logon and a role too small each say so; the document stays.
+TEST_F(DsctlTest, TellsAWrongPasswordFromARoleTooSmall) {
+  char docid[64] = "";
+  ASSERT_EQ(1, dscOpenDoc(docid, "A1", "FAX"));
+  ASSERT_EQ(1, dscCpComp("A1", "", "im", "image/tiff", file("a", "12345").c_str(), ""));
+  ASSERT_EQ(1, dscCloseDoc());
+
+  logOnAs("reader", "reader-Pw-2");
+  ASSERT_EQ(0, run({"size", "A1", docid, "im"})) << err_;
+  EXPECT_EQ("5\n", out_);
+  EXPECT_EQ(1, run({"delete", "A1", docid}));
+  EXPECT_NE(std::string::npos, err_.find("not allowed")) << err_;
+  EXPECT_EQ(1, run({"lock", "A1", docid}));
+  EXPECT_NE(std::string::npos, err_.find("not allowed")) << err_;
+
+  logOnAs(TestServer::kUser, "not-the-password");
+  EXPECT_EQ(1, run({"size", "A1", docid, "im"}));
+  EXPECT_NE(std::string::npos, err_.find("refused the user 'tester'")) << err_;
+  EXPECT_EQ(std::string::npos, err_.find("not-the-password")) << err_;
+
+  logOnAs(TestServer::kUser, TestServer::kPassword);
+  ASSERT_EQ(0, run({"list", "A1", docid})) << err_;
+  EXPECT_EQ("im\timage/tiff\t5\n", out_);
 }
 
 TEST_F(DsctlTest, ServerListsAndVersion) {

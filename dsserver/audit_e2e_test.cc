@@ -25,12 +25,15 @@
 namespace {
 
 // One HTTP request on a connection of its own; the status and the body.
+// `logon`: the Authorization header line (with CRLF); the test server's
+// admin user unless given.
 int http(int port, const std::string& method, const std::string& target,
-         const std::string& body = "", std::string* answerBody = nullptr) {
+         const std::string& body = "", std::string* answerBody = nullptr,
+         const std::string& logon = TestServer::basicHeader()) {
   int fd = connectFrom("127.0.0.1", port);
   if (fd < 0) return 0;
-  std::string request = method + " " + target +
-                        " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + logon +
+                        "Content-Length: " + std::to_string(body.size()) +
                         "\r\nConnection: close\r\n\r\n" + body;
   send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string answer;
@@ -87,7 +90,11 @@ TEST(AuditTrail, ADayOfWorkIsRecordedAndTamperingIsFound) {
   ASSERT_TRUE(server.start(&error)) << error;
   int port = server.server().dsPort();
 
-  // HTTP: reserve, create, update, append, lock, unlock, delete both ways.
+  // HTTP: a refused logon, then reserve, create, update, append, lock,
+  // unlock, delete both ways.
+  EXPECT_EQ(http(port, "POST", "/archives/A1/docids", "", nullptr,
+                 TestServer::basicHeader(TestServer::kUser, "wrong")),
+            401);
   std::string doc;
   ASSERT_EQ(http(port, "POST", "/archives/A1/docids", "", &doc), 201);
   std::string comp = "/archives/A1/docs/" + doc + "/comps/data";
@@ -119,15 +126,17 @@ TEST(AuditTrail, ADayOfWorkIsRecordedAndTamperingIsFound) {
     std::string doc, comp, size, sha, user, result;
   };
   const std::string user = RpcTestServer::kUser;
+  const std::string web = TestServer::kUser;
   const Want want[] = {
-      {"http", "reserve", doc, "", "", "", "", "ok"},
-      {"http", "create", doc, "data", "5", sha256("hello"), "", "ok"},
-      {"http", "update", doc, "data", "12", sha256("hello, world"), "", "ok"},
-      {"http", "append", doc, "data", "2", sha256("!!"), "", "ok"},
-      {"http", "lock", doc, "", "", "", "", "ok"},
-      {"http", "unlock", doc, "", "", "", "", "ok"},
-      {"http", "delete", doc, "data", "", "", "", "ok"},
-      {"http", "delete", doc, "", "", "", "", "ok"},
+      {"http", "logon", "", "", "", "", web, "refused"},
+      {"http", "reserve", doc, "", "", "", web, "ok"},
+      {"http", "create", doc, "data", "5", sha256("hello"), web, "ok"},
+      {"http", "update", doc, "data", "12", sha256("hello, world"), web, "ok"},
+      {"http", "append", doc, "data", "2", sha256("!!"), web, "ok"},
+      {"http", "lock", doc, "", "", "", web, "ok"},
+      {"http", "unlock", doc, "", "", "", web, "ok"},
+      {"http", "delete", doc, "data", "", "", web, "ok"},
+      {"http", "delete", doc, "", "", "", web, "ok"},
       {"rpc", "logon", "", "", "", "", user, "refused"},
       {"rpc", "reserve", rpcDoc, "", "", "", user, "ok"},
       {"rpc", "create", rpcDoc, "c", "7", sha256("rpcdata"), user, "ok"},
@@ -154,7 +163,7 @@ TEST(AuditTrail, ADayOfWorkIsRecordedAndTamperingIsFound) {
 
   std::string out;
   EXPECT_EQ(verify(path, &out), 0) << out;
-  EXPECT_NE(out.find("13 records"), std::string::npos) << out;
+  EXPECT_NE(out.find("14 records"), std::string::npos) << out;
 
   // Each tampering, on a copy of the whole log, is found and placed.
   struct Tamper {
@@ -165,14 +174,14 @@ TEST(AuditTrail, ADayOfWorkIsRecordedAndTamperingIsFound) {
   const Tamper tampers[] = {
       {"a size changed",
        [](auto& ls) {
-         size_t at = ls[3].find("size=12");
-         ls[3][at + 5] = '9';
+         size_t at = ls[4].find("size=12");
+         ls[4][at + 5] = '9';
        },
-       "audit.log: line 4: record 4 was changed"},
-      {"the refused logon removed", [](auto& ls) { ls.erase(ls.begin() + 8); },
-       "audit.log: line 9: record 10 where record 9 was due"},
-      {"two records swapped", [](auto& ls) { std::swap(ls[4], ls[5]); },
-       "audit.log: line 5: record 6 where record 5 was due"},
+       "audit.log: line 5: record 5 was changed"},
+      {"the refused RPC logon removed", [](auto& ls) { ls.erase(ls.begin() + 9); },
+       "audit.log: line 10: record 11 where record 10 was due"},
+      {"two records swapped", [](auto& ls) { std::swap(ls[5], ls[6]); },
+       "audit.log: line 6: record 7 where record 6 was due"},
   };
   for (const auto& t : tampers) {
     SCOPED_TRACE(t.what);

@@ -73,6 +73,7 @@ class CommitKillTest : public ::testing::Test {
       clients.emplace_back([&, t] {
         DshHandle* h =
             dshOpen("127.0.0.1", nullptr, server.admsPort(), server.dsPort(), "http", 0, "kill");
+        dshSetCredentials(h, TestServer::kUser, TestServer::kPassword);
         bool ok = h != nullptr;
         for (int i = 0; ok && i < kDocsPerClient; ++i) {
           dshSetReadTimeout(h, 5);
@@ -115,6 +116,7 @@ class CommitKillTest : public ::testing::Test {
     EXPECT_TRUE(std::filesystem::is_empty(root + "/tmp")) << where;
     DshHandle* h =
         dshOpen("127.0.0.1", nullptr, server.admsPort(), server.dsPort(), "http", 0, "check");
+    dshSetCredentials(h, TestServer::kUser, TestServer::kPassword);
     ASSERT_NE(h, nullptr) << where;
     for (const auto& doc : reserved_) {
       std::string info = take(dshDsInfo(h, "A1", doc.c_str()));

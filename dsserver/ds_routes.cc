@@ -142,21 +142,22 @@ bool digestMatches(HttpBody& body, HttpResponse& res, std::string claimed, const
 
 }  // namespace
 
+// Every route with the least role that may use it.
 const DsRoutes::Route DsRoutes::kRoutes[] = {
-    {"GET", "ping", &DsRoutes::ping},
-    {"GET", "archives/*", &DsRoutes::archive},
-    {"POST", "archives/*/docids", &DsRoutes::reserve},
-    {"PUT", "archives/*/docs/*/comps/*", &DsRoutes::putComponent},
-    {"POST", "archives/*/docs/*/comps/*/append", &DsRoutes::appendComponent},
-    {"POST", "archives/*/docs/*/mta", &DsRoutes::addMember},
-    {"GET", "archives/*/docs/*/comps/*", &DsRoutes::readComponent},
-    {"GET", "archives/*/docs/*/comps/*/status", &DsRoutes::componentStatus},
-    {"GET", "archives/*/docs/*/comps/*/search", &DsRoutes::search},
-    {"GET", "archives/*/docs/*", &DsRoutes::documentStatus},
-    {"DELETE", "archives/*/docs/*", &DsRoutes::deleteDocument},
-    {"DELETE", "archives/*/docs/*/comps/*", &DsRoutes::deleteComponent},
-    {"POST", "archives/*/docs/*/lock", &DsRoutes::lock},
-    {"POST", "archives/*/docs/*/unlock", &DsRoutes::unlock},
+    {"GET", "ping", Role::kAnyone, &DsRoutes::ping},
+    {"GET", "archives/*", Role::kRead, &DsRoutes::archive},
+    {"POST", "archives/*/docids", Role::kWrite, &DsRoutes::reserve},
+    {"PUT", "archives/*/docs/*/comps/*", Role::kWrite, &DsRoutes::putComponent},
+    {"POST", "archives/*/docs/*/comps/*/append", Role::kWrite, &DsRoutes::appendComponent},
+    {"POST", "archives/*/docs/*/mta", Role::kWrite, &DsRoutes::addMember},
+    {"GET", "archives/*/docs/*/comps/*", Role::kRead, &DsRoutes::readComponent},
+    {"GET", "archives/*/docs/*/comps/*/status", Role::kRead, &DsRoutes::componentStatus},
+    {"GET", "archives/*/docs/*/comps/*/search", Role::kRead, &DsRoutes::search},
+    {"GET", "archives/*/docs/*", Role::kRead, &DsRoutes::documentStatus},
+    {"DELETE", "archives/*/docs/*", Role::kAdmin, &DsRoutes::deleteDocument},
+    {"DELETE", "archives/*/docs/*/comps/*", Role::kAdmin, &DsRoutes::deleteComponent},
+    {"POST", "archives/*/docs/*/lock", Role::kAdmin, &DsRoutes::lock},
+    {"POST", "archives/*/docs/*/unlock", Role::kAdmin, &DsRoutes::unlock},
 };
 
 bool DsRoutes::matches(const Route& route, const std::string& method,
@@ -188,14 +189,17 @@ void DsRoutes::serve(const HttpRequest& req, HttpBody& body, HttpResponse& res) 
     sendError(res, 400, "bad-request", "malformed request target");
     return;
   }
-  for (const Route& r : kRoutes) {
-    if (matches(r, req.method, c.target.segments)) {
-      (this->*r.handler)(c);
-      return;
-    }
-  }
-  sendError(res, 404, "no-such-request",
-            "no request " + req.method + " " + printable(req.target, 200));
+  const Route* route = nullptr;
+  for (const Route& r : kRoutes)
+    if (!route && matches(r, req.method, c.target.segments)) route = &r;
+  // Who is not logged on learns nothing, not even which requests exist.
+  if (access_ && !access_->authorize(req, route ? route->role : Role::kRead, res, &c.logonUser))
+    return;
+  if (route)
+    (this->*route->handler)(c);
+  else
+    sendError(res, 404, "no-such-request",
+              "no request " + req.method + " " + printable(req.target, 200));
 }
 
 bool DsRoutes::audited(Call& c, const char* action, const std::string& docid,

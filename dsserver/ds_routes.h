@@ -6,17 +6,21 @@
 
 #include <string>
 
+#include "dsserver/http_access.h"
 #include "dsserver/http_answer.h"
 #include "dsserver/store.h"
+#include "dsserver/users.h"
 
 class AuditLog;
 class HttpBody;
 
 class DsRoutes {
  public:
-  // `audit`: where every change is recorded before it is answered; null:
-  // nowhere.
-  explicit DsRoutes(Store* store, AuditLog* audit = nullptr) : store_(store), audit_(audit) {}
+  // `access` (null: everyone may do everything) checks the logon and role
+  // of each request against its route; `audit`: where every change is
+  // recorded before it is answered (null: nowhere).
+  DsRoutes(Store* store, HttpAccess* access, AuditLog* audit = nullptr)
+      : store_(store), access_(access), audit_(audit) {}
   // Answers one request. A body that a handler leaves unread is read and
   // dropped by the listener after it, before the answer.
   void serve(const HttpRequest& req, HttpBody& body, HttpResponse& res);
@@ -30,7 +34,7 @@ class DsRoutes {
     Target target;
     std::string user, application;  // as the client states them
     // The logged-on user, for the audit trail: every audit record of a
-    // request takes its user from here. Empty while HTTP has no logon.
+    // request takes its user from here. Empty under --no-auth.
     std::string logonUser;
     // Path segment i.
     const std::string& at(size_t i) const { return target.segments[i]; }
@@ -40,6 +44,7 @@ class DsRoutes {
   struct Route {
     const char* method;
     const char* path;  // segments; "*" stands for any one
+    Role role;         // the least role that may use it
     Handler handler;
   };
   static const Route kRoutes[];
@@ -72,6 +77,7 @@ class DsRoutes {
 
   Store* store_;
   AuditLog* audit_;
+  HttpAccess* access_;
 };
 
 #endif  // STOWAGE_DSSERVER_DS_ROUTES_H_

@@ -25,6 +25,9 @@
 
 namespace {
 
+// The head lines of a request to the test server from its own user.
+std::string logon() { return "Host: 127.0.0.1\r\n" + TestServer::basicHeader(); }
+
 std::string take(char* text) {
   std::string s = text ? text : "<null>";
   dshFree(text);
@@ -91,30 +94,42 @@ TEST(DsServer, HostileRequestsGetErrorsAndNothingEscapes) {
     int low, high;  // accepted status range
   } cases[] = {
       {"garbage", "GARBAGE\r\n\r\n", 400, 499},
-      {"dot-dot", "GET /archives/A1/docs/../../../etc/passwd HTTP/1.1\r\n\r\n", 400, 400},
-      {"encoded dot-dot", "GET /archives/A1/docs/%2e%2e/comps/x HTTP/1.1\r\n\r\n", 400, 400},
-      {"encoded slash",
-       "PUT " + doc + "..%2F..%2F..%2Fescape?mode=create HTTP/1.1\r\nContent-Length: 1\r\n\r\nx",
+      {"dot-dot", "GET /archives/A1/docs/../../../etc/passwd HTTP/1.1\r\n" + logon() + "\r\n", 400,
+       400},
+      {"encoded dot-dot", "GET /archives/A1/docs/%2e%2e/comps/x HTTP/1.1\r\n" + logon() + "\r\n",
        400, 400},
-      {"bad escape", "GET " + doc + "%zz HTTP/1.1\r\n\r\n", 400, 400},
-      {"huge header", "GET /ping HTTP/1.1\r\nX-Big: " + std::string(200000, 'h') + "\r\n\r\n", 400,
+      {"encoded slash",
+       "PUT " + doc + "..%2F..%2F..%2Fescape?mode=create HTTP/1.1\r\n" + logon() +
+           "Content-Length: 1\r\n\r\nx",
+       400, 400},
+      {"bad escape", "GET " + doc + "%zz HTTP/1.1\r\n" + logon() + "\r\n", 400, 400},
+      {"huge header",
+       "GET /ping HTTP/1.1\r\n" + logon() + "X-Big: " + std::string(200000, 'h') + "\r\n\r\n", 400,
        499},
-      {"unknown archive", "PUT /archives/ZZ/docs/d1/comps/c HTTP/1.1\r\nContent-Length: 1\r\n\r\nx",
+      {"unknown archive",
+       "PUT /archives/ZZ/docs/d1/comps/c HTTP/1.1\r\n" + logon() + "Content-Length: 1\r\n\r\nx",
        404, 404},
-      {"bad mode", "PUT " + doc + "c?mode=maybe HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 400, 400},
+      {"bad mode",
+       "PUT " + doc + "c?mode=maybe HTTP/1.1\r\n" + logon() + "Content-Length: 1\r\n\r\nx", 400,
+       400},
       {"bad meta length",
-       "PUT " + doc + "c HTTP/1.1\r\nX-Dsh-Meta-Length: -3\r\nContent-Length: 1\r\n\r\nx", 400,
-       400},
+       "PUT " + doc + "c HTTP/1.1\r\n" + logon() +
+           "X-Dsh-Meta-Length: -3\r\nContent-Length: 1\r\n\r\nx",
+       400, 400},
       {"meta longer than body",
-       "PUT " + doc + "c HTTP/1.1\r\nX-Dsh-Meta-Length: 50\r\nContent-Length: 3\r\n\r\nt=x", 400,
-       400},
+       "PUT " + doc + "c HTTP/1.1\r\n" + logon() +
+           "X-Dsh-Meta-Length: 50\r\nContent-Length: 3\r\n\r\nt=x",
+       400, 400},
       {"malformed meta",
-       "PUT " + doc + "c HTTP/1.1\r\nX-Dsh-Meta-Length: 5\r\nContent-Length: 6\r\n\r\nnoeq\nx", 400,
-       400},
-      {"bad offset", "GET " + doc + "c?offset=-1 HTTP/1.1\r\n\r\n", 400, 404},
-      {"unknown request", "PATCH /archives HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 400, 405},
+       "PUT " + doc + "c HTTP/1.1\r\n" + logon() +
+           "X-Dsh-Meta-Length: 5\r\nContent-Length: 6\r\n\r\nnoeq\nx",
+       400, 400},
+      {"bad offset", "GET " + doc + "c?offset=-1 HTTP/1.1\r\n" + logon() + "\r\n", 400, 404},
+      {"unknown request", "PATCH /archives HTTP/1.1\r\n" + logon() + "Content-Length: 0\r\n\r\n",
+       400, 405},
       {"bad member index",
-       "POST /archives/A1/docs/m/mta?index=0 HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", 400, 400},
+       "POST /archives/A1/docs/m/mta?index=0 HTTP/1.1\r\n" + logon() + "Content-Length: 1\r\n\r\nx",
+       400, 400},
   };
   for (const auto& c : cases) {
     std::string answer = rawRequest(port, c.request);
@@ -123,13 +138,15 @@ TEST(DsServer, HostileRequestsGetErrorsAndNothingEscapes) {
     EXPECT_LE(status, c.high) << c.what << ": " << answer.substr(0, 80);
   }
   // A body shorter than announced stores nothing.
-  std::string shortBody = rawRequest(
-      port, "PUT " + doc + "short?mode=create HTTP/1.1\r\nContent-Length: 1000\r\n\r\n0123456789",
-      true);
+  std::string shortBody = rawRequest(port,
+                                     "PUT " + doc + "short?mode=create HTTP/1.1\r\n" + logon() +
+                                         "Content-Length: 1000\r\n\r\n0123456789",
+                                     true);
   EXPECT_NE(statusOf(shortBody), 201);
 
-  EXPECT_EQ(statusOf(rawRequest(port, "GET /ping HTTP/1.1\r\n\r\n")), 200);
-  EXPECT_EQ(statusOf(rawRequest(server.admsPort(), "GET /ping HTTP/1.1\r\n\r\n")), 200);
+  EXPECT_EQ(statusOf(rawRequest(port, "GET /ping HTTP/1.1\r\n" + logon() + "\r\n")), 200);
+  EXPECT_EQ(statusOf(rawRequest(server.admsPort(), "GET /ping HTTP/1.1\r\n" + logon() + "\r\n")),
+            200);
   // The file engine's root holds nothing of the refused requests.
   if (!server.onRados()) {
     std::set<std::string> files = filesBelow(server.root());
@@ -143,7 +160,9 @@ TEST(DsServer, HostileRequestsGetErrorsAndNothingEscapes) {
   }
   std::set<std::string> work = filesBelow(server.workDir());
   for (const auto& f : work)
-    EXPECT_TRUE(f == "/server.log" || f == "/ports" || f.compare(0, 5, "/root") == 0) << f;
+    EXPECT_TRUE(f == "/server.log" || f == "/ports" || f == "/users" ||
+                f.compare(0, 5, "/root") == 0)
+        << f;
 }
 
 TEST(DsServer, EndsCleanlyOnSigtermAfterTheRequestInHand) {
@@ -152,7 +171,8 @@ TEST(DsServer, EndsCleanlyOnSigtermAfterTheRequestInHand) {
   TestServer server(config);
   ASSERT_TRUE(server.start());
   std::string answer;
-  std::thread client([&] { answer = rawRequest(server.dsPort(), "GET /slow HTTP/1.1\r\n\r\n"); });
+  std::thread client(
+      [&] { answer = rawRequest(server.dsPort(), "GET /slow HTTP/1.1\r\n" + logon() + "\r\n"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(server.stop());
   client.join();
@@ -168,7 +188,7 @@ TEST(DsServer, PortFileThatCannotBeWrittenEndsTheStartWithStatusOne) {
   std::string root =
       std::filesystem::temp_directory_path() / ("dss-portfile-" + std::to_string(getpid()));
   std::string command = "timeout -s KILL 30 " + std::string(build) + "/dsserver/dsserver --root " +
-                        root + " --ds-port 0 --adms-port 0 --port-file " + root +
+                        root + " --no-auth --ds-port 0 --adms-port 0 --port-file " + root +
                         "/missing/ports 2>/dev/null";
   int status = system(command.c_str());
   std::filesystem::remove_all(root);
@@ -191,6 +211,7 @@ TEST(DsServer, KilledDuringUploadsKeepsComponentsWholeOrAbsent) {
       clients.emplace_back([&, t] {
         DshHandle* h =
             dshOpen("127.0.0.1", nullptr, server.admsPort(), server.dsPort(), "http", 0, "crash");
+        dshSetCredentials(h, TestServer::kUser, TestServer::kPassword);
         if (!h) return;
         dshSetReadTimeout(h, 5);
         if (t == 0) {
@@ -245,6 +266,7 @@ TEST(DsServer, KilledDuringUploadsKeepsComponentsWholeOrAbsent) {
 
   DshHandle* h =
       dshOpen("127.0.0.1", nullptr, server.admsPort(), server.dsPort(), "http", 0, "check");
+  dshSetCredentials(h, TestServer::kUser, TestServer::kPassword);
   ASSERT_NE(h, nullptr);
   int whole = 0;
   for (const auto& doc : ids) {

@@ -22,6 +22,9 @@
 
 namespace {
 
+// The head lines of a request to the test server from its own user.
+std::string logon() { return "Host: 127.0.0.1\r\n" + TestServer::basicHeader(); }
+
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point t) {
@@ -110,7 +113,7 @@ Answer ask(int port, const std::string& request, bool* closed = nullptr) {
 }
 
 std::string put(const std::string& target, const std::string& body, const std::string& extra = "") {
-  return "PUT " + target + " HTTP/1.1\r\nHost: x\r\n" + extra +
+  return "PUT " + target + " HTTP/1.1\r\n" + logon() + extra +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -160,7 +163,7 @@ TEST_F(HostileTest, AThousandSlowClientsHoldUpNobody) {
     for (int i = 0; i < 20; ++i) {
       int fd = connectFrom("127.0.1." + std::to_string(a + 1), server_->dsPort());
       ASSERT_GE(fd, 0) << "connection " << slow.size();
-      sendAll(fd, "GET /ping HTTP/1.1\r\nX-Slow: ");
+      sendAll(fd, "GET /ping HTTP/1.1\r\n" + logon() + "X-Slow: ");
       slow.push_back(fd);
     }
   // One more that sends a byte every half second: no idle time-out saves it.
@@ -169,18 +172,18 @@ TEST_F(HostileTest, AThousandSlowClientsHoldUpNobody) {
 
   // Both ports answer others at once.
   auto start = Clock::now();
-  Answer ping = ask(server_->dsPort(), "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  Answer ping = ask(server_->dsPort(), "GET /ping HTTP/1.1\r\n" + logon() + "\r\n");
   EXPECT_EQ(ping.status, 200);
-  Answer adms = ask(server_->admsPort(),
-                    "POST /adms HTTP/1.1\r\nHost: x\r\nContent-Length: 18\r\n\r\n"
-                    "cf_get_server_info");
+  Answer adms = ask(server_->admsPort(), "POST /adms HTTP/1.1\r\n" + logon() +
+                                             "Content-Length: 18\r\n\r\n"
+                                             "cf_get_server_info");
   EXPECT_EQ(adms.status, 200);
   EXPECT_LT(secondsSince(start), 1.0);
 
   // The header deadline ends all of them: 408 for a begun head.
   Reader drip(dripping);
   auto dripStart = Clock::now();
-  std::string request = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string request = "GET /ping HTTP/1.1\r\n" + logon() + "\r\n";
   Answer late;
   for (size_t i = 0; i < request.size() && secondsSince(dripStart) < 6; ++i) {
     if (!sendAll(dripping, request.substr(i, 1))) break;
@@ -210,13 +213,13 @@ TEST_F(HostileTest, ConnectionsPerAddressAreCapped) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int extra = connectFrom("127.0.3.1", server_->dsPort());
   ASSERT_GE(extra, 0);
-  sendAll(extra, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  sendAll(extra, "GET /ping HTTP/1.1\r\n" + logon() + "\r\n");
   Reader r(extra);
   EXPECT_EQ(r.next().status, 503);
   EXPECT_TRUE(r.closesWithin(1000));
   close(extra);
   // Other addresses are not affected.
-  EXPECT_EQ(ask(server_->dsPort(), "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+  EXPECT_EQ(ask(server_->dsPort(), "GET /ping HTTP/1.1\r\n" + logon() + "\r\n").status, 200);
   for (int fd : idle) close(fd);
 }
 
@@ -227,29 +230,31 @@ TEST_F(HostileTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
     int status;
   } cases[] = {
       {"two lengths",
-       "PUT " + comp("d1", "c") +
-           " HTTP/1.1\r\nContent-Length: 3\r\n"
+       "PUT " + comp("d1", "c") + " HTTP/1.1\r\n" + logon() +
+           "Content-Length: 3\r\n"
            "Content-Length: 5\r\n\r\nabcde",
        400},
-      {"negative length", "PUT " + comp("d2", "c") + " HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
-       400},
+      {"negative length",
+       "PUT " + comp("d2", "c") + " HTTP/1.1\r\n" + logon() + "Content-Length: -5\r\n\r\n", 400},
       {"20 digits",
-       "PUT " + comp("d3", "c") +
-           " HTTP/1.1\r\n"
+       "PUT " + comp("d3", "c") + " HTTP/1.1\r\n" + logon() +
            "Content-Length: 18446744073709551621\r\n\r\nabc",
        400},
-      {"length list", "PUT " + comp("d4", "c") + " HTTP/1.1\r\nContent-Length: 3, 3\r\n\r\nabc",
+      {"length list",
+       "PUT " + comp("d4", "c") + " HTTP/1.1\r\n" + logon() + "Content-Length: 3, 3\r\n\r\nabc",
        400},
       {"chunked and length",
-       "PUT " + comp("d5", "c") +
-           " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
+       "PUT " + comp("d5", "c") + " HTTP/1.1\r\n" + logon() +
+           "Transfer-Encoding: chunked\r\n"
            "Content-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
        400},
-      {"unknown coding", "PUT " + comp("d6", "c") + " HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+      {"unknown coding",
+       "PUT " + comp("d6", "c") + " HTTP/1.1\r\n" + logon() + "Transfer-Encoding: gzip\r\n\r\n",
        501},
-      {"folded header", "GET /ping HTTP/1.1\r\nX-A: 1\r\n continued\r\n\r\n", 400},
+      {"folded header", "GET /ping HTTP/1.1\r\n" + logon() + "X-A: 1\r\n continued\r\n\r\n", 400},
       {"bare LF", "GET /ping HTTP/1.1\nHost: x\r\n\r\n", 400},
-      {"NUL in head", std::string("GET /ping HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 33), 400},
+      {"NUL in head", "GET /ping HTTP/1.1\r\n" + logon() + std::string("X-A: a\0b\r\n\r\n", 13),
+       400},
       {"HTTP/2.0", "GET /ping HTTP/2.0\r\n\r\n", 505},
   };
   for (const auto& c : cases) {
@@ -260,7 +265,9 @@ TEST_F(HostileTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
     EXPECT_TRUE(closed) << c.what;
     EXPECT_LT(secondsSince(start), 2.0) << c.what;
   }
-  EXPECT_EQ(ask(server_->dsPort(), "GET " + comp("d1", "c") + " HTTP/1.1\r\n\r\n").status, 404);
+  EXPECT_EQ(
+      ask(server_->dsPort(), "GET " + comp("d1", "c") + " HTTP/1.1\r\n" + logon() + "\r\n").status,
+      404);
   if (!server_->onRados()) {
     EXPECT_FALSE(std::filesystem::exists(server_->root() + "/archives/A1/d1"));
   }
@@ -268,18 +275,20 @@ TEST_F(HostileTest, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
   EXPECT_NE(server_->logText().find(" PUT /archives/A1/docs/d1/comps/c 400 "), std::string::npos)
       << server_->logText();
   // A chunked body on its own is fine.
-  Answer chunked = ask(server_->dsPort(), "PUT " + comp("d7", "c") +
-                                              " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+  Answer chunked = ask(server_->dsPort(), "PUT " + comp("d7", "c") + " HTTP/1.1\r\n" + logon() +
+                                              "Transfer-Encoding: chunked\r\n\r\n"
                                               "3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.status, 201);
-  EXPECT_EQ(ask(server_->dsPort(), "GET " + comp("d7", "c") + " HTTP/1.1\r\n\r\n").body, "abcde");
+  EXPECT_EQ(
+      ask(server_->dsPort(), "GET " + comp("d7", "c") + " HTTP/1.1\r\n" + logon() + "\r\n").body,
+      "abcde");
 }
 
 TEST_F(HostileTest, RangesPipeliningAndLengths) {
   std::string data;
   for (int i = 0; i < 100; ++i) data += static_cast<char>('A' + i % 26);
   ASSERT_EQ(ask(server_->dsPort(), put(comp("r", "c") + "?mode=create", data)).status, 201);
-  std::string get = "GET " + comp("r", "c") + " HTTP/1.1\r\nHost: x\r\n";
+  std::string get = "GET " + comp("r", "c") + " HTTP/1.1\r\n" + logon();
   struct Case {
     const char* range;
     int status;
@@ -312,8 +321,8 @@ TEST_F(HostileTest, RangesPipeliningAndLengths) {
     EXPECT_EQ(a.header("Content-Length"), std::to_string(a.body.size())) << c.range;
   }
   // Three requests in one write: three answers, in order.
-  ASSERT_TRUE(sendAll(
-      fd, "GET /ping HTTP/1.1\r\n\r\n" + get + "\r\n" + "GET /archives/NOPE HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(sendAll(fd, "GET /ping HTTP/1.1\r\n" + logon() + "\r\n" + get + "\r\n" +
+                              "GET /archives/NOPE HTTP/1.1\r\n" + logon() + "\r\n"));
   Answer first = reader.next(), second = reader.next(), third = reader.next();
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.body, "dsserver 3\n");
@@ -326,8 +335,8 @@ TEST_F(HostileTest, RangesPipeliningAndLengths) {
 TEST_F(HostileTest, SlowBodiesAreCutAndStoreNothing) {
   int fd = connectFrom("127.0.0.1", server_->dsPort());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(sendAll(
-      fd, "PUT " + comp("slow", "c") + "?mode=create HTTP/1.1\r\nContent-Length: 1000000\r\n\r\n"));
+  ASSERT_TRUE(sendAll(fd, "PUT " + comp("slow", "c") + "?mode=create HTTP/1.1\r\n" + logon() +
+                              "Content-Length: 1000000\r\n\r\n"));
   // 100 bytes every 200 ms: 500 bytes/s against a minimum of 20000.
   Reader reader(fd);
   auto start = Clock::now();
@@ -336,7 +345,9 @@ TEST_F(HostileTest, SlowBodiesAreCutAndStoreNothing) {
   EXPECT_TRUE(reader.closesWithin(2000));
   EXPECT_LT(secondsSince(start), 6.0);
   close(fd);
-  EXPECT_EQ(ask(server_->dsPort(), "GET " + comp("slow", "c") + " HTTP/1.1\r\n\r\n").status, 404);
+  EXPECT_EQ(ask(server_->dsPort(), "GET " + comp("slow", "c") + " HTTP/1.1\r\n" + logon() + "\r\n")
+                .status,
+            404);
   if (!server_->onRados()) {
     EXPECT_FALSE(std::filesystem::exists(server_->root() + "/archives/A1/slow/" + "c_c"));
   }
@@ -348,8 +359,8 @@ TEST_F(HostileTest, UploadTheClientGivesUpOnLeavesNothing) {
   ASSERT_GE(fd, 0);
   // 12 of 64 MiB, more than the engines keep in memory, then the client
   // goes.
-  ASSERT_TRUE(sendAll(fd, "PUT " + comp("gone", "c") +
-                              "?mode=create HTTP/1.1\r\nContent-Length: 67108864\r\n\r\n"));
+  ASSERT_TRUE(sendAll(fd, "PUT " + comp("gone", "c") + "?mode=create HTTP/1.1\r\n" + logon() +
+                              "Content-Length: 67108864\r\n\r\n"));
   for (int i = 0; i < 12; ++i) ASSERT_TRUE(sendAll(fd, std::string(1 << 20, 'g')));
   // The engine holds the part received (else this test shows nothing).
   auto start = Clock::now();
@@ -366,7 +377,9 @@ TEST_F(HostileTest, UploadTheClientGivesUpOnLeavesNothing) {
     left = uploadLeftovers();
   }
   EXPECT_EQ(left, std::vector<std::string>{});
-  EXPECT_EQ(ask(server_->dsPort(), "GET " + comp("gone", "c") + " HTTP/1.1\r\n\r\n").status, 404);
+  EXPECT_EQ(ask(server_->dsPort(), "GET " + comp("gone", "c") + " HTTP/1.1\r\n" + logon() + "\r\n")
+                .status,
+            404);
   // The server serves on.
   EXPECT_EQ(ask(server_->dsPort(), put(comp("gone", "c") + "?mode=create", "abc")).status, 201);
 }
@@ -384,12 +397,14 @@ TEST_F(HostileTest, RetainedComponentsAreWriteOnce) {
     int status;
   } cases[] = {
       {"update", put(comp("keep", "c") + "?mode=update", "changed"), 403},
-      {"append", "POST " + comp("keep", "c") + "/append HTTP/1.1\r\nContent-Length: 4\r\n\r\nmore",
+      {"append",
+       "POST " + comp("keep", "c") + "/append HTTP/1.1\r\n" + logon() +
+           "Content-Length: 4\r\n\r\nmore",
        403},
-      {"delete", "DELETE " + comp("keep", "c") + " HTTP/1.1\r\n\r\n", 403},
+      {"delete", "DELETE " + comp("keep", "c") + " HTTP/1.1\r\n" + logon() + "\r\n", 403},
       {"same bytes", put(comp("keep", "c") + "?mode=update", "original"), 200},
-      {"lock", "POST /archives/A1/docs/keep/lock HTTP/1.1\r\n\r\n", 200},
-      {"unlock", "POST /archives/A1/docs/keep/unlock HTTP/1.1\r\n\r\n", 403},
+      {"lock", "POST /archives/A1/docs/keep/lock HTTP/1.1\r\n" + logon() + "\r\n", 200},
+      {"unlock", "POST /archives/A1/docs/keep/unlock HTTP/1.1\r\n" + logon() + "\r\n", 403},
   };
   for (const auto& c : cases) {
     Answer a = ask(server_->dsPort(), c.request);
@@ -398,8 +413,9 @@ TEST_F(HostileTest, RetainedComponentsAreWriteOnce) {
       EXPECT_EQ(a.header("X-Dsh-Error"), "retention") << c.what;
     }
   }
-  EXPECT_EQ(ask(server_->dsPort(), "GET " + comp("keep", "c") + " HTTP/1.1\r\n\r\n").body,
-            "original");
+  EXPECT_EQ(
+      ask(server_->dsPort(), "GET " + comp("keep", "c") + " HTTP/1.1\r\n" + logon() + "\r\n").body,
+      "original");
 }
 
 }  // namespace

@@ -12,20 +12,39 @@
 #include "dsserver/http_answer.h"
 #include "dsserver/http_listener.h"
 #include "dsserver/http_message.h"
+#include "dsserver/logon_throttle.h"
 #include "dsserver/logtext.h"
 #include "dsserver/metrics.h"
 #include "libdswire/wire.h"
 
-HttpServer::HttpServer(const Options& options, Store* store, FILE* log, AuditLog* audit)
+namespace {
+
+AccessConfig accessConfig(const Options& options, const Users* users) {
+  AccessConfig config;
+  config.users = users;
+  config.basicAllowed = basicAllowed(options.bind, !options.certFile.empty());
+  config.hostNames = options.allowHosts;
+  if (!options.hostName.empty()) config.hostNames.push_back(options.hostName);
+  if (options.bind != "0.0.0.0" && options.bind != "::") config.hostNames.push_back(options.bind);
+  return config;
+}
+
+}  // namespace
+
+HttpServer::HttpServer(const Options& options, Store* store, const Users* users, FILE* log,
+                       AuditLog* audit)
     : options_(options),
-      routes_(store, audit),
+      log_(log),
+      access_(
+          accessConfig(options, users), &LogonThrottle::process(),
+          [this](const std::string& line) { logLine(line); }, audit),
+      routes_(store, &access_, audit),
       adms_(options.archives,
             options.hostName.empty()
                 ? (options.bind == "0.0.0.0" || options.bind == "::" ? std::string("localhost")
                                                                      : options.bind)
                 : options.hostName),
-      misbehaviour_(options.rules),
-      log_(log) {}
+      misbehaviour_(options.rules) {}
 
 HttpServer::~HttpServer() {
   stop();
@@ -120,6 +139,13 @@ void HttpServer::stop() {
   if (adms_server_) adms_server_->stop();
 }
 
+void HttpServer::logLine(const std::string& line) {
+  if (!log_) return;
+  std::lock_guard<std::mutex> guard(logMutex_);
+  fprintf(log_, "%s dsserver http: %s\n", logTime().c_str(), line.c_str());
+  fflush(log_);
+}
+
 void HttpServer::logRequest(const HttpRequest& req, const HttpResponse& res, int64_t bytes,
                             int64_t ms) {
   if (!log_) return;
@@ -162,17 +188,21 @@ bool HttpServer::misbehave(const HttpRequest& req, HttpBody& body, HttpResponse&
 }
 
 void HttpServer::routeAdms(const HttpRequest& req, HttpBody& body, HttpResponse& res) {
+  if (!access_.checkSource(req, res)) return;
   int delay = 0;
   if (misbehave(req, body, res, &delay)) return;
+  // Every request of this port with the least role that may use it; no
+  // administration command changes anything yet, so reading is enough.
   struct Route {
     const char* method;
     const char* path;
+    Role role;
     void (HttpServer::*handler)(HttpBody& body, HttpResponse& res);
   };
   static const Route kRoutes[] = {
-      {"GET", "ping", &HttpServer::admsPing},
-      {"GET", "metrics", &HttpServer::metrics},
-      {"POST", "adms", &HttpServer::admsCommand},
+      {"GET", "ping", Role::kAnyone, &HttpServer::admsPing},
+      {"GET", "metrics", Role::kAnyone, &HttpServer::metrics},
+      {"POST", "adms", Role::kRead, &HttpServer::admsCommand},
   };
   Target t;
   const Route* route = nullptr;
@@ -181,9 +211,11 @@ void HttpServer::routeAdms(const HttpRequest& req, HttpBody& body, HttpResponse&
   } else {
     for (const Route& r : kRoutes)
       if (req.method == r.method && t.segments.size() == 1 && t.segments[0] == r.path) route = &r;
-    if (route)
+    // Who is not logged on learns nothing, not even which requests exist.
+    bool allowed = access_.authorize(req, route ? route->role : Role::kRead, res);
+    if (allowed && route)
       (this->*route->handler)(body, res);
-    else
+    else if (allowed)
       sendError(res, 404, "no-such-request",
                 "no request " + req.method + " " + printable(req.target, 200));
   }
@@ -221,6 +253,7 @@ void HttpServer::admsCommand(HttpBody& body, HttpResponse& res) {
 }
 
 void HttpServer::routeDs(const HttpRequest& req, HttpBody& body, HttpResponse& res) {
+  if (!access_.checkSource(req, res)) return;
   int delay = 0;
   if (misbehave(req, body, res, &delay)) return;
   routes_.serve(req, body, res);

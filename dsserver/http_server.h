@@ -11,6 +11,7 @@
 
 #include "dsserver/adms.h"
 #include "dsserver/ds_routes.h"
+#include "dsserver/http_access.h"
 #include "dsserver/misbehaviour.h"
 #include "dsserver/options.h"
 #include "dsserver/store.h"
@@ -24,8 +25,11 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 class HttpServer {
  public:
-  // `audit`: the audit trail of the document service's changes, or null.
-  HttpServer(const Options& options, Store* store, FILE* log, AuditLog* audit = nullptr);
+  // `users` null: no logon asked (--no-auth); otherwise it must outlive
+  // this. `audit`: the audit trail of the changes and refused logons, or
+  // null.
+  HttpServer(const Options& options, Store* store, const Users* users, FILE* log,
+             AuditLog* audit = nullptr);
   ~HttpServer();
   // Binds both ports and starts serving. False with a message on failure.
   bool start(std::string* error);
@@ -43,15 +47,17 @@ class HttpServer {
   void metrics(HttpBody& body, HttpResponse& res);
   void admsCommand(HttpBody& body, HttpResponse& res);
   bool misbehave(const HttpRequest& req, HttpBody& body, HttpResponse& res, int* delay);
+  void logLine(const std::string& line);
   void logRequest(const HttpRequest& req, const HttpResponse& res, int64_t bytes, int64_t ms);
   bool makeTls(std::string* error);
 
   Options options_;
+  FILE* log_;
+  std::mutex logMutex_;
+  HttpAccess access_;
   DsRoutes routes_;
   Adms adms_;
   Misbehaviour misbehaviour_;
-  FILE* log_;
-  std::mutex logMutex_;
   SSL_CTX* tls_ = nullptr;
   std::unique_ptr<HttpListener> ds_, adms_server_;
   int dsPort_ = 0, admsPort_ = 0;

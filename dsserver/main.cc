@@ -16,6 +16,7 @@
 #include "dsserver/audit_file.h"
 #include "dsserver/audit_rados.h"
 #include "dsserver/fileio.h"
+#include "dsserver/http_access.h"
 #include "dsserver/http_server.h"
 #include "dsserver/metrics.h"
 #include "dsserver/open_store.h"
@@ -23,8 +24,8 @@
 #include "dsserver/rados_store.h"
 #include "dsserver/rpc_options.h"
 #include "dsserver/rpc_server.h"
-#include "dsserver/rpc_users.h"
 #include "dsserver/scrub.h"
+#include "dsserver/users.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ bool writePortFile(const std::string& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && strcmp(argv[1], "adduser") == 0) return rpcAddUserMain(argc, argv);
+  if (argc > 1 && strcmp(argv[1], "adduser") == 0) return addUserMain(argc, argv);
   if (argc > 1 && strcmp(argv[1], "scrub") == 0) return scrubMain(argc, argv);
   if (argc > 1 && strcmp(argv[1], "audit") == 0) return auditMain(argc, argv);
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -60,6 +61,32 @@ int main(int argc, char** argv) {
     fputs(kRpcUsage, stdout);
     fputs(kAuditUsage, stdout);
     return 0;
+  }
+  // --users on the command line (taken with the RPC options) or in a
+  // configuration file.
+  if (rpcOptions.usersFile.empty()) rpcOptions.usersFile = options.usersFile;
+  // Nobody is served without a logon unless asked for, and then only on
+  // this machine.
+  if (rpcOptions.dsPort >= 0 && rpcOptions.usersFile.empty()) {
+    fprintf(stderr, "dsserver: --rpc-port needs --users FILE\n");
+    return 2;
+  }
+  if (options.noAuth && !rpcOptions.usersFile.empty()) {
+    fprintf(stderr, "dsserver: --no-auth and --users exclude each other\n");
+    return 2;
+  }
+  if (!options.noAuth && rpcOptions.usersFile.empty()) {
+    fprintf(stderr,
+            "dsserver: no users: give --users FILE (made with 'dsserver adduser'), or "
+            "--no-auth to serve without logon on a loopback --bind\n");
+    return 2;
+  }
+  if (options.noAuth && !isLoopbackName(options.bind)) {
+    fprintf(stderr,
+            "dsserver: --no-auth is taken only on a loopback --bind (127.0.0.1, ::1), not on "
+            "'%s'\n",
+            options.bind.c_str());
+    return 2;
   }
   FILE* log = stderr;
   if (!options.logFile.empty()) {
@@ -119,7 +146,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const ArchiveConfig& a : options.archives) Metrics::process().declareArchive(a.id);
-  RpcUsers users;
+  Users users;
+  if (!options.noAuth && !users.load(rpcOptions.usersFile, &error)) {
+    fprintf(stderr, "dsserver: %s\n", error.c_str());
+    return 1;
+  }
+  Metrics::process().setAuthEnabled(!options.noAuth);
   Adms rpcAdms(options.archives,
                options.hostName.empty()
                    ? (options.bind == "0.0.0.0" || options.bind == "::" ? std::string("localhost")
@@ -129,10 +161,6 @@ int main(int argc, char** argv) {
   // Before the HTTP services, so that a bad users file or a busy RPC port
   // ends the start before anything else runs.
   if (rpcOptions.dsPort >= 0) {
-    if (!users.load(rpcOptions.usersFile, &error)) {
-      fprintf(stderr, "dsserver: %s\n", error.c_str());
-      return 1;
-    }
     rpc = std::make_unique<RpcServer>(&store, &rpcAdms, users, log, audit.get());
     if (!rpc->start(options.bind, rpcOptions, &error)) {
       fprintf(stderr, "dsserver: %s\n", error.c_str());
@@ -144,7 +172,7 @@ int main(int argc, char** argv) {
             options.bind.c_str(), rpc->dsPort(), options.bind.c_str(), rpc->admsPort(),
             users.size());
   }
-  HttpServer server(options, &store, log, audit.get());
+  HttpServer server(options, &store, options.noAuth ? nullptr : &users, log, audit.get());
   if (!server.start(&error)) {
     fprintf(stderr, "dsserver: %s\n", error.c_str());
     if (rpc) rpc->stop();
@@ -174,6 +202,10 @@ int main(int argc, char** argv) {
           "%s:%d%s, %zu archive(s)\n",
           where.c_str(), options.bind.c_str(), server.dsPort(), options.bind.c_str(),
           server.admsPort(), options.certFile.empty() ? "" : " (https)", options.archives.size());
+  if (options.noAuth)
+    fprintf(log, "dsserver: --no-auth: every request is served without logon, with every right\n");
+  else
+    fprintf(log, "dsserver: %zu user(s) from %s\n", users.size(), rpcOptions.usersFile.c_str());
   fflush(log);
   // Under systemd (Type=notify) the unit counts as started only now, with
   // every listener running; elsewhere this does nothing.

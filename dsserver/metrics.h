@@ -31,6 +31,8 @@ class Metrics {
   void connectionOpened(const std::string& service);
   void connectionClosed(const std::string& service);
   void countRefusedLogon(const std::string& service);
+  // Whether requests must log on (false only with --no-auth).
+  void setAuthEnabled(bool enabled);
 
   // The Prometheus text exposition format, version 0.0.4.
   std::string render() const;
@@ -62,6 +64,7 @@ class Metrics {
   std::map<std::string, Stored> stored_;
   std::map<std::string, int64_t> connections_;
   std::map<std::string, int64_t> refusedLogons_;
+  bool authEnabled_ = true;
 };
 
 #endif  // STOWAGE_DSSERVER_METRICS_H_

@@ -101,6 +101,7 @@ TEST_F(MetricsEndpoint, CountersMoveWithRealRequests) {
 
   DshHandle* h = dshOpen("127.0.0.1", nullptr, server_.server().admsPort(),
                          server_.server().dsPort(), "http", 0, "metrics-test");
+  dshSetCredentials(h, TestServer::kUser, TestServer::kPassword);
   ASSERT_NE(h, nullptr);
   char* id = dshDsReserveDocId(h, "A1", nullptr);
   ASSERT_NE(id, nullptr);
@@ -179,6 +180,7 @@ TEST_F(MetricsEndpoint, PromtoolAcceptsTheText) {
   server_.logon(RpcTestServer::kUser, "wrong", &error);
   DshHandle* h = dshOpen("127.0.0.1", nullptr, server_.server().admsPort(),
                          server_.server().dsPort(), "http", 0, "metrics-test");
+  dshSetCredentials(h, TestServer::kUser, TestServer::kPassword);
   ASSERT_NE(h, nullptr);
   dshFree(dshDsReserveDocId(h, "A1", nullptr));
   dshClose(h);

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "dsserver/http_access.h"
 #include "libdswire/wire.h"
 
 const char kUsage[] =
@@ -13,6 +14,14 @@ const char kUsage[] =
     "                [--client-ca FILE] [--header-timeout SECONDS]\n"
     "                [--idle-timeout SECONDS] [--min-rate BYTES]\n"
     "                [--max-connections N] [--max-per-address N] [--config FILE]\n"
+    "                (--users FILE | --no-auth) [--allow-host NAME]...\n"
+    "  --users FILE  the users of both services, HTTP (Basic) and RPC, each with\n"
+    "             its role (dsserver adduser); without it dsserver does not start\n"
+    "  --no-auth  serve every request without logon, with every right; taken on\n"
+    "             a loopback --bind only, and announced in the log and /metrics\n"
+    "  --allow-host NAME  a further name that a request's Host may give besides\n"
+    "             --host-name, the --bind address and loopback (repeatable);\n"
+    "             other names get 421, and any request with Origin gets 403\n"
     "  --store file|rados  where the archives are kept: file (the default) below\n"
     "             --root; rados in Ceph pool --pool of the cluster --ceph-conf\n"
     "             describes, as client --ceph-id (default admin), several servers\n"
@@ -111,6 +120,10 @@ bool apply(const std::string& name, const std::string& value, bool hasValue, Opt
     o->help = true;
     return true;
   }
+  if (name == "no-auth") {
+    o->noAuth = true;
+    return true;
+  }
   if (!need()) return false;
   if (applyStoreOption(name, value, &o->store)) {
     return true;
@@ -139,6 +152,15 @@ bool apply(const std::string& name, const std::string& value, bool hasValue, Opt
     o->keyFile = value;
   } else if (name == "host-name") {
     o->hostName = value;
+  } else if (name == "users") {
+    o->usersFile = value;
+  } else if (name == "allow-host") {
+    std::string host;
+    if (!hostOfHeader(value, &host) || value.find(':') != std::string::npos) {
+      *error = "bad host name '" + value + "' for --allow-host";
+      return false;
+    }
+    o->allowHosts.push_back(value);
   } else if (name == "log") {
     o->logFile = value;
   } else if (name == "port-file") {
@@ -236,7 +258,7 @@ bool parseOptions(const std::vector<std::string>& args, Options* options, std::s
       value = name.substr(eq + 1);
       name.erase(eq);
       hasValue = true;
-    } else if (name != "help" && name != "h" && i + 1 < args.size()) {
+    } else if (name != "help" && name != "h" && name != "no-auth" && i + 1 < args.size()) {
       value = args[++i];
       hasValue = true;
     }

@@ -28,10 +28,13 @@ struct Options {
   std::vector<ArchiveConfig> archives;
   std::string certFile;
   std::string keyFile;
-  std::string hostName;      // DS host in the archive list; default: bind address
-  std::string logFile;       // request log; default: standard error
-  std::string portFile;      // written with the ports once they are bound
-  std::string clientCaFile;  // HTTPS: client certificates signed by this CA
+  std::string hostName;                 // DS host in the archive list; default: bind address
+  std::vector<std::string> allowHosts;  // further names a request's Host may give
+  bool noAuth = false;                  // serve without logon (loopback binds only)
+  std::string usersFile;                // from a configuration file (--users)
+  std::string logFile;                  // request log; default: standard error
+  std::string portFile;                 // written with the ports once they are bound
+  std::string clientCaFile;             // HTTPS: client certificates signed by this CA
   // Defences of the HTTP front end (see docs/server-defences.md).
   int headerTimeout = 10;     // seconds for a whole request head
   int idleTimeout = 5;        // seconds a kept-alive connection may idle

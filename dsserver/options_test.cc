@@ -32,6 +32,32 @@ TEST(Options, CommandLine) {
   EXPECT_EQ(o.rules[0].match, "PUT");
 }
 
+TEST(Options, AccessOptions) {
+  Options o;
+  std::string error;
+  // --no-auth takes no value: the next word is an option of its own.
+  ASSERT_TRUE(parse({"--root", "/r", "--no-auth", "--allow-host", "a.example", "--allow-host=b",
+                     "--ds-port", "1"},
+                    &o, &error))
+      << error;
+  EXPECT_TRUE(o.noAuth);
+  EXPECT_EQ(o.allowHosts, (std::vector<std::string>{"a.example", "b"}));
+  EXPECT_EQ(o.dsPort, 1);
+  for (const char* bad : {"a.example:80", "", "[::1]", "a b", "x/y"})
+    EXPECT_FALSE(parse({"--root", "/r", "--allow-host", bad}, &o, &error)) << bad;
+
+  char path[] = "/tmp/dss-options-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::ofstream(path) << "users /etc/stowage/dsserver.users\nallow-host c.example\nno-auth\n";
+  ASSERT_TRUE(parse({"--root", "/r", "--config", path}, &o, &error)) << error;
+  unlink(path);
+  EXPECT_EQ(o.usersFile, "/etc/stowage/dsserver.users");
+  EXPECT_EQ(o.allowHosts, std::vector<std::string>{"c.example"});
+  EXPECT_TRUE(o.noAuth);
+}
+
 TEST(Options, Stores) {
   Options o;
   std::string error;

@@ -320,13 +320,13 @@ TEST_F(RpcServerHostile, LogonFloodsAndGuessesDoNotLockOthersOut) {
   clnt_destroy(flood);
 
   // Failed logons: each answer comes late, and after the third the address
-  // must wait before it tries again.
+  // must wait before it tries that user again.
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(server_.logon("evil\nFORGED line", "wrong", &error), nullptr);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   int errNo = 0;
-  EXPECT_EQ(server_.logon(RpcTestServer::kUser, RpcTestServer::kPassword, &error, &errNo), nullptr);
+  EXPECT_EQ(server_.logon("evil\nFORGED line", "wrong", &error, &errNo), nullptr);
   EXPECT_EQ(errNo, DSRPC_ERR_LIMIT) << error;
   std::this_thread::sleep_for(std::chrono::milliseconds(2600));
   c = server_.logon(RpcTestServer::kUser, RpcTestServer::kPassword, &error);
@@ -364,10 +364,10 @@ TEST_F(RpcServerHostile, RetainedComponentsAreWriteOnce) {
   ASSERT_GE(fd, 0) << error;
   std::string meta = "retention=infinite\n";
   std::string request =
-      "PUT /archives/A1/docs/keep/comps/c?mode=create HTTP/1.1\r\n"
-      "X-Dsh-Meta-Length: " +
-      std::to_string(meta.size()) + "\r\nContent-Length: " + std::to_string(meta.size() + 8) +
-      "\r\nConnection: close\r\n\r\n" + meta + "original";
+      "PUT /archives/A1/docs/keep/comps/c?mode=create HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+      TestServer::basicHeader() + "X-Dsh-Meta-Length: " + std::to_string(meta.size()) +
+      "\r\nContent-Length: " + std::to_string(meta.size() + 8) + "\r\nConnection: close\r\n\r\n" +
+      meta + "original";
   ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
   char answer[64] = {};
@@ -419,14 +419,16 @@ TEST_F(RpcServerHostile, AttributeProceduresNeedALogon) {
   clnt_destroy(c);
 }
 
-// One HTTP request on a connection of its own; the status and the body.
+// One HTTP request on a connection of its own, as the test server's admin
+// user (no role may forge a member); the status and the body.
 int httpCall(int port, const std::string& method, const std::string& target,
              const std::string& meta, const std::string& data, std::string* body) {
   std::string error;
   int fd = dsrpcConnect("127.0.0.1", port, &error);
   if (fd < 0) return -1;
   std::string request = method + " " + target +
-                        " HTTP/1.1\r\nX-Dsh-Meta-Length: " + std::to_string(meta.size()) +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + TestServer::basicHeader() +
+                        "X-Dsh-Meta-Length: " + std::to_string(meta.size()) +
                         "\r\nContent-Length: " + std::to_string(meta.size() + data.size()) +
                         "\r\nConnection: close\r\n\r\n" + meta + data;
   if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=

@@ -8,7 +8,7 @@ const char kRpcUsage[] =
     "RPC services (off unless --rpc-port is given):\n"
     "  --rpc-port N        write and read component (0 = any free port)\n"
     "  --rpc-adms-port N   administration service (default: any free port)\n"
-    "  --users FILE        users of the RPC logon (dsserver adduser)\n"
+    "  --users FILE        the users (see above); needed with --rpc-port\n"
     "  --rpc-logon-timeout SECONDS\n"
     "                      to log on after connecting (default 10)\n"
     "  --rpc-adms-idle-timeout SECONDS\n"
@@ -20,8 +20,10 @@ const char kRpcUsage[] =
     "                      connections per RPC port (default 256)\n"
     "  --rpc-max-per-address N\n"
     "                      connections per RPC port and client address (default 32)\n"
-    "  dsserver adduser --users FILE [--iterations N] NAME\n"
-    "                      adds a user; the password is read from stdin\n";
+    "  dsserver adduser --users FILE [--role read|write|admin] [--iterations N] NAME\n"
+    "                      adds or replaces a user (role write unless given: read\n"
+    "                      reads; write also stores; admin also deletes, locks and\n"
+    "                      unlocks); the password is read from stdin\n";
 
 namespace {
 
@@ -74,10 +76,6 @@ bool takeRpcOptions(std::vector<std::string>* args, RpcOptions* options, std::st
       return false;
     }
     options->*(number->field) = static_cast<int>(n);
-  }
-  if (options->dsPort >= 0 && options->usersFile.empty()) {
-    *error = "--rpc-port needs --users FILE";
-    return false;
   }
   *args = rest;
   return true;

@@ -160,7 +160,7 @@ void RpcServer::acceptLoop() {
   }
 }
 
-RpcServer::RpcServer(Store* store, const Adms* adms, RpcUsers users, FILE* log, AuditLog* audit)
+RpcServer::RpcServer(Store* store, const Adms* adms, Users users, FILE* log, AuditLog* audit)
     : service_(std::make_unique<RpcService>(store, adms, std::move(users), log)) {
   service_->audit = audit;
 }

@@ -27,8 +27,8 @@
 
 #include "dsserver/adms.h"
 #include "dsserver/rpc_options.h"
-#include "dsserver/rpc_users.h"
 #include "dsserver/store.h"
+#include "dsserver/users.h"
 
 class AuditLog;
 class RpcService;
@@ -38,7 +38,7 @@ struct RpcPeer;
 class RpcServer {
  public:
   // `audit`: where changes and refused logons are recorded, or null.
-  RpcServer(Store* store, const Adms* adms, RpcUsers users, FILE* log, AuditLog* audit = nullptr);
+  RpcServer(Store* store, const Adms* adms, Users users, FILE* log, AuditLog* audit = nullptr);
   ~RpcServer();
   // Binds both ports on `bind` and starts serving.
   bool start(const std::string& bind, const RpcOptions& options, std::string* error);

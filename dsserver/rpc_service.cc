@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "dsserver/logon_throttle.h"
 #include "dsserver/logtext.h"
 #include "dsserver/metrics.h"
 #include "libdsrpc/dsrpc_prot.h"
@@ -28,8 +29,6 @@ constexpr int kExchangeSeconds = 60;
 constexpr size_t kMaxSessions = 1000;
 constexpr size_t kMaxExchanges = 1000;
 constexpr size_t kMaxExchangesPerAddress = 8;
-constexpr int64_t kFailureMemorySeconds = 900;
-constexpr int kFailedLogonDelayMs = 1000;
 constexpr size_t kMaxOpenPerSession = 64;
 constexpr int kMaxSearchHits = 10000;
 constexpr int kMaxCharset = 64;
@@ -175,7 +174,7 @@ Outcome attrsOf(const dsrpc_comp_attrs* a, const std::string& user, CompMeta* me
 
 Outcome Outcome::of(const StoreStatus& s) { return s.ok() ? ok() : error(errOf(s), s.text); }
 
-RpcService::RpcService(Store* store, const Adms* adms, RpcUsers users, FILE* log)
+RpcService::RpcService(Store* store, const Adms* adms, Users users, FILE* log)
     : store_(store),
       adms_(adms),
       users_(std::move(users)),
@@ -196,8 +195,6 @@ void RpcService::sweep() {
     it = t - it->second.lastUsed > kSessionIdleSeconds ? sessions_.erase(it) : std::next(it);
   for (auto it = exchanges_.begin(); it != exchanges_.end();)
     it = t - it->second.started > kExchangeSeconds ? exchanges_.erase(it) : std::next(it);
-  for (auto it = failures_.begin(); it != failures_.end();)
-    it = t - it->second.last > kFailureMemorySeconds ? failures_.erase(it) : std::next(it);
 }
 
 RpcService::Session* RpcService::session(const char* token, Outcome* o) {
@@ -209,6 +206,14 @@ RpcService::Session* RpcService::session(const char* token, Outcome* o) {
   }
   it->second.lastUsed = now();
   if (current && current->peer) current->peer->loggedOn = true;
+  Role need = calling_ ? calling_->role : Role::kAdmin;
+  if (!roleAllows(it->second.role, need)) {
+    *o = Outcome::error(DSRPC_ERR_ROLE, "user '" + printable(it->second.user, 100) + "' (role " +
+                                            roleName(it->second.role) + ") may not call " +
+                                            (calling_ ? calling_->name : "this") +
+                                            "; it needs the role " + roleName(need));
+    return nullptr;
+  }
   callUser_ = it->second.user;
   return &it->second;
 }
@@ -265,11 +270,6 @@ Outcome RpcService::logonStart(const dsrpc_logon_start_args& a, dsrpc_logon_star
     exchanges_.erase(peer->exchange);
     peer->exchange.clear();
   }
-  auto f = failures_.find(address);
-  if (f != failures_.end() && f->second.blockedUntil > now())
-    return Outcome::error(DSRPC_ERR_LIMIT,
-                          "too many failed logons from " + address + "; try again in " +
-                              std::to_string(f->second.blockedUntil - now()) + " s");
   size_t mine = 0;
   for (const auto& x : exchanges_) mine += x.second.address == address;
   if (mine >= kMaxExchangesPerAddress)
@@ -282,10 +282,18 @@ Outcome RpcService::logonStart(const dsrpc_logon_start_args& a, dsrpc_logon_star
   e.started = now();
   std::string serverFirst, error;
   auto lookup = [this](const std::string& user, scram::Keys* keys) {
-    return users_.lookup(user, keys);
+    Users::Entry entry;
+    if (!users_.lookup(user, &entry)) return false;
+    *keys = entry.keys;
+    return true;
   };
   if (!e.scram->start(text(a.client_first), lookup, &serverFirst, &error))
     return Outcome::error(DSRPC_ERR_ARGUMENT, "logon: " + error);
+  int64_t wait = LogonThrottle::process().waitSeconds(address, e.scram->user());
+  if (wait > 0)
+    return Outcome::error(
+        DSRPC_ERR_LIMIT, "too many failed logons of '" + printable(e.scram->user(), 100) +
+                             "' from " + address + "; try again in " + std::to_string(wait) + " s");
   std::string id = randomBytes(DSRPC_EXCHANGE_SIZE);
   memcpy(r->exchange, id.data(), DSRPC_EXCHANGE_SIZE);
   r->server_first = reply->keep(serverFirst);
@@ -308,34 +316,32 @@ Outcome RpcService::logonFinish(const dsrpc_logon_finish_args& a, dsrpc_logon_fi
   if (peer) peer->exchange.clear();
   std::string serverFinal, error;
   if (!scram->finish(text(a.client_final), &serverFinal, &error)) {
-    // Each failure delays its answer; from the third on, the address must
-    // wait before it may try again: 2 s, then twice as long each time (up
-    // to 60 s).
-    Failures& f = failures_[address];
-    ++f.count;
-    f.last = now();
-    if (f.count >= 3)
-      f.blockedUntil = now() + kFailedLogonDelayMs / 1000 +
-                       std::min<int64_t>(int64_t{2} << std::min(f.count - 3, 5), 60);
-    if (current) current->delayMs = kFailedLogonDelayMs;
+    // Each failure delays its answer; from the third on, the pair of
+    // address and user must wait before it may try again.
+    int count = LogonThrottle::process().failed(address, scram->user());
+    if (current) current->delayMs = LogonThrottle::kFailureDelayMs;
     Metrics::process().countRefusedLogon("rpc");
-    logLine("logon of '" + printable(scram->user(), 100) + "' refused (" + std::to_string(f.count) +
+    logLine("logon of '" + printable(scram->user(), 100) + "' refused (" + std::to_string(count) +
             " failed from this address): " + oneLine(error, 200));
     auditRefusedLogon(scram->user());
     return Outcome::error(DSRPC_ERR_LOGON, "logon refused: " + error);
   }
-  failures_.erase(address);
+  LogonThrottle::process().succeeded(address, scram->user());
+  Users::Entry entry;
+  if (!users_.lookup(scram->user(), &entry))
+    return Outcome::error(DSRPC_ERR_LOGON, "logon refused: wrong user or password");
   if (peer) peer->loggedOn = true;
   sweep();
   if (sessions_.size() >= kMaxSessions) return Outcome::error(DSRPC_ERR_LIMIT, "too many sessions");
   std::string token = randomBytes(DSRPC_SESSION_SIZE);
   Session& s = sessions_[token];
   s.user = scram->user();
+  s.role = entry.role;
   s.lastUsed = now();
   memcpy(r->session, token.data(), DSRPC_SESSION_SIZE);
   r->server_final = reply->keep(serverFinal);
   r->rc_port = dsPort;
-  logLine("logon of '" + printable(s.user, 100) + "'");
+  logLine("logon of '" + printable(s.user, 100) + "' (role " + roleName(s.role) + ")");
   return Outcome::ok();
 }
 
@@ -713,45 +719,49 @@ Outcome RpcService::compInfo(const dsrpc_comp_status_args& a, CompMeta* meta, in
 
 // ---- the procedures ------------------------------------------------------
 
+// Each procedure with the least role that may call it (checked by
+// session()). The administration program answers before a logon, as the
+// clients ask it for the archives first; it changes nothing.
+
 const RpcService::Procedure RpcService::kWcProcedures[] = {
-    {0, "NULL", &RpcService::nullProc},
-    {WC_LOGON_START, "WC_LOGON_START", &RpcService::wcLogonStart},
-    {WC_LOGON_FINISH, "WC_LOGON_FINISH", &RpcService::wcLogonFinish},
-    {WC_LOGOFF, "WC_LOGOFF", &RpcService::wcLogoff},
-    {WC_DOC_OPEN, "WC_DOC_OPEN", &RpcService::wcDocOpen},
-    {WC_DOC_CLOSE, "WC_DOC_CLOSE", &RpcService::wcDocClose},
-    {WC_DOC_CLEANUP, "WC_DOC_CLEANUP", &RpcService::wcDocCleanup},
-    {WC_SET_ATTRIBUTE, "WC_SET_ATTRIBUTE", &RpcService::wcSetAttribute},
-    {WC_COMP_CREATE, "WC_COMP_CREATE", &RpcService::wcCompCreate},
-    {WC_APPEND_OPEN, "WC_APPEND_OPEN", &RpcService::wcAppendOpen},
-    {WC_WRITE, "WC_WRITE", &RpcService::wcWrite},
-    {WC_CLOSE, "WC_CLOSE", &RpcService::wcClose},
-    {WC_RESERVE, "WC_RESERVE", &RpcService::wcReserve},
-    {WC_DELETE, "WC_DELETE", &RpcService::wcDelete},
-    {WC_LOCK, "WC_LOCK", &RpcService::wcLock},
-    {WC_CLOSE_DIGEST, "WC_CLOSE_DIGEST", &RpcService::wcCloseDigest},
-    {WC_COMP_CREATE_ATTRS, "WC_COMP_CREATE_ATTRS", &RpcService::wcCompCreateAttrs},
-    {WC_APPEND_OPEN_ATTRS, "WC_APPEND_OPEN_ATTRS", &RpcService::wcAppendOpenAttrs},
+    {0, "NULL", Role::kAnyone, &RpcService::nullProc},
+    {WC_LOGON_START, "WC_LOGON_START", Role::kAnyone, &RpcService::wcLogonStart},
+    {WC_LOGON_FINISH, "WC_LOGON_FINISH", Role::kAnyone, &RpcService::wcLogonFinish},
+    {WC_LOGOFF, "WC_LOGOFF", Role::kRead, &RpcService::wcLogoff},
+    {WC_DOC_OPEN, "WC_DOC_OPEN", Role::kWrite, &RpcService::wcDocOpen},
+    {WC_DOC_CLOSE, "WC_DOC_CLOSE", Role::kWrite, &RpcService::wcDocClose},
+    {WC_DOC_CLEANUP, "WC_DOC_CLEANUP", Role::kWrite, &RpcService::wcDocCleanup},
+    {WC_SET_ATTRIBUTE, "WC_SET_ATTRIBUTE", Role::kWrite, &RpcService::wcSetAttribute},
+    {WC_COMP_CREATE, "WC_COMP_CREATE", Role::kWrite, &RpcService::wcCompCreate},
+    {WC_APPEND_OPEN, "WC_APPEND_OPEN", Role::kWrite, &RpcService::wcAppendOpen},
+    {WC_WRITE, "WC_WRITE", Role::kWrite, &RpcService::wcWrite},
+    {WC_CLOSE, "WC_CLOSE", Role::kWrite, &RpcService::wcClose},
+    {WC_RESERVE, "WC_RESERVE", Role::kWrite, &RpcService::wcReserve},
+    {WC_DELETE, "WC_DELETE", Role::kAdmin, &RpcService::wcDelete},
+    {WC_LOCK, "WC_LOCK", Role::kAdmin, &RpcService::wcLock},
+    {WC_CLOSE_DIGEST, "WC_CLOSE_DIGEST", Role::kWrite, &RpcService::wcCloseDigest},
+    {WC_COMP_CREATE_ATTRS, "WC_COMP_CREATE_ATTRS", Role::kWrite, &RpcService::wcCompCreateAttrs},
+    {WC_APPEND_OPEN_ATTRS, "WC_APPEND_OPEN_ATTRS", Role::kWrite, &RpcService::wcAppendOpenAttrs},
 };
 
 const RpcService::Procedure RpcService::kRcProcedures[] = {
-    {0, "NULL", &RpcService::nullProc},
-    {RC_VERSION, "RC_VERSION", &RpcService::rcVersion},
-    {RC_ATTACH, "RC_ATTACH", &RpcService::rcAttach},
-    {RC_READ, "RC_READ", &RpcService::rcRead},
-    {RC_COMP_STATUS, "RC_COMP_STATUS", &RpcService::rcCompStatus},
-    {RC_DOC_STATUS, "RC_DOC_STATUS", &RpcService::rcDocStatus},
-    {RC_LIST_COMPS, "RC_LIST_COMPS", &RpcService::rcListComps},
-    {RC_ATTRIBUTES, "RC_ATTRIBUTES", &RpcService::rcAttributes},
-    {RC_SEARCH, "RC_SEARCH", &RpcService::rcSearch},
-    {RC_CACHE, "RC_CACHE", &RpcService::rcCache},
-    {RC_COMP_INFO, "RC_COMP_INFO", &RpcService::rcCompInfo},
-    {RC_READ_DIGEST, "RC_READ_DIGEST", &RpcService::rcReadDigest},
+    {0, "NULL", Role::kAnyone, &RpcService::nullProc},
+    {RC_VERSION, "RC_VERSION", Role::kAnyone, &RpcService::rcVersion},
+    {RC_ATTACH, "RC_ATTACH", Role::kRead, &RpcService::rcAttach},
+    {RC_READ, "RC_READ", Role::kRead, &RpcService::rcRead},
+    {RC_COMP_STATUS, "RC_COMP_STATUS", Role::kRead, &RpcService::rcCompStatus},
+    {RC_DOC_STATUS, "RC_DOC_STATUS", Role::kRead, &RpcService::rcDocStatus},
+    {RC_LIST_COMPS, "RC_LIST_COMPS", Role::kRead, &RpcService::rcListComps},
+    {RC_ATTRIBUTES, "RC_ATTRIBUTES", Role::kRead, &RpcService::rcAttributes},
+    {RC_SEARCH, "RC_SEARCH", Role::kRead, &RpcService::rcSearch},
+    {RC_CACHE, "RC_CACHE", Role::kRead, &RpcService::rcCache},
+    {RC_COMP_INFO, "RC_COMP_INFO", Role::kRead, &RpcService::rcCompInfo},
+    {RC_READ_DIGEST, "RC_READ_DIGEST", Role::kRead, &RpcService::rcReadDigest},
 };
 
 const RpcService::Procedure RpcService::kAdmsProcedures[] = {
-    {0, "NULL", &RpcService::nullProc},
-    {ADMS_COMMAND, "ADMS_COMMAND", &RpcService::admsCommand},
+    {0, "NULL", Role::kAnyone, &RpcService::nullProc},
+    {ADMS_COMMAND, "ADMS_COMMAND", Role::kAnyone, &RpcService::admsCommand},
 };
 
 const RpcService::Procedure* RpcService::find(rpcprog_t program, rpcproc_t proc) {
@@ -774,10 +784,12 @@ std::string RpcService::procName(rpcprog_t program, rpcproc_t proc) {
 void RpcService::call(rpcprog_t program, rpcproc_t proc, RpcCall* x) {
   callUser_.clear();
   const Procedure* p = find(program, proc);
+  calling_ = p;
   if (p)
     (this->*p->handler)(x);
   else
     callNoProc(x);
+  calling_ = nullptr;
 }
 
 Outcome RpcService::sessionDoc(const char* token, const char* docid, std::string* aid) {

@@ -4,9 +4,11 @@
 // the calls off the connections and hands them here one at a time.
 //
 // A client logs on with SCRAM-SHA-256 against the users file and gets a
-// session that every later call carries. Logons in progress are capped per
-// client address, each connection has at most one logon in progress, and
-// failed logons slow their address down.
+// session that every later call carries, with the user's role; each
+// procedure names the least role that may call it. Logons in progress are
+// capped per client address, each connection has at most one logon in
+// progress, and failed logons slow down their pair of address and user
+// (LogonThrottle).
 #ifndef STOWAGE_DSSERVER_RPC_SERVICE_H_
 #define STOWAGE_DSSERVER_RPC_SERVICE_H_
 
@@ -20,8 +22,8 @@
 #include "dsserver/adms.h"
 #include "dsserver/audit_log.h"
 #include "dsserver/rpc_call.h"
-#include "dsserver/rpc_users.h"
 #include "dsserver/store.h"
+#include "dsserver/users.h"
 #include "libdsrpc/dsrpc_prot.h"
 #include "libdswire/digest.h"
 #include "libdswire/scram.h"
@@ -53,7 +55,7 @@ struct Outcome {
 
 class RpcService {
  public:
-  RpcService(Store* store, const Adms* adms, RpcUsers users, FILE* log);
+  RpcService(Store* store, const Adms* adms, Users users, FILE* log);
 
   int dsPort = 0;
   // Where every change and refused logon is recorded before it is
@@ -101,6 +103,7 @@ class RpcService {
   };
   struct Session {
     std::string user;
+    Role role = Role::kRead;
     int64_t lastUsed = 0;
     int next = 1;
     std::map<int, OpenDoc> docs;
@@ -112,13 +115,8 @@ class RpcService {
     int64_t started = 0;
     std::string address;
   };
-  // Failed logons of one client address, which slow it down.
-  struct Failures {
-    int count = 0;
-    int64_t last = 0;
-    int64_t blockedUntil = 0;
-  };
-
+  // The session of `token`, when it is valid and its role may call the
+  // procedure in hand.
   Session* session(const char* token, Outcome* o);
   Outcome findDoc(const char* docid, std::string* aid);
   // The session, then the document: what most procedures start with.
@@ -129,6 +127,7 @@ class RpcService {
   struct Procedure {
     rpcproc_t proc;
     const char* name;
+    Role role;  // the least role that may call it
     void (RpcService::*handler)(RpcCall* x);
   };
   static const Procedure kWcProcedures[];
@@ -194,12 +193,12 @@ class RpcService {
   Store* store_;
   std::string callUser_;  // the session user of the call in hand
   const Adms* adms_;
-  RpcUsers users_;
+  Users users_;
   FILE* log_;
   std::string mockSecret_;
   std::map<std::string, Session> sessions_;
   std::map<std::string, Exchange> exchanges_;
-  std::map<std::string, Failures> failures_;
+  const Procedure* calling_ = nullptr;  // the procedure in hand
 };
 
 #endif  // STOWAGE_DSSERVER_RPC_SERVICE_H_

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -54,6 +55,39 @@ TestServer::~TestServer() {
 std::string TestServer::programPath() {
   const char* build = getenv("STOWAGE_BUILD_DIR");
   return std::string(build && *build ? build : ".") + "/dsserver/dsserver";
+}
+
+bool TestServer::addUser(const std::string& file, const User& user, std::string* error) {
+  std::string command = programPath() + " adduser --users '" + file + "' --role " + user.role +
+                        " '" + user.name + "' 2>&1";
+  FILE* p = popen(command.c_str(), "w");
+  if (!p) {
+    *error = "cannot run " + command;
+    return false;
+  }
+  fprintf(p, "%s\n", user.password.c_str());
+  int status = pclose(p);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *error = command + " failed";
+    return false;
+  }
+  return true;
+}
+
+std::string TestServer::basicHeader(const std::string& user, const std::string& password) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string in = user + ":" + password, out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t n = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
+  }
+  return "Authorization: Basic " + out + "\r\n";
 }
 
 std::string TestServer::logText() const {
@@ -122,6 +156,15 @@ bool TestServer::start(std::string* error) {
   }
   if (!config_.certFile.empty()) {
     args.insert(args.end(), {"--cert", config_.certFile, "--key", config_.keyFile});
+  }
+  if (config_.noAuth) {
+    args.push_back("--no-auth");
+  } else {
+    std::vector<User> users = config_.users;
+    users.insert(users.begin(), User{kUser, kPassword, "admin"});
+    for (const User& u : users)
+      if (!addUser(usersFile(), u, &why)) return failWith(why);
+    args.insert(args.end(), {"--users", usersFile()});
   }
   args.insert(args.end(), config_.extraArgs.begin(), config_.extraArgs.end());
 

@@ -3,8 +3,14 @@
 //
 //   TestServer server;                 // archive "A1", fresh root directory
 //   ASSERT_TRUE(server.start());
-//   dshOpen("127.0.0.1", nullptr, server.admsPort(), server.dsPort(),
-//           "http", 0, "test");
+//   DshHandle* h = dshOpen("127.0.0.1", nullptr, server.admsPort(),
+//                          server.dsPort(), "http", 0, "test");
+//   dshSetCredentials(h, TestServer::kUser, TestServer::kPassword);
+//
+// The server asks for a logon: its users file (usersFile(), made with
+// "dsserver adduser" at each start) holds kUser with the role admin and
+// the users of Config::users; Config::noAuth starts it with --no-auth
+// instead.
 //
 // Config lets a test choose the archives, keep a root across servers, add
 // options (for example {"--test-delay", "5:1:mode=create"} or
@@ -28,6 +34,17 @@
 
 class TestServer {
  public:
+  // The user every server has unless started with noAuth.
+  static constexpr const char* kUser = "tester";
+  static constexpr const char* kPassword = "tester-Pw-7f3a";
+  // "Authorization: Basic ..." of kUser, for raw requests (with CRLF).
+  static std::string basicHeader(const std::string& user = kUser,
+                                 const std::string& password = kPassword);
+
+  struct User {
+    std::string name, password;
+    std::string role;  // read, write or admin
+  };
   struct Config {
     std::vector<std::string> archives{"A1"};  // --archive values
     std::string root;                         // empty: a fresh directory, removed at the end
@@ -43,6 +60,8 @@ class TestServer {
     // process's shared cluster and its pool.
     std::string cephConf;
     std::string pool;
+    std::vector<User> users;  // besides kUser
+    bool noAuth = false;      // --no-auth, no users file
   };
 
   TestServer();
@@ -79,11 +98,15 @@ class TestServer {
   // The server's standard error and request log.
   std::string logFile() const { return work_ + "/server.log"; }
   std::string logText() const;
+  // The users file given with --users.
+  std::string usersFile() const { return work_ + "/users"; }
   // Directory for the test's own files; removed at the end.
   const std::string& workDir() const { return work_; }
 
   // Path of the built dsserver program.
   static std::string programPath();
+  // Adds a user to `file` with "dsserver adduser"; false with *error.
+  static bool addUser(const std::string& file, const User& user, std::string* error);
 
  private:
   bool prepareRados(std::string* error);

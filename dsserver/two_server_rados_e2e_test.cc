@@ -40,6 +40,7 @@ std::string take(char* text) {
 DshHandle* connectTo(const TestServer& server) {
   DshHandle* h =
       dshOpen("127.0.0.1", nullptr, server.admsPort(), server.dsPort(), "http", 0, "two");
+  dshSetCredentials(h, TestServer::kUser, TestServer::kPassword);
   if (h) dshSetReadTimeout(h, 30);
   return h;
 }
@@ -173,8 +174,9 @@ TEST_F(TwoServers, OneComponentCreatedThroughBothAtOnceIsCreatedOnce) {
 int startUpload(int port, const std::string& target, size_t size, size_t sent) {
   int fd = connectFrom("127.0.0.1", port);
   if (fd < 0) return -1;
-  std::string head = "PUT " + target +
-                     " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+  std::string head = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                     TestServer::basicHeader() + "Content-Length: " + std::to_string(size) +
+                     "\r\n\r\n";
   std::string block(1 << 20, 'u');
   bool ok = send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
   for (size_t done = 0; ok && done < sent; done += block.size())

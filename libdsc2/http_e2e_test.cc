@@ -31,7 +31,8 @@ class HttpTest : public dsctest::ClientTest {
     setenv("DSC_HTTP_DS_PORT", std::to_string(server_->dsPort()).c_str(), 1);
     setenv("DSC_ADMS_PORT", std::to_string(server_->admsPort()).c_str(), 1);
     if (readTimeout) setenv("DSH_READ_TIMEOUT", readTimeout, 1);
-    ASSERT_EQ(1, dscInit(host_.c_str(), "user", "pw", 3600, 4020, 4034)) << dscErrorText;
+    ASSERT_EQ(1, dscInit(host_.c_str(), TestServer::kUser, TestServer::kPassword, 3600, 4020, 4034))
+        << dscErrorText;
   }
   std::string file(const std::string& name, const std::string& data) {
     std::string path = tmp_.file(name);

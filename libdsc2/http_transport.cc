@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "libdsc2/state.h"
+#include "libio/io.h"
 
 namespace {
 
@@ -101,6 +102,14 @@ int HttpTransport::open(Log& log, const char* adm_host) {
     dshFree(why);
     return 0;
   }
+  // The same logon as over RPC, as Basic credentials of every request.
+  char user[100];
+  char passwd[100];
+  dscDecryptCredential(dsc.user, user, sizeof user);
+  dscDecryptCredential(dsc.passwd, passwd, sizeof passwd);
+  if (user[0]) dshSetCredentials(handle_, user, passwd);
+  io::wipe(user, sizeof user);
+  io::wipe(passwd, sizeof passwd);
   return 1;
 }
 

@@ -84,6 +84,9 @@ int dscInit(const char* adm_host, const char* user, const char* passwd, int upda
           "      = %s",
           yesNo(dsc.http));
 
+  // The logon first: the HTTP transport sends it from its first request.
+  dscCopy(dsc.user, sizeof dsc.user, user);
+  dscCopy(dsc.passwd, sizeof dsc.passwd, passwd);
   // The one choice of transport. A second initialisation over HTTP
   // replaces the library handle of the first; over RPC the connections made
   // stay.
@@ -94,8 +97,6 @@ int dscInit(const char* adm_host, const char* user, const char* passwd, int upda
     dsc.transport = std::make_unique<RpcTransport>();
   }
   dscCopy(dsc.host, sizeof dsc.host, adm_host);
-  dscCopy(dsc.user, sizeof dsc.user, user);
-  dscCopy(dsc.passwd, sizeof dsc.passwd, passwd);
   dscSetUpdateTime(update_time);
   return 1;
 }

@@ -63,8 +63,10 @@ class DscOverRpc : public ::testing::Test {
   }
 
   DshHandle* http() {
-    return dshOpen("127.0.0.1", nullptr, server_.server().admsPort(), server_.server().dsPort(),
-                   "http", 0, "test");
+    DshHandle* opened = dshOpen("127.0.0.1", nullptr, server_.server().admsPort(),
+                                server_.server().dsPort(), "http", 0, "test");
+    dshSetCredentials(opened, TestServer::kUser, TestServer::kPassword);
+    return opened;
   }
 
   RpcTestServer server_;

@@ -2,21 +2,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "libbf/bf.h"
 #include "libdsc2/rpc_transport.h"
 #include "libdsc2/state.h"
 #include "libio/io.h"
-
-namespace {
-
-// The stored credential, decrypted; a value that cannot be decrypted (not
-// in encrypted form, or no key) is sent as it is.
-void decryptInto(const char* stored, char* out, size_t size) {
-  out[0] = '\0';
-  if (Decrypt(stored, out, size) != 0) dscCopy(out, size, stored);
-}
-
-}  // namespace
 
 const char* RpcTransport::dsErr() { return dsrpcErrorText(current ? current->handle : nullptr); }
 
@@ -113,8 +101,8 @@ int RpcTransport::dsOpen(const char* archiv_id) {
   }
   char user[100];
   char passwd[100];
-  decryptInto(dsc.user, user, sizeof user);
-  decryptInto(dsc.passwd, passwd, sizeof passwd);
+  dscDecryptCredential(dsc.user, user, sizeof user);
+  dscDecryptCredential(dsc.passwd, passwd, sizeof passwd);
   int rcPort = 0;
   int rc = ds_logon(handle, user, passwd, &rcPort);
   io::wipe(user, sizeof user);

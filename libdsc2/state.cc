@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "libbf/bf.h"
 #include "libdsc2/http_transport.h"
 
 char dscErrorText[DSC_ERROR_TEXT_SIZE];
@@ -67,6 +68,11 @@ void dscCopy(char* to, size_t size, const char* from) {
   size_t n = strnlen(from, size - 1);
   memmove(to, from, n);
   to[n] = '\0';
+}
+
+void dscDecryptCredential(const char* stored, char* out, size_t size) {
+  out[0] = '\0';
+  if (Decrypt(stored, out, size) != 0) dscCopy(out, size, stored);
 }
 
 void dscFormatDateTime(int64_t when, int utc_flag, char* date, char* time) {

@@ -83,6 +83,10 @@ void dscSetErrorText(const char* format, ...) __attribute__((format(printf, 1, 2
 
 // Bounded copy: at most size - 1 bytes, always terminated.
 void dscCopy(char* to, size_t size, const char* from);
+// A stored credential (ARCHIVEUSER, ARCHIVEPASSWORD), decrypted into `out`;
+// a value that cannot be decrypted (not in encrypted form, or no key) is
+// taken as it is. The caller wipes `out` after use.
+void dscDecryptCredential(const char* stored, char* out, size_t size);
 inline const char* str(const char* s) { return s ? s : "NULL"; }
 inline const char* pwStr(const char* s) { return s ? "<defined>" : "NULL"; }
 

@@ -76,6 +76,7 @@ class DigestTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server_.start(&error_)) << error_;
     h_ = dshOpen("127.0.0.1", nullptr, server_.admsPort(), server_.dsPort(), "http", 0, "t");
+    dshSetCredentials(h_, TestServer::kUser, TestServer::kPassword);
     ASSERT_NE(h_, nullptr) << take(dshGetLastError(nullptr));
   }
   void TearDown() override { dshClose(h_); }
@@ -105,6 +106,7 @@ TEST_F(DigestTest, DataChangedOnTheWayIsRefusedAndTheNextUploadIsStored) {
   BitFlipProxy proxy(server_.dsPort(), "FLIP-HERE!");
   ASSERT_TRUE(proxy.start());
   DshHandle* via = dshOpen("127.0.0.1", nullptr, server_.admsPort(), proxy.port(), "http", 0, "t");
+  dshSetCredentials(via, TestServer::kUser, TestServer::kPassword);
   ASSERT_NE(via, nullptr);
   std::string doc = newDoc();
   std::string data = payload("FLIP-HERE!");
@@ -130,6 +132,7 @@ TEST_F(DigestTest, ServerThatDoesNotTakeTheDigestGetsTheDataAlone) {
   BitFlipProxy older(server_.dsPort(), wire::kDigestSuffixHeader, true);
   ASSERT_TRUE(older.start());
   DshHandle* via = dshOpen("127.0.0.1", nullptr, server_.admsPort(), older.port(), "http", 0, "t");
+  dshSetCredentials(via, TestServer::kUser, TestServer::kPassword);
   ASSERT_NE(via, nullptr);
   EXPECT_TRUE(older.flipped());  // the announcement of the ping answer
   std::string doc = newDoc();
@@ -162,6 +165,7 @@ TEST_F(DigestTest, MemberChangedOnTheWayIsRefused) {
   BitFlipProxy proxy(server_.dsPort(), "FLIP-HERE!");
   ASSERT_TRUE(proxy.start());
   DshHandle* via = dshOpen("127.0.0.1", nullptr, server_.admsPort(), proxy.port(), "http", 0, "t");
+  dshSetCredentials(via, TestServer::kUser, TestServer::kPassword);
   ASSERT_NE(via, nullptr);
   char docid[64] = "";
   ASSERT_EQ(dshMtaOpenDoc(via, "A1", docid, "MTA"), 1) << take(dshGetLastError(via));
@@ -265,11 +269,11 @@ TEST_F(DigestTest, ComponentStoredWithoutDigestReadsAsBefore) {
 TEST_F(DigestTest, DigestInARequestHeaderIsCheckedToo) {
   std::string doc = newDoc();
   auto put = [&](const std::string& name, const std::string& field) {
-    return rawRequest(server_.dsPort(),
-                      "PUT /archives/A1/docs/" + doc + "/comps/" + name +
-                          "?mode=create HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                          "Content-Length: 3\r\nRepr-Digest: " +
-                          field + "\r\n\r\nabc");
+    return rawRequest(
+        server_.dsPort(),
+        "PUT /archives/A1/docs/" + doc + "/comps/" + name +
+            "?mode=create HTTP/1.1\r\nHost: 127.0.0.1\r\n" + TestServer::basicHeader() +
+            "Connection: close\r\nContent-Length: 3\r\nRepr-Digest: " + field + "\r\n\r\nabc");
   };
   std::string abc = sha256("abc");
   EXPECT_EQ(put("good", digest::toField(abc)).compare(0, 12, "HTTP/1.1 201"), 0);
@@ -319,10 +323,10 @@ TEST_F(DigestTest, DigestBehindTheDataIsCheckedWhereverTheBodyIsCut) {
       {"kind", "X-Dsh-Digest-Suffix: md5\r\n" + sized(data + good), "400", "bad-request"},
   };
   for (const auto& c : cases) {
-    std::string answer =
-        rawRequest(server_.dsPort(),
-                   "PUT /archives/A1/docs/" + doc + "/comps/" + c.name +
-                       "?mode=create HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + c.fields);
+    std::string answer = rawRequest(
+        server_.dsPort(), "PUT /archives/A1/docs/" + doc + "/comps/" + c.name +
+                              "?mode=create HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                              TestServer::basicHeader() + "Connection: close\r\n" + c.fields);
     EXPECT_EQ(answer.compare(9, 3, c.status), 0) << c.name << ": " << answer;
     EXPECT_NE(answer.find(c.word), std::string::npos) << c.name << ": " << answer;
     if (std::string(c.status) == "201") {

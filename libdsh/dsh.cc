@@ -301,6 +301,9 @@ struct DshHandle {
   int connectTimeout = kDefaultConnectTimeout;
   std::string user, application;
   bool userSet = false, applicationSet = false;
+  // The logon, sent as Basic credentials; wiped by clearCredentials.
+  std::string authUser, authPassword;
+  bool credentials = false;
   int aidRefresh = 3600;
   std::map<std::string, std::pair<int, time_t>> aidCache;
   std::string lastError;
@@ -327,6 +330,14 @@ struct DshHandle {
 };
 
 namespace {
+
+void clearCredentials(DshHandle* h) {
+  io::wipe(h->authUser.data(), h->authUser.size());
+  io::wipe(h->authPassword.data(), h->authPassword.size());
+  h->authUser.clear();
+  h->authPassword.clear();
+  h->credentials = false;
+}
 
 void setError(DshHandle* h, const char* op, int number, const std::string& cause,
               bool adms = false) {
@@ -397,6 +408,11 @@ bool perform(DshHandle* h, const Request& req, Reply* reply) {
   if (!h->certFile.empty()) {
     curl_easy_setopt(c, CURLOPT_SSLCERT, h->certFile.c_str());
     curl_easy_setopt(c, CURLOPT_SSLKEY, h->keyFile.c_str());
+  }
+  if (h->credentials) {
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(c, CURLOPT_USERNAME, h->authUser.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, h->authPassword.c_str());
   }
 
   struct curl_slist* headers = nullptr;
@@ -483,6 +499,14 @@ bool perform(DshHandle* h, const Request& req, Reply* reply) {
     for (char& ch : text)
       if (ch == '\n' || ch == '\r') ch = ' ';
     if (text.empty()) text = "refused";
+    if (reply->status == 401)
+      text = (h->credentials
+                  ? "the archive server refused the user '" + h->authUser + "' and its password: "
+                  : std::string("the archive server wants a user and password "
+                                "(none set): ")) +
+             text;
+    else if (reply->status == 403 && reply->headers.errorWord == "forbidden")
+      text = "the user is not allowed to do this: " + text;
     setError(h, req.op, DSH_ERR_HTTP_BASE + static_cast<int>(reply->status),
              text + " (HTTP " + std::to_string(reply->status) + ")", req.adms);
     return false;
@@ -680,12 +704,22 @@ DshHandle* dshOpen(const char* primaryHost, const char* secondaryHost, int admsP
 
 void dshClose(DshHandle* h) {
   if (!h) return;
+  clearCredentials(h);
   if (h->mta.appendFile) fclose(h->mta.appendFile);
   if (h->curl) curl_easy_cleanup(h->curl);
   delete h;
 }
 
 void dshFree(void* text) { free(text); }
+
+void dshSetCredentials(DshHandle* h, const char* user, const char* password) {
+  if (!h) return;
+  clearCredentials(h);
+  if (!user) return;
+  h->authUser = user;
+  h->authPassword = str(password);
+  h->credentials = true;
+}
 
 void dshSetUser(DshHandle* h, const char* user) {
   if (!h) return;

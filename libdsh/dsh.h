@@ -72,10 +72,13 @@ extern "C" {
 #define DSH_ERR_DIGEST 11097
 /* The server refused the request: 11000 + the HTTP status, among them */
 #define DSH_ERR_HTTP_BASE 11000
-#define DSH_ERR_BAD_REQUEST                                         \
-  11400                           /* malformed request, or the data \
-                                     arrived changed (digest-mismatch) */
-#define DSH_ERR_FORBIDDEN 11403   /* retention period not yet over */
+#define DSH_ERR_BAD_REQUEST                                          \
+  11400                            /* malformed request, or the data \
+                                      arrived changed (digest-mismatch) */
+#define DSH_ERR_UNAUTHORIZED 11401 /* no, or a wrong, user and password */
+#define DSH_ERR_FORBIDDEN                                                        \
+  11403                           /* the user's role does not allow the request, \
+                                     or the retention period is not over */
 #define DSH_ERR_NOT_FOUND 11404   /* unknown archive, document, comp. */
 #define DSH_ERR_EXISTS 11409      /* component exists already */
 #define DSH_ERR_TOO_LARGE 11413   /* value or body too large */
@@ -168,6 +171,14 @@ DshHandle *dshOpen(const char *primaryHost, const char *secondaryHost, int admsP
 void dshClose(DshHandle *handle);
 /* Releases a text returned by this library; accepts null. */
 void dshFree(void *text);
+
+/* The user and password of the archive server's logon, sent as HTTP Basic
+ * credentials with every later request (only the pings go without). Kept in
+ * the handle, and wiped when it is closed or the credentials are set
+ * again; a null user clears them. A refusal gives DSH_ERR_UNAUTHORIZED
+ * (wrong or no credentials) or DSH_ERR_FORBIDDEN (the user's role does not
+ * allow the request). */
+void dshSetCredentials(DshHandle *handle, const char *user, const char *password);
 
 /* User and application travel with every request, for the server's
  * accounting (at most DSH_MAX_SHORT bytes; longer values are cut). */

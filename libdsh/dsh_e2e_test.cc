@@ -28,7 +28,10 @@ std::string take(char* text) {
 }
 
 DshHandle* openHandle(const TestServer& server, const char* mode = "http") {
-  return dshOpen("127.0.0.1", nullptr, server.admsPort(), server.dsPort(), mode, 0, "libdsc2");
+  DshHandle* opened =
+      dshOpen("127.0.0.1", nullptr, server.admsPort(), server.dsPort(), mode, 0, "libdsc2");
+  dshSetCredentials(opened, TestServer::kUser, TestServer::kPassword);
+  return opened;
 }
 
 class DshTest : public ::testing::Test {
@@ -366,6 +369,7 @@ TEST(DshOpen, FallsBackToSecondaryHostAndReportsFailure) {
   // "localhost" as secondary: the primary name does not resolve.
   DshHandle* h = dshOpen("no-such-host.invalid", "127.0.0.1", server.admsPort(), server.dsPort(),
                          "http", 0, "libdsc2");
+  dshSetCredentials(h, TestServer::kUser, TestServer::kPassword);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(dshIsArchive(h, "A1"), 1);
   dshClose(h);
@@ -377,6 +381,43 @@ TEST(DshOpen, FallsBackToSecondaryHostAndReportsFailure) {
   EXPECT_NE(text.find("dshOpen"), std::string::npos) << text;
   EXPECT_EQ(dshOpen("127.0.0.1", nullptr, 1, port, "ftp", 0, "x"), nullptr);
   EXPECT_EQ(dshGetLastErrno(nullptr), DSH_ERR_PARAMETER);
+}
+
+// The credentials go with every request once set, and can be changed and
+// cleared; each refusal has its own number and says why.
+TEST_F(DshTest, CredentialsGoWithEveryRequest) {
+  std::string doc = newDoc();
+  ASSERT_EQ(dshDsCreate(h_, "A1", doc.c_str(), "c", "", "abc", 3, ""), 1)
+      << take(dshGetLastError(h_));
+  dshSetCredentials(h_, TestServer::kUser, "not-the-Pw-42");
+  EXPECT_EQ(dshGetCompSize(h_, "A1", doc.c_str(), "c"), nullptr);
+  EXPECT_EQ(dshGetLastErrno(h_), DSH_ERR_UNAUTHORIZED);
+  std::string text = take(dshGetLastError(h_));
+  EXPECT_NE(text.find("refused the user 'tester'"), std::string::npos) << text;
+  EXPECT_EQ(text.find("not-the-Pw-42"), std::string::npos) << text;
+  dshSetCredentials(h_, nullptr, nullptr);
+  EXPECT_EQ(dshGetCompSize(h_, "A1", doc.c_str(), "c"), nullptr);
+  EXPECT_NE(take(dshGetLastError(h_)).find("wants a user and password (none set)"),
+            std::string::npos);
+  dshSetCredentials(h_, TestServer::kUser, TestServer::kPassword);
+  EXPECT_EQ(take(dshGetCompSize(h_, "A1", doc.c_str(), "c")), "3");
+}
+
+TEST(DshErrors, RoleTooSmallGives11403) {
+  TestServer::Config config;
+  config.users = {{"reader", "reader-Pw-3", "read"}};
+  TestServer server(config);
+  ASSERT_TRUE(server.start());
+  DshHandle* h = openHandle(server);
+  ASSERT_NE(h, nullptr);
+  std::string doc = take(dshDsReserveDocId(h, "A1", ""));
+  ASSERT_EQ(dshDsCreate(h, "A1", doc.c_str(), "c", "", "abc", 3, ""), 1);
+  dshSetCredentials(h, "reader", "reader-Pw-3");
+  EXPECT_EQ(take(dshGetCompSize(h, "A1", doc.c_str(), "c")), "3");
+  EXPECT_EQ(dshDsDelete(h, "A1", doc.c_str(), "c"), 0);
+  EXPECT_EQ(dshGetLastErrno(h), DSH_ERR_FORBIDDEN);
+  EXPECT_NE(take(dshGetLastError(h)).find("not allowed"), std::string::npos);
+  dshClose(h);
 }
 
 TEST(DshErrors, RefusedConnectionGives11003) {

@@ -52,6 +52,7 @@ class RpcClient : public ::testing::Test {
   DshHandle* http() {
     DshHandle* h = dshOpen("127.0.0.1", nullptr, server_.server().admsPort(),
                            server_.server().dsPort(), "http", 0, "test");
+    dshSetCredentials(h, TestServer::kUser, TestServer::kPassword);
     EXPECT_NE(h, nullptr);
     return h;
   }

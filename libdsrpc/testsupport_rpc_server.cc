@@ -25,43 +25,21 @@ RpcTestServer::RpcTestServer(std::vector<std::string> archives, std::vector<std:
                              TestServer::Config base) {
   rpcPort_ = freePort();
   rpcAdmsPort_ = freePort();
-  char dir[] = "/tmp/dsrpc-users-XXXXXX";
-  if (mkdtemp(dir)) usersDir_ = dir;
-  usersFile_ = usersDir_ + "/users";
   std::vector<std::string> baseArgs = std::move(base.extraArgs);
   TestServer::Config config = std::move(base);
   config.archives = std::move(archives);
-  config.extraArgs = {"--rpc-port",      std::to_string(rpcPort_),
-                      "--rpc-adms-port", std::to_string(rpcAdmsPort_),
-                      "--users",         usersFile_};
+  // The RPC user may do everything, as RPC users could before roles.
+  config.users.push_back({kUser, kPassword, "admin"});
+  config.extraArgs = {"--rpc-port", std::to_string(rpcPort_), "--rpc-adms-port",
+                      std::to_string(rpcAdmsPort_)};
   config.extraArgs.insert(config.extraArgs.end(), extraArgs.begin(), extraArgs.end());
   config.extraArgs.insert(config.extraArgs.end(), baseArgs.begin(), baseArgs.end());
   server_ = std::make_unique<TestServer>(config);
 }
 
-RpcTestServer::~RpcTestServer() {
-  server_.reset();
-  if (!usersDir_.empty()) {
-    unlink(usersFile_.c_str());
-    rmdir(usersDir_.c_str());
-  }
-}
+RpcTestServer::~RpcTestServer() { server_.reset(); }
 
-bool RpcTestServer::start(std::string* error) {
-  std::string command = TestServer::programPath() + " adduser --users " + usersFile_ + " " + kUser;
-  FILE* p = popen(command.c_str(), "w");
-  if (!p) {
-    *error = "cannot run " + command;
-    return false;
-  }
-  fprintf(p, "%s\n", kPassword);
-  int status = pclose(p);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    *error = command + " failed";
-    return false;
-  }
-  return server_->start(error);
-}
+bool RpcTestServer::start(std::string* error) { return server_->start(error); }
 
 bool RpcTestServer::restart(std::string* error) { return server_->start(error); }
 

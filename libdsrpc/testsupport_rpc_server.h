@@ -1,5 +1,5 @@
-// A dsserver with its RPC services for tests: a users file made with
-// "dsserver adduser", fixed free loopback ports (so a restarted server
+// A dsserver with its RPC services for tests: a user kUser (role admin)
+// in its users file beside TestServer's, fixed free loopback ports (so a restarted server
 // answers where the old one did) and a logged-on client on demand.
 #ifndef STOWAGE_LIBDSRPC_TESTSUPPORT_RPC_SERVER_H_
 #define STOWAGE_LIBDSRPC_TESTSUPPORT_RPC_SERVER_H_
@@ -32,7 +32,7 @@ class RpcTestServer {
   int rpcPort() const { return rpcPort_; }
   int rpcAdmsPort() const { return rpcAdmsPort_; }
   TestServer& server() { return *server_; }
-  const std::string& usersFile() const { return usersFile_; }
+  std::string usersFile() const { return server_->usersFile(); }
 
   // getDSCLIENT, connectToServer (write component), ds_logon and
   // connectToServer (read component) to `port` (0: rpcPort()). Null with
@@ -44,8 +44,6 @@ class RpcTestServer {
 
  private:
   std::unique_ptr<TestServer> server_;
-  std::string usersDir_;
-  std::string usersFile_;
   int rpcPort_ = 0;
   int rpcAdmsPort_ = 0;
 };

@@ -26,6 +26,7 @@ enum {
   // Data that does not match its SHA-256: on an upload the server stores
   // nothing; on a whole read the client keeps nothing.
   DSRPC_ERR_DIGEST = 3012,
+  DSRPC_ERR_ROLE = 3013,  // the user's role does not allow the procedure
 };
 
 // Document and component open modes.

@@ -17,6 +17,7 @@
 
 #include "dsserver/testsupport_server.h"
 #include "kwsim/testsupport.h"
+#include "libbf/testsupport_credentials.h"
 
 namespace {
 
@@ -43,7 +44,9 @@ class CommandsKillTest : public ::testing::Test {
               "ALHOST=127.0.0.1\nDSC_HTTP_DS_PORT=" + std::to_string(server_.dsPort()) +
                   "\nDSC_ADMS_PORT=" + std::to_string(server_.admsPort()) +
                   "\nNOTIFY_FILE=" + tmp_.path() +
-                  "/notifications\nECM_KESTRELWAY_CONF=" + tmp_.path() + "/kestrelway\n");
+                  "/notifications\nECM_KESTRELWAY_CONF=" + tmp_.path() + "/kestrelway\n" +
+                  testsupport::archiveCredentialLines(tmp_.path() + "/bfkey", TestServer::kUser,
+                                                      TestServer::kPassword));
     // About 160 KB of statements, so every copy takes several steps.
     old_ = "ARCHIVID A1\nDOCTYPE LETTER\nCOMP data text/plain data.txt\n";
     for (int i = 0; old_.size() < 160 * 1024; ++i) {

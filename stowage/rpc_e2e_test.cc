@@ -96,13 +96,14 @@ class ToolOverRpc : public ::testing::Test {
   // Runs dsctl; false with "(failed ...)" in *out when it fails, else its
   // standard output.
   bool dsctl(bool rpc, const std::vector<std::string>& args, std::string* out) {
-    std::vector<std::string> env = {"BFKEYFILE=" + keyFile_};
+    // The same user on both transports.
+    std::vector<std::string> env = {"BFKEYFILE=" + keyFile_,
+                                    "ARCHIVEUSER=" + encrypt(RpcTestServer::kUser),
+                                    "ARCHIVEPASSWORD=" + encrypt(RpcTestServer::kPassword)};
     if (rpc) {
       env.insert(env.end(),
                  {"DSC_HTTP=no", "DSHOST=127.0.0.1", "DSPORT=" + std::to_string(server_.rpcPort()),
-                  "ADMPORT=" + std::to_string(server_.rpcAdmsPort()),
-                  "ARCHIVEUSER=" + encrypt(RpcTestServer::kUser),
-                  "ARCHIVEPASSWORD=" + encrypt(RpcTestServer::kPassword)});
+                  "ADMPORT=" + std::to_string(server_.rpcAdmsPort())});
     } else {
       env.insert(env.end(), {"DSC_HTTP=yes", "ALHOST=127.0.0.1",
                              "DSC_HTTP_DS_PORT=" + std::to_string(server_.server().dsPort()),
@@ -294,6 +295,7 @@ TEST_F(ToolOverRpc, RetentionTimeStampAndAttributesAreKept) {
   DshHandle* h = dshOpen("127.0.0.1", nullptr, server_.server().admsPort(),
                          server_.server().dsPort(), "http", 0, "test");
   ASSERT_NE(h, nullptr);
+  dshSetCredentials(h, TestServer::kUser, TestServer::kPassword);
   DshCompStatus st;
   ASSERT_TRUE(dshGetCompStatus(h, "A1", id.c_str(), "data", &st, 1));
   EXPECT_STREQ(st.retentionPeriod, "30");

@@ -20,6 +20,7 @@
 #include "dsserver/testsupport_bitflip_proxy.h"
 #include "dsserver/testsupport_server.h"
 #include "kwsim/testsupport.h"
+#include "libbf/testsupport_credentials.h"
 #include "libdsh/dsh.h"
 #include "libdswire/digest.h"
 
@@ -76,7 +77,13 @@ class StowageE2E : public ::testing::Test {
                   std::to_string(server_->dsPort()) + "\n" +
                   "DSC_ADMS_PORT=" + std::to_string(server_->admsPort()) + "\n" +
                   "NOTIFY_FILE=" + notifications_ + "\n" + "LOGLEVEL=9\n" +
-                  "ECM_KESTRELWAY_CONF=" + tmp_.path() + "/kestrelway\n" + extra);
+                  "ECM_KESTRELWAY_CONF=" + tmp_.path() + "/kestrelway\n" + credentials() + extra);
+  }
+
+  // The server's user, encrypted.
+  std::string credentials() {
+    return testsupport::archiveCredentialLines(tmp_.path() + "/bfkey", TestServer::kUser,
+                                               TestServer::kPassword);
   }
 
   // A document directory below `parent` (the pipeline by default).
@@ -160,6 +167,7 @@ class StowageE2E : public ::testing::Test {
     if (!handle_) {
       handle_ = dshOpen("127.0.0.1", nullptr, server_->admsPort(), server_->dsPort(), "http", 0,
                         "stowage_e2e_test");
+      dshSetCredentials(handle_, TestServer::kUser, TestServer::kPassword);
     }
     return handle_;
   }
@@ -169,10 +177,13 @@ class StowageE2E : public ::testing::Test {
                        const std::string& archiveId = "A1") {
     std::string file = tmp_.path() + "/readback";
     unlink(file.c_str());
+    std::vector<std::string> env = testsupport::archiveCredentials(
+        tmp_.path() + "/bfkey", TestServer::kUser, TestServer::kPassword);
+    env.insert(env.end(),
+               {"ALHOST=127.0.0.1", "DSC_HTTP_DS_PORT=" + std::to_string(server_->dsPort()),
+                "DSC_ADMS_PORT=" + std::to_string(server_->admsPort())});
     Child dsctl({testsupport::buildDir() + "/dsctl/dsctl", "read", archiveId, docid, comp, file},
-                {"ALHOST=127.0.0.1", "DSC_HTTP_DS_PORT=" + std::to_string(server_->dsPort()),
-                 "DSC_ADMS_PORT=" + std::to_string(server_->admsPort())},
-                tmp_.path() + "/dsctl.out", tmp_.path() + "/dsctl.err");
+                env, tmp_.path() + "/dsctl.out", tmp_.path() + "/dsctl.err");
     if (dsctl.wait(30) != 0) return "(unreadable)";
     return readFile(file);
   }
@@ -950,7 +961,7 @@ TEST_F(StowageE2E, DataChangedOnTheWayFailsTheDocumentAndTheNextGoesOn) {
   writeFile(config_ + "/setup/COMMON.Setup",
             "ALHOST=127.0.0.1\nDSC_HTTP_DS_PORT=" + std::to_string(proxy.port()) +
                 "\nDSC_ADMS_PORT=" + std::to_string(server_->admsPort()) +
-                "\nNOTIFY_FILE=" + notifications_ + "\nLOGLEVEL=9\n");
+                "\nNOTIFY_FILE=" + notifications_ + "\nLOGLEVEL=9\n" + credentials());
   std::string content = "a page that FLIP-HERE! goes through a faulty line\n";
   std::string a =
       doc("a-changed", "ARCHIVID A1\nCOMP data text/plain f.txt\n", {{"f.txt", content}});
@@ -1048,9 +1059,11 @@ TEST_F(StowageE2E, StatementsReadOnlyTheDocumentAndTheAllowedDirectories) {
   writeFile(secret, "outside secret");
   const std::string shared = tmp_.mkdir("shared");
   writeFile(shared + "/shared.txt", "shared data");
+  // The tool's key file lies in an allowed directory: the key the
+  // credentials were encrypted with.
   const std::string key = shared + "/bfkey";
-  writeFile(key, "IVIVIVIVkey bytes");
-  ASSERT_EQ(chmod(key.c_str(), 0600), 0);
+  ASSERT_FALSE(
+      testsupport::archiveCredentials(key, TestServer::kUser, TestServer::kPassword).empty());
   const std::string common = config_ + "/setup/COMMON.Setup";
   writeCommon("BFKEYFILE=" + key + "\nSTOWAGE_ALLOWED_DIRS=" + shared + ", " + config_ +
               "/setup\n");

@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
   }
   DshHandle* h =
       dshOpen("127.0.0.1", nullptr, server.admsPort(), server.dsPort(), "http", 0, "bench");
+  dshSetCredentials(h, TestServer::kUser, TestServer::kPassword);
   if (!h) return 1;
   std::string doc1 = take(dshDsReserveDocId(h, "A1", ""));
   std::string doc2 = take(dshDsReserveDocId(h, "A1", ""));
@@ -120,6 +121,7 @@ int main(int argc, char** argv) {
   Run lib = measure(server.pid(), [&] {
     DshHandle* c =
         dshOpen("127.0.0.1", nullptr, server.admsPort(), server.dsPort(), "http", 0, "bench");
+    dshSetCredentials(c, TestServer::kUser, TestServer::kPassword);
     return c && dshDsCreateFile3(c, "A1", doc1.c_str(), "big", "application/octet-stream",
                                  big.c_str(), "", "", "", "", "") == 1
                ? 0
@@ -131,8 +133,9 @@ int main(int argc, char** argv) {
   std::string url = "http://127.0.0.1:" + std::to_string(server.dsPort()) + "/archives/A1/docs/" +
                     doc2 + "/comps/big?mode=create";
   Run curl = measure(server.pid(), [&] {
-    execlp("curl", "curl", "-sS", "-f", "-o", "/dev/null", "-H", "Expect:", "-T", big.c_str(),
-           url.c_str(), static_cast<char*>(nullptr));
+    std::string logon = std::string(TestServer::kUser) + ":" + TestServer::kPassword;
+    execlp("curl", "curl", "-sS", "-f", "-o", "/dev/null", "-H", "Expect:", "-u", logon.c_str(),
+           "-T", big.c_str(), url.c_str(), static_cast<char*>(nullptr));
     return 127;
   });
   std::string curlSize = take(dshGetCompSize(h, "A1", doc2.c_str(), "big"));

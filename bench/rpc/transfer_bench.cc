@@ -87,8 +87,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto http = [&] {
-    return dshOpen("127.0.0.1", nullptr, server.server().admsPort(), server.server().dsPort(),
-                   "http", 0, "bench");
+    DshHandle* opened = dshOpen("127.0.0.1", nullptr, server.server().admsPort(),
+                                server.server().dsPort(), "http", 0, "bench");
+    dshSetCredentials(opened, TestServer::kUser, TestServer::kPassword);
+    return opened;
   };
   auto rpc = [&]() -> DSCLIENT* {
     std::string e;

@@ -1,4 +1,4 @@
-#include "dsserver/rpc_users.h"
+#include "dsserver/users.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -33,15 +33,49 @@ std::string baseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// "role:<keys>" or, in older files, "<keys>" alone (role write).
+bool parseEntry(const std::string& text, Users::Entry* entry) {
+  size_t colon = text.find(':');
+  entry->role = Role::kWrite;
+  if (colon != std::string::npos && parseRole(text.substr(0, colon), &entry->role))
+    return scram::parseKeys(text.substr(colon + 1), &entry->keys);
+  entry->role = Role::kWrite;
+  return scram::parseKeys(text, &entry->keys);
+}
+
 }  // namespace
 
-bool RpcUsers::load(const std::string& path, std::string* error) {
+const char* roleName(Role role) {
+  switch (role) {
+    case Role::kAnyone:
+      return "anyone";
+    case Role::kRead:
+      return "read";
+    case Role::kWrite:
+      return "write";
+    case Role::kAdmin:
+      return "admin";
+  }
+  return "?";
+}
+
+bool parseRole(const std::string& text, Role* role) {
+  for (Role r : {Role::kRead, Role::kWrite, Role::kAdmin}) {
+    if (text == roleName(r)) {
+      *role = r;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Users::load(const std::string& path, std::string* error) {
   std::string text;
   if (!fileio::readSmallFile(path, kMaxFile, &text)) {
     *error = "cannot read users file '" + path + "': " + fileio::errnoText();
     return false;
   }
-  std::map<std::string, scram::Keys> users;
+  std::map<std::string, Entry> users;
   std::istringstream in(text);
   std::string line;
   int number = 0;
@@ -49,30 +83,34 @@ bool RpcUsers::load(const std::string& path, std::string* error) {
     ++number;
     if (line.empty() || line[0] == '#') continue;
     size_t colon = line.find(':');
-    scram::Keys keys;
+    Entry entry;
     if (colon == std::string::npos || !validName(line.substr(0, colon)) ||
-        !scram::parseKeys(line.substr(colon + 1), &keys)) {
+        !parseEntry(line.substr(colon + 1), &entry)) {
       *error = "users file '" + path + "', line " + std::to_string(number) +
-               ": not 'name:SCRAM-SHA-256$...'";
+               ": not 'name:role:SCRAM-SHA-256$...'";
       return false;
     }
-    users[line.substr(0, colon)] = keys;
+    users[line.substr(0, colon)] = entry;
   }
   users_ = std::move(users);
   return true;
 }
 
-bool RpcUsers::lookup(const std::string& user, scram::Keys* keys) const {
+bool Users::lookup(const std::string& user, Entry* entry) const {
   auto it = users_.find(user);
   if (it == users_.end()) return false;
-  *keys = it->second;
+  *entry = it->second;
   return true;
 }
 
-bool RpcUsers::addUser(const std::string& path, const std::string& user,
-                       const std::string& password, int iterations, std::string* error) {
+bool Users::addUser(const std::string& path, const std::string& user, const std::string& password,
+                    Role role, int iterations, std::string* error) {
   if (!validName(user)) {
     *error = "bad user name '" + user + "' (1 to 255 printable bytes, no ':')";
+    return false;
+  }
+  if (role == Role::kAnyone) {
+    *error = "a user needs the role read, write or admin";
     return false;
   }
   if (password.empty()) {
@@ -94,7 +132,7 @@ bool RpcUsers::addUser(const std::string& path, const std::string& user,
   std::string line;
   while (std::getline(in, line))
     if (line.compare(0, user.size() + 1, user + ":") != 0) out += line + "\n";
-  out += user + ":" + scram::formatKeys(keys) + "\n";
+  out += user + ":" + roleName(role) + ":" + scram::formatKeys(keys) + "\n";
   std::string dir = dirOf(path);
   if (!fileio::replaceFile(dir, dir, baseOf(path), out)) {
     *error = "cannot write users file '" + path + "': " + fileio::errnoText();
@@ -103,16 +141,23 @@ bool RpcUsers::addUser(const std::string& path, const std::string& user,
   return true;
 }
 
-int rpcAddUserMain(int argc, char** argv) {
+int addUserMain(int argc, char** argv) {
   const char usage[] =
-      "usage: dsserver adduser --users FILE [--iterations N] NAME\n"
-      "  reads the password from the first line of standard input\n";
+      "usage: dsserver adduser --users FILE [--role read|write|admin] [--iterations N] NAME\n"
+      "  reads the password from the first line of standard input; role\n"
+      "  write unless given\n";
   std::string file, name;
+  Role role = Role::kWrite;
   int iterations = scram::kDefaultIterations;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--users" && i + 1 < argc) {
       file = argv[++i];
+    } else if (a == "--role" && i + 1 < argc) {
+      if (!parseRole(argv[++i], &role)) {
+        fprintf(stderr, "dsserver adduser: unknown role '%s' (read, write or admin)\n", argv[i]);
+        return 2;
+      }
     } else if (a == "--iterations" && i + 1 < argc) {
       iterations = atoi(argv[++i]);
     } else if (!a.empty() && a[0] != '-' && name.empty()) {
@@ -131,7 +176,7 @@ int rpcAddUserMain(int argc, char** argv) {
   if (!std::getline(std::cin, password)) password.clear();
   if (!password.empty() && password.back() == '\r') password.pop_back();
   std::string error;
-  bool ok = RpcUsers::addUser(file, name, password, iterations, &error);
+  bool ok = Users::addUser(file, name, password, role, iterations, &error);
   std::fill(password.begin(), password.end(), '\0');
   if (!ok) {
     fprintf(stderr, "dsserver adduser: %s\n", error.c_str());
