@@ -126,6 +126,7 @@ TEST_F(Access, EveryRouteButPingAndMetricsWantsALogon) {
   for (const Route& r : routes) {
     Answer a = ask(r.onAdms ? adms() : ds(), r.method, r.target, host(), "x");
     EXPECT_EQ(a.status, 401) << r.method << " " << r.target << ": " << a.body;
+    EXPECT_EQ(a.head.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u) << a.head;
     EXPECT_TRUE(a.hasHeader("WWW-Authenticate: Basic realm=\"dsserver\", charset=\"UTF-8\""))
         << r.target << ": " << a.head;
   }
