@@ -76,8 +76,8 @@ class DsRoutes {
                int64_t size = -1, const std::string& sha256 = "");
 
   Store* store_;
-  AuditLog* audit_;
   HttpAccess* access_;
+  AuditLog* audit_;
 };
 
 #endif  // STOWAGE_DSSERVER_DS_ROUTES_H_

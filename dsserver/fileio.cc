@@ -63,11 +63,15 @@ bool readSmallFile(const std::string& path, size_t maxSize, std::string* out) {
 }
 
 bool replaceFile(const std::string& tmpDir, const std::string& dir, const std::string& name,
-                 const std::string& content) {
+                 const std::string& content, const struct stat* like) {
   std::string tmp = tmpDir + "/f-XXXXXX";
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return false;
-  bool ok = writeAll(fd, content.data(), content.size()) && syncFd(fd);
+  bool ok = true;
+  if (like)
+    ok = ::fchown(fd, like->st_uid, like->st_gid) == 0 &&
+         ::fchmod(fd, like->st_mode & 07777) == 0;
+  ok = ok && writeAll(fd, content.data(), content.size()) && syncFd(fd);
   if (ok)
     ok = ::close(fd) == 0;
   else

@@ -2,6 +2,8 @@
 #ifndef STOWAGE_DSSERVER_FILEIO_H_
 #define STOWAGE_DSSERVER_FILEIO_H_
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,9 +33,11 @@ bool syncDir(const std::string& dir);
 // Reads a small file whole; false when missing, unreadable or larger.
 bool readSmallFile(const std::string& path, size_t maxSize, std::string* out);
 // Replaces dir/name with content durably: a temporary file in tmpDir,
-// fsync, rename, fsync of dir.
+// fsync, rename, fsync of dir. The new file is readable by its owner only,
+// or, given `like` (the status of the file it replaces), has that file's
+// mode, owner and group.
 bool replaceFile(const std::string& tmpDir, const std::string& dir, const std::string& name,
-                 const std::string& content);
+                 const std::string& content, const struct stat* like = nullptr);
 // Creates a directory (and parents) if missing; syncs each parent it
 // changed.
 bool makeDirs(const std::string& path);

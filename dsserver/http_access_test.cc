@@ -1,6 +1,7 @@
 #include "dsserver/http_access.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -179,6 +180,28 @@ TEST(Users, ReadsOldAndNewLinesAndRefusesBadOnes) {
     EXPECT_NE(error.find("line 1"), std::string::npos) << error;
   }
   EXPECT_FALSE(Users::addUser(file, "x", "pw", Role::kAnyone, 4096, &error));
+}
+
+// The package makes the users file readable by the server's group; adding a
+// user (which replaces the file) must keep it so, or the server could no
+// longer read its users after the next restart.
+TEST(Users, AddingAUserKeepsTheFilesModeOwnerAndGroup) {
+  testsupport::TempDir dir;
+  std::string file = dir.path() + "/users", error;
+  ASSERT_TRUE(Users::addUser(file, "first", "pw", Role::kWrite, 4096, &error)) << error;
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // a new file: its owner's only
+  gid_t group = getuid() == 0 ? 65534 : st.st_gid;  // nogroup, where a change is allowed
+  ASSERT_EQ(chown(file.c_str(), st.st_uid, group), 0);
+  ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+  ASSERT_TRUE(Users::addUser(file, "second", "pw", Role::kRead, 4096, &error)) << error;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_gid, group);
+  Users users;
+  ASSERT_TRUE(users.load(file, &error)) << error;
+  EXPECT_EQ(users.size(), 2u);
 }
 
 }  // namespace

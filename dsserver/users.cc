@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <iostream>
@@ -133,8 +134,12 @@ bool Users::addUser(const std::string& path, const std::string& user, const std:
   while (std::getline(in, line))
     if (line.compare(0, user.size() + 1, user + ":") != 0) out += line + "\n";
   out += user + ":" + roleName(role) + ":" + scram::formatKeys(keys) + "\n";
+  // A file that exists keeps its mode, owner and group (the package makes
+  // it readable by the server's group); a new one is its owner's only.
+  struct stat old;
+  bool exists = ::stat(path.c_str(), &old) == 0;
   std::string dir = dirOf(path);
-  if (!fileio::replaceFile(dir, dir, baseOf(path), out)) {
+  if (!fileio::replaceFile(dir, dir, baseOf(path), out, exists ? &old : nullptr)) {
     *error = "cannot write users file '" + path + "': " + fileio::errnoText();
     return false;
   }
