@@ -7,6 +7,7 @@
 #include "dsserver/audit_log.h"
 #include "dsserver/http_listener.h"
 #include "dsserver/logtext.h"
+#include "dsserver/metrics.h"
 #include "libdswire/digest.h"
 
 namespace {
@@ -133,6 +134,7 @@ bool digestMatches(HttpBody& body, HttpResponse& res, std::string claimed, const
     return false;
   }
   if ((!claimed.empty() && claimed != received) || (plan.suffixLength > 0 && suffix != received)) {
+    Metrics::process().countDigestMismatch();
     sendError(res, 400, "digest-mismatch",
               "the data received does not match the digest sent with it");
     return false;

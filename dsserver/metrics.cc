@@ -122,6 +122,11 @@ void Metrics::countRefusedLogon(const std::string& service) {
   ++refusedLogons_[service];
 }
 
+void Metrics::countDigestMismatch() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  ++digestMismatches_;
+}
+
 void Metrics::setAuthEnabled(bool enabled) {
   std::lock_guard<std::mutex> guard(mutex_);
   authEnabled_ = enabled;
@@ -189,6 +194,9 @@ std::string Metrics::render() const {
          "Logons refused for a wrong user name or password.");
   for (const auto& [service, n] : refusedLogons_)
     line("dsserver_refused_logons_total", label("service", service), std::to_string(n));
+  header(&out, "dsserver_digest_mismatches_total", "counter",
+         "Uploads refused because the data received did not match the digest sent with it.");
+  line("dsserver_digest_mismatches_total", "", std::to_string(digestMismatches_));
   header(&out, "dsserver_auth_enabled", "gauge",
          "1 when every request but the pings and the metrics must log on; 0 under --no-auth.");
   line("dsserver_auth_enabled", "", authEnabled_ ? "1" : "0");

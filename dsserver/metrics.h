@@ -31,6 +31,8 @@ class Metrics {
   void connectionOpened(const std::string& service);
   void connectionClosed(const std::string& service);
   void countRefusedLogon(const std::string& service);
+  // An upload refused because its data did not match the digest sent with it.
+  void countDigestMismatch();
   // Whether requests must log on (false only with --no-auth).
   void setAuthEnabled(bool enabled);
 
@@ -64,6 +66,7 @@ class Metrics {
   std::map<std::string, Stored> stored_;
   std::map<std::string, int64_t> connections_;
   std::map<std::string, int64_t> refusedLogons_;
+  int64_t digestMismatches_ = 0;
   bool authEnabled_ = true;
 };
 

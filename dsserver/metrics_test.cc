@@ -22,6 +22,8 @@ TEST(Metrics, CountersGaugesAndHistogramsRender) {
   m.connectionOpened("http");
   m.connectionClosed("http");
   m.countRefusedLogon("rpc");
+  m.countDigestMismatch();
+  m.countDigestMismatch();
   std::string t = m.render();
   for (const char* line : {
            "# TYPE dsserver_requests_total counter",
@@ -48,6 +50,8 @@ TEST(Metrics, CountersGaugesAndHistogramsRender) {
            "# TYPE dsserver_open_connections gauge",
            R"(dsserver_open_connections{service="http"} 1)",
            R"(dsserver_refused_logons_total{service="rpc"} 1)",
+           "# TYPE dsserver_digest_mismatches_total counter",
+           "dsserver_digest_mismatches_total 2",
        })
     EXPECT_TRUE(hasLine(t, line)) << line << "\nin\n" << t;
   EXPECT_EQ(t.back(), '\n');
@@ -75,6 +79,9 @@ TEST(Metrics, EmptyRegistryStillDescribesEveryFamily) {
         "dsserver_open_connections", "dsserver_refused_logons_total"})
     EXPECT_NE(t.find(std::string("# HELP ") + family + " "), std::string::npos) << family;
   EXPECT_TRUE(hasLine(t, "dsserver_fsync_duration_seconds_count 0"));
+  // A counter without labels is there from the start, so alerts on its
+  // increase see the first mismatch.
+  EXPECT_TRUE(hasLine(t, "dsserver_digest_mismatches_total 0"));
 }
 
 }  // namespace

@@ -122,6 +122,12 @@ TEST_F(DigestTest, DataChangedOnTheWayIsRefusedAndTheNextUploadIsStored) {
   EXPECT_EQ(storedDigest(doc, "page"), sha256(data));
   ASSERT_EQ(dshDsGetFile(via, "A1", doc.c_str(), "page", path("out").c_str()), 1);
   EXPECT_EQ(readFile(path("out")), data);
+  // The refused upload is counted for the alert on mismatches, the good
+  // one after it is not.
+  std::string metrics = rawRequest(server_.admsPort(),
+                                   "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                   "Connection: close\r\n\r\n");
+  EXPECT_NE(metrics.find("\ndsserver_digest_mismatches_total 1\n"), std::string::npos) << metrics;
   dshClose(via);
 }
 
