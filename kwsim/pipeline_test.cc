@@ -380,7 +380,8 @@ TEST_F(Pipeline, ControlMessagesAreAnsweredWith1) {
   EXPECT_NE(std::string::npos, settings);
   EXPECT_NE(std::string::npos, usage);
   EXPECT_LT(settings, usage);
-  EXPECT_NE(std::string::npos, err.find("\t  loglevel <x>      :set loglevel <x> from 0 to 12\n"));
+  EXPECT_NE(std::string::npos,
+            err.find("\t  loglevel <x>      :set log levels 5 up to <x> (1-13)\n"));
   EXPECT_NE(std::string::npos, err.find("Version     >T< >E< >S< >T<\n"));
 }
 

@@ -240,7 +240,7 @@ int Doctool::control(int command, const char* message) {
 }
 
 void Doctool::printKwctrlUsage() {
-  fprintf(stderr, "\t  loglevel <x>      :set loglevel <x> from 0 to 12\n");
+  fprintf(stderr, "\t  loglevel <x>      :set log levels 5 up to <x> (1-13)\n");
   fprintf(stderr, "\t  setLogLevel <level> <on/off>                    \n");
   fprintf(stderr, "\t                    :set/unset loglevel,          \n");
   fprintf(stderr, "\t                    :with <level> =               \n");

@@ -30,7 +30,7 @@ const char kToolUsage[] =
     "\t-help                 print help (usage)             \n"
     "\t-type <name>          (tool)              \n"
     "\t-kwhost <KW-hostname> (localhost)                    \n"
-    "\t-loglevel <nr>        set logelevel (<nr> = 0-12)    \n"
+    "\t-loglevel <nr>        set log levels 5 up to <nr> (1-13)\n"
     "\t-logfile <file>       (stderr) logging file          \n"
     "\t-parafile <file>      parameter file (instead Env.)  \n"
     "\t-P <KW-port>          (default) port of KW           \n"

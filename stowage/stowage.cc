@@ -184,6 +184,10 @@ void Stowage::printArgsUsage() {
       "-updtime <x>          set new time interval for    ",
       "                      updating DS-server lists     ",
       "                      (<x> is the time im seconds) ",
+      "-check                print every setting, its value",
+      "                      and origin; warn of unknown  ",
+      "                      names; then end (1: warnings)",
+      "--version             print the version and end    ",
   });
 }
 
@@ -269,6 +273,24 @@ void Stowage::printEnvUsage() {
       "                        :and COMP_TIMESTAMP_FILE may name",
       "                        :(absolute; separated by commas,",
       "                        :colons or blanks; default none)",
+      "LOGLEVEL <nr>           :as -loglevel (2)",
+      "MY_HOST_NAME <host>     :address KW calls back on",
+      "                        :(local host name)",
+      "KW_TRUSTED_SENDERS <net>,<net>...",
+      "                        :further networks that may send",
+      "                        :orders (default none)",
+      "NOTIFY_FILE <file>      :notifications also go to <file>",
+      "                        :(default: syslog only)",
+      "BFKEYFILE <file>        :credential key file",
+      "                        :($CONFIG/setup/bfkey)",
+      "STOWAGE_FIGURES_EVERY <n>:figures line every <n> orders",
+      "                        :(0 = never)",
+      "STOWAGE_METRICS_FILE <file>:figures for the node exporter's",
+      "                        :textfile collector (default none)",
+      "STOWAGE_COMMANDS_MAX_BYTES <n>:largest COMMANDS file",
+      "                        :(16777216)",
+      "STOWAGE_COMMANDS_MAX_STATEMENTS <n>:most statements",
+      "                        :(100000)",
   });
 }
 
