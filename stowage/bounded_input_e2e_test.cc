@@ -96,7 +96,11 @@ class BoundedInput : public ::testing::Test {
 };
 
 TEST_F(BoundedInput, CommandsBeyondTheLimitsAreRefusedBeforeTheArchiveIsAsked) {
-  writeCommon("STOWAGE_COMMANDS_MAX_BYTES=4096\nSTOWAGE_COMMANDS_MAX_STATEMENTS=100\n");
+  const std::string metrics = tmp_.path() + "/stowage-1.prom";
+  writeCommon(
+      "STOWAGE_COMMANDS_MAX_BYTES=4096\nSTOWAGE_COMMANDS_MAX_STATEMENTS=100\n"
+      "STOWAGE_METRICS_FILE=" +
+      metrics + "\n");
   const std::string head = "ARCHIVID A1\nCOMP data text/plain f.txt\n";
   std::string filler;
   for (int i = 0; i < 98; ++i) filler += "X\n";
@@ -135,6 +139,16 @@ TEST_F(BoundedInput, CommandsBeyondTheLimitsAreRefusedBeforeTheArchiveIsAsked) {
     EXPECT_EQ(note[3], "412");
     EXPECT_EQ(note[6], dir);
   }
+  // The metrics file counts them for the textfile collector.
+  std::string text = readFile(metrics);
+  EXPECT_NE(text.find("stowage_documents_total{doctool=\"stowage-1\",result=\"ok\"} 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("stowage_documents_total{doctool=\"stowage-1\",result=\"error\"} 2\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("stowage_bytes_sent_total{doctool=\"stowage-1\"} 4\n"), std::string::npos)
+      << text;
   // Only the document within the limits reached the archive.
   ASSERT_TRUE(server_->stop());
   EXPECT_EQ(countOf(server_->logText(), "mode=create"), 1) << server_->logText();
