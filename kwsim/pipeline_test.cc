@@ -380,7 +380,8 @@ TEST_F(Pipeline, ControlMessagesAreAnsweredWith1) {
   EXPECT_NE(std::string::npos, settings);
   EXPECT_NE(std::string::npos, usage);
   EXPECT_LT(settings, usage);
-  EXPECT_NE(std::string::npos, err.find("\t  loglevel <x>      :set loglevel <x> from 0 to 12\n"));
+  EXPECT_NE(std::string::npos,
+            err.find("\t  loglevel <x>      :set log levels 5 up to <x> (1-13)\n"));
   EXPECT_NE(std::string::npos, err.find("Version     >T< >E< >S< >T<\n"));
 }
 
@@ -397,14 +398,17 @@ TEST_F(Pipeline, LoglevelMessageSwitchesLevels5To13) {
   EXPECT_EQ(std::string::npos, rest.find(" L13 "));
 }
 
-TEST_F(Pipeline, SignalsSayGoodbyeAndEndWithStatus1) {
+// A stop by signal is the normal end of a server run (status 0, which the
+// service unit alone counts as success); the log names the signal.
+TEST_F(Pipeline, SignalsSayGoodbyeAndEndWithStatus0) {
   struct {
     int sig;
     const char* logged;
+    const char* named;
   } cases[] = {
-      {SIGINT, "Got signal 2, exiting ..."},
-      {SIGTERM, "received Console Control Event 0x6, exiting"},
-      {SIGHUP, "received Console Control Event 0x2, exiting"},
+      {SIGINT, "Got signal 2, exiting ...", "got signal SIGINT (2), stopping"},
+      {SIGTERM, "received Console Control Event 0x6, exiting", "got signal SIGTERM (15), stopping"},
+      {SIGHUP, "received Console Control Event 0x2, exiting", "got signal SIGHUP (1), stopping"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sig);
@@ -413,10 +417,11 @@ TEST_F(Pipeline, SignalsSayGoodbyeAndEndWithStatus1) {
     ASSERT_NE("", waitFor(simOut(), "accepted=1", 10));
     ASSERT_NE("", waitFor(logPath(), "ToolCreateService on port", 5));
     tool->signal(c.sig);
-    EXPECT_EQ(1, tool->wait(10)) << "signal " << tool->termSignal() << "\n" << tool->err();
+    EXPECT_EQ(0, tool->wait(10)) << "signal " << tool->termSignal() << "\n" << tool->err();
     EXPECT_EQ(0, sim_->wait(5));  // every tool has gone
     EXPECT_NE(std::string::npos, readFile(simOut()).find("bye type=kwtesttool"));
     EXPECT_NE(std::string::npos, log().find(c.logged));
+    EXPECT_NE(std::string::npos, log().find(c.named));
     EXPECT_NE(std::string::npos, log().find("KWbye() ..."));
   }
 }
@@ -427,7 +432,7 @@ TEST_F(Pipeline, SignalDuringADocumentWaitsForItsReply) {
   auto tool = startTool({});
   ASSERT_NE("", waitFor(simOut(), "order tool=kwtesttool path=" + a, 10));
   tool->signal(SIGINT);
-  EXPECT_EQ(1, tool->wait(10));
+  EXPECT_EQ(0, tool->wait(10));
   std::string out = readFile(simOut());
   size_t op = out.find("op tool=kwtesttool path=" + a + " operation=ok");
   size_t bye = out.find("bye type=kwtesttool");

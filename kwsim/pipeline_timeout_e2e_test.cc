@@ -48,7 +48,7 @@ TEST_F(Registration, UnansweredHellosAreRetried) {
   ASSERT_NE("", waitFor(simOut(), "accepted=1", 15));
   EXPECT_EQ(2, countOf(readFile(simOut()), "hi-dropped type=kwtesttool"));
   tool->signal(SIGINT);
-  EXPECT_EQ(1, tool->wait(10));
+  EXPECT_EQ(0, tool->wait(10));  // a stop by signal is the normal end
   EXPECT_EQ(0, sim_->wait(10));
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -259,6 +260,18 @@ int readSetupPackage(const char* package, const char* configDir) {
   return readSetupFile(file.c_str());
 }
 
+namespace {
+std::map<std::string, std::string>& origins() {
+  static std::map<std::string, std::string> map;
+  return map;
+}
+}  // namespace
+
+const char* setupOrigin(const char* name) {
+  auto found = origins().find(name ? name : "");
+  return found == origins().end() ? nullptr : found->second.c_str();
+}
+
 int readSetupFile(const char* path) {
   LOG_SCOPE("(global)", "readSetupFile");
   log.msg(__LINE__, 9, "par:(path='%s')", logStr(path));
@@ -283,6 +296,7 @@ int readSetupFile(const char* path) {
       fclose(f);
       return 0;
     }
+    origins()[key] = path;
   }
   int readError = ferror(f);
   fclose(f);

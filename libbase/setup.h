@@ -14,6 +14,9 @@ int readSetupBelowEnvironment(const char* packages);
 // 1 when the whole file was read, 0 when it could not be opened or a
 // variable could not be set.
 int readSetupFile(const char* path);
+// The setup file that last set the variable `name` in this process, or null
+// when none did (it came from the environment, or is not set).
+const char* setupOrigin(const char* name);
 // Expands "key=value" ($NAME, $(NAME), ${NAME}, \$, %NAME%) and puts it into
 // the environment; 0 on success.
 int putenvExpanded(const char* text);

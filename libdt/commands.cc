@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -76,6 +77,19 @@ bool endsInsideALine(const String& path) {
 
 }  // namespace
 
+namespace {
+CommandsLimits processLimits;
+}  // namespace
+
+void Commands::setLimits(const CommandsLimits& limits) {
+  CommandsLimits defaults;
+  processLimits.maxBytes = limits.maxBytes > 0 ? limits.maxBytes : defaults.maxBytes;
+  processLimits.maxStatements =
+      limits.maxStatements > 0 ? limits.maxStatements : defaults.maxStatements;
+}
+
+const CommandsLimits& Commands::limits() { return processLimits; }
+
 Commands::Commands(const String& directory, const String& type)
     : FileH(directory + "/COMMANDS", type), fileName(directory + "/COMMANDS"), type(type) {
   LOG_SCOPE("Commands", "Commands");
@@ -140,18 +154,46 @@ int Commands::readAll() {
     log.msg(__LINE__, 9, "allready read");
     return 1;
   }
+  limitFault.clear();
   if (!openForRead()) return 0;
+  const CommandsLimits& limit = limits();
+  char text[200];
+  struct stat status;
+  if (stat(fileName.c_str(), &status) == 0 && status.st_size > limit.maxBytes) {
+    snprintf(text, sizeof text, "it has %lld bytes, more than the %lld allowed",
+             static_cast<long long>(status.st_size), static_cast<long long>(limit.maxBytes));
+    limitFault = text;
+    log.msg(__LINE__, 2, "COMMANDS file '%s' refused: %s", fileName.c_str(), text);
+    return 0;
+  }
   String line, key, value;
+  int64_t bytes = 0;
+  int64_t statements = 0;
   for (;;) {
     int rc = readNextLine(line);
     if (rc == 0) return 1;
-    if (rc < 0) {
+    // The file may grow while it is read: the limits hold for what is read.
+    bool statement = rc > 0 && getKeyAndVal(line, key, value);
+    if (statement) ++statements;
+    bytes += static_cast<int64_t>(line.size()) + 1;
+    if (rc > 0 && bytes > limit.maxBytes) {
+      snprintf(text, sizeof text, "it has more than the %lld bytes allowed",
+               static_cast<long long>(limit.maxBytes));
+      limitFault = text;
+    } else if (statements > limit.maxStatements) {
+      snprintf(text, sizeof text, "it has more than the %lld statements allowed",
+               static_cast<long long>(limit.maxStatements));
+      limitFault = text;
+    }
+    if (rc < 0 || !limitFault.empty()) {
       // Statements read so far are not the file: answering lookups from
       // them, or rewriting the file from them, would lose the rest.
+      if (!limitFault.empty())
+        log.msg(__LINE__, 2, "COMMANDS file '%s' refused: %s", fileName.c_str(), text);
       entries.clear();
       return 0;
     }
-    if (getKeyAndVal(line, key, value)) entries.put(CommandsEntries(key, value));
+    if (statement) entries.put(CommandsEntries(key, value));
   }
 }
 

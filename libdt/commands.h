@@ -4,6 +4,8 @@
 #ifndef STOWAGE_LIBDT_COMMANDS_H_
 #define STOWAGE_LIBDT_COMMANDS_H_
 
+#include <stdint.h>
+
 #include "libbase/base.h"
 #include "libdt/fileh.h"
 
@@ -25,8 +27,21 @@ class CommandsEntries {
 
 class Document;
 
+// How much of a COMMANDS file is read at most: a larger file, or one with
+// more statements, is refused whole (readAll fails and readFault says why),
+// so that a hostile or broken file cannot exhaust the tool.
+struct CommandsLimits {
+  int64_t maxBytes = 16 << 20;
+  int64_t maxStatements = 100000;
+};
+
 class Commands : private FileH {
  public:
+  // The limits of every Commands of the process (values below 1 keep the
+  // default).
+  static void setLimits(const CommandsLimits& limits);
+  static const CommandsLimits& limits();
+
   // Over "<directory>/COMMANDS"; the backup is "COMMANDS.<type>".
   Commands(const String& directory, const String& type);
   ~Commands() override;
@@ -39,6 +54,9 @@ class Commands : private FileH {
   int closeCommands();
 
   int readAll();
+  // Why the last readAll failed when the file broke a limit; empty for
+  // other failures (the log has those).
+  const String& readFault() const { return limitFault; }
   int readAll(List<CommandsEntries>& out);
   // Heap array of "key value" strings ending with a null pointer; returns
   // their number. The caller frees each string and the array.
@@ -83,6 +101,7 @@ class Commands : private FileH {
   String type;
   int deletedMark = 0;
   int integrated = 0;
+  String limitFault;
 };
 
 #endif  // STOWAGE_LIBDT_COMMANDS_H_

@@ -323,3 +323,42 @@ TEST(CommandsEntriesTest, EqualityIgnoresTheDeletedFlag) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file beyond the process's limits is refused whole, with the reason;
+// one within them is read as usual.
+TEST_F(CommandsTest, FilesBeyondTheLimitsAreRefusedWhole) {
+  CommandsLimits saved = Commands::limits();
+  Commands::setLimits({64, 3});
+  struct {
+    const char* name;
+    std::string data;
+    int result;
+    const char* why;
+  } cases[] = {
+      {"at both limits", "A 1\nB 2\nC 3\n", 1, ""},
+      {"one statement more", "A 1\nB 2\nC 3\nD 4\n", 0,
+       "it has more than the 3 statements allowed"},
+      {"larger than allowed", "A " + std::string(70, 'x') + "\n", 0,
+       "it has 73 bytes, more than the 64 allowed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::writeFile(file_, c.data);
+    Commands commands(dir_, "tool");
+    List<CommandsEntries> all;
+    EXPECT_EQ(commands.readAll(all), c.result);
+    EXPECT_EQ(commands.readFault(), c.why);
+    EXPECT_EQ(all.count(), c.result ? 3u : 0u);  // nothing half read
+    String value;
+    EXPECT_EQ(commands.getValueFor1("A", value), c.result);
+  }
+  // Values below 1 keep the defaults.
+  Commands::setLimits({0, -1});
+  EXPECT_EQ(Commands::limits().maxBytes, CommandsLimits().maxBytes);
+  EXPECT_EQ(Commands::limits().maxStatements, CommandsLimits().maxStatements);
+  Commands::setLimits(saved);
+}
+
+}  // namespace

@@ -238,7 +238,7 @@ void Doctool::printArgsUsage() {
   fprintf(stderr, "\t-type <name>          (%s)              \n", toolType.c_str());
   fputs(
       "\t-kwhost <KW-hostname> (localhost)                    \n"
-      "\t-loglevel <nr>        set logelevel (<nr> = 0-12)    \n"
+      "\t-loglevel <nr>        set log levels 5 up to <nr> (1-13)\n"
       "\t-logfile <file>       (stderr) logging file          \n"
       "\t-parafile <file>      parameter file (instead Env.)  \n"
       "\t-P <KW-port>          (default) port of KW           \n"

@@ -130,7 +130,8 @@ class Doctool {
   // go to the current tool's control().
   static int ctrl(int command, const char* message);
   // The shutdown on SIGINT or a console event: good-bye to the server,
-  // delete the tool, status 1. Runs on the main thread (the platform
+  // delete the tool; status 0 in server mode (the normal end), 1 in test
+  // mode (the run was cut short). Runs on the main thread (the platform
   // handler only forwards the signal through signalPipe).
   static void sig_handler(int signal);
   // Console control events: log-off (5) is ignored, others shut down.

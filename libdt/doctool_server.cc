@@ -12,6 +12,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "libbase/stop.h"
 #include "libdt/communication.h"
 #include "libdt/doctool.h"
 #include "libdt/splitstring.h"
@@ -30,6 +31,8 @@ const unsigned kShutdownEvent = 6;
 
 extern "C" void noteSignal(int sig) {
   int saved = errno;
+  // The document in hand gives up at its next step.
+  requestStop(sig);
   unsigned char b = static_cast<unsigned char>(sig);
   if (Doctool::signalPipe[1] >= 0) {
     ssize_t ignored = write(Doctool::signalPipe[1], &b, 1);
@@ -64,6 +67,8 @@ void Doctool::handlePendingSignals() {
   if (signalPipe[0] < 0) return;
   unsigned char b;
   while (read(signalPipe[0], &b, 1) == 1) {
+    c_logmsg("handlePendingSignals", __FILE__, __LINE__, 3, "got signal SIG%s (%d), stopping",
+             sigabbrev_np(b) ? sigabbrev_np(b) : "?", b);
     switch (b) {
       case SIGINT:
         sig_handler(SIGINT);
@@ -89,8 +94,11 @@ void Doctool::sig_handler(int signal) {
   }
   KWbye();
   log.msg(__LINE__, 8, "KWbye() ...");
+  // A stop asked for is the normal end of a server run; a test run that
+  // was cut short did not do all it was given.
+  int status = currentTool && currentTool->testOption.empty() ? 0 : 1;
   delete currentTool;
-  exit(1);
+  exit(status);
 }
 
 int Doctool::sigwin_handler(unsigned event) {
@@ -99,7 +107,7 @@ int Doctool::sigwin_handler(unsigned event) {
   log.msg(__LINE__, 8, "received Console Control Event 0x%x, exiting", event);
   fflush(stdout);
   fflush(stderr);
-  sig_handler(15);
+  sig_handler(event == kCloseEvent ? SIGHUP : SIGTERM);
   return 1;
 }
 
@@ -232,7 +240,7 @@ int Doctool::control(int command, const char* message) {
 }
 
 void Doctool::printKwctrlUsage() {
-  fprintf(stderr, "\t  loglevel <x>      :set loglevel <x> from 0 to 12\n");
+  fprintf(stderr, "\t  loglevel <x>      :set log levels 5 up to <x> (1-13)\n");
   fprintf(stderr, "\t  setLogLevel <level> <on/off>                    \n");
   fprintf(stderr, "\t                    :set/unset loglevel,          \n");
   fprintf(stderr, "\t                    :with <level> =               \n");

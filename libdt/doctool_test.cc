@@ -30,7 +30,7 @@ const char kToolUsage[] =
     "\t-help                 print help (usage)             \n"
     "\t-type <name>          (tool)              \n"
     "\t-kwhost <KW-hostname> (localhost)                    \n"
-    "\t-loglevel <nr>        set logelevel (<nr> = 0-12)    \n"
+    "\t-loglevel <nr>        set log levels 5 up to <nr> (1-13)\n"
     "\t-logfile <file>       (stderr) logging file          \n"
     "\t-parafile <file>      parameter file (instead Env.)  \n"
     "\t-P <KW-port>          (default) port of KW           \n"
@@ -340,13 +340,57 @@ TEST_F(StowageProgramTest, ProgramNameComesFromFirstArgument) {
   EXPECT_EQ(r.err.rfind(usageHead("mytool", "mytool"), 0), 0u) << r.err;
 }
 
+// A run needs CONFIG; the usage and the version do not.
 TEST_F(StowageProgramTest, MissingConfigEndsWithOne) {
-  Result r = runProgram(program_, {"-h"}, {"CONFIG"}, root_);
+  Result r = runProgram(program_, {"-test"}, {"CONFIG"}, root_);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Environment variable CONFIG not set!\n");
-  r = runProgram(program_, {"-h"}, {"CONFIG="}, root_);
+  r = runProgram(program_, {"-test"}, {"CONFIG="}, root_);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Environment variable CONFIG not set!\n");
+
+  r = runProgram(program_, {"-h"}, {"CONFIG"}, root_);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.rfind(usageHead("stowage", "stowage"), 0), 0u) << r.err;
+  for (const char* option : {"--version", "-version"}) {
+    r = runProgram(program_, {option}, {"CONFIG"}, root_);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("stowage ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.back(), '\n');
+  }
+}
+
+// -check prints every setting with its effective value and origin, never a
+// secret, and warns of names of the tool's own prefixes that it does not
+// know (status 1 then).
+TEST_F(StowageProgramTest, CheckShowsWhereEachSettingCameFromAndWarnsOfUnknownNames) {
+  package("COMMON", "ALHOST=archive.example\nARCHIVEPASSWORD=Gsecretvalue\n");
+  package("inst", "STOWAGE_STATS_EVERY=5\nKWPORT=5000\n");
+  // (The test's own STOWAGE_ variables are no settings: they are left out.)
+  const std::vector<std::string> own = {"STOWAGE_BUILD_DIR", "STOWAGE_SOURCE_DIR"};
+  std::vector<std::string> env = own;
+  env.insert(env.end(), {"DSC_HTTP_DS_PORT=9080", "DSC_TYPO=1"});
+  Result r = run({"-env", "inst", "-check"}, env);
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string setup = (root_ / "setup").string();
+  for (const std::string& line : {
+           "ALHOST=archive.example  (from " + setup + "/COMMON.Setup)\n",
+           "KWPORT=5000  (from " + setup + "/inst.Setup)\n",
+           std::string("DSC_HTTP_DS_PORT=9080  (from environment)\n"),
+           std::string("ARCHIVEPASSWORD=(set, not shown)  (from ") + setup + "/COMMON.Setup)\n",
+           std::string("STOWAGE_FIGURES_EVERY=0  (default)\n"),
+           "warning: unknown setting STOWAGE_STATS_EVERY (from " + setup +
+               "/inst.Setup); it is ignored\n",
+           std::string("warning: unknown setting DSC_TYPO (from environment); it is ignored\n"),
+           std::string("2 warnings\n"),
+       })
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  EXPECT_EQ(r.out.find("secretvalue"), std::string::npos);
+
+  package("inst", "STOWAGE_FIGURES_EVERY=5\n");
+  r = run({"-env", "inst", "-check"}, own);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\n0 warnings\n"), std::string::npos) << r.out;
 }
 
 TEST_F(StowageProgramTest, OptionWithoutItsValueIsRejected) {

@@ -51,6 +51,13 @@ int Document::hasReadPermission() {
 
 int Document::openCommands() { return commands->openCommands(); }
 
+int Document::readCommands(String* why) {
+  LOG_SCOPE("Document", "readCommands");
+  int rc = commands->readAll();
+  *why = rc ? String() : commands->readFault();
+  return rc;
+}
+
 int Document::getValueForFromCommands(const String& key, String& value) {
   LOG_SCOPE("Document", "getValueForFromCommands");
   return commands->getValueFor1(key, value);

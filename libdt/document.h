@@ -23,6 +23,9 @@ class Document {
   // tool type is restored first when COMMANDS is missing).
   int hasReadPermission();
   int openCommands();
+  // Reads every statement of COMMANDS: 1, or 0 with *why set when the file
+  // breaks a limit of CommandsLimits (empty for other read failures).
+  int readCommands(String* why);
 
   int getValueForFromCommands(const String& key, String& value);
   String getValueForFromCommands(const String& key);

@@ -22,6 +22,15 @@ std::string& identStorage() {
 }
 bool syslogOpen = false;
 
+struct DocumentFields {
+  std::string dir;
+  std::string id;
+};
+DocumentFields& documentFields() {
+  static DocumentFields fields;
+  return fields;
+}
+
 // Splits "{a} {b}" into its values; text after the last closing brace is
 // appended to the last value ("{dir}/COMMANDS" gives "dir/COMMANDS"). Text
 // that does not begin with a brace is one value as it stands.
@@ -60,12 +69,23 @@ int appendLine(const char* path, const std::string& line) {
   return ok;
 }
 
-// One physical line: line breaks inside the message become blanks.
+// One field of one physical line: line breaks and tabs inside the message
+// become blanks.
 std::string oneLine(std::string s) {
   for (char& c : s) {
-    if (c == '\n' || c == '\r') c = ' ';
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
   }
   return s;
+}
+
+// A value in double quotes for the syslog message: '"' and '\' escaped.
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : oneLine(s)) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
 }
 
 }  // namespace
@@ -93,6 +113,13 @@ extern "C" void notifySetIdent(const char* ident) {
   }
 }
 
+extern "C" void notifySetDocument(const char* docDir, const char* docId) {
+  documentFields().dir = docDir ? docDir : "";
+  documentFields().id = docId ? docId : "";
+}
+
+extern "C" void notifySetDocumentId(const char* docId) { documentFields().id = docId ? docId : ""; }
+
 extern "C" int sendNotification(const char* source, const char* category, int messageId,
                                 const char* severity, const char* text, const char* arguments) {
   LOG_SCOPE("(global)", "sendNotification");
@@ -107,8 +134,10 @@ extern "C" int sendNotification(const char* source, const char* category, int me
     openlog(identStorage().c_str(), LOG_PID, LOG_USER);
     syslogOpen = true;
   }
-  syslog(LOG_ERR, "%s %s %d %s: %s", logStr(source), logStr(category), messageId, logStr(severity),
-         message.c_str());
+  const DocumentFields& doc = documentFields();
+  syslog(LOG_ERR, "%s %s %d %s: %s [docdir=%s docid=%s]", logStr(source), logStr(category),
+         messageId, logStr(severity), message.c_str(), quoted(doc.dir).c_str(),
+         quoted(doc.id).c_str());
 
   const char* file = getenv("NOTIFY_FILE");
   if (!file || !*file) return 1;
@@ -119,7 +148,8 @@ extern "C" int sendNotification(const char* source, const char* category, int me
   strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
   std::string line = std::string(stamp) + "\t" + oneLine(logStr(source)) + "\t" +
                      oneLine(logStr(category)) + "\t" + std::to_string(messageId) + "\t" +
-                     oneLine(logStr(severity)) + "\t" + message + "\n";
+                     oneLine(logStr(severity)) + "\t" + message + "\t" + oneLine(doc.dir) + "\t" +
+                     oneLine(doc.id) + "\n";
   if (!appendLine(file, line)) {
     log.msg(__LINE__, 2, "cannot append notification to file '%s': '%s'", file, strerror(errno));
     return 0;

@@ -17,6 +17,15 @@ int sendNotification(const char* source, const char* category, int messageId, co
 
 // The syslog ident, normally the tool type. The text is copied.
 void notifySetIdent(const char* ident);
+
+// The document the following notifications are about: its directory and,
+// once known, its archive document id (null or "" for none). Both go with
+// every notification as fields of their own, after the text: two more
+// tab-separated fields of a NOTIFY_FILE line, and
+// ` [docdir="..." docid="..."]` at the end of the syslog message. The texts
+// are copied; notifySetDocument(nullptr, nullptr) ends the document.
+void notifySetDocument(const char* docDir, const char* docId);
+void notifySetDocumentId(const char* docId);
 }
 
 // The message text with %1 and %2 replaced by the values of `arguments`.

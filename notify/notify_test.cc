@@ -20,11 +20,13 @@ std::vector<std::string> readLines(const std::string& path) {
   return lines;
 }
 
+// The tab-separated fields of a line, empty ones at the end included.
 std::vector<std::string> fields(const std::string& line) {
   std::vector<std::string> out;
-  std::stringstream s(line);
-  std::string f;
-  while (std::getline(s, f, '\t')) out.push_back(f);
+  size_t start = 0;
+  for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+    out.push_back(line.substr(start, tab - start));
+  out.push_back(line.substr(start));
   return out;
 }
 
@@ -78,7 +80,7 @@ TEST_F(NotifyFileTest, OneLinePerNotificationWithAllFields) {
   std::vector<std::string> lines = readLines(path_);
   ASSERT_EQ(lines.size(), 2u);
   std::vector<std::string> f = fields(lines[0]);
-  ASSERT_EQ(f.size(), 6u);
+  ASSERT_EQ(f.size(), 8u);
   EXPECT_EQ(f[0].size(), 19u);  // "YYYY-MM-DD HH:MM:SS"
   EXPECT_EQ(f[1], "SRV");
   EXPECT_EQ(f[2], "BASE");
@@ -86,6 +88,35 @@ TEST_F(NotifyFileTest, OneLinePerNotificationWithAllFields) {
   EXPECT_EQ(f[4], "ERR");
   EXPECT_EQ(f[5], "missed COMMANDS key 'COMP' in document '/kw/d 1'");
   EXPECT_EQ(fields(lines[1])[3], "405");
+  EXPECT_EQ(f[6], "");  // no document named
+  EXPECT_EQ(f[7], "");
+}
+
+// The document directory and id ride in fields of their own; the text
+// stays as it is, and a tab inside any value cannot shift the columns.
+TEST_F(NotifyFileTest, DocumentDirectoryAndIdAreFieldsOfTheirOwn) {
+  notifySetDocument("/kw/doc\t7", nullptr);
+  sendNotification("SRV", "BASE", 402, "ERR", "cannot transfer to '%1'", "{A1}");
+  notifySetDocumentId("aaa0000000001");
+  sendNotification("SRV", "BASE", 403, "ERR", "cannot close in '%1'", "{A1}");
+  notifySetDocument(nullptr, nullptr);
+  sendNotification("SRV", "BASE", 408, "ERR", "cannot connect", "");
+  std::vector<std::string> lines = readLines(path_);
+  ASSERT_EQ(lines.size(), 3u);
+  struct {
+    const char *text, *dir, *id;
+  } expected[] = {
+      {"cannot transfer to 'A1'", "/kw/doc 7", ""},
+      {"cannot close in 'A1'", "/kw/doc 7", "aaa0000000001"},
+      {"cannot connect", "", ""},
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::vector<std::string> f = fields(lines[i]);
+    ASSERT_EQ(f.size(), 8u) << lines[i];
+    EXPECT_EQ(f[5], expected[i].text);
+    EXPECT_EQ(f[6], expected[i].dir);
+    EXPECT_EQ(f[7], expected[i].id);
+  }
 }
 
 TEST_F(NotifyFileTest, ConcurrentWritersNeverInterleave) {
@@ -105,7 +136,7 @@ TEST_F(NotifyFileTest, ConcurrentWritersNeverInterleave) {
   ASSERT_EQ(lines.size(), static_cast<size_t>(kChildren * kEach));
   for (const std::string& line : lines) {
     std::vector<std::string> f = fields(line);
-    ASSERT_EQ(f.size(), 6u);
+    ASSERT_EQ(f.size(), 8u);
     ASSERT_EQ(f[5], longText);
   }
 }

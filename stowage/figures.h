@@ -22,6 +22,13 @@ class Figures {
   // True after every `every` documents (0: never).
   bool due(int every) const;
 
+  // The figures in the Prometheus text format, for the node exporter's
+  // textfile collector: stowage_documents_total{result="ok|error"},
+  // stowage_bytes_sent_total, stowage_archive_waiting (`waiting`) and
+  // stowage_last_document_timestamp_seconds (0 before the first
+  // document), each with the label doctool="`name`".
+  std::string prometheusText(const std::string& name, bool waiting) const;
+
   int64_t ok() const { return ok_; }
   int64_t failed() const { return failed_; }
   int64_t bytesSent() const { return bytes_; }
@@ -32,9 +39,15 @@ class Figures {
   int64_t bytes_ = 0;
   int64_t documentsAtMark_ = 0;
   Clock::time_point mark_;
+  double lastDocumentTime_ = 0;  // seconds since the epoch
 };
 
-// The figures of this process.
+// The figures of this process; the first call starts its clock.
 Figures& toolFigures();
+
+// Replaces the file `path` with `text` by a rename, so that a reader never
+// sees a half-written file. Metrics are rewritten after every document, so
+// a copy lost in a crash costs nothing: no sync. False (errno) on failure.
+bool replaceMetricsFile(const std::string& path, const std::string& text);
 
 #endif  // STOWAGE_STOWAGE_FIGURES_H_

@@ -85,10 +85,10 @@ Map<int>* getAddonsMap() {
           conf ? strerror(errno) : "ECM_KESTRELWAY_CONF is not set");
   for (const char* name : kDefaultAddons) (*addons)[name] = 1;
 
-  if (!conf || !writeAddons(log, path, *addons)) {
-    log.msg(__LINE__, 2, "cannot open file '%s' for writing: '%s'", path.c_str(),
-            conf ? strerror(errno) : "ECM_KESTRELWAY_CONF is not set");
-  }
+  // ECM_KESTRELWAY_CONF is optional: without it the defaults serve and
+  // nothing is written.
+  if (conf && !writeAddons(log, path, *addons))
+    log.msg(__LINE__, 2, "cannot open file '%s' for writing: '%s'", path.c_str(), strerror(errno));
   return addons;
 }
 

@@ -2,7 +2,9 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 
+#include "libbase/stop.h"
 #include "libdt/document.h"
 #include "log/log.h"
 #include "notify/notify.h"
@@ -47,6 +49,14 @@ int fault(Document* document, Log& log, int line, int level, int messageId, cons
   return 0;
 }
 
+int stopFault(Document* document, Log& log, int line, const String& docDir) {
+  const char* name = stopSignal() > 0 ? sigabbrev_np(stopSignal()) : nullptr;
+  return fault(document, log, line, 1, kStopped, oneArgument(docDir),
+               "the tool was asked to stop (signal SIG%s); document '%s' is given up and "
+               "answered \"error\"",
+               name ? name : "?", docDir.c_str());
+}
+
 namespace {
 
 const char* notificationText(int messageId) {
@@ -81,6 +91,9 @@ const char* notificationText(int messageId) {
       return "DocTool 'stowage' couldn't read timestamp from file '%1' in document '%2'";
     case kCannotReadCommands:
       return "DocTool 'stowage' couldn't open file '%1' for reading  ";
+    case kStopped:
+      return "DocTool 'stowage' was stopped before document '%1' was done; it is answered "
+             "\"error\"";
   }
   return "DocTool 'stowage' reported an unknown fault";
 }
@@ -88,7 +101,8 @@ const char* notificationText(int messageId) {
 }  // namespace
 
 void notifyFault(int messageId, const String& arguments) {
-  sendNotification("SRV", "BASE", messageId, "ERR", notificationText(messageId), arguments.c_str());
+  sendNotification("SRV", "BASE", messageId, messageId == kStopped ? "WRN" : "ERR",
+                   notificationText(messageId), arguments.c_str());
 }
 
 void notifyArchivedNotWritten(UnwrittenFile file, const String& docDir, const String& docId) {

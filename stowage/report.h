@@ -14,8 +14,8 @@ class Log;
 void reportToProtocol(Document* document, Log& log, int line, int level, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 
-// Operator notifications 400 to 412 (source "SRV", category "BASE",
-// severity "ERR"), with their fixed texts.
+// Operator notifications 400 to 412 and 414 (source "SRV", category
+// "BASE", severity "ERR", 414 "WRN"), with their fixed texts.
 enum NotificationId {
   kWrongStatement = 400,
   kCannotOpenDocument = 401,
@@ -30,6 +30,7 @@ enum NotificationId {
   kDoublyDefined = 410,
   kCannotReadTimestamp = 411,
   kCannotReadCommands = 412,
+  kStopped = 414,  // severity "WRN": the tool was asked to stop
 };
 void notifyFault(int messageId, const String& arguments);
 
@@ -37,6 +38,10 @@ void notifyFault(int messageId, const String& arguments);
 // that a failing step ends with `return fault(...)`.
 int fault(Document* document, Log& log, int line, int level, int messageId, const String& arguments,
           const char* format, ...) __attribute__((format(printf, 7, 8)));
+
+// The fault of a document given up because a signal asked the tool to stop
+// (notification 414). Returns 0.
+int stopFault(Document* document, Log& log, int line, const String& docDir);
 
 // A document that is in the archive under `docId` but whose COMMANDS file
 // (the DOCID line) or protocol cannot be written: notification 404 naming

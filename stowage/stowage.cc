@@ -6,15 +6,36 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <errno.h>
+
+#include "libbase/archive_state.h"
 #include "libbase/setup.h"
 #include "libbf/keysource.h"
 #include "libdsc2/dsc.h"
+#include "libdt/commands.h"
 #include "log/log.h"
 #include "notify/notify.h"
 #include "stowage/figures.h"
 #include "stowage/local_file.h"
 
 namespace {
+
+// The metrics file of this process, rewritten whenever a figure changes.
+void writeMetrics() {
+  Stowage* tool = dynamic_cast<Stowage*>(currentTool);
+  if (!tool || tool->metricsFile.empty()) return;
+  std::string name = tool->metricsFile.substr(tool->metricsFile.rfind('/') + 1);
+  if (name.size() > 5 && name.compare(name.size() - 5, 5, ".prom") == 0)
+    name.resize(name.size() - 5);
+  if (!replaceMetricsFile(tool->metricsFile,
+                          toolFigures().prometheusText(name, archiveWaiting()))) {
+    LOG_SCOPE("stowage", "writeMetrics");
+    log.msg(__LINE__, 5, "cannot write the metrics file '%s': '%s'", tool->metricsFile.c_str(),
+            strerror(errno));
+  }
+}
+
+void archiveWaitingChanged(bool) { writeMetrics(); }
 
 void usageLines(std::initializer_list<const char*> lines) {
   for (const char* line : lines) fprintf(stderr, "\t%s\n", line);
@@ -64,6 +85,11 @@ int Stowage::init(int argc, char** argv) {
     return 0;
   }
   notifySetIdent(toolType.c_str());
+  // The figures count from here: a rate over the run, not from the first
+  // document's end.
+  toolFigures();
+  setArchiveWaitingListener(archiveWaitingChanged);
+  if (!checkOnly) writeMetrics();
   // Read once every package is in, the -parafile package included.
   allowedDirs = splitDirList(getenv("STOWAGE_ALLOWED_DIRS"));
   for (const std::string& d : allowedDirs) {
@@ -117,6 +143,10 @@ void Stowage::printObject() {
 int Stowage::parseOneArgument(int argc, char** argv, int* index) {
   LOG_SCOPE("stowage", "parseOneArgument");
   int option = *index;
+  if (String(argv[option]) == "-check") {
+    checkOnly = true;
+    return 1;
+  }
   if (String(argv[option]) != "-updtime") return 0;
   ++*index;
   if (*index >= argc) return 0;
@@ -154,6 +184,10 @@ void Stowage::printArgsUsage() {
       "-updtime <x>          set new time interval for    ",
       "                      updating DS-server lists     ",
       "                      (<x> is the time im seconds) ",
+      "-check                print every setting, its value",
+      "                      and origin; warn of unknown  ",
+      "                      names; then end (1: warnings)",
+      "--version             print the version and end    ",
   });
 }
 
@@ -239,6 +273,24 @@ void Stowage::printEnvUsage() {
       "                        :and COMP_TIMESTAMP_FILE may name",
       "                        :(absolute; separated by commas,",
       "                        :colons or blanks; default none)",
+      "LOGLEVEL <nr>           :as -loglevel (2)",
+      "MY_HOST_NAME <host>     :address KW calls back on",
+      "                        :(local host name)",
+      "KW_TRUSTED_SENDERS <net>,<net>...",
+      "                        :further networks that may send",
+      "                        :orders (default none)",
+      "NOTIFY_FILE <file>      :notifications also go to <file>",
+      "                        :(default: syslog only)",
+      "BFKEYFILE <file>        :credential key file",
+      "                        :($CONFIG/setup/bfkey)",
+      "STOWAGE_FIGURES_EVERY <n>:figures line every <n> orders",
+      "                        :(0 = never)",
+      "STOWAGE_METRICS_FILE <file>:figures for the node exporter's",
+      "                        :textfile collector (default none)",
+      "STOWAGE_COMMANDS_MAX_BYTES <n>:largest COMMANDS file",
+      "                        :(16777216)",
+      "STOWAGE_COMMANDS_MAX_STATEMENTS <n>:most statements",
+      "                        :(100000)",
   });
 }
 
@@ -307,10 +359,18 @@ void Stowage::readEnvironment() {
   updateTime = update ? atoi(update) : 3600;
   const char* every = getenv("STOWAGE_FIGURES_EVERY");
   figuresEvery = every && atoi(every) > 0 ? atoi(every) : 0;
+  const char* metrics = getenv("STOWAGE_METRICS_FILE");
+  metricsFile = metrics ? metrics : "";
+  CommandsLimits limits;
+  if (const char* v = getenv("STOWAGE_COMMANDS_MAX_BYTES")) limits.maxBytes = atoll(v);
+  if (const char* v = getenv("STOWAGE_COMMANDS_MAX_STATEMENTS")) limits.maxStatements = atoll(v);
+  Commands::setLimits(limits);
 }
 
 void Stowage::documentDone(const char*, int result) {
+  notifySetDocument(nullptr, nullptr);
   toolFigures().documentDone(result >= 1);
+  writeMetrics();
   if (testOption.empty() && toolFigures().due(figuresEvery)) logFigures();
 }
 

@@ -36,7 +36,7 @@ class Stowage : public Doctool {
   // Archives one document directory: 1 archived and verified, 0 on any
   // fault (one protocol line and one notification).
   int service(const char* docDir) override;
-  // -updtime <seconds>
+  // -updtime <seconds>, -check
   int parseOneArgument(int argc, char** argv, int* index) override;
   // updtime <seconds>
   int parseAdditionalKwctrlArguments(const StringArray& words, int* index) override;
@@ -84,6 +84,8 @@ class Stowage : public Doctool {
   String defaultUser;         // the archive client's user after connecting
   bool connected;             // dscInit has succeeded in this process
   int figuresEvery = 0;       // STOWAGE_FIGURES_EVERY; 0 = no figures line
+  String metricsFile;         // STOWAGE_METRICS_FILE; empty = none
+  bool checkOnly = false;     // -check: print the settings and end
   // STOWAGE_ALLOWED_DIRS: directories besides the document directory whose
   // files statements may name.
   std::vector<std::string> allowedDirs;

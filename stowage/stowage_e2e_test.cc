@@ -48,6 +48,8 @@ std::string crcOf(const std::string& data) {
 struct Notification {
   std::string id;
   std::string text;
+  std::string docDir;
+  std::string docId;
 };
 
 class StowageE2E : public ::testing::Test {
@@ -154,11 +156,13 @@ class StowageE2E : public ::testing::Test {
   std::vector<Notification> notifications() const {
     std::vector<Notification> all;
     for (const std::string& line : splitLines(readFile(notifications_))) {
+      // time, source, category, id, severity, text, directory, document id
       std::vector<std::string> f;
-      std::stringstream s(line);
-      std::string field;
-      while (std::getline(s, field, '\t')) f.push_back(field);
-      if (f.size() == 6) all.push_back({f[3], f[5]});
+      size_t start = 0;
+      for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+        f.push_back(line.substr(start, tab - start));
+      f.push_back(line.substr(start));
+      if (f.size() == 8) all.push_back({f[3], f[5], f[6], f[7]});
     }
     return all;
   }
@@ -678,6 +682,7 @@ TEST_F(StowageE2E, EveryFaultGivesOneLineOneNotificationAndTheNextDocumentGoesOn
     EXPECT_EQ(lines[0].substr(0, start.size()), start) << c.name << ": " << lines[0];
     EXPECT_EQ(notes[i].id, c.id) << c.name;
     EXPECT_EQ(notes[i].text, replaceDir(c.text, dir)) << c.name;
+    EXPECT_EQ(notes[i].docDir, dir) << c.name;  // a field of its own
     EXPECT_EQ(docids(dir).size(), c.docidKept ? 1u : 0u) << c.name;
     EXPECT_EQ(result(dir.substr(pipeline_.size() + 1)), "error") << c.name;
     // The next document is archived normally.
@@ -734,6 +739,8 @@ TEST_F(StowageE2E, ArchivedDocumentThatCannotBeRecordedIsNamedToTheOperator) {
   EXPECT_EQ(result("a-full"), "error");
   std::string id = archivedId(notifications(), "COMMANDS file", full);
   ASSERT_NE(id, "") << readFile(notifications_);
+  EXPECT_EQ(notifications().back().docId, id);
+  EXPECT_EQ(notifications().back().docDir, full);
   EXPECT_EQ(readBack(id, "data"), "archived");
   EXPECT_EQ(readFile(full + "/COMMANDS"), before);
   std::vector<std::string> lines = protocol(full);

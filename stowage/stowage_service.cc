@@ -8,10 +8,12 @@
 
 #include <set>
 
+#include "libbase/stop.h"
 #include "libbf/bf.h"
 #include "libdsc2/dsc.h"
 #include "libdt/document.h"
 #include "log/log.h"
+#include "notify/notify.h"
 #include "stowage/figures.h"
 #include "stowage/local_file.h"
 #include "stowage/maincomp.h"
@@ -182,8 +184,7 @@ static int checkNamedFiles(Document* doc, Log& log, const String& dir, Statement
 // retention period only: a time stamp or storage tier for its component
 // would be lost while the document is answered "ok", so such a document
 // fails before anything is sent. 0 after that fault.
-static int checkMemberStatements(Document* doc, Log& log, const String& dir,
-                                 const Statements& st) {
+static int checkMemberStatements(Document* doc, Log& log, const String& dir, const Statements& st) {
   StringArray t = valueTokens(st.comps.first(), 4);
   if (t.empty()) return 1;  // a malformed COMP is reported where it is sent
   const char* lost = nullptr;
@@ -209,6 +210,19 @@ static int readStatements(Stowage& tool, Document* doc, Log& log, const String& 
     snprintf(arg, sizeof arg, "{%.250s}/COMMANDS", dir.c_str());
     return fault(doc, log, __LINE__, 2, kCannotReadCommands, arg,
                  "cannot open file %s/COMMANDS : errno == %s ", dir.c_str(), errorText(error));
+  }
+  // Every statement is read at once, within the limits of CommandsLimits.
+  String refusal;
+  if (!doc->readCommands(&refusal)) {
+    char arg[300];
+    snprintf(arg, sizeof arg, "{%.250s}/COMMANDS", dir.c_str());
+    if (refusal.empty())
+      return fault(doc, log, __LINE__, 2, kCannotReadCommands, arg, "cannot read file %s/COMMANDS",
+                   dir.c_str());
+    return fault(doc, log, __LINE__, 2, kCannotReadCommands, arg,
+                 "the file %s/COMMANDS is refused: %s (STOWAGE_COMMANDS_MAX_BYTES, "
+                 "STOWAGE_COMMANDS_MAX_STATEMENTS)",
+                 dir.c_str(), refusal.c_str());
   }
   if (!readDocId(doc, log, dir, st)) return 0;
 
@@ -306,7 +320,10 @@ class DocumentRun {
 };
 
 int DocumentRun::openMeta(int line) {
-  if (dscMtaOpenDoc(docId_, archiveId(), docType())) return 1;
+  if (dscMtaOpenDoc(docId_, archiveId(), docType())) {
+    notifySetDocumentId(docId_);
+    return 1;
+  }
   return fault(doc_, log_, line, 5, kCannotOpenDocument, oneArgument(st_.archiveId),
                "dscMtaOpenDoc(docid='%s',archive_id='%s',type='%s') failed: '%s'", docId_,
                archiveId(), docType(), dscErrorText);
@@ -314,7 +331,10 @@ int DocumentRun::openMeta(int line) {
 
 int DocumentRun::open() {
   if (st_.meta) return openMeta(__LINE__);
-  if (dscOpenDoc(docId_, archiveId(), docType())) return 1;
+  if (dscOpenDoc(docId_, archiveId(), docType())) {
+    notifySetDocumentId(docId_);
+    return 1;
+  }
   return fault(doc_, log_, __LINE__, 5, kCannotOpenDocument, oneArgument(st_.archiveId),
                "dscOpenDoc(docid='%s',archive_id='%s',type='%s') failed: '%s'", docId_, archiveId(),
                docType(), dscErrorText);
@@ -468,7 +488,7 @@ int DocumentRun::writeBack() {
 }
 
 int DocumentRun::verify() {
-  if (!st_.verifies.empty() && !verifySizes(doc_, log_, st_.verifies, docId_, st_.archiveId))
+  if (!st_.verifies.empty() && !verifySizes(doc_, log_, st_.verifies, docId_, st_.archiveId, dir_))
     return 0;
   return st_.checksums.empty() || verifyChecksums(doc_, log_, st_.checksums, dir_, st_.rules);
 }
@@ -521,15 +541,24 @@ int Stowage::service(const char* docDir) {
   String dir = logStr(docDir);
   Statements st;
   st.rules = makeFileRules(dir, allowedDirs, configurationFiles());
+  notifySetDocument(dir.c_str(), nullptr);
+  // A stop asked for by a signal ends the document at its next step, before
+  // each call to the archive; what is not committed is removed.
+  if (stopRequested()) return stopFault(doc, log, __LINE__, dir);
   if (!connect(doc, log) || !readStatements(*this, doc, log, dir, st)) return 0;
+  if (st.docIdGiven) notifySetDocumentId(st.docId.c_str());
 
   DocumentRun run(doc, log, dir, st);
+  if (stopRequested()) return stopFault(doc, log, __LINE__, dir);
   if (!run.open()) return 0;
   {
     RemovalGuard guard(!st.meta);
     putMainComponentToHeadOfList(st.comps);
-    for (const String& statement : st.comps)
+    for (const String& statement : st.comps) {
+      if (stopRequested()) return stopFault(doc, log, __LINE__, dir);
       if (!run.transfer(statement)) return 0;
+    }
+    if (stopRequested()) return stopFault(doc, log, __LINE__, dir);
     if (!run.close()) return 0;
     guard.committed();
   }

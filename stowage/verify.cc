@@ -10,8 +10,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <map>
 #include <vector>
 
+#include "libbase/stop.h"
 #include "libdsc2/dsc.h"
 #include "libio/io.h"
 #include "log/log.h"
@@ -84,7 +86,9 @@ int descriptorChecksum(int fd, uint32_t* crc) {
 }
 
 int verifySizes(Document* document, Log& log, const List<String>& statements, const String& docId,
-                const String& archiveId) {
+                const String& archiveId, const String& docDir) {
+  // The archived size of each component, asked for once.
+  std::map<String, int64_t> sizes;
   for (const String& value : statements) {
     log.msg(__LINE__, 9, "'%s'", value.c_str());
     StringArray t = valueTokens(value, 2);
@@ -94,8 +98,11 @@ int verifySizes(Document* document, Log& log, const List<String>& statements, co
     }
     const String& name = t[0];
     const String& size = t[1];
-    int64_t archived = 0;
-    if (!dscGetCompSize(docId.c_str(), archiveId.c_str(), name.c_str(), &archived)) {
+    auto known = sizes.find(name);
+    if (known == sizes.end() && stopRequested()) return stopFault(document, log, __LINE__, docDir);
+    int64_t archived = known == sizes.end() ? 0 : known->second;
+    if (known == sizes.end() &&
+        !dscGetCompSize(docId.c_str(), archiveId.c_str(), name.c_str(), &archived)) {
       reportToProtocol(document, log, __LINE__, 5,
                        "cannot get size of component '%s' of document '%s' from DS; the call "
                        "of function dscGetCompSize() failed: '%s'",
@@ -103,6 +110,7 @@ int verifySizes(Document* document, Log& log, const List<String>& statements, co
       notifyFault(kCannotVerifySize, "");
       return 0;
     }
+    sizes[name] = archived;
     if (expectedSize(size) != archived) {
       reportToProtocol(document, log, __LINE__, 1,
                        "the size of the archived component '%s' (%" PRId64
@@ -117,6 +125,8 @@ int verifySizes(Document* document, Log& log, const List<String>& statements, co
 
 int verifyChecksums(Document* document, Log& log, const List<String>& statements,
                     const String& docDir, const FileRules& rules) {
+  // The checksum of each file, read once.
+  std::map<String, uint32_t> sums;
   for (const String& value : statements) {
     log.msg(__LINE__, 9, "'%s'", value.c_str());
     StringArray t = valueTokens(value, 2);
@@ -133,7 +143,13 @@ int verifyChecksums(Document* document, Log& log, const List<String>& statements
     int r;
     CheckedFile file;
     FileVerdict verdict = FileVerdict::kUnresolved;
-    if (path.size() > kMaxPathLength) {
+    auto known = sums.find(path);
+    if (known != sums.end()) {
+      crc = known->second;
+      r = 1;
+    } else if (stopRequested()) {
+      return stopFault(document, log, __LINE__, docDir);
+    } else if (path.size() > kMaxPathLength) {
       errno = ENAMETOOLONG;
       r = 0;
     } else {
@@ -175,6 +191,7 @@ int verifyChecksums(Document* document, Log& log, const List<String>& statements
       notifyFault(kCannotOpenFile, oneArgument(path));
       return 0;
     }
+    sums[path] = crc;
     if (!valid) {
       reportToProtocol(document, log, __LINE__, 1,
                        "the checksum of file '%s' (%lu) wasn't equal to the given checksum (%s) "
@@ -192,8 +209,9 @@ int verifyChecksums(Document* document, Log& log, const List<String>& statements
       notifyFault(kChecksumError, oneArgument(path));
       return 0;
     }
-    log.msg(__LINE__, 9, "the CRC32-checksum of file '%s' (%lu) was successfully verified",
-            path.c_str(), static_cast<unsigned long>(crc));
+    if (known == sums.end())
+      log.msg(__LINE__, 9, "the CRC32-checksum of file '%s' (%lu) was successfully verified",
+              path.c_str(), static_cast<unsigned long>(crc));
   }
   return 1;
 }

@@ -15,10 +15,12 @@ struct FileRules;
 // Each runs its statements in file order; a statement with fewer than two
 // tokens is logged and skipped. The first failed check is reported to the
 // protocol and notified (405, 406 or 407) and ends the checks with 0;
-// otherwise 1. The files of CRC32 statements are opened under `rules`
-// (local_file.h).
+// otherwise 1. A component or file named by several statements is asked
+// for or read once. The files of CRC32 statements are opened under `rules`
+// (local_file.h). A stop asked for by a signal ends the checks before the
+// next request or file (stopFault, 0).
 int verifySizes(Document* document, Log& log, const List<String>& statements, const String& docId,
-                const String& archiveId);
+                const String& archiveId, const String& docDir);
 int verifyChecksums(Document* document, Log& log, const List<String>& statements,
                     const String& docDir, const FileRules& rules);
 
