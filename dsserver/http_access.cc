@@ -143,6 +143,7 @@ bool PasswordCheck::check(const std::string& user, const std::string& password, 
     entry.keys.iterations = scram::kDefaultIterations;
   }
   scram::Keys offered;
+  ++derivations_;
   if (!scram::deriveKeys(password, entry.keys.salt, entry.keys.iterations, &offered)) return false;
   if (!known || !scram::equalSecret(offered.storedKey, entry.keys.storedKey)) return false;
   std::lock_guard<std::mutex> guard(mutex_);

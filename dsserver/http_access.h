@@ -20,6 +20,7 @@
 #ifndef STOWAGE_DSSERVER_HTTP_ACCESS_H_
 #define STOWAGE_DSSERVER_HTTP_ACCESS_H_
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -57,6 +58,9 @@ class PasswordCheck {
   explicit PasswordCheck(const Users* users);
   // The user's role when the password is right.
   bool check(const std::string& user, const std::string& password, Role* role);
+  // How many key derivations the checks made (each costs the stored
+  // iterations of PBKDF2).
+  size_t derivations() const { return derivations_; }
 
  private:
   std::string fingerprint(const std::string& user, const std::string& password) const;
@@ -64,6 +68,7 @@ class PasswordCheck {
   std::string secret_;  // random, of this process
   std::mutex mutex_;
   std::map<std::string, Role> remembered_;
+  std::atomic<size_t> derivations_{0};
 };
 
 struct AccessConfig {

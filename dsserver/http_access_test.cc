@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 
 #include "dsserver/logon_throttle.h"
@@ -97,13 +96,14 @@ TEST_F(PasswordCheckTest, ChecksAgainstTheStoredKeysAndRemembersOnlySuccesses) {
   EXPECT_EQ(role, Role::kRead);
   ASSERT_TRUE(check.check("boss", "other", &role));
   EXPECT_EQ(role, Role::kAdmin);
-  // A remembered success costs no key derivation.
-  auto start = std::chrono::steady_clock::now();
+  // A remembered success costs no key derivation; a failure always does,
+  // also for an unknown user (so the time does not tell who exists).
+  size_t before = check.derivations();
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(check.check("reader", "right", &role));
-  auto remembered = std::chrono::steady_clock::now() - start;
-  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(check.derivations(), before);
   EXPECT_FALSE(check.check("reader", "wrong", &role));
-  EXPECT_LT(remembered, std::chrono::steady_clock::now() - start);
+  EXPECT_FALSE(check.check("nobody", "right", &role));
+  EXPECT_EQ(check.derivations(), before + 2);
   EXPECT_FALSE(check.check("reader", "right ", &role));
 }
 
