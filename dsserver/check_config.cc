@@ -159,7 +159,8 @@ int checkConfigMain(int argc, char** argv) {
     if (!users.load(rpc.usersFile, &error))
       errors.push_back(error);
     else if (users.size() == 0)
-      errors.push_back("the users file '" + rpc.usersFile + "' holds no user");
+      options.warnings.push_back("the users file '" + rpc.usersFile +
+                                 "' holds no user: nobody can log on (dsserver adduser)");
   }
   if (options.archives.empty()) options.warnings.push_back("no --archive: nothing can be stored");
   checkReadable("certificate", options.certFile, &errors);

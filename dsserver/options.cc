@@ -32,7 +32,17 @@ const char kUsage[] =
     "  dsserver scrub [--rate MIB_PER_SECOND] (--root DIR | --store rados\n"
     "             --ceph-conf FILE --pool NAME [--ceph-id NAME]\n"
     "             [--ceph-namespace PREFIX]) ARCHIVE [DOCID]\n"
-    "             re-reads stored components and checks them against their SHA-256\n";
+    "             re-reads stored components and checks them against their SHA-256\n"
+    "  dsserver reservations (--root DIR | store options) [--older-than AGE\n"
+    "             [--remove]] ARCHIVE\n"
+    "             lists reserved documents that hold nothing; removes those older\n"
+    "             than AGE (90s, 30m, 2h, 7d; at least 1h with --remove)\n"
+    "  dsserver check-config [options]\n"
+    "             prints each setting, its value and where it came from, and\n"
+    "             every problem; starts nothing (exit 0 when it would start)\n"
+    "  dsserver --version\n"
+    "  SIGHUP reopens the --log file; SIGTERM and SIGINT finish the requests\n"
+    "  in hand and end\n";
 
 bool parseArchive(const std::string& text, ArchiveConfig* out) {
   *out = ArchiveConfig();
