@@ -82,14 +82,19 @@ TEST(Operations, SighupReopensTheLogWithoutCuttingARequest) {
   ASSERT_EQ(kill(server.pid(), SIGHUP), 0);
   slow.join();
   EXPECT_EQ(created, 1);
-  EXPECT_TRUE(server.running());
-  EXPECT_EQ(kill(server.pid(), 0), 0) << "SIGHUP ended the server";
+  // Still running (looked at without reaping it).
+  siginfo_t ended{};
+  ASSERT_EQ(waitid(P_PID, server.pid(), &ended, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(ended.si_pid, 0) << "SIGHUP ended the server";
   // The server goes on serving, and its lines go to the new file.
   DshHandle* again = open(server);
   ASSERT_NE(again, nullptr);
   EXPECT_FALSE(reserve(again).empty());
   dshClose(again);
   dshClose(h);
+  // Each line is written once its answer went out: read them once the
+  // server ended.
+  EXPECT_TRUE(server.stop());
   std::string fresh = fileText(log);
   EXPECT_NE(fresh.find("log file " + log + " reopened"), std::string::npos) << fresh;
   // The create that was in hand is logged whole in the new file.
@@ -98,7 +103,6 @@ TEST(Operations, SighupReopensTheLogWithoutCuttingARequest) {
       << fresh;
   EXPECT_NE(fresh.find("POST /archives/A1/docids"), std::string::npos) << fresh;
   EXPECT_NE(fileText(log + ".1").find("user(s) from"), std::string::npos);
-  EXPECT_TRUE(server.stop());
   std::filesystem::remove_all(logDir);
 }
 
