@@ -22,16 +22,24 @@ const char kAuditUsage[] =
 bool takeAuditOptions(std::vector<std::string>* args, AuditOptions* options, std::string* error) {
   std::vector<std::string> rest;
   for (size_t i = 0; i < args->size(); ++i) {
-    const std::string& a = (*args)[i];
+    std::string a = (*args)[i];
+    size_t eq = a.find('=');
+    std::string v;
+    if (a.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+      v = a.substr(eq + 1);
+      a.erase(eq);
+    }
     if (a != "--audit-log" && a != "--audit-rotate-size") {
-      rest.push_back(a);
+      rest.push_back((*args)[i]);
       continue;
     }
-    if (i + 1 >= args->size()) {
-      *error = a + " needs a value";
-      return false;
+    if (eq == std::string::npos) {
+      if (i + 1 >= args->size()) {
+        *error = a + " needs a value";
+        return false;
+      }
+      v = (*args)[++i];
     }
-    const std::string& v = (*args)[++i];
     if (a == "--audit-log") {
       if (v.empty()) {
         *error = "--audit-log needs a file name";

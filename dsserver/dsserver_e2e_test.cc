@@ -152,7 +152,8 @@ TEST(DsServer, HostileRequestsGetErrorsAndNothingEscapes) {
     std::set<std::string> files = filesBelow(server.root());
     for (const auto& f : files) {
       bool allowed = f == "/archives" || f == "/archives/A1" || f == "/tmp" || f == "/instance" ||
-                     f == "/idmark" || f == "/audit" || f == "/audit/audit.log";
+                     f == "/instances" || f == "/idmark" || f == "/audit" ||
+                     f == "/audit/audit.log";
       EXPECT_TRUE(allowed) << f;
     }
     // Refused requests changed nothing, so the audit trail holds nothing.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <vector>
 
 #include "dsserver/comp_header.h"
@@ -259,31 +260,6 @@ StoreStatus FileStore::open() {
     if (!fileio::removeTree(tmpDir() + "/" + n))
       return ioFailure("cannot remove leftover " + tmpDir() + "/" + n);
 
-  std::string text;
-  if (fileio::readSmallFile(root_ + "/instance", 64, &text) && text.size() >= 8) {
-    instance_ = text.substr(0, 8);
-  } else {
-    unsigned char bytes[4];
-    if (::getrandom(bytes, sizeof bytes, 0) != sizeof bytes)
-      return ioFailure("cannot get random bytes");
-    char hex[9];
-    snprintf(hex, sizeof hex, "%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2], bytes[3]);
-    instance_ = hex;
-    if (!fileio::replaceFile(tmpDir(), root_, "instance", instance_ + "\n"))
-      return ioFailure("cannot write " + root_ + "/instance");
-  }
-  for (char c : instance_)
-    if (!isxdigit(static_cast<unsigned char>(c)) || isupper(c))
-      return fail(StoreError::kIo, root_ + "/instance is damaged");
-  if (fileio::readSmallFile(root_ + "/idmark", 64, &text)) {
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    if (!wire::parseInt64(text, &idMark_) || idMark_ < 0)
-      return fail(StoreError::kIo, root_ + "/idmark is damaged");
-  } else if (errno != ENOENT) {
-    return ioFailure("cannot read " + root_ + "/idmark");
-  }
-  nextId_ = idMark_;
-
   for (const auto& [dir, fd] : archiveFds_) ::close(fd);
   archiveFds_.clear();
   for (const auto& a : archives_) {
@@ -301,6 +277,61 @@ StoreStatus FileStore::open() {
         return ioFailure("cannot repair meta document " + dir + "/" + d);
     }
   }
+  return claimInstance();
+}
+
+// Every start takes an instance no id below the root begins with and none
+// the registry lists, so a root restored from a copy never hands out an id
+// it gave before: the ids it gave after the copy was made begin with an
+// instance the copy does not know, and a new one is drawn from 2^32. The
+// file "instance" and its counter "idmark" of older versions stay as they
+// are (their instance counts as used), so an older version put back
+// continues its own series.
+StoreStatus FileStore::claimInstance() {
+  std::set<std::string> used;
+  std::string text;
+  for (const char* file : {"instances", "instance"}) {
+    if (!fileio::readSmallFile(root_ + "/" + file, 16 << 20, &text)) {
+      if (errno != ENOENT) return ioFailure("cannot read " + root_ + "/" + file);
+      continue;
+    }
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      if (end - at >= 8) used.insert(text.substr(at, 8));
+      at = end + 1;
+    }
+  }
+  std::vector<std::string> archives, names;
+  if (!fileio::listDir(root_ + "/archives", &archives))
+    return ioFailure("cannot read " + root_ + "/archives");
+  for (const auto& a : archives) {
+    if (!fileio::listDir(root_ + "/archives/" + a, &names)) continue;
+    for (const auto& d : names)
+      if (d.size() >= 8) used.insert(d.substr(0, 8));
+  }
+  std::string hex;
+  for (int attempt = 0; attempt < 100 && hex.empty(); ++attempt) {
+    unsigned char bytes[4];
+    if (::getrandom(bytes, sizeof bytes, 0) != sizeof bytes)
+      return ioFailure("cannot get random bytes");
+    char digits[9];
+    snprintf(digits, sizeof digits, "%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2], bytes[3]);
+    if (!used.count(digits)) hex = digits;
+  }
+  if (hex.empty()) return fail(StoreError::kIo, "no free instance id found");
+  // Durable in the registry before the first id of it goes out.
+  std::string registry;
+  if (fileio::readSmallFile(root_ + "/instances", 16 << 20, &registry) && !registry.empty() &&
+      registry.back() != '\n')
+    registry += '\n';
+  registry += hex + "\n";
+  if (!fileio::replaceFile(tmpDir(), root_, "instances", registry))
+    return ioFailure("cannot write " + root_ + "/instances");
+  std::lock_guard<std::mutex> guard(idMutex_);
+  instance_ = hex;
+  nextId_ = 0;
   return okStatus();
 }
 
@@ -334,12 +365,7 @@ bool FileStore::repairMeta(const std::string& dir) {
 
 StoreStatus FileStore::nextId(std::string* id) {
   std::lock_guard<std::mutex> guard(idMutex_);
-  if (nextId_ >= idMark_) {
-    int64_t mark = nextId_ + 1000;
-    if (!fileio::replaceFile(tmpDir(), root_, "idmark", std::to_string(mark) + "\n"))
-      return ioFailure("cannot write " + root_ + "/idmark");
-    idMark_ = mark;
-  }
+  if (instance_.empty()) return fail(StoreError::kIo, "the store is not open");
   char digits[32];
   snprintf(digits, sizeof digits, "%012lld", static_cast<long long>(nextId_++));
   *id = instance_ + digits;
@@ -984,6 +1010,23 @@ StoreStatus FileStore::setLock(const std::string& aid, const std::string& docid,
   }
   info.locked = locked;
   if (!writeDocAttrs(dir, info)) return ioFailure("cannot write attributes of document " + docid);
+  return okStatus();
+}
+
+// Only an empty directory goes, by rmdir: a component linked into it
+// first makes rmdir fail, and a commit after it finds no directory.
+StoreStatus FileStore::removeReservation(const std::string& aid, const std::string& docid) {
+  StoreStatus s = checkOwnIds(aid, docid);
+  if (!s.ok()) return s;
+  std::unique_lock<std::shared_mutex> guard(lockFor(aid, docid));
+  std::string dir = docDir(aid, docid);
+  if (::rmdir(dir.c_str()) != 0) {
+    if (errno == ENOENT) return noDocument(docid);
+    if (errno == ENOTEMPTY || errno == EEXIST)
+      return fail(StoreError::kExists, "document '" + docid + "' is no longer empty");
+    return ioFailure("cannot remove " + docid);
+  }
+  if (!fileio::syncDir(archiveDir(aid))) return ioFailure("cannot sync archive directory");
   return okStatus();
 }
 

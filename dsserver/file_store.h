@@ -2,8 +2,9 @@
 // and meta documents as files below a root directory.
 //
 // Layout below the root:
-//   instance            8 hex digits, the first part of every new document id
-//   idmark              ids below this counter value may have been handed out
+//   instances           every instance claimed so far, one a line: each
+//                       start claims a new one, whose 8 hex digits begin
+//                       every document id handed out until the next start
 //   tmp/                files being written; emptied at start
 //   archives/<aid>/<docid>/.doc      document attributes (key=value)
 //   archives/<aid>/<docid>/c_<name>  one component: header, then the data
@@ -16,8 +17,9 @@
 // directory, which is synced before the store reports success. So a
 // component is either whole or absent after a crash.
 //
-// A reservation only makes the document's directory: the id counter keeps
-// ids unique, so nothing of it is synced. A document without .doc takes
+// A reservation only makes the document's directory: the instance (durable
+// before its first id) and a counter in memory keep ids unique, so nothing
+// of it is synced. A document without .doc takes
 // its attributes from its components (created: the earliest, retention:
 // the longest), and each commit into it syncs the archive directory too,
 // so the document's own entry is durable with its first component. .doc
@@ -51,7 +53,7 @@ class FileStore : public Store {
   FileStore(const FileStore&) = delete;
   FileStore& operator=(const FileStore&) = delete;
   // Creates the root on first start, empties tmp/, repairs meta documents
-  // cut short by a crash and reads the id counter.
+  // cut short by a crash and claims a new instance (see claimInstance).
   StoreStatus open();
 
   const std::vector<ArchiveConfig>& archives() const override { return archives_; }
@@ -79,6 +81,7 @@ class FileStore : public Store {
   StoreStatus deleteComp(const std::string& aid, const std::string& docid,
                          const std::string& name) override;
   StoreStatus setLock(const std::string& aid, const std::string& docid, bool locked) override;
+  StoreStatus removeReservation(const std::string& aid, const std::string& docid) override;
   StoreStatus listDocuments(const std::string& aid, std::vector<std::string>* ids) override;
 
   // File name of a component in its document directory.
@@ -125,6 +128,7 @@ class FileStore : public Store {
   StoreStatus addMember(const std::string& aid, const std::string& base, int index,
                         const CompMeta& meta, TempFile* data);
   bool repairMeta(const std::string& dir);
+  StoreStatus claimInstance();
   StoreStatus nextId(std::string* id);
   bool syncArchiveDir(const std::string& dir);
 
@@ -132,8 +136,7 @@ class FileStore : public Store {
   std::vector<ArchiveConfig> archives_;
   std::string instance_;
   std::mutex idMutex_;
-  int64_t nextId_ = 0;
-  int64_t idMark_ = 0;
+  int64_t nextId_ = 0;  // of the current instance
   std::shared_mutex stripes_[64];
   // Archive directories, kept open from open() on and synced for many
   // commits at once.

@@ -63,7 +63,7 @@ TEST_F(FileStoreTest, NothingIsWrittenOutsideTheDocuments) {
   std::set<std::string> top;
   for (const auto& e : std::filesystem::directory_iterator(dir_ + "/root"))
     top.insert(e.path().filename());
-  EXPECT_EQ(top, (std::set<std::string>{"archives", "instance", "tmp"}));
+  EXPECT_EQ(top, (std::set<std::string>{"archives", "instances", "tmp"}));
   EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/root/tmp"));
 }
 
@@ -123,6 +123,57 @@ TEST_F(FileStoreTest, ReservationsWriteNothingThatCanFail) {
   DocInfo info;
   ASSERT_TRUE(store_->docStatus("A1", before, &info).ok());
   EXPECT_EQ(info.comps.size(), 1u);
+}
+
+// A copy of the root, restored after more ids went out, must not hand any
+// of those out again, even where the document that had it is lost with the
+// restore (its id left no trace in the copy).
+TEST_F(FileStoreTest, ARestoredCopyNeverRepeatsAnId) {
+  std::string first;
+  ASSERT_TRUE(store_->reserveDocId("A1", "", &first).ok());
+  store_.reset();
+  std::filesystem::copy(dir_ + "/root", dir_ + "/backup", std::filesystem::copy_options::recursive);
+  std::set<std::string> handedOut{first};
+  std::set<std::string> instances{first.substr(0, 8)};
+  for (int start = 0; start < 3; ++start) {
+    reopen();
+    for (int i = 0; i < 3; ++i) {
+      std::string id;
+      ASSERT_TRUE(store_->reserveDocId("A1", "", &id).ok());
+      EXPECT_TRUE(handedOut.insert(id).second) << id;
+      instances.insert(id.substr(0, 8));
+    }
+  }
+  // Each start had an instance of its own.
+  EXPECT_EQ(instances.size(), 4u);
+  store_.reset();
+  std::filesystem::remove_all(dir_ + "/root");
+  std::filesystem::rename(dir_ + "/backup", dir_ + "/root");
+  for (int start = 0; start < 3; ++start) {
+    reopen();
+    std::string id;
+    ASSERT_TRUE(store_->reserveDocId("A1", "", &id).ok());
+    EXPECT_TRUE(handedOut.insert(id).second) << id << " was handed out before the restore";
+  }
+}
+
+TEST_F(FileStoreTest, OnlyAnEmptyReservationIsRemoved) {
+  std::string empty, filled, typed;
+  ASSERT_TRUE(store_->reserveDocId("A1", "", &empty).ok());
+  ASSERT_TRUE(store_->reserveDocId("A1", "", &filled).ok());
+  ASSERT_TRUE(put(filled, "c", "x", true).ok());
+  ASSERT_TRUE(put("locked", "c", "x", true).ok());
+  ASSERT_TRUE(store_->setLock("A1", "locked", true).ok());
+  // A lock on a document whose last component went leaves its attributes.
+  ASSERT_TRUE(store_->setLock("A1", "locked", false).ok());
+  ASSERT_TRUE(store_->deleteComp("A1", "locked", "c").ok());
+  EXPECT_EQ(said(store_->removeReservation("A1", empty)), "ok");
+  EXPECT_FALSE(std::filesystem::exists(docPath(empty)));
+  EXPECT_EQ(said(store_->removeReservation("A1", empty)), "no-document");
+  EXPECT_EQ(said(store_->removeReservation("A1", filled)), "exists");
+  EXPECT_EQ(said(store_->removeReservation("A1", "locked")), "exists");
+  EXPECT_EQ(read(filled, "c"), "x");
+  EXPECT_EQ(said(store_->removeReservation("A1", "../A1")), "bad-request");
 }
 
 TEST_F(FileStoreTest, ReservedDocumentsTakeTheirAttributesFromTheirComponents) {

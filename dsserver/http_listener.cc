@@ -500,7 +500,9 @@ void HttpConnection::serve() {
     int64_t bytesOut = 0;
     bool sent = answer(request, response, closing, &bytesOut);
     if (listener_->logger_)
-      listener_->logger_(request, response, body.bytesRead_, bytesOut, msSince(started));
+      listener_->logger_(
+          request, response, body.bytesRead_, bytesOut,
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count());
     if (!sent || closing) return;
   }
 }

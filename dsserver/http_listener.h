@@ -61,9 +61,9 @@ class HttpBody {
 
 using HttpHandler = std::function<void(const HttpRequest&, HttpBody&, HttpResponse&)>;
 // Called after each answer: bytes of the request body and of the answer's
-// body, milliseconds from the complete head to the end of the answer.
+// body, microseconds from the complete head to the end of the answer.
 using HttpLogger = std::function<void(const HttpRequest&, const HttpResponse&, int64_t bytesIn,
-                                      int64_t bytesOut, int64_t ms)>;
+                                      int64_t bytesOut, int64_t us)>;
 
 class HttpListener {
  public:

@@ -92,11 +92,11 @@ bool HttpServer::start(std::string* error) {
   limits.maxConnections = options_.maxConnections;
   limits.maxPerAddress = options_.maxPerAddress;
   auto logger = [this](const HttpRequest& req, const HttpResponse& res, int64_t in, int64_t out,
-                       int64_t ms) {
+                       int64_t us) {
     Metrics::process().countRequest(req.localPort == admsPort_ ? "http-adms" : "http-ds",
                                     req.method, std::to_string(res.status), in, out,
-                                    static_cast<double>(ms) / 1000);
-    logRequest(req, res, in + out, ms);
+                                    static_cast<double>(us) / 1e6);
+    logRequest(req, res, in + out, us / 1000);
   };
   auto connections = [](int delta) {
     if (delta > 0)

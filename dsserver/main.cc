@@ -1,6 +1,7 @@
 // dsserver: a small archive server (document service and administration
 // service over HTTP) that keeps documents durably below a root directory.
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -15,6 +16,7 @@
 #include "dsserver/audit_command.h"
 #include "dsserver/audit_file.h"
 #include "dsserver/audit_rados.h"
+#include "dsserver/check_config.h"
 #include "dsserver/fileio.h"
 #include "dsserver/http_access.h"
 #include "dsserver/http_server.h"
@@ -22,10 +24,12 @@
 #include "dsserver/open_store.h"
 #include "dsserver/options.h"
 #include "dsserver/rados_store.h"
+#include "dsserver/reservations.h"
 #include "dsserver/rpc_options.h"
 #include "dsserver/rpc_server.h"
 #include "dsserver/scrub.h"
 #include "dsserver/users.h"
+#include "dsserver/version.h"
 
 namespace {
 
@@ -40,12 +44,35 @@ bool writePortFile(const std::string& path, const std::string& text) {
   return fileio::replaceFile(dir, dir, name, text);
 }
 
+// Points `log` at a fresh open of `path`: the stream and its descriptor
+// stay the same, so every thread writing to it goes on without a break.
+bool reopenLog(FILE* log, const std::string& path, std::string* error) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) {
+    *error = "cannot open log file '" + path + "': " + strerror(errno);
+    return false;
+  }
+  flockfile(log);
+  fflush(log);
+  bool ok = dup3(fd, fileno(log), O_CLOEXEC) >= 0;
+  if (!ok) *error = std::string("cannot reopen the log file: ") + strerror(errno);
+  funlockfile(log);
+  close(fd);
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "adduser") == 0) return addUserMain(argc, argv);
   if (argc > 1 && strcmp(argv[1], "scrub") == 0) return scrubMain(argc, argv);
   if (argc > 1 && strcmp(argv[1], "audit") == 0) return auditMain(argc, argv);
+  if (argc > 1 && strcmp(argv[1], "reservations") == 0) return reservationsMain(argc, argv);
+  if (argc > 1 && strcmp(argv[1], "check-config") == 0) return checkConfigMain(argc, argv);
+  if (argc > 1 && (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "-V") == 0)) {
+    printf("dsserver %s\n", serverVersion());
+    return 0;
+  }
   std::vector<std::string> args(argv + 1, argv + argc);
   Options options;
   RpcOptions rpcOptions;
@@ -67,36 +94,21 @@ int main(int argc, char** argv) {
   if (rpcOptions.usersFile.empty()) rpcOptions.usersFile = options.usersFile;
   // Nobody is served without a logon unless asked for, and then only on
   // this machine.
-  if (rpcOptions.dsPort >= 0 && rpcOptions.usersFile.empty()) {
-    fprintf(stderr, "dsserver: --rpc-port needs --users FILE\n");
-    return 2;
-  }
-  if (options.noAuth && !rpcOptions.usersFile.empty()) {
-    fprintf(stderr, "dsserver: --no-auth and --users exclude each other\n");
-    return 2;
-  }
-  if (!options.noAuth && rpcOptions.usersFile.empty()) {
-    fprintf(stderr,
-            "dsserver: no users: give --users FILE (made with 'dsserver adduser'), or "
-            "--no-auth to serve without logon on a loopback --bind\n");
-    return 2;
-  }
-  if (options.noAuth && !isLoopbackName(options.bind)) {
-    fprintf(stderr,
-            "dsserver: --no-auth is taken only on a loopback --bind (127.0.0.1, ::1), not on "
-            "'%s'\n",
-            options.bind.c_str());
+  if (!checkLogonRules(options, rpcOptions, &error)) {
+    fprintf(stderr, "dsserver: %s\n", error.c_str());
     return 2;
   }
   FILE* log = stderr;
   if (!options.logFile.empty()) {
-    log = fopen(options.logFile.c_str(), "a");
+    log = fopen(options.logFile.c_str(), "ae");
     if (!log) {
       fprintf(stderr, "dsserver: cannot open log file '%s': %s\n", options.logFile.c_str(),
               strerror(errno));
       return 1;
     }
   }
+
+  for (const auto& w : options.warnings) fprintf(log, "dsserver: warning: %s\n", w.c_str());
 
   // Every client connection takes a descriptor: allow as many as the
   // system lets this process have.
@@ -111,6 +123,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -146,6 +159,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const ArchiveConfig& a : options.archives) Metrics::process().declareArchive(a.id);
+  // Every series a listener has is there, at zero, from the start.
+  Metrics::process().declareService("http-ds");
+  Metrics::process().declareService("http-adms");
+  Metrics::process().declareTransport("http");
+  if (rpcOptions.dsPort >= 0) {
+    Metrics::process().declareService("rpc-ds");
+    Metrics::process().declareService("rpc-adms");
+    Metrics::process().declareTransport("rpc");
+  }
   Users users;
   if (!options.noAuth && !users.load(rpcOptions.usersFile, &error)) {
     fprintf(stderr, "dsserver: %s\n", error.c_str());
@@ -215,7 +237,18 @@ int main(int argc, char** argv) {
              server.dsPort(), server.admsPort());
 
   int signal = 0;
-  sigwait(&stopSignals, &signal);
+  while (sigwait(&stopSignals, &signal) == 0 && signal == SIGHUP) {
+    // The log file was rotated: the requests in hand go on, and their
+    // lines go to the new file.
+    if (options.logFile.empty()) {
+      fprintf(log, "dsserver: SIGHUP received, no --log file to reopen\n");
+    } else if (!reopenLog(log, options.logFile, &error)) {
+      fprintf(log, "dsserver: SIGHUP received, %s; logging on to the old file\n", error.c_str());
+    } else {
+      fprintf(log, "dsserver: SIGHUP received, log file %s reopened\n", options.logFile.c_str());
+    }
+    fflush(log);
+  }
   sd_notify(0, "STOPPING=1");
   fprintf(log, "dsserver: %s received, finishing the requests in hand\n",
           signal == SIGTERM ? "SIGTERM" : "SIGINT");

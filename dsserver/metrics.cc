@@ -3,12 +3,16 @@
 #include <cmath>
 #include <cstdio>
 
+#include "dsserver/version.h"
+
 const char Metrics::kContentType[] = "text/plain; version=0.0.4; charset=utf-8";
 
-const std::array<double, 12> Metrics::kDurationBuckets = {0.001, 0.005, 0.01, 0.025, 0.05, 0.1,
-                                                          0.25,  0.5,   1,    2.5,   5,    10};
-const std::array<double, 12> Metrics::kFsyncBuckets = {0.0001, 0.0005, 0.001, 0.0025, 0.005, 0.01,
-                                                       0.025,  0.05,   0.1,   0.25,   0.5,   1};
+const std::array<double, Metrics::kBuckets> Metrics::kDurationBuckets = {
+    0.00005, 0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
+    0.025,   0.05,   0.1,     0.25,   0.5,   1,      2.5,   10};
+const std::array<double, Metrics::kBuckets> Metrics::kFsyncBuckets = {
+    0.00005, 0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
+    0.025,   0.05,   0.1,     0.25,   0.5,   1,      2.5,   5};
 
 namespace {
 
@@ -69,7 +73,7 @@ Metrics& Metrics::process() {
   return metrics;
 }
 
-void Metrics::Histogram::observe(const std::array<double, 12>& bounds, double value) {
+void Metrics::Histogram::observe(const std::array<double, kBuckets>& bounds, double value) {
   for (size_t i = 0; i < bounds.size(); ++i)
     if (value <= bounds[i]) {
       ++counts[i];
@@ -132,6 +136,18 @@ void Metrics::setAuthEnabled(bool enabled) {
   authEnabled_ = enabled;
 }
 
+void Metrics::declareService(const std::string& service) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  bytes_[service];
+  durations_[service];
+}
+
+void Metrics::declareTransport(const std::string& transport) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  connections_[transport];
+  refusedLogons_[transport];
+}
+
 std::string Metrics::render() const {
   std::lock_guard<std::mutex> guard(mutex_);
   std::string out;
@@ -144,7 +160,7 @@ std::string Metrics::render() const {
     return std::string(name) + "=\"" + escaped(value) + "\"";
   };
   auto histogram = [&](const char* name, const std::string& labels, const Histogram& h,
-                       const std::array<double, 12>& bounds) {
+                       const std::array<double, kBuckets>& bounds) {
     std::string prefix = labels.empty() ? "" : labels + ",";
     int64_t cumulative = 0;
     for (size_t i = 0; i < bounds.size(); ++i) {
@@ -157,6 +173,8 @@ std::string Metrics::render() const {
     line(std::string(name) + "_count", labels, std::to_string(h.count));
   };
 
+  header(&out, "dsserver_build_info", "gauge", "Always 1; the version of this server as a label.");
+  line("dsserver_build_info", label("version", serverVersion()), "1");
   header(&out, "dsserver_requests_total", "counter",
          "Requests answered, by service, method and status.");
   for (const auto& [key, n] : requests_)

@@ -35,21 +35,28 @@ class Metrics {
   void countDigestMismatch();
   // Whether requests must log on (false only with --no-auth).
   void setAuthEnabled(bool enabled);
+  // Shows a listener's counters, histogram and gauges at zero before its
+  // first request ("http-ds", ...) and connection or refused logon
+  // ("http", "rpc").
+  void declareService(const std::string& service);
+  void declareTransport(const std::string& transport);
 
   // The Prometheus text exposition format, version 0.0.4.
   std::string render() const;
   static const char kContentType[];
 
-  // Upper bounds of the histogram buckets, in seconds.
-  static const std::array<double, 12> kDurationBuckets;
-  static const std::array<double, 12> kFsyncBuckets;
+  // Upper bounds of the histogram buckets, in seconds, from 50
+  // microseconds on.
+  static constexpr size_t kBuckets = 16;
+  static const std::array<double, kBuckets> kDurationBuckets;
+  static const std::array<double, kBuckets> kFsyncBuckets;
 
  private:
   struct Histogram {
-    std::array<int64_t, 12> counts{};  // not cumulative
+    std::array<int64_t, kBuckets> counts{};  // not cumulative
     int64_t count = 0;
     double sum = 0;
-    void observe(const std::array<double, 12>& bounds, double value);
+    void observe(const std::array<double, kBuckets>& bounds, double value);
   };
   struct Bytes {
     int64_t in = 0, out = 0;

@@ -98,6 +98,11 @@ TEST_F(MetricsEndpoint, CountersMoveWithRealRequests) {
   std::string before = metrics();
   EXPECT_EQ(sample(before, R"(dsserver_documents_stored_total{archive="A1"})"), 0);
   EXPECT_EQ(sample(before, R"(dsserver_stored_bytes_total{archive="A1"})"), 0);
+  // Series that only refusals or traffic would make are there from the start.
+  EXPECT_EQ(sample(before, R"(dsserver_refused_logons_total{service="rpc"})"), 0) << before;
+  EXPECT_EQ(sample(before, R"(dsserver_refused_logons_total{service="http"})"), 0);
+  EXPECT_EQ(sample(before, R"(dsserver_request_duration_seconds_count{service="rpc-ds"})"), 0);
+  EXPECT_NE(before.find("\ndsserver_build_info{version=\""), std::string::npos);
 
   DshHandle* h = dshOpen("127.0.0.1", nullptr, server_.server().admsPort(),
                          server_.server().dsPort(), "http", 0, "metrics-test");
@@ -149,6 +154,8 @@ TEST_F(MetricsEndpoint, CountersMoveWithRealRequests) {
   EXPECT_GE(sample(after, R"(dsserver_open_connections{service="rpc"})"), 1);
   EXPECT_GE(sample(after, R"(dsserver_open_connections{service="http"})"), 1);
   EXPECT_GE(sample(after, R"(dsserver_request_duration_seconds_count{service="http-ds"})"), 3);
+  // Fast requests still add up: durations are kept below the millisecond.
+  EXPECT_GT(sample(after, R"(dsserver_request_duration_seconds_sum{service="http-ds"})"), 0);
   closeDSCLIENT(client);
 
   // A malformed request is counted with a duration of its own, not from the

@@ -70,6 +70,39 @@ TEST(Metrics, PeersCannotMakeNewSeriesOrBreakTheFormat) {
   EXPECT_TRUE(hasLine(t, R"(dsserver_documents_stored_total{archive="we\"ird\\\n"} 1)")) << t;
 }
 
+TEST(Metrics, SubMillisecondDurationsLandInTheirOwnBuckets) {
+  Metrics m;
+  m.countRequest("rpc-ds", "RC_VERSION", "0", 1, 1, 0.00004);
+  m.countRequest("rpc-ds", "RC_VERSION", "0", 1, 1, 0.0003);
+  m.observeFsync(0.00007);
+  std::string t = m.render();
+  for (const char* line : {
+           R"(dsserver_request_duration_seconds_bucket{service="rpc-ds",le="5e-05"} 1)",
+           R"(dsserver_request_duration_seconds_bucket{service="rpc-ds",le="0.00025"} 1)",
+           R"(dsserver_request_duration_seconds_bucket{service="rpc-ds",le="0.0005"} 2)",
+           R"(dsserver_request_duration_seconds_sum{service="rpc-ds"} 0.00034)",
+           R"(dsserver_fsync_duration_seconds_bucket{le="0.0001"} 1)",
+       })
+    EXPECT_TRUE(hasLine(t, line)) << line << "\nin\n" << t;
+}
+
+TEST(Metrics, DeclaredSeriesStartAtZeroAndBuildInfoIsAlwaysThere) {
+  Metrics m;
+  m.declareService("http-ds");
+  m.declareTransport("rpc");
+  std::string t = m.render();
+  for (const char* line : {
+           R"(dsserver_received_bytes_total{service="http-ds"} 0)",
+           R"(dsserver_sent_bytes_total{service="http-ds"} 0)",
+           R"(dsserver_request_duration_seconds_count{service="http-ds"} 0)",
+           R"(dsserver_request_duration_seconds_bucket{service="http-ds",le="+Inf"} 0)",
+           R"(dsserver_open_connections{service="rpc"} 0)",
+           R"(dsserver_refused_logons_total{service="rpc"} 0)",
+       })
+    EXPECT_TRUE(hasLine(t, line)) << line << "\nin\n" << t;
+  EXPECT_NE(t.find("\ndsserver_build_info{version=\""), std::string::npos) << t;
+}
+
 TEST(Metrics, EmptyRegistryStillDescribesEveryFamily) {
   std::string t = Metrics().render();
   for (const char* family :

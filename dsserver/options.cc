@@ -32,7 +32,17 @@ const char kUsage[] =
     "  dsserver scrub [--rate MIB_PER_SECOND] (--root DIR | --store rados\n"
     "             --ceph-conf FILE --pool NAME [--ceph-id NAME]\n"
     "             [--ceph-namespace PREFIX]) ARCHIVE [DOCID]\n"
-    "             re-reads stored components and checks them against their SHA-256\n";
+    "             re-reads stored components and checks them against their SHA-256\n"
+    "  dsserver reservations (--root DIR | store options) [--older-than AGE\n"
+    "             [--remove]] ARCHIVE\n"
+    "             lists reserved documents that hold nothing; removes those older\n"
+    "             than AGE (90s, 30m, 2h, 7d; at least 1h with --remove)\n"
+    "  dsserver check-config [options]\n"
+    "             prints each setting, its value and where it came from, and\n"
+    "             every problem; starts nothing (exit 0 when it would start)\n"
+    "  dsserver --version\n"
+    "  SIGHUP reopens the --log file; SIGTERM and SIGINT finish the requests\n"
+    "  in hand and end\n";
 
 bool parseArchive(const std::string& text, ArchiveConfig* out) {
   *out = ArchiveConfig();
@@ -111,7 +121,7 @@ bool parsePort(const std::string& text, int* port) {
 bool readConfig(const std::string& file, Options* options, std::string* error, int depth);
 
 bool apply(const std::string& name, const std::string& value, bool hasValue, Options* o,
-           std::string* error, int depth) {
+           std::string* error, int depth, const std::string& origin) {
   auto need = [&]() {
     if (!hasValue) *error = "option --" + name + " needs a value";
     return hasValue;
@@ -122,9 +132,11 @@ bool apply(const std::string& name, const std::string& value, bool hasValue, Opt
   }
   if (name == "no-auth") {
     o->noAuth = true;
+    o->origins[name] = origin;
     return true;
   }
   if (!need()) return false;
+  o->origins[name] = origin;
   if (applyStoreOption(name, value, &o->store)) {
     return true;
   } else if (name == "bind") {
@@ -173,6 +185,9 @@ bool apply(const std::string& name, const std::string& value, bool hasValue, Opt
       *error = "bad thread count '" + value + "'";
       return false;
     }
+    o->warnings.push_back(origin +
+                          ": 'threads' is ignored: every connection has a thread of its own "
+                          "(--max-connections caps them)");
   } else if (name == "client-ca") {
     o->clientCaFile = value;
   } else if (name == "header-timeout" || name == "idle-timeout" || name == "min-rate" ||
@@ -202,6 +217,11 @@ bool apply(const std::string& name, const std::string& value, bool hasValue, Opt
     }
     o->rules.push_back(rule);
   } else {
+    o->origins.erase(name);
+    if (o->keepGoing) {
+      o->unknown.push_back(origin + ": unknown setting '" + name + "'");
+      return true;
+    }
     *error = "unknown option --" + name;
     return false;
   }
@@ -233,7 +253,8 @@ bool readConfig(const std::string& file, Options* options, std::string* error, i
     std::string value;
     if (gap != std::string::npos) value = line.substr(line.find_first_not_of(" \t", gap));
     if (name.compare(0, 2, "--") == 0) name.erase(0, 2);
-    if (!apply(name, value, gap != std::string::npos, options, error, depth)) {
+    std::string origin = file + ":" + std::to_string(number);
+    if (!apply(name, value, gap != std::string::npos, options, error, depth, origin)) {
       *error = file + ":" + std::to_string(number) + ": " + *error;
       return false;
     }
@@ -262,7 +283,7 @@ bool parseOptions(const std::vector<std::string>& args, Options* options, std::s
       value = args[++i];
       hasValue = true;
     }
-    if (!apply(name, value, hasValue, options, error, 0)) return false;
+    if (!apply(name, value, hasValue, options, error, 0, "command line")) return false;
   }
   if (options->help) return true;
   if (!checkStoreChoice(options->store, error)) return false;

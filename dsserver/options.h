@@ -3,6 +3,7 @@
 #define STOWAGE_DSSERVER_OPTIONS_H_
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,11 +44,22 @@ struct Options {
   int maxPerAddress = 64;     // per port and client address
   std::vector<MisbehaviourRule> rules;
   bool help = false;
+  // Where each setting given came from: "command line" or "FILE:LINE"; a
+  // setting not listed has its default.
+  std::map<std::string, std::string> origins;
+  // Settings that are taken but do nothing ('threads'), with where they
+  // stand; unknown names too when `keepGoing` is set.
+  std::vector<std::string> warnings;
+  std::vector<std::string> unknown;  // "FILE:LINE: unknown setting 'x'"
+  // Set before parsing by the configuration check: an unknown name goes to
+  // `unknown` instead of ending the parse.
+  bool keepGoing = false;
 };
 
 extern const char kUsage[];
 
-// Parses the arguments (without the program name). "--config FILE" reads
+// Parses the arguments (without the program name); "--name=value" and
+// "--name value" alike. "--config FILE" reads
 // further options from FILE, one "name value" per line ('#' starts a
 // comment), at the place where it stands. False with a message on error.
 bool parseOptions(const std::vector<std::string>& args, Options* options, std::string* error);

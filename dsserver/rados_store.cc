@@ -1412,6 +1412,27 @@ StoreStatus RadosStore::deleteDoc(const std::string& aid, const std::string& doc
   return busy(docid);
 }
 
+// The head goes only while its gen (which every new component and change
+// of attributes moves on) and its lock are what was read.
+StoreStatus RadosStore::removeReservation(const std::string& aid, const std::string& docid) {
+  StoreStatus s = checkOwnIds(aid, docid);
+  if (!s.ok()) return s;
+  Head head;
+  s = readHead(aid, docid, {}, true, &head);
+  if (!s.ok()) return s;
+  if (!head.exists) return fail(StoreError::kNoDocument, "no document '" + docid + "'");
+  if (!head.omap.empty() || !head.type().empty() || head.locked())
+    return fail(StoreError::kExists, "document '" + docid + "' is no longer empty");
+  librados::ObjectWriteOperation op;
+  guardAttr(&op, "gen", attr(head.attrs, "gen"));
+  guardAttr(&op, "locked", "0");
+  op.remove();
+  int rc = conn_->io(aid).operate(headName(docid), &op);
+  if (rc == 0) return okStatus();
+  if (raced(rc)) return fail(StoreError::kExists, "document '" + docid + "' changed meanwhile");
+  return radosFailure("cannot remove " + docid, rc);
+}
+
 StoreStatus RadosStore::deleteComp(const std::string& aid, const std::string& docid,
                                    const std::string& name) {
   StoreStatus s = checkOwnIds(aid, docid);

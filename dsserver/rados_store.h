@@ -116,6 +116,7 @@ class RadosStore : public Store {
   StoreStatus deleteComp(const std::string& aid, const std::string& docid,
                          const std::string& name) override;
   StoreStatus setLock(const std::string& aid, const std::string& docid, bool locked) override;
+  StoreStatus removeReservation(const std::string& aid, const std::string& docid) override;
   StoreStatus listDocuments(const std::string& aid, std::vector<std::string>* ids) override;
 
   // The 8 hex digits of this server's instance.

@@ -54,17 +54,25 @@ const IntOption* findIntOption(const std::string& name) {
 bool takeRpcOptions(std::vector<std::string>* args, RpcOptions* options, std::string* error) {
   std::vector<std::string> rest;
   for (size_t i = 0; i < args->size(); ++i) {
-    const std::string& a = (*args)[i];
+    std::string a = (*args)[i];
+    size_t eq = a.find('=');
+    std::string v;
+    if (a.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+      v = a.substr(eq + 1);
+      a.erase(eq);
+    }
     const IntOption* number = findIntOption(a);
     if (!number && a != "--users") {
-      rest.push_back(a);
+      rest.push_back((*args)[i]);
       continue;
     }
-    if (i + 1 >= args->size()) {
-      *error = a + " needs a value";
-      return false;
+    if (eq == std::string::npos) {
+      if (i + 1 >= args->size()) {
+        *error = a + " needs a value";
+        return false;
+      }
+      v = (*args)[++i];
     }
-    const std::string& v = (*args)[++i];
     if (!number) {
       options->usersFile = v;
       continue;

@@ -163,6 +163,11 @@ class Store {
   StoreStatus search(const std::string& aid, const std::string& docid, const std::string& name,
                      const std::string& pattern, int64_t from, int maxHits,
                      std::vector<int64_t>* hits);
+  // Removes a reservation: a document that holds nothing (no component,
+  // type, lock or attribute file). kExists when it holds something by now
+  // (a commit that comes first wins), kNoDocument when it is gone. Safe
+  // beside serving servers.
+  virtual StoreStatus removeReservation(const std::string& aid, const std::string& docid) = 0;
   // The ids of the documents of an archive, sorted (for scrubbing; not
   // for serving).
   virtual StoreStatus listDocuments(const std::string& aid, std::vector<std::string>* ids) = 0;

@@ -4,13 +4,16 @@
 #include "dsserver/store.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
 #include "dsserver/file_store.h"
 #include "dsserver/rados_store.h"
+#include "dsserver/reservations.h"
 #include "dsserver/testsupport_ceph.h"
 #include "dsserver/testsupport_server.h"
 #include "dsserver/testsupport_store.h"
@@ -212,6 +215,31 @@ TEST_P(StoreTest, ConcurrentCreatesOfOneComponentOneWins) {
     EXPECT_EQ(wins.load(), 1);
     EXPECT_EQ(read(doc, "c").substr(0, 6), "writer");
   }
+}
+
+// Unused reservations are listed and go; a document with anything in it
+// stays, whatever a removal is asked.
+TEST_P(StoreTest, OnlyReservationsThatHoldNothingAreFoundAndRemoved) {
+  std::string empty, filled, id;
+  ASSERT_TRUE(store_->reserveDocId("A1", "", &empty).ok());
+  ASSERT_TRUE(store_->reserveDocId("A1", "", &filled).ok());
+  ASSERT_TRUE(put(filled, "c", "x", true).ok());
+  ASSERT_TRUE(store_->reserveDocId("A1", "locked", &id).ok());
+  ASSERT_TRUE(store_->setLock("A1", "locked", true).ok());
+  std::vector<Reservation> found;
+  ASSERT_TRUE(findReservations(store_.get(), "A1", time(nullptr) + 1, &found).ok());
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].docid, empty);
+  EXPECT_LE(std::abs(found[0].created - time(nullptr)), 5);
+  // Made later than asked for: not listed.
+  ASSERT_TRUE(findReservations(store_.get(), "A1", time(nullptr) - 3600, &found).ok());
+  EXPECT_TRUE(found.empty());
+  EXPECT_EQ(said(store_->removeReservation("A1", filled)), "exists");
+  EXPECT_EQ(said(store_->removeReservation("A1", "locked")), "exists");
+  EXPECT_EQ(said(store_->removeReservation("A1", empty)), "ok");
+  EXPECT_FALSE(store_->hasDocument("A1", empty));
+  EXPECT_EQ(said(store_->removeReservation("A1", empty)), "no-document");
+  EXPECT_EQ(read(filled, "c"), "x");
 }
 
 TEST_P(StoreTest, IdsStayUniqueAcrossRestarts) {

@@ -1,0 +1,3 @@
+#include "dsserver/version.h"
+
+const char* serverVersion() { return STOWAGE_VERSION; }
