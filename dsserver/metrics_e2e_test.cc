@@ -162,10 +162,19 @@ TEST_F(MetricsEndpoint, CountersMoveWithRealRequests) {
   // start of an earlier request on the same worker.
   sleep(1);
   sendGarbage(server_.server().dsPort());
-  std::string later = metrics();
-  double count = sample(later, R"(dsserver_request_duration_seconds_count{service="http-ds"})");
-  EXPECT_EQ(count,
-            sample(after, R"(dsserver_request_duration_seconds_count{service="http-ds"})") + 1);
+  // The server counts a request once its answer is out, so the client may
+  // read the answer a moment before the count moves.
+  const double expected =
+      sample(after, R"(dsserver_request_duration_seconds_count{service="http-ds"})") + 1;
+  std::string later;
+  double count = 0;
+  for (int i = 0; i < 50; ++i) {
+    later = metrics();
+    count = sample(later, R"(dsserver_request_duration_seconds_count{service="http-ds"})");
+    if (count >= expected) break;
+    usleep(20000);
+  }
+  EXPECT_EQ(count, expected);
   EXPECT_EQ(
       sample(later, R"(dsserver_request_duration_seconds_bucket{service="http-ds",le="0.5"})"),
       count)
