@@ -136,8 +136,11 @@ TEST_F(HttpTest, SameCompComparesTheBytesOfComponentsAndMembers) {
     const char* docid;
     std::string file;
     int same;
-  } cases[] = {{docid, data, 1},    {docid, shorter, 2}, {docid, changed, 2},
-               {member, data, 1},   {member, changed, 2}};
+  } cases[] = {{docid, data, 1},
+               {docid, shorter, 2},
+               {docid, changed, 2},
+               {member, data, 1},
+               {member, changed, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.docid) + " " + c.file);
     EXPECT_EQ(c.same, dscSameComp(c.docid, "A1", "c", c.file.c_str())) << dscErrorText;

@@ -534,9 +534,9 @@ bool performOnce(DshHandle* h, const Request& req, Reply* reply) {
 
 // How a failed attempt bears on an outage.
 enum class Failure {
-  kFinal,      // an answer, or a fault that waiting does not mend
-  kNotSent,    // the server could not be reached, or said it is ending
-  kMaySent,    // the connection broke after the request went out
+  kFinal,    // an answer, or a fault that waiting does not mend
+  kNotSent,  // the server could not be reached, or said it is ending
+  kMaySent,  // the connection broke after the request went out
 };
 
 Failure classify(const Reply& reply) {
@@ -598,8 +598,7 @@ bool perform(DshHandle* h, const Request& req, Reply* reply) {
     bool localFault = req.upload && req.upload->failed;
     // A download into a file or buffer cannot take the same bytes twice.
     bool replayable = req.replayable && !(req.download && !req.download->text);
-    if (h->outageWait > 0 && f == Failure::kMaySent && replayable && !h->replayed &&
-        !localFault) {
+    if (h->outageWait > 0 && f == Failure::kMaySent && replayable && !h->replayed && !localFault) {
       h->replayed = true;
       continue;
     }
@@ -1370,12 +1369,12 @@ static bool memberStored(DshHandle* h, const char* op, UploadSource* source) {
   sink.sha = &sha;
   Request req;
   req.op = op;
-  req.url = compUrl(h, m.archive.c_str(), memberid::format(m.base, m.index).c_str(),
-                    "META_DOCUMENT");
+  req.url =
+      compUrl(h, m.archive.c_str(), memberid::format(m.base, m.index).c_str(), "META_DOCUMENT");
   req.download = &sink;
   Reply reply;
-  bool same = perform(h, req, &reply) && sink.received == source->length &&
-              sha.finish() == source->digest;
+  bool same =
+      perform(h, req, &reply) && sink.received == source->length && sha.finish() == source->digest;
   h->lastError = error;
   h->lastErrno = number;
   if (same) h->lastDigest = source->digest;

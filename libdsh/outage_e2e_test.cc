@@ -139,8 +139,10 @@ TEST(DshOutage, AHookThatStopsTheWaitFailsTheRequest) {
 // that cannot store twice are sent again, an append is not.
 TEST(DshOutage, BrokenConnectionsAreRepeatedOnlyWhereNothingIsStoredTwice) {
   TestServer::Config config;
-  config.extraArgs = {"--test-drop", "1:POST /archives/A1/docids", "--test-drop", "1:/mta",
-                      "--test-drop", "1:mode=create",              "--test-drop", "1:/append"};
+  config.extraArgs = {"--test-drop", "1:POST /archives/A1/docids",
+                      "--test-drop", "1:/mta",
+                      "--test-drop", "1:mode=create",
+                      "--test-drop", "1:/append"};
   TestServer server(config);
   std::string error;
   ASSERT_TRUE(server.start(&error)) << error;

@@ -860,8 +860,9 @@ TEST_F(StowageE2E, AWaitThatRunsOutFailsTheDocumentsAndASignalEndsIt) {
 
 TEST_F(StowageE2E, AReRunFindsTheArchivedDocumentsAndStoresNothingTwice) {
   startServer();
-  std::string plain = doc("a-plain", "ARCHIVID A1\nRETENTION_PERIOD 30\nCOMP data text/plain f.txt\n",
-                          {{"f.txt", "plain"}});
+  std::string plain =
+      doc("a-plain", "ARCHIVID A1\nRETENTION_PERIOD 30\nCOMP data text/plain f.txt\n",
+          {{"f.txt", "plain"}});
   std::string member = doc("b-member", "ARCHIVID A1\nMETA_DOCUMENT\nCOMP data text/plain f.txt\n",
                            {{"f.txt", "member bytes"}});
   EXPECT_EQ(runTestMode(), 0) << out_;
@@ -906,8 +907,7 @@ TEST_F(StowageE2E, AReRunFindsTheArchivedDocumentsAndStoresNothingTwice) {
 
 TEST_F(StowageE2E, AFailedDocumentGivesUpItsUnusedReservation) {
   startServer();
-  std::string missing =
-      doc("a-missing", "ARCHIVID A1\nCOMP data text/plain absent.txt\n", {});
+  std::string missing = doc("a-missing", "ARCHIVID A1\nCOMP data text/plain absent.txt\n", {});
   EXPECT_EQ(runTestMode(), 1) << out_;
   EXPECT_EQ(result("a-missing"), "error");
   EXPECT_TRUE(docids(missing).empty());

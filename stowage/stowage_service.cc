@@ -260,8 +260,7 @@ static int checkNamedFiles(Document* doc, Log& log, const String& dir, Statement
 // retention period only: a time stamp or storage tier for its component
 // would be lost while the document is answered "ok", so such a document
 // fails before anything is sent. 0 after that fault.
-static int checkMemberStatements(Document* doc, Log& log, const String& dir,
-                                 const Statements& st) {
+static int checkMemberStatements(Document* doc, Log& log, const String& dir, const Statements& st) {
   StringArray t = valueTokens(st.comps.first(), 4);
   if (t.empty()) return 1;  // a malformed COMP is reported where it is sent
   const char* lost = nullptr;
@@ -428,8 +427,7 @@ int DocumentRun::memberStoredBefore() {
                          : "meta document member '%s' of archive '%s' cannot be compared with "
                            "the file '%s' of component '%s': '%s'",
                docId_, archiveId(), c.path.c_str(), c.name.c_str(),
-               same == 2 ? "remove the DOCID line to archive it as a new document"
-                         : dscErrorText);
+               same == 2 ? "remove the DOCID line to archive it as a new document" : dscErrorText);
 }
 
 // A member of the meta document, read from `source` (`path` in the
@@ -611,9 +609,8 @@ static int initArchiveClient(Stowage& tool) {
   dscSetOutageWait(wait, onArchiveOutage, &tool);
   time_t since = 0;
   for (int pause = 1;; pause = pause < 30 ? pause * 2 : 30) {
-    int ok = dscInit(tool.admsHost.c_str(), tool.archiveUser.c_str(),
-                     tool.archivePassword.c_str(), tool.updateTime, DSC_DEFAULT_DS_PORT,
-                     DSC_DEFAULT_ADMS_PORT);
+    int ok = dscInit(tool.admsHost.c_str(), tool.archiveUser.c_str(), tool.archivePassword.c_str(),
+                     tool.updateTime, DSC_DEFAULT_DS_PORT, DSC_DEFAULT_ADMS_PORT);
     int waited = since ? static_cast<int>(time(nullptr) - since) : 0;
     if (ok) {
       if (since || gaveUp) onArchiveOutage(&tool, DSC_OUTAGE_END, waited);
