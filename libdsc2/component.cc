@@ -463,8 +463,11 @@ int dscSameComp(const char* docid, const char* archiv_id, const char* name, cons
   Place place;
   if (!t.locate(log, docid, archiv_id, name, &place)) return 0;
   int64_t size = place.length;
-  if (size < 0 && !t.compSize(log, place.docid.c_str(), archiv_id, place.name.c_str(), &size))
-    return 0;
+  if (size < 0) {
+    int found = t.isComp(log, place.docid.c_str(), archiv_id, place.name.c_str());
+    if (found != 1) return found == 2 ? 3 : 0;
+    if (!t.compSize(log, place.docid.c_str(), archiv_id, place.name.c_str(), &size)) return 0;
+  }
   int fd = open(file, O_RDONLY | O_CLOEXEC);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) {

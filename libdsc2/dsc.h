@@ -90,7 +90,7 @@ int dscIsArchivId(const char* archiv_id);
 int dscIsComp(const char* docid, const char* archiv_id, const char* name);
 // Whether the component (for a meta document member: the member) holds
 // exactly the bytes of the local `file`: 1 = the same, 2 = other bytes (or
-// another size), 0 = error (no such component, a read failed).
+// another size), 3 = no such component, 0 = error.
 int dscSameComp(const char* docid, const char* archiv_id, const char* name, const char* file);
 
 // Creates (or replaces) a component of a document from a buffer.

@@ -145,7 +145,8 @@ TEST_F(HttpTest, SameCompComparesTheBytesOfComponentsAndMembers) {
     SCOPED_TRACE(std::string(c.docid) + " " + c.file);
     EXPECT_EQ(c.same, dscSameComp(c.docid, "A1", "c", c.file.c_str())) << dscErrorText;
   }
-  EXPECT_EQ(0, dscSameComp(docid, "A1", "nothing", data.c_str()));
+  EXPECT_EQ(3, dscSameComp(docid, "A1", "nothing", data.c_str()));
+  EXPECT_EQ(3, dscSameComp((std::string(docid) + "MTA0000009").c_str(), "A1", "c", data.c_str()));
   EXPECT_EQ(0, dscSameComp(docid, "A1", "c", tmp_.file("missing").c_str()));
 }
 

@@ -94,8 +94,7 @@ int HttpTransport::open(Log& log, const char* adm_host) {
     dscSleep(5);
   }
   if (!handle_) {
-    int number = dshGetLastErrno(nullptr);
-    dsc.unreachable = number == DSH_ERR_CONNECTION || number == DSH_ERR_UNAVAILABLE;
+    dsc.unreachable = dshServerUnreachable(nullptr) != 0;
     char* why = dshGetLastError(nullptr);
     DSC_ERROR(
         "we can't initialize HTTP library 'libdsh'; the call of function "

@@ -44,6 +44,7 @@ constexpr size_t kMaxTextBody = 64 * 1024 * 1024;
 std::mutex openErrorMutex;
 std::string openError;
 int openErrno = 0;
+bool openUnreachable = false;
 
 int envInt(const char* name, int fallback, bool positiveOnly) {
   const char* v = getenv(name);
@@ -330,6 +331,8 @@ struct DshHandle {
   // The last request was sent again after its connection broke: it may
   // have been carried out before.
   bool replayed = false;
+  // The last failure was that the server could not be reached.
+  bool unreachable = false;
   int maxMtaTime = 300;
   int maxMtaIndex = 50;
   int64_t maxMtaSize = 10485100;
@@ -595,6 +598,7 @@ bool perform(DshHandle* h, const Request& req, Reply* reply) {
       return true;
     }
     Failure f = classify(*reply);
+    h->unreachable = f == Failure::kNotSent;
     bool localFault = req.upload && req.upload->failed;
     // A download into a file or buffer cannot take the same bytes twice.
     bool replayable = req.replayable && !(req.download && !req.download->text);
@@ -765,10 +769,11 @@ DshHandle* dshOpen(const char* primaryHost, const char* secondaryHost, int admsP
   (void)flags;
   static std::once_flag curlInit;
   std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  auto setOpenError = [](int number, const std::string& text) {
+  auto setOpenError = [](int number, const std::string& text, bool unreachable = false) {
     std::lock_guard<std::mutex> guard(openErrorMutex);
     openErrno = number;
     openError = text;
+    openUnreachable = unreachable;
   };
   std::string m = mode && *mode ? mode : "http";
   if (m != "http" && m != "https") {
@@ -813,7 +818,7 @@ DshHandle* dshOpen(const char* primaryHost, const char* secondaryHost, int admsP
     first += "; " + h->lastError;
     number = h->lastErrno;
   }
-  setOpenError(number, first);
+  setOpenError(number, first, h->unreachable);
   dshClose(h);
   return nullptr;
 }
@@ -871,6 +876,14 @@ char* dshGetLastError(DshHandle* h) {
     return openError.empty() ? nullptr : copyText(openError);
   }
   return h->lastError.empty() ? nullptr : copyText(h->lastError);
+}
+
+int dshServerUnreachable(DshHandle* h) {
+  if (!h) {
+    std::lock_guard<std::mutex> guard(openErrorMutex);
+    return openUnreachable ? 1 : 0;
+  }
+  return h->unreachable ? 1 : 0;
 }
 
 const char* dshGetLastDigest(DshHandle* h) { return h ? h->lastDigest.c_str() : ""; }

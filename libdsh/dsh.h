@@ -207,6 +207,11 @@ const char *dshGetLastDigest(DshHandle *handle);
 /* Number of the last error (DSH_ERR_...), 0 when there was none. With a null
  * handle: the number of the last failed dshOpen. */
 int dshGetLastErrno(DshHandle *handle);
+/* 1 when the last failure was that the server could not be reached at all
+ * (connection refused) or answered that it is ending (503), so that it may
+ * answer later; 0 for any other failure (a TLS refusal, a broken
+ * connection, an answer). With a null handle: of the last failed dshOpen. */
+int dshServerUnreachable(DshHandle *handle);
 
 /* ---- archive outages ----------------------------------------------------
  * A handle may ride through a short outage of the archive server (a restart,

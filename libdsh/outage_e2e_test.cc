@@ -92,6 +92,10 @@ TEST(DshOutage, AWaitThatRunsOutFailsAndLaterRequestsFailAtOnceUntilTheServerIsB
   auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(take(dshDsReserveDocId(h, "A1", "")), "<null>");
   EXPECT_EQ(dshGetLastErrno(h), DSH_ERR_CONNECTION);
+  EXPECT_EQ(dshServerUnreachable(h), 1);
+  EXPECT_EQ(dshOpen("127.0.0.1", nullptr, server.admsPort(), server.dsPort(), "http", 0, "t"),
+            nullptr);
+  EXPECT_EQ(dshServerUnreachable(nullptr), 1);
   EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
   EXPECT_EQ(events.count(DSH_OUTAGE_GIVE_UP), 1);
   int sleeps = events.sleeps();
@@ -102,6 +106,9 @@ TEST(DshOutage, AWaitThatRunsOutFailsAndLaterRequestsFailAtOnceUntilTheServerIsB
   ASSERT_TRUE(server.start(&error)) << error;
   EXPECT_NE(take(dshDsReserveDocId(h, "A1", "")), "<null>");
   EXPECT_EQ(events.seen.back(), DSH_OUTAGE_END);
+  // A refusal is an answer, not an outage.
+  EXPECT_EQ(take(dshDsReserveDocId(h, "NOSUCH", "")), "<null>");
+  EXPECT_EQ(dshServerUnreachable(h), 0);
 
   // Without a wait a stopped server fails the request at once, as before.
   dshSetOutageWait(h, 0, record, &events);

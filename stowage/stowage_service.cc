@@ -362,7 +362,8 @@ class DocumentRun {
   int open();
   // A document whose DOCID names a meta document member: it was archived
   // before (its answer was lost). 1 when the member holds the bytes of the
-  // one component's file.
+  // one component's file, 2 when there is no such member (the run goes on
+  // as for any given id), 0 after a fault.
   int memberStoredBefore();
   int transfer(const String& statement);
   int close();
@@ -414,6 +415,7 @@ int DocumentRun::memberStoredBefore() {
   ScopedFd fd(openComponent(c, &source));
   if (fd.get() < 0) return 0;
   int same = dscSameComp(docId_, archiveId(), c.name.c_str(), source.c_str());
+  if (same == 3) return 2;
   if (same == 1) {
     log_.msg(__LINE__, 8,
              "document '%s' is in archive '%s' as meta document member '%s' with the bytes of "
@@ -669,8 +671,10 @@ int Stowage::service(const char* docDir) {
   DocumentRun run(doc, log, dir, st);
   // A re-run of a meta document member (the DOCID written back holds its
   // id): the member cannot be written again, but it can be found.
-  if (st.docIdGiven && dscIsMta(st.docId.c_str()) && st.comps.count() == 1)
-    return run.memberStoredBefore() && run.verify() && run.finish();
+  if (st.docIdGiven && dscIsMta(st.docId.c_str()) && st.comps.count() == 1) {
+    int stored = run.memberStoredBefore();
+    if (stored != 2) return stored && run.verify() && run.finish();
+  }
   if (!run.open()) return 0;
   {
     RemovalGuard guard(!st.meta);
