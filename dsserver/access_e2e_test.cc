@@ -108,6 +108,7 @@ TEST_F(Access, EveryRouteButPingAndMetricsWantsALogon) {
   } routes[] = {
       {false, "GET", "/archives/A1"},
       {false, "POST", "/archives/A1/docids"},
+      {false, "DELETE", "/archives/A1/docids/" + newDoc()},
       {false, "PUT", doc + "/comps/n?mode=create"},
       {false, "POST", doc + "/comps/c/append"},
       {false, "POST", doc + "/mta?index=1"},
@@ -165,6 +166,9 @@ TEST_F(Access, WrongCredentialsAreRefusedAlike) {
 
 TEST_F(Access, EachRoleDoesWhatItMayAndNoMore) {
   std::string doc = "/archives/A1/docs/" + newDoc();
+  std::string unused =
+      "/archives/A1/docids/" + ask(ds(), "POST", "/archives/A1/docids", asAdmin()).body;
+  std::string used = "/archives/A1/docids/" + doc.substr(doc.rfind('/') + 1);
   struct Case {
     const TestServer::User* user;  // null: the admin
     bool onAdms;
@@ -182,12 +186,16 @@ TEST_F(Access, EachRoleDoesWhatItMayAndNoMore) {
       {&kReader, false, "PUT", doc + "/comps/r?mode=create", "r", 403},
       {&kReader, false, "POST", doc + "/comps/c/append", "r", 403},
       {&kReader, false, "DELETE", doc + "/comps/c", "", 403},
+      {&kReader, false, "DELETE", unused, "", 403},
       {&kWriter, false, "POST", "/archives/A1/docids", "", 201},
       {&kWriter, false, "PUT", doc + "/comps/w?mode=create", "w", 201},
       {&kWriter, false, "POST", doc + "/comps/c/append", "d", 200},
       {&kWriter, false, "GET", doc + "/comps/c", "", 200},
       {&kWriter, false, "DELETE", doc + "/comps/w", "", 403},
       {&kWriter, false, "DELETE", doc, "", 403},
+      // A writer gives up an unused reservation, never a used document.
+      {&kWriter, false, "DELETE", used, "", 409},
+      {&kWriter, false, "DELETE", unused, "", 200},
       {&kWriter, false, "POST", doc + "/lock", "", 403},
       {&kWriter, false, "POST", doc + "/unlock", "", 403},
       {nullptr, false, "POST", doc + "/lock", "", 200},

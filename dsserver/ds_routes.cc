@@ -149,6 +149,7 @@ const DsRoutes::Route DsRoutes::kRoutes[] = {
     {"GET", "ping", Role::kAnyone, &DsRoutes::ping},
     {"GET", "archives/*", Role::kRead, &DsRoutes::archive},
     {"POST", "archives/*/docids", Role::kWrite, &DsRoutes::reserve},
+    {"DELETE", "archives/*/docids/*", Role::kWrite, &DsRoutes::release},
     {"PUT", "archives/*/docs/*/comps/*", Role::kWrite, &DsRoutes::putComponent},
     {"POST", "archives/*/docs/*/comps/*/append", Role::kWrite, &DsRoutes::appendComponent},
     {"POST", "archives/*/docs/*/mta", Role::kWrite, &DsRoutes::addMember},
@@ -245,6 +246,27 @@ void DsRoutes::reserve(Call& c) {
   if (st.ok() && !audited(c, "reserve", id, "")) return;
   if (st.ok())
     sendText(c.res, 201, id);
+  else
+    sendError(c.res, st);
+}
+
+// Gives up a reservation that was never used. Whoever may reserve may do
+// this: a document that holds a component, a type or a lock is no unused
+// reservation and is left alone (409), so no data can go this way.
+void DsRoutes::release(Call& c) {
+  const std::string& aid = c.at(1);
+  const std::string& docid = c.at(3);
+  DocInfo info;
+  StoreStatus st = store_->docStatus(aid, docid, &info);
+  if (st.ok() && (info.member || !info.comps.empty() || !info.type.empty() || info.locked ||
+                  info.retainUntil != 0)) {
+    sendError(c.res, 409, "exists", "document '" + docid + "' is in use, not a bare reservation");
+    return;
+  }
+  if (st.ok()) st = store_->deleteDoc(aid, docid);
+  if (st.ok() && !audited(c, "delete", docid, "")) return;
+  if (st.ok())
+    sendText(c.res, 200, "ok\n");
   else
     sendError(c.res, st);
 }

@@ -54,6 +54,7 @@ class DsRoutes {
   void ping(Call& c);
   void archive(Call& c);
   void reserve(Call& c);
+  void release(Call& c);
   void putComponent(Call& c);
   void appendComponent(Call& c);
   void addMember(Call& c);

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -448,4 +449,49 @@ int dscFreeSearchR3(const char* docid, const char* archiv_id, const char* name, 
     offsets[(*count)++] = off;
   }
   return 1;
+}
+
+int dscSameComp(const char* docid, const char* archiv_id, const char* name, const char* file) {
+  LOG_SCOPE("dsc", "dscSameComp");
+  log.msg(__LINE__, 9, "par:(docid='%s',archiv_id='%s',name='%s',file='%s')", str(docid),
+          str(archiv_id), str(name), str(file));
+  if (!params(log, docid, archiv_id, name, true) || !file) {
+    if (!file) DSC_ERROR("wrong function parameter: file='NULL'");
+    return 0;
+  }
+  Transport& t = transport();
+  Place place;
+  if (!t.locate(log, docid, archiv_id, name, &place)) return 0;
+  int64_t size = place.length;
+  if (size < 0) {
+    int found = t.isComp(log, place.docid.c_str(), archiv_id, place.name.c_str());
+    if (found != 1) return found == 2 ? 3 : 0;
+    if (!t.compSize(log, place.docid.c_str(), archiv_id, place.name.c_str(), &size)) return 0;
+  }
+  int fd = open(file, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    DSC_ERROR("cannot read local file '%s': %s", file, strerror(errno));
+    if (fd >= 0) close(fd);
+    return 0;
+  }
+  int same = st.st_size == size ? 1 : 2;
+  std::vector<char> archived(static_cast<size_t>(kPiece));
+  std::vector<char> local(static_cast<size_t>(kPiece));
+  for (int64_t done = 0; same == 1 && done < size;) {
+    int64_t want = std::min(kPiece, size - done);
+    if (!t.readPart(log, place.docid.c_str(), archiv_id, place.name.c_str(), place.offset + done,
+                    want, archived.data())) {
+      close(fd);
+      return 0;
+    }
+    if (pread(fd, local.data(), static_cast<size_t>(want), done) != want ||
+        memcmp(local.data(), archived.data(), static_cast<size_t>(want)) != 0)
+      same = 2;
+    done += want;
+  }
+  close(fd);
+  log.msg(__LINE__, 8, "component '%s' of document '%s' %s the bytes of file '%s'", name, docid,
+          same == 1 ? "holds" : "does not hold", file);
+  return same;
 }

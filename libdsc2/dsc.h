@@ -38,6 +38,19 @@ const char* dscGetApplication();
 // Seconds between refreshes of the archive lists; returns 1.
 int dscSetUpdateTime(int update_time);
 
+// ---- archive outages -------------------------------------------------------
+
+// HTTP: requests ride through an outage of the archive server of up to
+// `seconds` (0: none, the default), as dshSetOutageWait (libdsh/dsh.h)
+// describes; `hook` (may be null) is told of the outage and does the
+// waiting. Applies at once and to later dscInit calls. RPC: no effect.
+enum { DSC_OUTAGE_BEGIN = 1, DSC_OUTAGE_SLEEP = 2, DSC_OUTAGE_END = 3, DSC_OUTAGE_GIVE_UP = 4 };
+typedef int (*DscOutageHook)(void* user, int event, int seconds);
+void dscSetOutageWait(int seconds, DscOutageHook hook, void* user);
+// 1 when the last dscInit failed because the archive server could not be
+// reached or said that it is ending (it may answer later), else 0.
+int dscArchiveUnreachable();
+
 // ---- documents and components ----------------------------------------------
 
 // `docid`: buffer of at least 41 bytes; empty = reserve a new id (RPC: a
@@ -65,7 +78,9 @@ int dscCpComp(const char* archiv_id, const char* pool, const char* name, const c
 int dscCpStringComp(const char* archiv_id, const char* pool, const char* name, const char* type,
                     const char* buffer, int len, const char* app_type);
 int dscCloseDoc();
-// Asks the server to clean up the open document (RPC only; 0 on HTTP).
+// Asks the server to clean up the open document. RPC: what was written
+// through it. HTTP: the reservation of a document that dscOpenDoc reserved,
+// when nothing was stored in it (0 otherwise).
 int dscRmDoc();
 int dscGetCompSize(const char* docid, const char* archiv_id, const char* name, int64_t* size);
 // `docid`: buffer of at least 41 bytes.
@@ -73,6 +88,10 @@ int dscGetDocid(char* docid, const char* archiv_id);
 int dscIsArchivId(const char* archiv_id);
 // 1 = the component exists, 2 = it does not, 0 = error.
 int dscIsComp(const char* docid, const char* archiv_id, const char* name);
+// Whether the component (for a meta document member: the member) holds
+// exactly the bytes of the local `file`: 1 = the same, 2 = other bytes (or
+// another size), 3 = no such component, 0 = error.
+int dscSameComp(const char* docid, const char* archiv_id, const char* name, const char* file);
 
 // Creates (or replaces) a component of a document from a buffer.
 int dscAddComp(const char* docid, const char* archiv_id, const char* name, const char* type,

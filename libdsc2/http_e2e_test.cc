@@ -95,8 +95,59 @@ TEST_F(HttpTest, StoresAndReadsComponentsByteForByte) {
   EXPECT_EQ(2, dscReadComp(docid, "A1", "nothing", tmp_.file("x").c_str()));
   EXPECT_EQ(1, dscIsArchivId("A1"));
   EXPECT_EQ(0, dscIsArchivId("B9"));
-  // Cleaning up is not offered over HTTP.
+  // A document that holds components is not cleaned up over HTTP.
   EXPECT_EQ(0, dscRmDoc());
+}
+
+TEST_F(HttpTest, RmDocGivesUpOnlyTheUnusedReservationOfItsOwnOpen) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  char status[DSC_STATUS_SIZE];
+  char docid[64] = "";
+  ASSERT_EQ(1, dscOpenDoc(docid, "A1", "FAX")) << dscErrorText;
+  EXPECT_EQ(1, dscRmDoc());
+  ASSERT_EQ(1, dscGetStatus(docid, "A1", status, nullptr, nullptr, nullptr, 0));
+  EXPECT_STREQ("UNKNOWN", status);
+  EXPECT_EQ(0, dscRmDoc());  // nothing open any more
+
+  // A document given by its id is not this open's reservation.
+  char other[64] = "";
+  ASSERT_EQ(1, dscGetDocid(other, "A1"));
+  char given[64];
+  strcpy(given, other);
+  ASSERT_EQ(1, dscOpenDoc(given, "A1", "FAX"));
+  EXPECT_EQ(0, dscRmDoc());
+  EXPECT_EQ(1, dscCpStringComp("A1", "", "c", "text/plain", "x", 1, "")) << dscErrorText;
+  EXPECT_EQ(1, dscIsComp(other, "A1", "c"));
+}
+
+TEST_F(HttpTest, SameCompComparesTheBytesOfComponentsAndMembers) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  std::string data = file("data", std::string(150000, 'd') + "end");
+  std::string shorter = file("shorter", std::string(150000, 'd'));
+  std::string changed = file("changed", std::string(150000, 'd') + "END");
+  char docid[64] = "";
+  ASSERT_EQ(1, dscOpenDoc(docid, "A1", "FAX"));
+  ASSERT_EQ(1, dscCpComp("A1", "", "c", "text/plain", data.c_str(), "")) << dscErrorText;
+  char member[64] = "";
+  ASSERT_EQ(1, dscMtaOpenDoc(member, "A1", "text/plain")) << dscErrorText;
+  ASSERT_EQ(1, dscMtaCpComp("A1", "", "m", "text/plain", data.c_str(), "")) << dscErrorText;
+  ASSERT_EQ(1, dscMtaCloseDoc());
+  struct {
+    const char* docid;
+    std::string file;
+    int same;
+  } cases[] = {{docid, data, 1},
+               {docid, shorter, 2},
+               {docid, changed, 2},
+               {member, data, 1},
+               {member, changed, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.docid) + " " + c.file);
+    EXPECT_EQ(c.same, dscSameComp(c.docid, "A1", "c", c.file.c_str())) << dscErrorText;
+  }
+  EXPECT_EQ(3, dscSameComp(docid, "A1", "nothing", data.c_str()));
+  EXPECT_EQ(3, dscSameComp((std::string(docid) + "MTA0000009").c_str(), "A1", "c", data.c_str()));
+  EXPECT_EQ(0, dscSameComp(docid, "A1", "c", tmp_.file("missing").c_str()));
 }
 
 TEST_F(HttpTest, OpenReservesOnlyWithoutAGivenId) {

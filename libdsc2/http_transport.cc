@@ -94,6 +94,7 @@ int HttpTransport::open(Log& log, const char* adm_host) {
     dscSleep(5);
   }
   if (!handle_) {
+    dsc.unreachable = dshServerUnreachable(nullptr) != 0;
     char* why = dshGetLastError(nullptr);
     DSC_ERROR(
         "we can't initialize HTTP library 'libdsh'; the call of function "
@@ -110,7 +111,12 @@ int HttpTransport::open(Log& log, const char* adm_host) {
   if (user[0]) dshSetCredentials(handle_, user, passwd);
   io::wipe(user, sizeof user);
   io::wipe(passwd, sizeof passwd);
+  applyOutageWait();
   return 1;
+}
+
+void HttpTransport::applyOutageWait() {
+  dshSetOutageWait(handle_, dsc.outageWait, dsc.outageHook, dsc.outageUser);
 }
 
 // ---- session ----
@@ -181,6 +187,8 @@ int HttpTransport::r3ConfigRows(Log& log, StringArray* rows) {
 // ---- documents ----
 
 int HttpTransport::openDoc(Log& log, char* docid, const char* archiv_id, const char*) {
+  reservedHere_ = !docid[0];
+  openDocid_[0] = '\0';
   if (!docid[0]) {
     char* id = dshDsReserveDocId(handle_, archiv_id, docid);
     if (!id) {
@@ -201,11 +209,25 @@ int HttpTransport::openDoc(Log& log, char* docid, const char* archiv_id, const c
   return 1;
 }
 
+// Only a reservation of openDoc's own is given up, and the server removes
+// it only while it holds nothing: a document given by its id, or one that
+// a component reached, stays as it is.
 int HttpTransport::removeDoc(Log& log) {
-  log.msg(__LINE__, 8,
-          "we can't do a cleanup for current opened document; the function "
-          "dscRmDoc() failed, because it's not implemented for HTTP "
-          "communication!");
+  if (!reservedHere_ || !openDocid_[0]) {
+    log.msg(__LINE__, 8,
+            "no cleanup of document '%s': it was not reserved by this client's dscOpenDoc",
+            openDocid_);
+    return 0;
+  }
+  reservedHere_ = false;
+  if (dshDsReleaseDocId(handle_, openArchiveId_, openDocid_)) {
+    log.msg(__LINE__, 8, "the unused reservation of document '%s' of archive '%s' is given up",
+            openDocid_, openArchiveId_);
+    return 1;
+  }
+  log.msg(__LINE__, dshGetLastErrno(handle_) == DSH_ERR_EXISTS ? 8 : 5,
+          "document '%s' of archive '%s' stays in the archive: '%s'", openDocid_, openArchiveId_,
+          errorText().c_str());
   return 0;
 }
 

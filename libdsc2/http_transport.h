@@ -18,6 +18,8 @@ class HttpTransport : public Transport {
   // dsc.admPort and opens the library (DSC_RETRY_DSH_OPEN attempts).
   int open(Log& log, const char* adm_host);
   DshHandle* handle() const { return handle_; }
+  // Hands the outage wait of dscSetOutageWait to the library's handle.
+  void applyOutageWait();
   // Closes the library's handle (later calls fail).
   void close();
 
@@ -110,6 +112,8 @@ class HttpTransport : public Transport {
   DshHandle* handle_ = nullptr;
   char openArchiveId_[128] = "";
   char openDocid_[64] = "";
+  // The open document's id was reserved by openDoc (not given).
+  bool reservedHere_ = false;
 };
 
 #endif  // STOWAGE_LIBDSC2_HTTP_TRANSPORT_H_

@@ -90,6 +90,7 @@ int dscInit(const char* adm_host, const char* user, const char* passwd, int upda
   // The one choice of transport. A second initialisation over HTTP
   // replaces the library handle of the first; over RPC the connections made
   // stay.
+  dsc.unreachable = false;
   if (dsc.http) {
     if (!httpTransport()) dsc.transport = std::make_unique<HttpTransport>();
     if (!httpTransport()->open(log, adm_host)) return 0;
@@ -100,6 +101,17 @@ int dscInit(const char* adm_host, const char* user, const char* passwd, int upda
   dscSetUpdateTime(update_time);
   return 1;
 }
+
+void dscSetOutageWait(int seconds, DscOutageHook hook, void* user) {
+  LOG_SCOPE("dsc", "dscSetOutageWait");
+  log.msg(__LINE__, 9, "par:(seconds=%d)", seconds);
+  dsc.outageWait = seconds > 0 ? seconds : 0;
+  dsc.outageHook = hook;
+  dsc.outageUser = user;
+  if (HttpTransport* http = httpTransport()) http->applyOutageWait();
+}
+
+int dscArchiveUnreachable() { return dsc.unreachable ? 1 : 0; }
 
 int dscSetUpdateTime(int update_time) {
   LOG_SCOPE("dsc", "dscSetUpdateTime");

@@ -47,6 +47,12 @@ struct DscState {
 
   // The way to the archive, chosen by dscInit.
   std::unique_ptr<Transport> transport;
+  // Riding through outages (dscSetOutageWait); whether the last dscInit
+  // could not reach the server.
+  int outageWait = 0;
+  DscOutageHook outageHook = nullptr;
+  void* outageUser = nullptr;
+  bool unreachable = false;
 
   // The archive list from the administration service.
   bool haveAidList = false;

@@ -44,6 +44,7 @@ constexpr size_t kMaxTextBody = 64 * 1024 * 1024;
 std::mutex openErrorMutex;
 std::string openError;
 int openErrno = 0;
+bool openUnreachable = false;
 
 int envInt(const char* name, int fallback, bool positiveOnly) {
   const char* v = getenv(name);
@@ -320,6 +321,18 @@ struct DshHandle {
     int64_t next = 0;
     Sha256 sha;
   } walk;
+  // Riding through an outage (dshSetOutageWait).
+  int outageWait = 0;
+  DshOutageHook outageHook = nullptr;
+  void* outageUser = nullptr;
+  bool inOutage = false;
+  bool outageGivenUp = false;
+  std::chrono::steady_clock::time_point outageSince;
+  // The last request was sent again after its connection broke: it may
+  // have been carried out before.
+  bool replayed = false;
+  // The last failure was that the server could not be reached.
+  bool unreachable = false;
   int maxMtaTime = 300;
   int maxMtaIndex = 50;
   int64_t maxMtaSize = 10485100;
@@ -354,10 +367,13 @@ struct Request {
   UploadSource* upload = nullptr;
   bool hasMeta = false;
   DownloadSink* download = nullptr;
+  // Sending it again after its connection broke stores nothing twice.
+  bool replayable = false;
 };
 
 struct Reply {
   long status = 0;
+  CURLcode curl = CURLE_OK;
   HeaderValues headers;
   std::string errorBody;
 };
@@ -385,10 +401,10 @@ int curlErrorNumber(CURLcode rc) {
   }
 }
 
-// Sends one request. True when the server answered with 2xx; otherwise the
-// handle's error is set (and reply->status tells a refusal from a transport
-// failure, 0).
-bool perform(DshHandle* h, const Request& req, Reply* reply) {
+// Sends one request once. True when the server answered with 2xx;
+// otherwise the handle's error is set (and reply->status tells a refusal
+// from a transport failure, 0).
+bool performOnce(DshHandle* h, const Request& req, Reply* reply) {
   CURL* c = h->curl;
   curl_easy_reset(c);
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
@@ -401,6 +417,10 @@ bool perform(DshHandle* h, const Request& req, Reply* reply) {
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progressCallback);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watchdog);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  // libcurl sends a request again by itself when a kept-alive connection
+  // turns out to be closed; a request that must not arrive twice (an
+  // append, a delete) gets a connection of its own instead.
+  if (!req.replayable && req.method != "GET") curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -466,6 +486,7 @@ bool perform(DshHandle* h, const Request& req, Reply* reply) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curlError);
 
   CURLcode rc = curl_easy_perform(c);
+  reply->curl = rc;
   curl_slist_free_all(headers);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply->status);
   reply->errorBody = sink->errorBody;
@@ -514,6 +535,102 @@ bool perform(DshHandle* h, const Request& req, Reply* reply) {
   return true;
 }
 
+// How a failed attempt bears on an outage.
+enum class Failure {
+  kFinal,    // an answer, or a fault that waiting does not mend
+  kNotSent,  // the server could not be reached, or said it is ending
+  kMaySent,  // the connection broke after the request went out
+};
+
+Failure classify(const Reply& reply) {
+  if (reply.status == 503) return Failure::kNotSent;
+  if (reply.status != 0) return Failure::kFinal;
+  switch (reply.curl) {
+    case CURLE_COULDNT_CONNECT:
+      return Failure::kNotSent;
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return Failure::kMaySent;
+    default:
+      return Failure::kFinal;
+  }
+}
+
+int outageAge(const DshHandle* h) {
+  auto age = std::chrono::steady_clock::now() - h->outageSince;
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(age).count());
+}
+
+int tell(DshHandle* h, int event, int seconds) {
+  if (h->outageHook) return h->outageHook(h->outageUser, event, seconds);
+  if (event == DSH_OUTAGE_SLEEP) {
+    struct timespec t = {seconds, 0};
+    nanosleep(&t, nullptr);
+  }
+  return 1;
+}
+
+void endOutage(DshHandle* h) {
+  if (!h->inOutage) return;
+  tell(h, DSH_OUTAGE_END, outageAge(h));
+  h->inOutage = false;
+  h->outageGivenUp = false;
+}
+
+// Sends one request, and again while the server is out of reach, as long
+// as the handle's outage wait allows (see dshSetOutageWait). A request
+// whose connection broke is sent once more at once, when that stores
+// nothing twice; a server that cannot be reached then starts the wait.
+bool perform(DshHandle* h, const Request& req, Reply* reply) {
+  h->replayed = false;
+  int pause = 1;
+  for (;;) {
+    *reply = Reply();
+    if (req.download) {
+      if (req.download->text) req.download->text->clear();
+      req.download->received = 0;
+      req.download->errorBody.clear();
+    }
+    if (performOnce(h, req, reply)) {
+      endOutage(h);
+      return true;
+    }
+    Failure f = classify(*reply);
+    h->unreachable = f == Failure::kNotSent;
+    bool localFault = req.upload && req.upload->failed;
+    // A download into a file or buffer cannot take the same bytes twice.
+    bool replayable = req.replayable && !(req.download && !req.download->text);
+    if (h->outageWait > 0 && f == Failure::kMaySent && replayable && !h->replayed && !localFault) {
+      h->replayed = true;
+      continue;
+    }
+    if (h->outageWait <= 0 || f != Failure::kNotSent || localFault) {
+      if (reply->status != 0 && reply->status != 503) endOutage(h);
+      return false;
+    }
+    if (!h->inOutage) {
+      h->inOutage = true;
+      h->outageGivenUp = false;
+      h->outageSince = std::chrono::steady_clock::now();
+      tell(h, DSH_OUTAGE_BEGIN, h->outageWait);
+    }
+    if (h->outageGivenUp) return false;
+    int left = h->outageWait - outageAge(h);
+    std::string error = h->lastError;
+    int number = h->lastErrno;
+    if (left <= 0 || !tell(h, DSH_OUTAGE_SLEEP, std::min(pause, left))) {
+      h->outageGivenUp = true;
+      tell(h, DSH_OUTAGE_GIVE_UP, outageAge(h));
+      h->lastError = error;
+      h->lastErrno = number;
+      return false;
+    }
+    pause = std::min(pause * 2, 30);
+  }
+}
+
 bool checkArgs(DshHandle* h, const char* op,
                std::initializer_list<std::pair<const char*, const char*>> args) {
   for (const auto& [name, value] : args) {
@@ -545,15 +662,17 @@ std::string metaBlock(const char* type, const char* appType, const char* timesta
 }
 
 // Uploads `source` to url (PUT or POST) with a metadata block and, when
-// the server takes it, the digest of the data behind it.
+// the server takes it, the digest of the data behind it. A PUT, or a POST
+// marked `replayable`, is sent again after a broken connection.
 int upload(DshHandle* h, const char* op, const std::string& method, const std::string& url,
-           UploadSource* source) {
+           UploadSource* source, bool replayable = false) {
   source->withDigest = h->digestSuffix;
   Request req;
   req.op = op;
   req.method = method;
   req.url = url;
   req.upload = source;
+  req.replayable = replayable || method == "PUT";
   req.hasMeta = true;
   Reply reply;
   if (!perform(h, req, &reply)) return 0;
@@ -597,6 +716,7 @@ bool getText(DshHandle* h, const char* op, const std::string& url, std::string* 
   Request req;
   req.op = op;
   req.url = url;
+  req.replayable = true;
   req.download = &sink;
   return perform(h, req, reply);
 }
@@ -649,10 +769,11 @@ DshHandle* dshOpen(const char* primaryHost, const char* secondaryHost, int admsP
   (void)flags;
   static std::once_flag curlInit;
   std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  auto setOpenError = [](int number, const std::string& text) {
+  auto setOpenError = [](int number, const std::string& text, bool unreachable = false) {
     std::lock_guard<std::mutex> guard(openErrorMutex);
     openErrno = number;
     openError = text;
+    openUnreachable = unreachable;
   };
   std::string m = mode && *mode ? mode : "http";
   if (m != "http" && m != "https") {
@@ -697,7 +818,7 @@ DshHandle* dshOpen(const char* primaryHost, const char* secondaryHost, int admsP
     first += "; " + h->lastError;
     number = h->lastErrno;
   }
-  setOpenError(number, first);
+  setOpenError(number, first, h->unreachable);
   dshClose(h);
   return nullptr;
 }
@@ -757,6 +878,14 @@ char* dshGetLastError(DshHandle* h) {
   return h->lastError.empty() ? nullptr : copyText(h->lastError);
 }
 
+int dshServerUnreachable(DshHandle* h) {
+  if (!h) {
+    std::lock_guard<std::mutex> guard(openErrorMutex);
+    return openUnreachable ? 1 : 0;
+  }
+  return h->unreachable ? 1 : 0;
+}
+
 const char* dshGetLastDigest(DshHandle* h) { return h ? h->lastDigest.c_str() : ""; }
 
 int dshGetLastErrno(DshHandle* h) {
@@ -775,6 +904,7 @@ char* dshDsReserveDocId(DshHandle* h, const char* aid, const char* docid) {
   req.op = "dshDsReserveDocId";
   req.method = "POST";
   req.url = url;
+  req.replayable = true;  // at worst an unused id is left behind
   std::string text;
   DownloadSink sink;
   sink.text = &text;
@@ -787,6 +917,21 @@ char* dshDsReserveDocId(DshHandle* h, const char* aid, const char* docid) {
     return nullptr;
   }
   return copyText(text);
+}
+
+void dshSetOutageWait(DshHandle* h, int seconds, DshOutageHook hook, void* user) {
+  if (!h) return;
+  h->outageWait = seconds > 0 ? seconds : 0;
+  h->outageHook = hook;
+  h->outageUser = user;
+}
+
+int dshDsReleaseDocId(DshHandle* h, const char* aid, const char* docid) {
+  const char* op = "dshDsReleaseDocId";
+  if (!h || !checkArgs(h, op, {{"archiveId", aid}, {"docId", docid}})) return 0;
+  std::string url =
+      h->dsBase() + "/archives/" + wire::encode(aid) + "/docids/" + wire::encode(docid);
+  return simpleRequest(h, op, "DELETE", url) ? 1 : 0;
 }
 
 int dshDsCreateFile3(DshHandle* h, const char* aid, const char* docid, const char* name,
@@ -1220,6 +1365,35 @@ int dshMtaOpenDoc(DshHandle* h, const char* aid, char* docid, const char* type) 
   return 1;
 }
 
+// Whether the member being written stands in the archive with the bytes of
+// `source`: a member sent again after a broken connection finds its index
+// taken when the first attempt arrived. Leaves the handle's error as it
+// was when it does not.
+static bool memberStored(DshHandle* h, const char* op, UploadSource* source) {
+  std::string error = h->lastError;
+  int number = h->lastErrno;
+  if (source->digest.empty()) {
+    if (!hashUpTo(source, source->length)) return false;
+    source->digest = source->sha.finish();
+  }
+  MtaState& m = h->mta;
+  Sha256 sha;
+  DownloadSink sink;
+  sink.sha = &sha;
+  Request req;
+  req.op = op;
+  req.url =
+      compUrl(h, m.archive.c_str(), memberid::format(m.base, m.index).c_str(), "META_DOCUMENT");
+  req.download = &sink;
+  Reply reply;
+  bool same =
+      perform(h, req, &reply) && sink.received == source->length && sha.finish() == source->digest;
+  h->lastError = error;
+  h->lastErrno = number;
+  if (same) h->lastDigest = source->digest;
+  return same;
+}
+
 static int sendMember(DshHandle* h, const char* op, int fd, int64_t length, const char* appType,
                       const char* retention) {
   MtaState& m = h->mta;
@@ -1229,7 +1403,9 @@ static int sendMember(DshHandle* h, const char* op, int fd, int64_t length, cons
   source.length = length;
   std::string url =
       docUrl(h, m.archive.c_str(), m.base.c_str()) + "/mta?index=" + std::to_string(m.index);
-  int rc = upload(h, op, "POST", url, &source);
+  int rc = upload(h, op, "POST", url, &source, true);
+  if (!rc && h->replayed && h->lastErrno == DSH_ERR_EXISTS && memberStored(h, op, &source))
+    rc = 1;  // the first attempt stored it; its answer was lost
   m.written = m.index;
   if (rc)
     m.size += length;

@@ -207,6 +207,41 @@ const char *dshGetLastDigest(DshHandle *handle);
 /* Number of the last error (DSH_ERR_...), 0 when there was none. With a null
  * handle: the number of the last failed dshOpen. */
 int dshGetLastErrno(DshHandle *handle);
+/* 1 when the last failure was that the server could not be reached at all
+ * (connection refused) or answered that it is ending (503), so that it may
+ * answer later; 0 for any other failure (a TLS refusal, a broken
+ * connection, an answer). With a null handle: of the last failed dshOpen. */
+int dshServerUnreachable(DshHandle *handle);
+
+/* ---- archive outages ----------------------------------------------------
+ * A handle may ride through a short outage of the archive server (a restart,
+ * an upgrade): with dshSetOutageWait, a request that cannot reach the server
+ * (connection refused) or that the server answers with 503 (it is ending) is
+ * sent again after 1, 2, 4 ... seconds (at most 30 between two attempts)
+ * until the server answers or `seconds` have passed since the outage began.
+ * A request whose connection broke after it was sent is sent once more at
+ * once (a server that is gone by then starts the wait), and only where that
+ * cannot store anything twice: component uploads (a repeated
+ * create answers DSH_ERR_EXISTS), reservations (a repeated one may leave an
+ * unused id behind), reads, and meta document members, whose repeat is
+ * accepted when the member in the archive holds the same bytes. Appends,
+ * deletes, locks and administration commands are not repeated after a
+ * broken connection. An outage that outlasted `seconds` makes later requests
+ * fail at their first attempt, until one reaches the server again.
+ *
+ * The hook is told of each step (one DSH_OUTAGE_BEGIN and one
+ * DSH_OUTAGE_END or DSH_OUTAGE_GIVE_UP per outage) and does the waiting:
+ * DSH_OUTAGE_SLEEP asks it to wait `seconds`; it returns 0 to stop waiting
+ * at once (the request then fails), else 1. Without a hook the library
+ * sleeps itself. `seconds` is the outage's age for DSH_OUTAGE_END and
+ * DSH_OUTAGE_GIVE_UP and the longest wait for DSH_OUTAGE_BEGIN. */
+#define DSH_OUTAGE_BEGIN 1
+#define DSH_OUTAGE_SLEEP 2
+#define DSH_OUTAGE_END 3
+#define DSH_OUTAGE_GIVE_UP 4
+typedef int (*DshOutageHook)(void *user, int event, int seconds);
+/* seconds <= 0: no waiting (the default). */
+void dshSetOutageWait(DshHandle *handle, int seconds, DshOutageHook hook, void *user);
 
 /* ---- documents and components ------------------------------------------ */
 
@@ -215,6 +250,11 @@ int dshGetLastErrno(DshHandle *handle);
  * twice); otherwise that id is reserved, failing when it is in use.
  * Returns the id, null on failure. */
 char *dshDsReserveDocId(DshHandle *handle, const char *archiveId, const char *docId);
+
+/* Gives up a reservation that was never used: removes the document when it
+ * holds no component (DSH_ERR_EXISTS when it does; DSH_ERR_NOT_FOUND when
+ * there is no such document). Needs no more than the role that reserves. */
+int dshDsReleaseDocId(DshHandle *handle, const char *archiveId, const char *docId);
 
 /* Stores the local file as a new component; fails with DSH_ERR_EXISTS when
  * the component exists. The document comes into being with its first

@@ -30,6 +30,7 @@ const std::vector<ToolSetting>& toolSettings() {
       {"NOTIFY_FILE", "", false},
       {"DOUBLE_QUOTED_COMMANDS_ARGUMENTS", "on", false},
       {"STOWAGE_ALLOWED_DIRS", "", false},
+      {"STOWAGE_ARCHIVE_WAIT", "300", false},
       {"STOWAGE_FIGURES_EVERY", "0", false},
       {"STOWAGE_METRICS_FILE", "", false},
       {"STOWAGE_COMMANDS_MAX_BYTES", "16777216", false},

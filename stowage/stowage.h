@@ -92,4 +92,8 @@ class Stowage : public Doctool {
   std::vector<std::string> setupPackages;  // -env packages, in order
 };
 
+// True while the document in hand waits for an archive server that cannot
+// be reached (STOWAGE_ARCHIVE_WAIT).
+bool stowageWaitsForArchive();
+
 #endif  // STOWAGE_STOWAGE_STOWAGE_H_

@@ -769,7 +769,7 @@ TEST_F(StowageE2E, ArchivedDocumentThatCannotBeRecordedIsNamedToTheOperator) {
 TEST_F(StowageE2E, UnreachableServerIsTriedAgainWithTheNextDocument) {
   startServer();
   ASSERT_TRUE(server_->stop());
-  writeCommon("DSC_RETRY_DSH_OPEN=1\n");
+  writeCommon("DSC_RETRY_DSH_OPEN=1\nSTOWAGE_ARCHIVE_WAIT=0\n");
   std::string first = doc("1-first", "ARCHIVID A1\nCOMP data text/plain f.txt\n", {{"f.txt", "1"}});
   std::string second =
       doc("2-second", "ARCHIVID A1\nCOMP data text/plain f.txt\n", {{"f.txt", "2"}});
@@ -800,6 +800,133 @@ TEST_F(StowageE2E, UnreachableServerIsTriedAgainWithTheNextDocument) {
   std::string log = readFile(log_);
   EXPECT_EQ(testsupport::countOf(log, "figures: "), 1) << log;
   EXPECT_NE(log.find("figures: 1 documents ok, 1 failed, 1 bytes sent, "), std::string::npos);
+}
+
+TEST_F(StowageE2E, DocumentsWaitForAnArchiveServerThatIsRestarted) {
+  startServer();
+  ASSERT_TRUE(server_->stop());
+  std::string first = doc("1-first", "ARCHIVID A1\nCOMP data text/plain f.txt\n", {{"f.txt", "1"}});
+  std::string second =
+      doc("2-second", "ARCHIVID A1\nMETA_DOCUMENT\nCOMP data text/plain f.txt\n", {{"f.txt", "2"}});
+  testPath_ = pipeline_;
+  Child child({program(), "-test", "-testpath", pipeline_, "-logfile", log_}, toolEnv(),
+              tmp_.path() + "/out", tmp_.path() + "/err");
+  ASSERT_NE(testsupport::waitFor(log_, "waits up to 300 seconds", 20), "");
+  sleep(2);
+  std::string error;
+  ASSERT_TRUE(server_->start(&error)) << error;
+  EXPECT_EQ(child.wait(60), 0);
+  out_ = child.out();
+  EXPECT_EQ(result("1-first"), "ok");
+  EXPECT_EQ(result("2-second"), "ok");
+  EXPECT_EQ(protocol(first), std::vector<std::string>{"ok"});
+  ASSERT_EQ(docids(first).size(), 1u);
+  EXPECT_EQ(readBack(docids(first)[0], "data"), "1");
+  ASSERT_EQ(docids(second).size(), 1u);
+  // One notification when the waiting begins, one when the server is back.
+  std::vector<Notification> notes = notifications();
+  ASSERT_EQ(notes.size(), 2u) << readFile(notifications_);
+  EXPECT_EQ(notes[0].id, "415");
+  EXPECT_EQ(notes[0].text,
+            "Vaultek-Server communication problem. DocTool 'stowage' waits up to 300 seconds "
+            "for Vaultek-Server '127.0.0.1'");
+  EXPECT_EQ(notes[1].id, "416");
+  EXPECT_EQ(notes[1].text.rfind("DocTool 'stowage' reaches Vaultek-Server '127.0.0.1' again", 0),
+            0u);
+}
+
+TEST_F(StowageE2E, AWaitThatRunsOutFailsTheDocumentsAndASignalEndsIt) {
+  startServer();
+  ASSERT_TRUE(server_->stop());
+  writeCommon("DSC_RETRY_DSH_OPEN=1\nSTOWAGE_ARCHIVE_WAIT=2\n");
+  std::string first = doc("1-first", "ARCHIVID A1\nCOMP data text/plain f.txt\n", {{"f.txt", "1"}});
+  std::string second =
+      doc("2-second", "ARCHIVID A1\nCOMP data text/plain f.txt\n", {{"f.txt", "2"}});
+  EXPECT_EQ(runTestMode(pipeline_, 60), 1);
+  EXPECT_EQ(result("1-first"), "error");
+  EXPECT_EQ(result("2-second"), "error");
+  // One wait, then each document fails at once with its own fault.
+  std::vector<Notification> notes = notifications();
+  ASSERT_EQ(notes.size(), 3u) << readFile(notifications_);
+  EXPECT_EQ(notes[0].id, "415");
+  EXPECT_EQ(notes[1].id, "408");
+  EXPECT_EQ(notes[2].id, "408");
+
+  // A long wait ends at a signal: the document fails, the tool stops.
+  writeFile(notifications_, "");
+  writeCommon("DSC_RETRY_DSH_OPEN=1\nSTOWAGE_ARCHIVE_WAIT=600\n");
+  testPath_ = pipeline_;
+  Child child({program(), "-test", "-testpath", pipeline_, "-logfile", log_}, toolEnv(),
+              tmp_.path() + "/out", tmp_.path() + "/err");
+  ASSERT_NE(testsupport::waitFor(log_, "waits up to 600 seconds", 20), "");
+  auto begin = time(nullptr);
+  kill(child.pid(), SIGTERM);
+  EXPECT_EQ(child.wait(30), 1);
+  EXPECT_LE(time(nullptr) - begin, 5);
+}
+
+TEST_F(StowageE2E, AReRunFindsTheArchivedDocumentsAndStoresNothingTwice) {
+  startServer();
+  std::string plain =
+      doc("a-plain", "ARCHIVID A1\nRETENTION_PERIOD 30\nCOMP data text/plain f.txt\n",
+          {{"f.txt", "plain"}});
+  std::string member = doc("b-member", "ARCHIVID A1\nMETA_DOCUMENT\nCOMP data text/plain f.txt\n",
+                           {{"f.txt", "member bytes"}});
+  EXPECT_EQ(runTestMode(), 0) << out_;
+  ASSERT_EQ(docids(plain).size(), 1u);
+  ASSERT_EQ(docids(member).size(), 1u);
+  std::string plainId = docids(plain)[0], memberId = docids(member)[0];
+  ASSERT_NE(memberId.find("MTA"), std::string::npos);
+
+  // The answer was lost: the pipeline hands both documents over again, as
+  // they are now (without the framework's backups of the first run, which
+  // would take COMMANDS back to the state before it).
+  for (const std::string& dir : {plain, member}) {
+    for (const char* backup : {"/COMMANDS.stowage", "/KWprotocol.stowage"})
+      unlink((dir + backup).c_str());
+  }
+  EXPECT_EQ(runTestMode(), 0) << out_;
+  EXPECT_EQ(result("a-plain"), "ok");
+  EXPECT_EQ(result("b-member"), "ok");
+  EXPECT_EQ(docids(plain), std::vector<std::string>{plainId});
+  EXPECT_EQ(docids(member), std::vector<std::string>{memberId});
+  EXPECT_EQ(protocol(member), (std::vector<std::string>{"ok", "ok"}));
+  EXPECT_EQ(readBack(memberId, "data"), "member bytes");
+  EXPECT_EQ(readFile(notifications_), "");
+
+  // A member whose file changed since cannot be stored again.
+  writeFile(member + "/f.txt", "other bytes!");
+  EXPECT_EQ(runTestMode(), 1) << out_;
+  EXPECT_EQ(result("b-member"), "error");
+  std::vector<std::string> lines = protocol(member);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[2].find("holds other bytes than the file"), std::string::npos) << lines[2];
+  std::vector<Notification> notes = notifications();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].id, "402");
+  EXPECT_EQ(readBack(memberId, "data"), "member bytes");
+
+  ASSERT_TRUE(server_->stop());
+  const std::string requests = server_->logText();
+  EXPECT_EQ(testsupport::countOf(requests, "/docids"), 2) << requests;
+  EXPECT_EQ(testsupport::countOf(requests, "/mta?index="), 1) << requests;
+}
+
+TEST_F(StowageE2E, AFailedDocumentGivesUpItsUnusedReservation) {
+  startServer();
+  std::string missing = doc("a-missing", "ARCHIVID A1\nCOMP data text/plain absent.txt\n", {});
+  EXPECT_EQ(runTestMode(), 1) << out_;
+  EXPECT_EQ(result("a-missing"), "error");
+  EXPECT_TRUE(docids(missing).empty());
+  ASSERT_TRUE(server_->stop());
+  const std::string requests = server_->logText();
+  EXPECT_EQ(testsupport::countOf(requests, "POST /archives/A1/docids"), 1) << requests;
+  EXPECT_EQ(testsupport::countOf(requests, "DELETE /archives/A1/docids/"), 1) << requests;
+  // Nothing is left in the archive.
+  std::string left;
+  for (const auto& e : std::filesystem::directory_iterator(server_->root() + "/archives/A1"))
+    if (e.is_directory()) left += e.path().filename().string() + " ";
+  EXPECT_EQ(left, "") << left;
 }
 
 TEST_F(StowageE2E, HttpsWithClientCertificateOnly) {

@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,6 +9,7 @@
 
 #include <set>
 
+#include "libbase/archive_state.h"
 #include "libbase/stop.h"
 #include "libbf/bf.h"
 #include "libdsc2/dsc.h"
@@ -50,7 +52,82 @@ struct Statements {
 
 const char* errorText(int error) { return error ? strerror(error) : "NULL"; }
 
+// How long a document waits for an archive server that cannot be reached
+// (a restart, an upgrade) before it fails: STOWAGE_ARCHIVE_WAIT seconds.
+constexpr int kDefaultArchiveWait = 300;
+constexpr int kMaxArchiveWait = 86400;
+
+// Notifications of an outage of the archive server (severity "WRN").
+constexpr int kArchiveWaiting = 415;
+constexpr int kArchiveBack = 416;
+
+int archiveWait() {
+  const char* v = getenv("STOWAGE_ARCHIVE_WAIT");
+  if (!v || !*v) return kDefaultArchiveWait;
+  char* end = nullptr;
+  long n = strtol(v, &end, 10);
+  if (*end || n < 0) return kDefaultArchiveWait;
+  return n > kMaxArchiveWait ? kMaxArchiveWait : static_cast<int>(n);
+}
+
+// Waits `seconds`, or less when a signal arrives for the main thread (it
+// is handled once the document in hand ends). False when one did.
+bool sleepUnlessSignalled(int seconds) {
+  struct pollfd p = {Doctool::signalPipe[0], POLLIN, 0};
+  auto until = time(nullptr) + seconds;
+  for (;;) {
+    int left = static_cast<int>(until - time(nullptr));
+    if (left <= 0) return true;
+    int r = poll(&p, p.fd >= 0 ? 1 : 0, left * 1000);
+    if (r > 0) return false;
+    if (r < 0 && errno != EINTR) return true;
+  }
+}
+
+// Told by the archive client of each step of an outage: one log line and
+// one notification when the waiting begins and when the server answers
+// again.
+extern "C" int onArchiveOutage(void* user, int event, int seconds) {
+  LOG_SCOPE("stowage", "onArchiveOutage");
+  const String& host = static_cast<Stowage*>(user)->admsHost;
+  switch (event) {
+    case DSC_OUTAGE_BEGIN:
+      setArchiveWaiting(true);
+      log.msg(__LINE__, 2,
+              "the archive server '%s' cannot be reached; the document in hand waits up to %d "
+              "seconds for it (STOWAGE_ARCHIVE_WAIT)",
+              host.c_str(), seconds);
+      sendNotification("SRV", "BASE", kArchiveWaiting, "WRN",
+                       "Vaultek-Server communication problem. DocTool 'stowage' waits up to %2 "
+                       "seconds for Vaultek-Server '%1'",
+                       twoArguments(host, String(std::to_string(seconds).c_str())).c_str());
+      return 1;
+    case DSC_OUTAGE_SLEEP:
+      if (sleepUnlessSignalled(seconds)) return 1;
+      log.msg(__LINE__, 3, "a signal ends the wait for the archive server '%s'", host.c_str());
+      return 0;
+    case DSC_OUTAGE_END:
+      setArchiveWaiting(false);
+      log.msg(__LINE__, 3, "the archive server '%s' answers again after %d seconds", host.c_str(),
+              seconds);
+      sendNotification("SRV", "BASE", kArchiveBack, "WRN",
+                       "DocTool 'stowage' reaches Vaultek-Server '%1' again after %2 seconds",
+                       twoArguments(host, String(std::to_string(seconds).c_str())).c_str());
+      return 1;
+    case DSC_OUTAGE_GIVE_UP:
+      setArchiveWaiting(false);
+      log.msg(__LINE__, 2,
+              "the archive server '%s' has not answered for %d seconds; the document in hand "
+              "fails, and so does each next one until the server answers",
+              host.c_str(), seconds);
+      return 1;
+  }
+  return 1;
+}
+
 }  // namespace
+
+bool stowageWaitsForArchive() { return archiveWaiting(); }
 
 // The document id given by DOCID, if any; 0 after a fault.
 static int readDocId(Document* doc, Log& log, const String& dir, Statements& st) {
@@ -297,6 +374,11 @@ class DocumentRun {
     snprintf(docId_, sizeof docId_, "%s", st.docId.c_str());
   }
   int open();
+  // A document whose DOCID names a meta document member: it was archived
+  // before (its answer was lost). 1 when the member holds the bytes of the
+  // one component's file, 2 when there is no such member (the run goes on
+  // as for any given id), 0 after a fault.
+  int memberStoredBefore();
   int transfer(const String& statement);
   int close();
   int writeBack();
@@ -338,6 +420,36 @@ int DocumentRun::open() {
   return fault(doc_, log_, __LINE__, 5, kCannotOpenDocument, oneArgument(st_.archiveId),
                "dscOpenDoc(docid='%s',archive_id='%s',type='%s') failed: '%s'", docId_, archiveId(),
                docType(), dscErrorText);
+}
+
+int DocumentRun::memberStoredBefore() {
+  StringArray t = valueTokens(st_.comps.first(), 4);
+  if (t.size() < 3)
+    return fault(doc_, log_, __LINE__, 2, kWrongStatement, oneArgument(dir_),
+                 "wrong COMP COMMANDS-statement in document '%s': '%s'", dir_.c_str(),
+                 st_.comps.first().c_str());
+  Component c;
+  c.name = t[0];
+  c.path = documentPath(dir_, t[2]);
+  String source;
+  ScopedFd fd(openComponent(c, &source));
+  if (fd.get() < 0) return 0;
+  int same = dscSameComp(docId_, archiveId(), c.name.c_str(), source.c_str());
+  if (same == 3) return 2;
+  if (same == 1) {
+    log_.msg(__LINE__, 8,
+             "document '%s' is in archive '%s' as meta document member '%s' with the bytes of "
+             "file '%s'; nothing is sent again",
+             dir_.c_str(), archiveId(), docId_, c.path.c_str());
+    return 1;
+  }
+  return fault(doc_, log_, __LINE__, 5, kCannotTransfer, oneArgument(st_.archiveId),
+               same == 2 ? "meta document member '%s' of archive '%s' holds other bytes than the "
+                           "file '%s' of component '%s'; a member cannot be replaced: '%s'"
+                         : "meta document member '%s' of archive '%s' cannot be compared with "
+                           "the file '%s' of component '%s': '%s'",
+               docId_, archiveId(), c.path.c_str(), c.name.c_str(),
+               same == 2 ? "remove the DOCID line to archive it as a new document" : dscErrorText);
 }
 
 // A member of the meta document, read from `source` (`path` in the
@@ -509,10 +621,42 @@ int DocumentRun::finish() {
 
 }  // namespace
 
+// dscInit; while the archive server cannot be reached, again after 1, 2,
+// 4 ... (at most 30) seconds, for up to STOWAGE_ARCHIVE_WAIT seconds.
+// Once a wait was given up, the next documents try once, until the server
+// answers again.
+static int initArchiveClient(Stowage& tool) {
+  static bool gaveUp = false;
+  int wait = gaveUp ? 0 : archiveWait();
+  dscSetOutageWait(wait, onArchiveOutage, &tool);
+  time_t since = 0;
+  for (int pause = 1;; pause = pause < 30 ? pause * 2 : 30) {
+    int ok = dscInit(tool.admsHost.c_str(), tool.archiveUser.c_str(), tool.archivePassword.c_str(),
+                     tool.updateTime, DSC_DEFAULT_DS_PORT, DSC_DEFAULT_ADMS_PORT);
+    int waited = since ? static_cast<int>(time(nullptr) - since) : 0;
+    if (ok) {
+      if (since || gaveUp) onArchiveOutage(&tool, DSC_OUTAGE_END, waited);
+      gaveUp = false;
+      dscSetOutageWait(archiveWait(), onArchiveOutage, &tool);
+      return 1;
+    }
+    if (wait <= 0 || !dscArchiveUnreachable()) return 0;
+    if (!since) {
+      since = time(nullptr);
+      onArchiveOutage(&tool, DSC_OUTAGE_BEGIN, wait);
+    }
+    int left = wait - waited;
+    if (left <= 0 || !onArchiveOutage(&tool, DSC_OUTAGE_SLEEP, pause < left ? pause : left)) {
+      onArchiveOutage(&tool, DSC_OUTAGE_GIVE_UP, static_cast<int>(time(nullptr) - since));
+      gaveUp = true;
+      return 0;
+    }
+  }
+}
+
 int Stowage::connect(Document* doc, Log& log) {
   if (connected) return 1;
-  if (!dscInit(admsHost.c_str(), archiveUser.c_str(), archivePassword.c_str(), updateTime,
-               DSC_DEFAULT_DS_PORT, DSC_DEFAULT_ADMS_PORT)) {
+  if (!initArchiveClient(*this)) {
     String arg = oneArgument(admsHost);
     if (arg.size() > 255) arg.resize(255);
     return fault(doc, log, __LINE__, 2, kCannotConnect, arg,
@@ -550,6 +694,12 @@ int Stowage::service(const char* docDir) {
 
   DocumentRun run(doc, log, dir, st);
   if (stopRequested()) return stopFault(doc, log, __LINE__, dir);
+  // A re-run of a meta document member (the DOCID written back holds its
+  // id): the member cannot be written again, but it can be found.
+  if (st.docIdGiven && dscIsMta(st.docId.c_str()) && st.comps.count() == 1) {
+    int stored = run.memberStoredBefore();
+    if (stored != 2) return stored && run.verify() && run.finish();
+  }
   if (!run.open()) return 0;
   {
     RemovalGuard guard(!st.meta);
