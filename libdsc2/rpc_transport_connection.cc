@@ -4,6 +4,7 @@
 
 #include "libdsc2/rpc_transport.h"
 #include "libdsc2/state.h"
+#include "libdsrpc/dsrpc_errors.h"
 #include "libio/io.h"
 
 const char* RpcTransport::dsErr() { return dsrpcErrorText(current ? current->handle : nullptr); }
@@ -90,6 +91,7 @@ int RpcTransport::dsOpen(const char* archiv_id) {
   host->handle = handle;
   log.msg(__LINE__, 9, "connectToServer(<%s>,WCSERVER,%d)", host->name, dsc.dsPort);
   if (connectToServer(handle, WCSERVER, dsc.dsPort) != 0) {
+    openErrNo = DSRPC_ERR_CONNECT;
     DSC_ERROR(
         "can't connect to write component of document service (DS); the call "
         "of function connectToServer(<%s>,WCSERVER,%d) failed:'%s'",
@@ -108,6 +110,7 @@ int RpcTransport::dsOpen(const char* archiv_id) {
   io::wipe(user, sizeof user);
   io::wipe(passwd, sizeof passwd);
   if (rc != 0) {
+    openErrNo = dsrpcErrorNo(handle);
     DSC_ERROR(
         "can't logon to document service (DS); the call of function "
         "ds_logon(<%s>,ds_user='%s',ds_passwd=<defined>,&rc_port) "
