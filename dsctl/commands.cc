@@ -136,11 +136,11 @@ class Progress {
 // (a single one, or an array for lists).
 class Records {
  public:
-  Records(FILE* out, bool json, bool list) : out_(out), json_(json), list_(list) {
-    if (json_ && list_) fputs("[", out_);
-  }
-  void end() {
-    if (json_ && list_) fputs(first_ ? "]\n" : "\n]\n", out_);
+  Records(FILE* out, bool json, bool list) : out_(out), json_(json), list_(list) {}
+  // Ends a list; after a failure only one that was begun.
+  void end(bool failed = false) {
+    if (!json_ || !list_ || (failed && first_)) return;
+    fputs(first_ ? "[]\n" : "\n]\n", out_);
   }
   // Fields as name and text; `raw` marks values that are JSON already
   // (numbers, true, false).
@@ -156,7 +156,7 @@ class Records {
       fputs("\n", out_);
       return;
     }
-    std::string text = list_ ? (first_ ? "\n  {" : ",\n  {") : "{";
+    std::string text = list_ ? (first_ ? "[\n  {" : ",\n  {") : "{";
     for (size_t i = 0; i < fields.size(); ++i)
       text += std::string(i ? ", " : "") + jsonString(fields[i].name) + ": " +
               (fields[i].raw ? fields[i].value : jsonString(fields[i].value));
@@ -197,7 +197,7 @@ int listDocuments(const std::vector<std::string>& args, bool json, FILE* out, FI
   std::vector<DscListedDoc> docs;
   do {
     if (!dscListDocs(args[0].c_str(), after.c_str(), filter, 1000, &docs, &next)) {
-      records.end();
+      records.end(true);
       return fail(err, "cannot list the documents");
     }
     for (const DscListedDoc& d : docs) {
@@ -316,7 +316,7 @@ int dsctlRun(int argc, const char* const* argv, FILE* out, FILE* err) {
     int rc;
     while ((rc = dscGetNextCompInfo(docid, aid, name, type, &size, date, time, 0)) == 1)
       records.add({{"name", name}, {"type", type}, {"size", number(size), true}});
-    records.end();
+    records.end(rc != 2);
     return rc == 2 ? kDone : fail(err, "cannot list the components");
   }
   if (cmd == "delete") {

@@ -19,6 +19,7 @@
 #include "libbase/testsupport_files.h"
 #include "libbf/testsupport_credentials.h"
 #include "libdsc2/dsc.h"
+#include "libdsrpc/testsupport_rpc_server.h"
 #include "log/log.h"
 
 namespace {
@@ -187,7 +188,7 @@ TEST_F(DsctlTest, TellsAWrongPasswordFromARoleTooSmall) {
   logOnAs(TestServer::kUser, "not-the-password");
   EXPECT_EQ(3, run({"size", "A1", docid, "im"}));
   EXPECT_EQ(3, run({"ls", "A1"}));  // the listing needs a logon too
-  EXPECT_EQ("", out_.substr(0, out_.find('[')));
+  EXPECT_EQ("", out_);
   EXPECT_NE(std::string::npos, err_.find("refused the user 'tester'")) << err_;
   EXPECT_EQ(std::string::npos, err_.find("not-the-password")) << err_;
 
@@ -317,6 +318,68 @@ TEST_F(DsctlTest, BadUseAndNoServer) {
                           "initialize HTTP library 'libdsh'"))
       << err_;
   EXPECT_EQ(std::string::npos, err_.find(" L02 "));  // no log lines besides
+}
+
+// The same operator commands over RPC (DSC_HTTP=no), against a second
+// server that offers its RPC services.
+class DsctlOverRpc : public DsctlTest {
+ protected:
+  void SetUp() override {
+    DsctlTest::SetUp();
+    std::string error;
+    ASSERT_TRUE(rpc_.start(&error)) << error;
+    setenv("DSC_HTTP", "no", 1);
+    setenv("DSHOST", "127.0.0.1", 1);
+    setenv("ADMPORT", std::to_string(rpc_.rpcAdmsPort()).c_str(), 1);
+    setenv("DSPORT", std::to_string(rpc_.rpcPort()).c_str(), 1);
+    logOnAs(RpcTestServer::kUser, RpcTestServer::kPassword);
+    ASSERT_EQ(
+        1, dscInit("127.0.0.1", getenv("ARCHIVEUSER"), getenv("ARCHIVEPASSWORD"), 3600, 4020, 4034))
+        << dscErrorText;
+  }
+  void TearDown() override {
+    dscExit();
+    for (const char* name : {"DSC_HTTP", "DSHOST", "ADMPORT", "DSPORT"}) unsetenv(name);
+    DsctlTest::TearDown();
+  }
+
+  RpcTestServer rpc_{{"A1"}, {}, [] {
+                       TestServer::Config config;
+                       config.users = {{"reader", "reader-Pw-2", "read"}};
+                       return config;
+                     }()};
+};
+
+TEST_F(DsctlOverRpc, ListsInfoAndExitStatuses) {
+  char docid[64] = "";
+  ASSERT_EQ(1, dscOpenDoc(docid, "A1", "FAX")) << dscErrorText;
+  ASSERT_EQ(1, dscCpComp2("A1", "", "kept", "FAX", file("a", "xy").c_str(), "", "", "infinite"))
+      << dscErrorText;
+  ASSERT_EQ(1, dscCloseDoc()) << dscErrorText;
+  ASSERT_EQ(1, dscSetLock(docid, "A1", 1)) << dscErrorText;
+  char reserved[64] = "";
+  ASSERT_EQ(1, dscGetDocid(reserved, "A1")) << dscErrorText;
+
+  logOnAs("reader", "reader-Pw-2");
+  ASSERT_EQ(0, run({"ls", "A1"})) << err_;
+  EXPECT_NE(std::string::npos, out_.find(std::string(docid) + "\t")) << out_;
+  EXPECT_NE(std::string::npos, out_.find("\tFAX\tstored\tlocked\n")) << out_;
+  EXPECT_NE(std::string::npos, out_.find(std::string(reserved) + "\t")) << out_;
+  EXPECT_NE(std::string::npos, out_.find("\t-\treserved\tunlocked\n")) << out_;
+  ASSERT_EQ(0, run({"ls", "A1", "--type", "FAX", "--json"})) << err_;
+  EXPECT_EQ(0u, out_.find("[\n  {\"docid\": \"" + std::string(docid) + "\"")) << out_;
+  EXPECT_NE(std::string::npos, out_.find("\"retention\": \"forever\"}\n]\n")) << out_;
+  ASSERT_EQ(0, run({"info", "A1", docid, "kept"})) << err_;
+  EXPECT_NE(std::string::npos, out_.find("\tforever\tlocked\tsha-256:")) << out_;
+
+  EXPECT_EQ(2, run({"ls", "NOARCHIVE"})) << err_;
+  EXPECT_EQ(2, run({"size", "A1", docid, "none-such"})) << err_;
+  EXPECT_EQ(3, run({"delete", "A1", docid})) << err_;  // a reader may not
+  logOnAs(RpcTestServer::kUser, "not-the-password");
+  EXPECT_EQ(3, run({"ls", "A1"})) << err_;
+  EXPECT_EQ("", out_);
+  rpc_.kill();
+  EXPECT_EQ(4, run({"ls", "A1"})) << err_;
 }
 
 }  // namespace

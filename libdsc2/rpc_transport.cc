@@ -166,6 +166,7 @@ int RpcTransport::admsCommand(Log& log, const char* command, int* status, std::s
   log.msg(__LINE__, 8, "before calling adms_connect('%s',%d)", dsc.host, dsc.admPort);
   ADMSCLIENT* adms = nullptr;
   if (adms_connect(dsc.host, dsc.admPort, &adms) != 0) {
+    openErrNo = DSRPC_ERR_CONNECT;
     *errText = adms_errorText(adms);
     if (adms) adms_disconnect(adms);
     return -1;
@@ -840,11 +841,10 @@ int RpcTransport::retentionLock(Log& log, const char* docid, const char* archiv_
 }
 
 void RpcTransport::noteFailure() {
-  int n = current && current->handle ? dsrpcErrorNo(current->handle) : openErrNo;
+  int n = openErrNo ? openErrNo : current && current->handle ? dsrpcErrorNo(current->handle) : 0;
   openErrNo = 0;
-  if (n == 0 || n == DSRPC_ERR_RPC || n == DSRPC_ERR_NOT_CONNECTED || n == DSRPC_ERR_CONNECT)
-    failureKind_ =
-        current && (n != 0 || !current->connected) ? DSC_FAIL_UNREACHABLE : DSC_FAIL_OTHER;
+  if (n == DSRPC_ERR_RPC || n == DSRPC_ERR_NOT_CONNECTED || n == DSRPC_ERR_CONNECT)
+    failureKind_ = DSC_FAIL_UNREACHABLE;
   else if (n == DSRPC_NOT_FOUND || n == DSRPC_ERR_UNKNOWN_ARCHIVE)
     failureKind_ = DSC_FAIL_NOT_FOUND;
   else if (n == DSRPC_ERR_LOGON || n == DSRPC_ERR_ROLE || n == DSRPC_ERR_LOCKED ||

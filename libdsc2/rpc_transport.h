@@ -50,7 +50,9 @@ class RpcTransport : public Transport {
   std::string archiveId;  // of the last dsOpen
   int newMta = 0;         // the next member starts a new meta document
   int rcPort = 0;
-  int openErrNo = 0;  // why the last connection attempt failed
+  // Why the last connection, logon or archive look-up failed (an error
+  // number of libdsrpc), for the failure's kind; 0 = use the connection's.
+  int openErrNo = 0;
   MtaState mta;
 
   std::vector<HostEntry> hosts() const override;

@@ -41,6 +41,7 @@ DsHost* RpcTransport::updateHostList(const char* archiv_id) {
     }
     entry = findAid(archiv_id);
     if (!entry) {
+      openErrNo = DSRPC_ERR_UNKNOWN_ARCHIVE;
       DSC_ERROR(
           "no archiv-id '%s' defined in ADMS-server; please add the archive "
           "%s to the document server",
@@ -80,6 +81,7 @@ int RpcTransport::dsOpen(const char* archiv_id) {
 
   DSCLIENT* handle = nullptr;
   if (getDSCLIENT(&handle, host->name) != 0) {
+    openErrNo = DSRPC_ERR_CONNECT;
     DSC_ERROR(
         "can't get a client handle to communicate with the document service "
         "(DS); the call of function getDSCLIENT(&ds_handle,host='%s') "
