@@ -306,7 +306,8 @@ int dsctlRun(int argc, const char* const* argv, FILE* out, FILE* err) {
                  {"date", date},
                  {"time", time},
                  {"retention", retentionText(until)},
-                 {"lock", locked ? "locked" : "unlocked"},
+                 json ? Records::Field{"locked", locked ? "true" : "false", true}
+                      : Records::Field{"lock", locked ? "locked" : "unlocked"},
                  {"digest", json || digest[0] ? sha : "no digest"}});
     return kDone;
   }

@@ -282,7 +282,7 @@ TEST_F(DsctlTest, InfoTellsRetentionAndLock) {
   ASSERT_EQ(0, run({"info", "A1", docid, "kept"})) << err_;
   EXPECT_NE(std::string::npos, out_.find("\tforever\tlocked\tsha-256:")) << out_;
   ASSERT_EQ(0, run({"info", "A1", docid, "free", "--json"})) << err_;
-  EXPECT_NE(std::string::npos, out_.find("\"retention\": \"none\", \"lock\": \"locked\"")) << out_;
+  EXPECT_NE(std::string::npos, out_.find("\"retention\": \"none\", \"locked\": true")) << out_;
   EXPECT_EQ(0u, out_.find("{\"type\": \"text/plain\", \"size\": 1, ")) << out_;
   ASSERT_EQ(0, run({"--json", "list", "A1", docid})) << err_;
   EXPECT_EQ(

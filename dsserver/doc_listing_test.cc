@@ -62,7 +62,9 @@ class DocListingTest : public ::testing::Test {
 };
 
 TEST_F(DocListingTest, PagesFiltersAndMarksReservations) {
-  std::string fax1 = stored("FAX"), spare = reserve(), note = stored("NOTE"), fax2 = stored("FAX");
+  std::string fax1 = stored("FAX"), spare = reserve();
+  stored("NOTE");
+  std::string fax2 = stored("FAX");
   ASSERT_TRUE(testsupport::putMember(store_.get(), reserve(), 1, "member").ok());
   std::vector<ListedDoc> docs;
   std::string next;
@@ -93,7 +95,6 @@ TEST_F(DocListingTest, PagesFiltersAndMarksReservations) {
   EXPECT_EQ(5u, all(filter).size());
   filter.until = now - 3600;
   EXPECT_TRUE(all(filter).empty());
-  (void)note;
 }
 
 TEST_F(DocListingTest, RefusesWhatItCannotAnswer) {
