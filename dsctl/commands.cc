@@ -151,9 +151,15 @@ class Records {
   };
   void add(const std::vector<Field>& fields) {
     if (!json_) {
-      for (size_t i = 0; i < fields.size(); ++i)
-        fprintf(out_, "%s%s", i ? "\t" : "", fields[i].value.c_str());
-      fputs("\n", out_);
+      // Control characters from the archive neither split a record nor
+      // reach the terminal.
+      std::string line;
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (i) line += '\t';
+        for (char ch : fields[i].value)
+          line += (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ? '?' : ch;
+      }
+      fprintf(out_, "%s\n", line.c_str());
       return;
     }
     std::string text = list_ ? (first_ ? "[\n  {" : ",\n  {") : "{";
@@ -216,6 +222,13 @@ int listDocuments(const std::vector<std::string>& args, bool json, FILE* out, FI
                      {"lock", d.locked ? "locked" : "unlocked"}});
     }
     fflush(out);
+    // Each page must move on, or a faulty answer would loop for ever.
+    if (!next.empty() && next <= after) {
+      records.end(true);
+      fprintf(err, "dsctl: the archive server's listing does not move on after '%s'\n",
+              after.c_str());
+      return kFailed;
+    }
     after = next;
   } while (!next.empty());
   records.end();

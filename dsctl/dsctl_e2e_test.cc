@@ -2,6 +2,7 @@
 // what the operator reads back.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -291,6 +292,29 @@ TEST_F(DsctlTest, InfoTellsRetentionAndLock) {
       out_);
   EXPECT_EQ(2, run({"--json", "info", "A1", docid, "none-such"}));
   EXPECT_EQ("", out_);
+}
+
+// A type the archive holds cannot split a record or send escape sequences
+// to the operator's terminal; JSON carries it exactly. (The component list
+// cannot carry a TAB or line end in a type: only ls is given one.)
+TEST_F(DsctlTest, ArchiveTextsStayInsideTheirRecord) {
+  char docid[64] = "";
+  ASSERT_EQ(1, dscOpenDoc(docid, "A1", "FAX"));
+  ASSERT_EQ(1, dscCpComp("A1", "", "c", "x\ty\n\x1b[2J", file("a", "1").c_str(), ""))
+      << dscErrorText;
+  ASSERT_EQ(1, dscCloseDoc());
+  char other[64] = "";
+  ASSERT_EQ(1, dscOpenDoc(other, "A1", "FAX"));
+  ASSERT_EQ(1, dscCpComp("A1", "", "c", "x\x1b[2J", file("a", "1").c_str(), ""));
+  ASSERT_EQ(1, dscCloseDoc());
+  ASSERT_EQ(0, run({"list", "A1", other})) << err_;
+  EXPECT_EQ("c\tx?[2J\t1\n", out_);
+  ASSERT_EQ(0, run({"ls", "A1"})) << err_;
+  EXPECT_EQ(std::string(docid) + "\t", out_.substr(0, strlen(docid) + 1));
+  EXPECT_NE(std::string::npos, out_.find("\tx?y??[2J\tstored\tunlocked\n")) << out_;
+  EXPECT_EQ(2, std::count(out_.begin(), out_.end(), '\n')) << out_;
+  ASSERT_EQ(0, run({"--json", "ls", "A1"})) << err_;
+  EXPECT_NE(std::string::npos, out_.find("\"type\": \"x\\u0009y\\u000a\\u001b[2J\"")) << out_;
 }
 
 TEST_F(DsctlTest, BadUseAndNoServer) {

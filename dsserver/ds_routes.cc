@@ -438,11 +438,13 @@ void DsRoutes::listDocuments(Call& c) {
   }
   std::string text;
   if (!next.empty()) text += "next=" + wire::encode(next) + "\n";
+  // Id and type encoded on their own first, so that no byte of them can
+  // pass for the TAB between the fields.
   for (const ListedDoc& d : docs)
     text += "doc=" +
-            wire::encode(d.id + "\t" + std::to_string(d.created) + "\t" + d.type + "\t" +
-                         (d.reserved ? "reserved" : "stored") + "\t" + (d.locked ? "1" : "0") +
-                         "\t" + std::to_string(d.retainUntil)) +
+            wire::encode(wire::encode(d.id) + "\t" + std::to_string(d.created) + "\t" +
+                         wire::encode(d.type) + "\t" + (d.reserved ? "reserved" : "stored") + "\t" +
+                         (d.locked ? "1" : "0") + "\t" + std::to_string(d.retainUntil)) +
             "\n";
   sendText(c.res, 200, text);
 }

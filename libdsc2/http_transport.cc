@@ -673,11 +673,10 @@ int HttpTransport::listDocs(Log& log, const char* archiv_id, const char* after,
       at = tab + 1;
     }
     DscListedDoc d;
-    ok = part.size() >= 6 && wire::parseInt64(part[1], &d.created) &&
+    ok = part.size() >= 6 && wire::decode(part[0], &d.docid) &&
+         wire::parseInt64(part[1], &d.created) && wire::decode(part[2], &d.type) &&
          wire::parseInt64(part[5], &d.retainUntil);
     if (!ok) break;
-    d.docid = part[0];
-    d.type = part[2];
     d.reserved = part[3] == "reserved";
     d.locked = part[4] == "1";
     docs->push_back(std::move(d));

@@ -297,9 +297,10 @@ char *dshDsSearch(DshHandle *handle, const char *archiveId, const char *docId, c
  * ("" or null: from the first) created in [since, until) (0: open end) of
  * `type` ("" or null: any), at most `limit` (1 to 1000). The text has a line
  * "next=<id>" (encoded) when more follow after <id>, and one line
- * "doc=<encoded id TAB created TAB type TAB state TAB locked TAB
- * retainUntil>" per document, state "stored" or "reserved" (no component
- * ever stored). Null on failure (DSH_ERR_NOT_FOUND: unknown archive). */
+ * "doc=<encoded: id TAB created TAB type TAB state TAB locked TAB
+ * retainUntil>" per document, id and type encoded once more on their own,
+ * state "stored" or "reserved" (no component ever stored). Null on failure
+ * (DSH_ERR_NOT_FOUND: unknown archive). */
 char *dshDsListDocs(DshHandle *handle, const char *archiveId, const char *after, int64_t since,
                     int64_t until, const char *type, int limit);
 
