@@ -17,7 +17,7 @@
 namespace {
 
 const char kUsage[] =
-    "usage: bfcrypt [-h] [-env PACKAGE[,PACKAGE...]]\n"
+    "usage: bfcrypt [-h] [--version] [-env PACKAGE[,PACKAGE...]]\n"
     "\n"
     "Encrypts archive credentials. Reads values from standard input, one per\n"
     "line (the line end is not part of the value), and writes the encrypted\n"
@@ -44,6 +44,10 @@ const char kUsage[] =
 int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "-h") == 0) {
     fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("bfcrypt %s\n", PROGRAM_VERSION);
     return 0;
   }
   // The settings of the tool: $CONFIG/setup/COMMON.Setup and the packages

@@ -11,6 +11,9 @@ int main(int argc, char** argv) {
   // The archive server comes from the tool's setup packages:
   // $CONFIG/setup/COMMON.Setup and those named with -env; variables set in
   // the environment win.
+  // Answered before any setup is read, so it works without a configuration.
+  if (argc == 2 && strcmp(argv[1], "--version") == 0)
+    return dsctlRun(argc - 1, argv + 1, stdout, stderr);
   int first = 1;
   const char* packages = nullptr;
   if (argc > 1 && strcmp(argv[1], "-env") == 0) {

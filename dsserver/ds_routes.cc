@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "dsserver/audit_log.h"
+#include "dsserver/doc_listing.h"
 #include "dsserver/http_listener.h"
 #include "dsserver/logtext.h"
 #include "dsserver/metrics.h"
@@ -156,6 +157,7 @@ const DsRoutes::Route DsRoutes::kRoutes[] = {
     {"GET", "archives/*/docs/*/comps/*", Role::kRead, &DsRoutes::readComponent},
     {"GET", "archives/*/docs/*/comps/*/status", Role::kRead, &DsRoutes::componentStatus},
     {"GET", "archives/*/docs/*/comps/*/search", Role::kRead, &DsRoutes::search},
+    {"GET", "archives/*/docs", Role::kRead, &DsRoutes::listDocuments},
     {"GET", "archives/*/docs/*", Role::kRead, &DsRoutes::documentStatus},
     {"DELETE", "archives/*/docs/*", Role::kAdmin, &DsRoutes::deleteDocument},
     {"DELETE", "archives/*/docs/*/comps/*", Role::kAdmin, &DsRoutes::deleteComponent},
@@ -437,6 +439,37 @@ void DsRoutes::documentStatus(Call& c) {
   for (const auto& comp : info.comps)
     if (!comp.digest.empty())
       text += "digest=" + wire::encode(comp.name + "\t" + comp.digest) + "\n";
+  sendText(c.res, 200, text);
+}
+
+void DsRoutes::listDocuments(Call& c) {
+  ListFilter filter;
+  wire::Fields& q = c.target.query;
+  int64_t limit = 0;
+  StoreStatus st;
+  if (!queryInt(q, "since", 0, &filter.since) || !queryInt(q, "until", 0, &filter.until) ||
+      !queryInt(q, "limit", 100, &limit) || limit < 1 || limit > kMaxListLimit)
+    st = badRequest("bad since, until or limit");
+  filter.limit = static_cast<int>(limit);
+  filter.after = q["after"];
+  filter.type = q["type"];
+  std::vector<ListedDoc> docs;
+  std::string next;
+  if (st.ok()) st = listDocumentPage(store_, c.at(1), filter, &docs, &next);
+  if (!st.ok()) {
+    sendError(c.res, st);
+    return;
+  }
+  std::string text;
+  if (!next.empty()) text += "next=" + wire::encode(next) + "\n";
+  // Id and type encoded on their own first, so that no byte of them can
+  // pass for the TAB between the fields.
+  for (const ListedDoc& d : docs)
+    text += "doc=" +
+            wire::encode(wire::encode(d.id) + "\t" + std::to_string(d.created) + "\t" +
+                         wire::encode(d.type) + "\t" + (d.reserved ? "reserved" : "stored") + "\t" +
+                         (d.locked ? "1" : "0") + "\t" + std::to_string(d.retainUntil)) +
+            "\n";
   sendText(c.res, 200, text);
 }
 

@@ -61,6 +61,7 @@ class DsRoutes {
   void readComponent(Call& c);
   void componentStatus(Call& c);
   void search(Call& c);
+  void listDocuments(Call& c);
   void documentStatus(Call& c);
   void deleteDocument(Call& c);
   void deleteComponent(Call& c);

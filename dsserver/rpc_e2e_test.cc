@@ -137,6 +137,44 @@ TEST_F(RpcServerInput, UnknownProceduresAndVersionsAreRefused) {
   expectAlive();
 }
 
+// The document listing serves a logged-on session only, and refuses a page
+// size out of its range.
+TEST_F(RpcServerInput, DocumentListingNeedsALogonAndABoundedPage) {
+  CLIENT* h = raw(server_.rpcPort(), DSRPC_RC_PROGRAM);
+  ASSERT_NE(h, nullptr);
+  char empty[] = "", archive[] = "A1";
+  dsrpc_list_docs_args args = {};
+  args.archiv_id = archive;
+  args.after = empty;
+  args.type = empty;
+  args.limit = 10;
+  dsrpc_list_docs_res res;
+  memset(&res, 0, sizeof res);
+  struct timeval timeout = {20, 0};
+  ASSERT_EQ(clnt_call(h, RC_LIST_DOCS, (xdrproc_t)xdr_dsrpc_list_docs_args, (caddr_t)&args,
+                      (xdrproc_t)xdr_dsrpc_list_docs_res, (caddr_t)&res, timeout),
+            RPC_SUCCESS);
+  EXPECT_EQ(res.st.err, DSRPC_ERR_NOT_LOGGED_ON);
+  EXPECT_EQ(res.docs.docs_len, 0u);
+  xdr_free((xdrproc_t)xdr_dsrpc_list_docs_res, (caddr_t)&res);
+  clnt_destroy(h);
+
+  std::string error;
+  DSCLIENT* c = server_.logon(RpcTestServer::kUser, RpcTestServer::kPassword, &error);
+  ASSERT_NE(c, nullptr) << error;
+  std::vector<DsListedDoc> docs;
+  std::string next;
+  for (int limit : {0, -1, 1001}) {
+    EXPECT_EQ(ds_listDocs(c, "A1", "", 0, 0, "", limit, &docs, &next), -1) << limit;
+    EXPECT_EQ(dsrpcErrorNo(c), DSRPC_ERR_ARGUMENT) << dsrpcErrorText(c);
+  }
+  EXPECT_EQ(ds_listDocs(c, "NOARCHIVE", "", 0, 0, "", 10, &docs, &next), -1);
+  EXPECT_EQ(dsrpcErrorNo(c), DSRPC_ERR_UNKNOWN_ARCHIVE) << dsrpcErrorText(c);
+  EXPECT_EQ(ds_listDocs(c, "A1", "", 0, 0, "", 10, &docs, &next), 0) << dsrpcErrorText(c);
+  closeDSCLIENT(c);
+  expectAlive();
+}
+
 TEST_F(RpcServerInput, BytesThatAreNoRecordsCloseOnlyTheirConnection) {
   const std::string inputs[] = {
       std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n"),
@@ -426,8 +464,8 @@ int httpCall(int port, const std::string& method, const std::string& target,
   std::string error;
   int fd = dsrpcConnect("127.0.0.1", port, &error);
   if (fd < 0) return -1;
-  std::string request = method + " " + target +
-                        " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + TestServer::basicHeader() +
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                        TestServer::basicHeader() +
                         "X-Dsh-Meta-Length: " + std::to_string(meta.size()) +
                         "\r\nContent-Length: " + std::to_string(meta.size() + data.size()) +
                         "\r\nConnection: close\r\n\r\n" + meta + data;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "dsserver/doc_listing.h"
 #include "dsserver/logon_throttle.h"
 #include "dsserver/logtext.h"
 #include "dsserver/metrics.h"
@@ -110,6 +111,7 @@ void blank(dsrpc_comp_status_res* r) { r->type = kEmpty; }
 void blank(dsrpc_comp_info_res* r) { r->type = kEmpty; }
 void blank(dsrpc_doc_status_res* r) { r->type = kEmpty; }
 void blank(dsrpc_adms_res* r) { r->answer = kEmpty; }
+void blank(dsrpc_list_docs_res* r) { r->next = kEmpty; }
 
 // Arguments without strings need no canonical check: the chunks of data
 // would only be encoded and compared again for nothing.
@@ -757,6 +759,7 @@ const RpcService::Procedure RpcService::kRcProcedures[] = {
     {RC_CACHE, "RC_CACHE", Role::kRead, &RpcService::rcCache},
     {RC_COMP_INFO, "RC_COMP_INFO", Role::kRead, &RpcService::rcCompInfo},
     {RC_READ_DIGEST, "RC_READ_DIGEST", Role::kRead, &RpcService::rcReadDigest},
+    {RC_LIST_DOCS, "RC_LIST_DOCS", Role::kRead, &RpcService::rcListDocs},
 };
 
 const RpcService::Procedure RpcService::kAdmsProcedures[] = {
@@ -1090,20 +1093,74 @@ void RpcService::rcListComps(RpcCall* x) {
 }
 
 void RpcService::rcAttributes(RpcCall* x) {
-  dsrpc_attribute type;
-  serve<dsrpc_doc_args, dsrpc_attributes_res>(x, (xdrproc_t)xdr_dsrpc_doc_args,
-                                              (xdrproc_t)xdr_dsrpc_attributes_res,
-                                              [&](auto& a, auto* r, Reply* reply) {
-                                                DocInfo info;
-                                                Outcome o = docInfo(a, &info);
-                                                if (o.good() && !info.type.empty()) {
-                                                  type.name = reply->keep("TYPE");
-                                                  type.value = reply->keep(info.type);
-                                                  r->attributes.attributes_len = 1;
-                                                  r->attributes.attributes_val = &type;
-                                                }
-                                                setStatus(&r->st, reply, o);
-                                              });
+  std::vector<dsrpc_attribute> attrs;
+  serve<dsrpc_doc_args, dsrpc_attributes_res>(
+      x, (xdrproc_t)xdr_dsrpc_doc_args, (xdrproc_t)xdr_dsrpc_attributes_res,
+      [&](auto& a, auto* r, Reply* reply) {
+        DocInfo info;
+        Outcome o = docInfo(a, &info);
+        // With a component name: its retention end instead of the
+        // document's.
+        int64_t until = info.retainUntil;
+        if (o.good() && a.name && a.name[0]) {
+          std::string aid;
+          CompMeta meta;
+          int64_t size = 0;
+          o = findDoc(a.docid, &aid);
+          if (o.good())
+            o = Outcome::of(store_->compStatus(aid, text(a.docid), text(a.name), &meta, &size));
+          until = meta.retainUntil;
+        }
+        auto add = [&](const char* name, const std::string& value) {
+          attrs.push_back({reply->keep(name), reply->keep(value)});
+        };
+        if (o.good()) {
+          if (!info.type.empty()) add("TYPE", info.type);
+          add("LOCKED", info.locked ? "1" : "0");
+          add("RETAIN_UNTIL", std::to_string(until));
+          r->attributes.attributes_len = static_cast<u_int>(attrs.size());
+          r->attributes.attributes_val = attrs.data();
+        }
+        setStatus(&r->st, reply, o);
+      });
+}
+
+void RpcService::rcListDocs(RpcCall* x) {
+  std::vector<dsrpc_doc_entry> entries;
+  serve<dsrpc_list_docs_args, dsrpc_list_docs_res>(
+      x, (xdrproc_t)xdr_dsrpc_list_docs_args, (xdrproc_t)xdr_dsrpc_list_docs_res,
+      [&](auto& a, auto* r, Reply* reply) {
+        r->next = kEmpty;
+        Outcome o;
+        if (!session(a.session, &o)) {
+          setStatus(&r->st, reply, o);
+          return;
+        }
+        ListFilter filter;
+        filter.after = text(a.after);
+        filter.since = a.since;
+        filter.until = a.until;
+        filter.type = text(a.type);
+        filter.limit = a.limit;
+        std::vector<ListedDoc> docs;
+        std::string next;
+        o = Outcome::of(listDocumentPage(store_, text(a.archiv_id), filter, &docs, &next));
+        if (o.good()) {
+          for (const ListedDoc& d : docs) {
+            dsrpc_doc_entry e;
+            e.docid = reply->keep(d.id);
+            e.created = d.created;
+            e.type = reply->keep(d.type);
+            e.flags = (d.reserved ? DSRPC_DOC_RESERVED : 0) | (d.locked ? DSRPC_DOC_LOCKED : 0);
+            e.retain_until = d.retainUntil;
+            entries.push_back(e);
+          }
+          r->docs.docs_len = static_cast<u_int>(entries.size());
+          r->docs.docs_val = entries.data();
+          r->next = reply->keep(next);
+        }
+        setStatus(&r->st, reply, o);
+      });
 }
 
 void RpcService::rcSearch(RpcCall* x) {

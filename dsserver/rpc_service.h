@@ -164,6 +164,7 @@ class RpcService {
   void rcSearch(RpcCall* x);
   void rcCache(RpcCall* x);
   void rcCompInfo(RpcCall* x);
+  void rcListDocs(RpcCall* x);
   void admsCommand(RpcCall* x);
   void logLine(const std::string& line);
   // `o` for a change the store made (o.good()) once its audit record is

@@ -1,6 +1,7 @@
 #include "dsserver/scrub.h"
 
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -24,12 +25,20 @@ constexpr size_t kPiece = 1 << 20;
 
 class Scrubber {
  public:
-  Scrubber(int64_t rate, FILE* out) : rate_(rate), out_(out), buffer_(kPiece) {}
+  Scrubber(int64_t rate, FILE* out, FILE* progress, int64_t documents)
+      : rate_(rate), out_(out), progress_(progress), documents_(documents), buffer_(kPiece) {}
+  ~Scrubber() { clearProgress(); }
+
+  // One document done: counted for the progress line.
+  void documentDone() {
+    ++done_;
+    showProgress(false);
+  }
 
   void document(const std::string& aid, const std::string& dir, const std::string& docid) {
     std::vector<std::string> names;
     if (!fileio::listDir(dir, &names)) {
-      fprintf(out_, "UNREADABLE %s %s: cannot list the document\n", aid.c_str(), docid.c_str());
+      say("UNREADABLE %s %s: cannot list the document\n", aid.c_str(), docid.c_str());
       ++counts.unreadable;
       return;
     }
@@ -46,7 +55,7 @@ class Scrubber {
     DocInfo info;
     StoreStatus st = store->docStatus(aid, docid, &info);
     if (!st.ok()) {
-      fprintf(out_, "UNREADABLE %s %s: %s\n", aid.c_str(), docid.c_str(), st.text.c_str());
+      say("UNREADABLE %s %s: %s\n", aid.c_str(), docid.c_str(), st.text.c_str());
       ++counts.unreadable;
       return;
     }
@@ -56,12 +65,12 @@ class Scrubber {
       std::unique_ptr<ComponentReader> reader;
       st = store->openRead(aid, docid, c.name, &reader);
       if (!st.ok()) {
-        fprintf(out_, "UNREADABLE %s: %s\n", where.c_str(), st.text.c_str());
+        say("UNREADABLE %s: %s\n", where.c_str(), st.text.c_str());
         ++counts.unreadable;
         continue;
       }
       if (reader->digest().empty()) {
-        fprintf(out_, "NO DIGEST %s: stored without a digest\n", where.c_str());
+        say("NO DIGEST %s: stored without a digest\n", where.c_str());
         ++counts.withoutDigest;
         continue;
       }
@@ -78,14 +87,14 @@ class Scrubber {
         pace(static_cast<int64_t>(n));
       }
       if (!ok) {
-        fprintf(out_, "UNREADABLE %s: %s\n", where.c_str(), reader->lastError().c_str());
+        say("UNREADABLE %s: %s\n", where.c_str(), reader->lastError().c_str());
         ++counts.unreadable;
         continue;
       }
       std::string now = sha.finish();
       if (now != reader->digest()) {
-        fprintf(out_, "MISMATCH %s: stored SHA-256 %s, data now %s\n", where.c_str(),
-                reader->digest().c_str(), now.c_str());
+        say("MISMATCH %s: stored SHA-256 %s, data now %s\n", where.c_str(),
+            reader->digest().c_str(), now.c_str());
         ++counts.mismatches;
       }
     }
@@ -103,14 +112,13 @@ class Scrubber {
     int64_t header = 0;
     struct stat sb;
     if (fd < 0 || !readCompHeader(fd, &meta, &header) || ::fstat(fd, &sb) != 0) {
-      fprintf(out_, "UNREADABLE %s: %s\n", where.c_str(),
-              fd < 0 ? strerror(errno) : "malformed header");
+      say("UNREADABLE %s: %s\n", where.c_str(), fd < 0 ? strerror(errno) : "malformed header");
       ++counts.unreadable;
       if (fd >= 0) ::close(fd);
       return;
     }
     if (meta.digest.empty()) {
-      fprintf(out_, "NO DIGEST %s: stored without a digest\n", where.c_str());
+      say("NO DIGEST %s: stored without a digest\n", where.c_str());
       ++counts.withoutDigest;
       ::close(fd);
       return;
@@ -130,21 +138,53 @@ class Scrubber {
     }
     ::close(fd);
     if (!ok) {
-      fprintf(out_, "UNREADABLE %s: %s\n", where.c_str(), strerror(errno));
+      say("UNREADABLE %s: %s\n", where.c_str(), strerror(errno));
       ++counts.unreadable;
       return;
     }
     std::string now = sha.finish();
     if (now != meta.digest) {
-      fprintf(out_, "MISMATCH %s: stored SHA-256 %s, data now %s\n", where.c_str(),
-              meta.digest.c_str(), now.c_str());
+      say("MISMATCH %s: stored SHA-256 %s, data now %s\n", where.c_str(), meta.digest.c_str(),
+          now.c_str());
       ++counts.mismatches;
     }
+  }
+
+  // A finding on its own line, never behind the progress line.
+  void say(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    clearProgress();
+    va_list args;
+    va_start(args, format);
+    vfprintf(out_, format, args);
+    va_end(args);
+    fflush(out_);
+  }
+
+  // "scrubbed D of N documents, C components, B bytes" on one line that
+  // each showing overwrites: at once the first time, then at most twice a
+  // second (`force`: now).
+  void showProgress(bool force) {
+    if (!progress_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (shown_ && !force && now - lastShown_ < std::chrono::milliseconds(500)) return;
+    fprintf(progress_, "\rscrubbed %lld of %lld documents, %lld components, %lld bytes",
+            static_cast<long long>(done_), static_cast<long long>(documents_),
+            static_cast<long long>(counts.components), static_cast<long long>(counts.bytes));
+    fflush(progress_);
+    shown_ = true;
+    lastShown_ = now;
+  }
+  void clearProgress() {
+    if (!progress_ || !shown_) return;
+    fputs("\r\033[K", progress_);
+    fflush(progress_);
+    shown_ = false;
   }
 
   // Sleeps so that no more than rate_ bytes a second are read.
   void pace(int64_t n) {
     counts.bytes += n;
+    showProgress(false);
     if (rate_ <= 0) return;
     auto due = start_ + std::chrono::microseconds(counts.bytes * 1000000 / rate_);
     std::this_thread::sleep_until(due);
@@ -152,6 +192,11 @@ class Scrubber {
 
   int64_t rate_;
   FILE* out_;
+  FILE* progress_;  // null: no progress line
+  int64_t documents_;
+  int64_t done_ = 0;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point lastShown_;
   std::vector<char> buffer_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
@@ -159,29 +204,30 @@ class Scrubber {
 }  // namespace
 
 ScrubCounts scrubArchive(const std::string& root, const std::string& aid, const std::string& docid,
-                         int64_t bytesPerSecond, FILE* out) {
-  Scrubber scrubber(bytesPerSecond, out);
+                         int64_t bytesPerSecond, FILE* out, FILE* progress) {
   std::string archiveDir = root + "/archives/" + aid;
+  std::vector<std::string> names, docs;
   if (!docid.empty()) {
-    scrubber.document(aid, archiveDir + "/" + docid, docid);
-    return scrubber.counts;
-  }
-  std::vector<std::string> docs;
-  if (!fileio::listDir(archiveDir, &docs)) {
+    docs.push_back(docid);
+  } else if (!fileio::listDir(archiveDir, &names)) {
     fprintf(out, "UNREADABLE %s: cannot list the archive\n", aid.c_str());
-    ++scrubber.counts.unreadable;
-    return scrubber.counts;
+    ScrubCounts c;
+    ++c.unreadable;
+    return c;
   }
-  std::sort(docs.begin(), docs.end());
-  for (const auto& d : docs)
-    if (d[0] != '.' && fileio::isDir(archiveDir + "/" + d))
-      scrubber.document(aid, archiveDir + "/" + d, d);
+  std::sort(names.begin(), names.end());
+  for (const auto& d : names)
+    if (d[0] != '.' && fileio::isDir(archiveDir + "/" + d)) docs.push_back(d);
+  Scrubber scrubber(bytesPerSecond, out, progress, static_cast<int64_t>(docs.size()));
+  for (const auto& d : docs) {
+    scrubber.document(aid, archiveDir + "/" + d, d);
+    scrubber.documentDone();
+  }
   return scrubber.counts;
 }
 
 ScrubCounts scrubStore(Store* store, const std::string& aid, const std::string& docid,
-                       int64_t bytesPerSecond, FILE* out) {
-  Scrubber scrubber(bytesPerSecond, out);
+                       int64_t bytesPerSecond, FILE* out, FILE* progress) {
   std::vector<std::string> docs;
   if (!docid.empty()) {
     docs.push_back(docid);
@@ -189,11 +235,16 @@ ScrubCounts scrubStore(Store* store, const std::string& aid, const std::string& 
     StoreStatus st = store->listDocuments(aid, &docs);
     if (!st.ok()) {
       fprintf(out, "UNREADABLE %s: %s\n", aid.c_str(), st.text.c_str());
-      ++scrubber.counts.unreadable;
-      return scrubber.counts;
+      ScrubCounts c;
+      ++c.unreadable;
+      return c;
     }
   }
-  for (const auto& d : docs) scrubber.document(store, aid, d);
+  Scrubber scrubber(bytesPerSecond, out, progress, static_cast<int64_t>(docs.size()));
+  for (const auto& d : docs) {
+    scrubber.document(store, aid, d);
+    scrubber.documentDone();
+  }
   return scrubber.counts;
 }
 
@@ -234,6 +285,8 @@ int scrubMain(int argc, char** argv) {
     return 2;
   }
   std::string docid = rest.size() == 2 ? rest[1] : "";
+  // A progress line for an operator at a terminal; none into logs.
+  FILE* progress = isatty(fileno(stderr)) ? stderr : nullptr;
   ScrubCounts c;
   if (choice.engine == "file") {
     // The files are read directly: a serving server's store stays as it is.
@@ -242,7 +295,7 @@ int scrubMain(int argc, char** argv) {
               rest[0].c_str());
       return 1;
     }
-    c = scrubArchive(choice.root, rest[0], docid, rate * 1024 * 1024, stdout);
+    c = scrubArchive(choice.root, rest[0], docid, rate * 1024 * 1024, stdout, progress);
   } else {
     std::unique_ptr<Store> store;
     ArchiveConfig archive;
@@ -257,7 +310,7 @@ int scrubMain(int argc, char** argv) {
               rest[0].c_str());
       return 1;
     }
-    c = scrubStore(store.get(), rest[0], docid, rate * 1024 * 1024, stdout);
+    c = scrubStore(store.get(), rest[0], docid, rate * 1024 * 1024, stdout, progress);
   }
   printf(
       "scrubbed %lld components, %lld bytes: %lld mismatches, %lld unreadable, "

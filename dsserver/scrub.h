@@ -23,18 +23,21 @@ struct ScrubCounts {
 // Reads below store root `root`; `docid` "" = every document of `aid`.
 // Prints one line per mismatch, unreadable component and component without
 // digest to `out`; `bytesPerSecond` > 0 limits the reading rate. Memory
-// stays at one buffer whatever the sizes.
+// stays at one buffer whatever the sizes. `progress` (null: none) gets a
+// progress line, rewritten in place, that is cleared before each finding
+// and at the end.
 ScrubCounts scrubArchive(const std::string& root, const std::string& aid, const std::string& docid,
-                         int64_t bytesPerSecond, FILE* out);
+                         int64_t bytesPerSecond, FILE* out, FILE* progress = nullptr);
 
 // The same through the Store interface, for the engines other than files.
 ScrubCounts scrubStore(Store* store, const std::string& aid, const std::string& docid,
-                       int64_t bytesPerSecond, FILE* out);
+                       int64_t bytesPerSecond, FILE* out, FILE* progress = nullptr);
 
 // "dsserver scrub [--rate MIB_PER_SECOND] (--root DIR | --store rados
 // --ceph-conf FILE --pool NAME ...) ARCHIVE [DOCID]":
 // 0 when every digest matched, 1 on a mismatch or unreadable component,
-// 2 on a usage error.
+// 2 on a usage error. Shows a progress line when standard error is a
+// terminal.
 int scrubMain(int argc, char** argv);
 
 #endif  // STOWAGE_DSSERVER_SCRUB_H_

@@ -11,7 +11,7 @@ namespace {
 
 void usage() {
   fprintf(stderr,
-          "usage: kwsim [options]\n"
+          "usage: kwsim [options] | kwsim --version\n"
           "  -dir <dir>          its subdirectories are handed out as orders\n"
           "  -P <port>           port of the server program (0: any, printed)\n"
           "  -offset <n>         added to the program number (default: RPC_OFFSET)\n"
@@ -33,6 +33,10 @@ void usage() {
 int main(int argc, char** argv) {
   KwSimOptions o;
   if (const char* v = getenv("RPC_OFFSET")) o.offset = static_cast<unsigned>(atoi(v));
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("kwsim %s\n", PROGRAM_VERSION);
+    return 0;
+  }
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> const char* {

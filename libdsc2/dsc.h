@@ -10,6 +10,9 @@
 
 #include <stdint.h>
 
+#include <string>
+#include <vector>
+
 #include "libbase/base.h"
 
 // Size of dscErrorText and of the caller buffers of dscCpComp3.
@@ -162,6 +165,42 @@ int dscSearchR3Index(const char* docid, const char* archiv_id, const char* name,
 // receives the number of offsets written (at most `max`).
 int dscFreeSearchR3(const char* docid, const char* archiv_id, const char* name, const char* pattern,
                     int64_t from, int64_t to, int64_t* offsets, int max, int* count);
+
+// ---- operators' views ---------------------------------------------------------
+
+// One document of an archive listing.
+struct DscListedDoc {
+  std::string docid;
+  int64_t created = 0;    // seconds since 1970
+  std::string type;       // "" for a reservation, "MTA" for a meta document
+  bool reserved = false;  // reserved, but no component was ever stored
+  bool locked = false;
+  int64_t retainUntil = 0;  // 0 none, -1 without end
+};
+// Which documents a listing shows: created in [since, until) (0 = open
+// end), of `type` ("" = any).
+struct DscListFilter {
+  int64_t since = 0;
+  int64_t until = 0;
+  std::string type;
+};
+// One page (at most `limit`, 1 to 1000) of the documents of an archive in
+// id order, after `after` ("" = from the first); `next` receives the id to
+// continue after, "" when the listing is complete.
+int dscListDocs(const char* archiv_id, const char* after, const DscListFilter& filter, int limit,
+                std::vector<DscListedDoc>* docs, std::string* next);
+// The end of a component's retention (0 none, -1 without end) and whether
+// its document is locked.
+int dscGetRetentionLock(const char* docid, const char* archiv_id, const char* name,
+                        int64_t* retain_until, int* locked);
+// What the last failure was, for exit statuses.
+enum {
+  DSC_FAIL_OTHER = 0,
+  DSC_FAIL_NOT_FOUND = 1,    // no such archive, document or component
+  DSC_FAIL_REFUSED = 2,      // the server refused: logon, role, lock, retention
+  DSC_FAIL_UNREACHABLE = 3,  // no connection, no answer in time, server ending
+};
+int dscFailureKind();
 
 // ---- meta documents ----------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "libdsc2/state.h"
+#include "libdswire/wire.h"
 #include "libio/io.h"
 
 namespace {
@@ -663,4 +664,85 @@ int HttpTransport::mtaEndAppend(Log& log) {
       "mtaEndAppend() failed': '%s'",
       errorText().c_str());
   return 0;
+}
+
+// ---- operators' views ----
+
+int HttpTransport::listDocs(Log& log, const char* archiv_id, const char* after,
+                            const DscListFilter& filter, int limit, std::vector<DscListedDoc>* docs,
+                            std::string* next) {
+  char* text = dshDsListDocs(handle_, archiv_id, after, filter.since, filter.until,
+                             filter.type.c_str(), limit);
+  if (!text) {
+    DSC_ERROR(
+        "cannot list the documents of archive '%s'; the call of function dshDsListDocs() "
+        "failed: '%s'",
+        archiv_id, errorText().c_str());
+    return 0;
+  }
+  std::string answer = text;
+  dshFree(text);
+  wire::Fields f;
+  std::vector<std::string> lines;
+  docs->clear();
+  bool ok = wire::parseFields(answer, &f) && wire::parseMulti(answer, "doc", &lines);
+  for (size_t i = 0; ok && i < lines.size(); ++i) {
+    std::vector<std::string> part;
+    for (size_t at = 0;;) {
+      size_t tab = lines[i].find('\t', at);
+      part.push_back(lines[i].substr(at, tab - at));
+      if (tab == std::string::npos) break;
+      at = tab + 1;
+    }
+    DscListedDoc d;
+    ok = part.size() >= 6 && wire::decode(part[0], &d.docid) &&
+         wire::parseInt64(part[1], &d.created) && wire::decode(part[2], &d.type) &&
+         wire::parseInt64(part[5], &d.retainUntil);
+    if (!ok) break;
+    d.reserved = part[3] == "reserved";
+    d.locked = part[4] == "1";
+    docs->push_back(std::move(d));
+  }
+  if (!ok) {
+    DSC_ERROR("cannot list the documents of archive '%s': malformed answer", archiv_id);
+    return 0;
+  }
+  *next = f["next"];
+  return 1;
+}
+
+int HttpTransport::retentionLock(Log& log, const char* docid, const char* archiv_id,
+                                 const char* name, int64_t* retain_until, int* locked) {
+  DshCompStatus comp;
+  DshDocStatus doc;
+  const char* what = "dshGetCompStatus";
+  bool ok = dshGetCompStatus(handle_, archiv_id, docid, name, &comp, 0) &&
+            strcmp(comp.status, "UNKNOWN") != 0;
+  if (ok) {
+    what = "dshGetDocStatus";
+    ok = dshGetDocStatus(handle_, archiv_id, docid, &doc, 0) && strcmp(doc.status, "UNKNOWN") != 0;
+  }
+  if (!ok) {
+    DSC_ERROR(
+        "cannot get retention and lock of component '%s' of document '%s' of archive '%s'; the "
+        "call of function %s() failed: '%s'",
+        name, docid, archiv_id, what, errorText().c_str());
+    return 0;
+  }
+  *retain_until = comp.retainUntil;
+  *locked = doc.locked;
+  return 1;
+}
+
+void HttpTransport::noteFailure() {
+  int n = handle_ ? dshGetLastErrno(handle_) : DSH_ERR_CONNECTION;
+  if (n == DSH_ERR_CONNECTION || n == DSH_ERR_TIMEOUT || n == DSH_ERR_UNAVAILABLE ||
+      n == DSH_ERR_TLS)
+    failureKind_ = DSC_FAIL_UNREACHABLE;
+  else if (n == DSH_ERR_NOT_FOUND)
+    failureKind_ = DSC_FAIL_NOT_FOUND;
+  else if (n == DSH_ERR_UNAUTHORIZED || n == DSH_ERR_FORBIDDEN || n == DSH_ERR_LOCKED)
+    failureKind_ = DSC_FAIL_REFUSED;
+  else
+    failureKind_ = DSC_FAIL_OTHER;
 }

@@ -102,6 +102,11 @@ class HttpTransport : public Transport {
   int mtaAppend(Log& log, const char* buffer, int length) override;
   int mtaEndAppend(Log& log) override;
   void mtaGiveUp() override {}
+  int listDocs(Log& log, const char* archiv_id, const char* after, const DscListFilter& filter,
+               int limit, std::vector<DscListedDoc>* docs, std::string* next) override;
+  int retentionLock(Log& log, const char* docid, const char* archiv_id, const char* name,
+                    int64_t* retain_until, int* locked) override;
+  void noteFailure() override;
 
  private:
   // The library's last error text ("NULL" when none).

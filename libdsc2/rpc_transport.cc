@@ -2,9 +2,11 @@
 // components, status and searches. Meta documents: rpc_transport_meta.cc.
 #include "libdsc2/rpc_transport.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "libdsc2/state.h"
+#include "libdsrpc/dsrpc_errors.h"
 
 bool RpcTransport::open(Log& log, const char* archiv_id) {
   if (dsOpen(archiv_id)) return true;
@@ -164,6 +166,7 @@ int RpcTransport::admsCommand(Log& log, const char* command, int* status, std::s
   log.msg(__LINE__, 8, "before calling adms_connect('%s',%d)", dsc.host, dsc.admPort);
   ADMSCLIENT* adms = nullptr;
   if (adms_connect(dsc.host, dsc.admPort, &adms) != 0) {
+    openErrNo = DSRPC_ERR_CONNECT;
     *errText = adms_errorText(adms);
     if (adms) adms_disconnect(adms);
     return -1;
@@ -776,4 +779,77 @@ int RpcTransport::freeSearch(Log& log, const char* docid, const char* archiv_id,
     return 0;
   }
   return 1;
+}
+
+// ---- operators' views ----
+
+int RpcTransport::listDocs(Log& log, const char* archiv_id, const char* after,
+                           const DscListFilter& filter, int limit, std::vector<DscListedDoc>* docs,
+                           std::string* next) {
+  if (!open(log, archiv_id)) return 0;
+  DsHost* h = current;
+  std::vector<DsListedDoc> page;
+  if (ds_listDocs(h->handle, archiv_id, after, filter.since, filter.until, filter.type.c_str(),
+                  limit, &page, next) != 0) {
+    DSC_ERROR(
+        "cannot list the documents of archive '%s'; the call of function "
+        "ds_listDocs(<%s>,archiv_id='%s') failed:'%s'",
+        archiv_id, h->name, archiv_id, dsErr());
+    return 0;
+  }
+  docs->clear();
+  for (const DsListedDoc& p : page) {
+    DscListedDoc d;
+    d.docid = p.docid;
+    d.created = p.created;
+    d.type = p.type;
+    d.reserved = p.reserved;
+    d.locked = p.locked;
+    d.retainUntil = p.retainUntil;
+    docs->push_back(std::move(d));
+  }
+  return 1;
+}
+
+int RpcTransport::retentionLock(Log& log, const char* docid, const char* archiv_id,
+                                const char* name, int64_t* retain_until, int* locked) {
+  if (!open(log, archiv_id)) return 0;
+  DsHost* h = current;
+  std::vector<DsAttribute> attrs;
+  if (ds_getCompAttributes(h->handle, docid, name, &attrs) != 0) {
+    DSC_ERROR(
+        "cannot get retention and lock of component '%s' of document '%s'; the call of "
+        "function ds_getAttributes(<%s>,docid='%s') failed:'%s'",
+        name, docid, h->name, docid, dsErr());
+    return 0;
+  }
+  bool haveLock = false, haveRetention = false;
+  for (const DsAttribute& a : attrs) {
+    if (a.name == "LOCKED") {
+      *locked = a.value == "1";
+      haveLock = true;
+    } else if (a.name == "RETAIN_UNTIL") {
+      *retain_until = strtoll(a.value.c_str(), nullptr, 10);
+      haveRetention = true;
+    }
+  }
+  if (!haveLock || !haveRetention) {
+    DSC_ERROR("the document service (DS) on <%s> does not tell retention and lock", h->name);
+    return 0;
+  }
+  return 1;
+}
+
+void RpcTransport::noteFailure() {
+  int n = openErrNo ? openErrNo : current && current->handle ? dsrpcErrorNo(current->handle) : 0;
+  openErrNo = 0;
+  if (n == DSRPC_ERR_RPC || n == DSRPC_ERR_NOT_CONNECTED || n == DSRPC_ERR_CONNECT)
+    failureKind_ = DSC_FAIL_UNREACHABLE;
+  else if (n == DSRPC_NOT_FOUND || n == DSRPC_ERR_UNKNOWN_ARCHIVE)
+    failureKind_ = DSC_FAIL_NOT_FOUND;
+  else if (n == DSRPC_ERR_LOGON || n == DSRPC_ERR_ROLE || n == DSRPC_ERR_LOCKED ||
+           n == DSRPC_ERR_RETENTION || n == DSRPC_ERR_NOT_LOGGED_ON)
+    failureKind_ = DSC_FAIL_REFUSED;
+  else
+    failureKind_ = DSC_FAIL_OTHER;
 }

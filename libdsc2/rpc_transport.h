@@ -50,6 +50,9 @@ class RpcTransport : public Transport {
   std::string archiveId;  // of the last dsOpen
   int newMta = 0;         // the next member starts a new meta document
   int rcPort = 0;
+  // Why the last connection, logon or archive look-up failed (an error
+  // number of libdsrpc), for the failure's kind; 0 = use the connection's.
+  int openErrNo = 0;
   MtaState mta;
 
   std::vector<HostEntry> hosts() const override;
@@ -129,6 +132,11 @@ class RpcTransport : public Transport {
   int mtaAppend(Log& log, const char* buffer, int length) override;
   int mtaEndAppend(Log& log) override;
   void mtaGiveUp() override;
+  int listDocs(Log& log, const char* archiv_id, const char* after, const DscListFilter& filter,
+               int limit, std::vector<DscListedDoc>* docs, std::string* next) override;
+  int retentionLock(Log& log, const char* docid, const char* archiv_id, const char* name,
+                    int64_t* retain_until, int* locked) override;
+  void noteFailure() override;
 
  private:
   int closeHost(Log& log, DsHost* host);

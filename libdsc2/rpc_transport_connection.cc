@@ -4,6 +4,7 @@
 
 #include "libdsc2/rpc_transport.h"
 #include "libdsc2/state.h"
+#include "libdsrpc/dsrpc_errors.h"
 #include "libio/io.h"
 
 const char* RpcTransport::dsErr() { return dsrpcErrorText(current ? current->handle : nullptr); }
@@ -40,6 +41,7 @@ DsHost* RpcTransport::updateHostList(const char* archiv_id) {
     }
     entry = findAid(archiv_id);
     if (!entry) {
+      openErrNo = DSRPC_ERR_UNKNOWN_ARCHIVE;
       DSC_ERROR(
           "no archiv-id '%s' defined in ADMS-server; please add the archive "
           "%s to the document server",
@@ -79,6 +81,7 @@ int RpcTransport::dsOpen(const char* archiv_id) {
 
   DSCLIENT* handle = nullptr;
   if (getDSCLIENT(&handle, host->name) != 0) {
+    openErrNo = DSRPC_ERR_CONNECT;
     DSC_ERROR(
         "can't get a client handle to communicate with the document service "
         "(DS); the call of function getDSCLIENT(&ds_handle,host='%s') "
@@ -90,6 +93,7 @@ int RpcTransport::dsOpen(const char* archiv_id) {
   host->handle = handle;
   log.msg(__LINE__, 9, "connectToServer(<%s>,WCSERVER,%d)", host->name, dsc.dsPort);
   if (connectToServer(handle, WCSERVER, dsc.dsPort) != 0) {
+    openErrNo = DSRPC_ERR_CONNECT;
     DSC_ERROR(
         "can't connect to write component of document service (DS); the call "
         "of function connectToServer(<%s>,WCSERVER,%d) failed:'%s'",
@@ -108,6 +112,7 @@ int RpcTransport::dsOpen(const char* archiv_id) {
   io::wipe(user, sizeof user);
   io::wipe(passwd, sizeof passwd);
   if (rc != 0) {
+    openErrNo = dsrpcErrorNo(handle);
     DSC_ERROR(
         "can't logon to document service (DS); the call of function "
         "ds_logon(<%s>,ds_user='%s',ds_passwd=<defined>,&rc_port) "

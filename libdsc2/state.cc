@@ -50,6 +50,7 @@ void dscError(Log& log, int line, const char* format, ...) {
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
   memcpy(dscErrorText, text, sizeof text);
+  if (dsc.transport) dsc.transport->noteFailure();
   log.msg(line, 2, "%s", dscErrorText);
 }
 

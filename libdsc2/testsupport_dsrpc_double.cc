@@ -316,6 +316,17 @@ int ds_getAttributes(DSCLIENT* client, const char* docid, std::vector<DsAttribut
   return 0;
 }
 
+int ds_getCompAttributes(DSCLIENT* client, const char* docid, const char*,
+                         std::vector<DsAttribute>* attributes) {
+  return ds_getAttributes(client, docid, attributes);
+}
+
+// The transport's listing is tested against the real server only.
+int ds_listDocs(DSCLIENT*, const char*, const char*, int64_t, int64_t, const char*, int,
+                std::vector<DsListedDoc>*, std::string*) {
+  return -1;
+}
+
 int ds_reserveDocid(DSCLIENT* client, std::string* docid) {
   record("ds_reserveDocid()");
   FAULT(client, "ds_reserveDocid");

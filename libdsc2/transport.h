@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "libbase/base.h"
+#include "libdsc2/dsc.h"
 #include "log/log.h"
 
 // What the last failed call left.
@@ -197,8 +198,19 @@ class Transport {
   // A call with bad arguments: the member being filled is given up.
   virtual void mtaGiveUp() = 0;
 
+  // ---- operators' views (listing.cc: not offered unless overridden) ----
+  virtual int listDocs(Log& log, const char* archiv_id, const char* after,
+                       const DscListFilter& filter, int limit, std::vector<DscListedDoc>* docs,
+                       std::string* next);
+  virtual int retentionLock(Log& log, const char* docid, const char* archiv_id, const char* name,
+                            int64_t* retain_until, int* locked);
+  // Called as a failure is reported: keeps what kind it was (DSC_FAIL_...).
+  virtual void noteFailure() { failureKind_ = DSC_FAIL_OTHER; }
+  int failureKind() const { return failureKind_; }
+
  protected:
   TransportError error_;
+  int failureKind_ = DSC_FAIL_OTHER;
 };
 
 #endif  // STOWAGE_LIBDSC2_TRANSPORT_H_

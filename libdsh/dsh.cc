@@ -1325,6 +1325,20 @@ char* dshDsSearch(DshHandle* h, const char* aid, const char* docid, const char* 
   return copyText(text);
 }
 
+char* dshDsListDocs(DshHandle* h, const char* aid, const char* after, int64_t since, int64_t until,
+                    const char* type, int limit) {
+  const char* op = "dshDsListDocs";
+  if (!h || !checkArgs(h, op, {{"archiveId", aid}})) return nullptr;
+  std::string url = h->dsBase() + "/archives/" + wire::encode(aid) +
+                    "/docs?after=" + wire::encode(after ? after : "") +
+                    "&since=" + std::to_string(since) + "&until=" + std::to_string(until) +
+                    "&type=" + wire::encode(type ? type : "") + "&limit=" + std::to_string(limit);
+  std::string text;
+  Reply reply;
+  if (!getText(h, op, url, &text, &reply)) return nullptr;
+  return copyText(text);
+}
+
 // ---- meta documents --------------------------------------------------------
 
 int dshMtaOpenDoc(DshHandle* h, const char* aid, char* docid, const char* type) {

@@ -333,6 +333,17 @@ int dshDsGetPart2(DshHandle *handle, const char *archiveId, const char *docId, c
 char *dshDsSearch(DshHandle *handle, const char *archiveId, const char *docId, const char *compName,
                   const char *pattern, int64_t fromOffset, int maxHits);
 
+/* One page of the documents of an archive, in id order, those after `after`
+ * ("" or null: from the first) created in [since, until) (0: open end) of
+ * `type` ("" or null: any), at most `limit` (1 to 1000). The text has a line
+ * "next=<id>" (encoded) when more follow after <id>, and one line
+ * "doc=<encoded: id TAB created TAB type TAB state TAB locked TAB
+ * retainUntil>" per document, id and type encoded once more on their own,
+ * state "stored" or "reserved" (no component ever stored). Null on failure
+ * (DSH_ERR_NOT_FOUND: unknown archive). */
+char *dshDsListDocs(DshHandle *handle, const char *archiveId, const char *after, int64_t since,
+                    int64_t until, const char *type, int limit);
+
 /* ---- meta documents ----------------------------------------------------
  * Members are composed as follows: dshMtaOpenDoc decides whether the next
  * member goes into the meta document being filled (same archive and type,

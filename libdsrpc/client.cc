@@ -890,13 +890,19 @@ int ds_docGetStatus(DSCLIENT* c, const char* docid, DsDocStatus* status) {
 }
 
 int ds_getAttributes(DSCLIENT* c, const char* docid, std::vector<DsAttribute>* attributes) {
+  return ds_getCompAttributes(c, docid, "", attributes);
+}
+
+int ds_getCompAttributes(DSCLIENT* c, const char* docid, const char* name,
+                         std::vector<DsAttribute>* attributes) {
   LOG_SCOPE("(global)", "ds_getAttributes");
-  if (!needClient(c) || !needSession(c) || !fits(c, "document id", docid, DSRPC_MAX_NAME))
+  if (!needClient(c) || !needSession(c) || !fits(c, "document id", docid, DSRPC_MAX_NAME) ||
+      !fits(c, "component name", name, DSRPC_MAX_NAME))
     return -1;
   dsrpc_doc_args args = {};
   setSession(c, args.session);
   args.docid = const_cast<char*>(str(docid));
-  args.name = const_cast<char*>("");
+  args.name = const_cast<char*>(str(name));
   dsrpc_attributes_res res = {};
   if (!call(c, true, RC_ATTRIBUTES, "asking the attributes of a document",
             (xdrproc_t)xdr_dsrpc_doc_args, &args, (xdrproc_t)xdr_dsrpc_attributes_res, &res))
@@ -909,6 +915,45 @@ int ds_getAttributes(DSCLIENT* c, const char* docid, std::vector<DsAttribute>* a
                              str(res.attributes.attributes_val[i].value)});
   }
   xdr_free((xdrproc_t)xdr_dsrpc_attributes_res, (char*)&res);
+  return ok ? 0 : -1;
+}
+
+int ds_listDocs(DSCLIENT* c, const char* archiv_id, const char* after, int64_t since, int64_t until,
+                const char* type, int limit, std::vector<DsListedDoc>* docs, std::string* next) {
+  LOG_SCOPE("(global)", "ds_listDocs");
+  log.msg(__LINE__, 9, "par:(archiv_id='%s',after='%s')", logStr(archiv_id), logStr(after));
+  if (!needClient(c) || !needSession(c) || !fits(c, "archive id", archiv_id, DSRPC_MAX_NAME) ||
+      !fits(c, "document id", after, DSRPC_MAX_NAME) || !fits(c, "type", type, DSRPC_MAX_NAME))
+    return -1;
+  dsrpc_list_docs_args args = {};
+  setSession(c, args.session);
+  args.archiv_id = const_cast<char*>(str(archiv_id));
+  args.after = const_cast<char*>(str(after));
+  args.since = since;
+  args.until = until;
+  args.type = const_cast<char*>(str(type));
+  args.limit = limit;
+  dsrpc_list_docs_res res = {};
+  if (!call(c, true, RC_LIST_DOCS, "listing the documents of an archive",
+            (xdrproc_t)xdr_dsrpc_list_docs_args, &args, (xdrproc_t)xdr_dsrpc_list_docs_res, &res))
+    return -1;
+  bool ok = answered(c, res.st);
+  if (ok) {
+    docs->clear();
+    for (u_int i = 0; i < res.docs.docs_len; ++i) {
+      const dsrpc_doc_entry& e = res.docs.docs_val[i];
+      DsListedDoc d;
+      d.docid = str(e.docid);
+      d.created = e.created;
+      d.type = str(e.type);
+      d.reserved = (e.flags & DSRPC_DOC_RESERVED) != 0;
+      d.locked = (e.flags & DSRPC_DOC_LOCKED) != 0;
+      d.retainUntil = e.retain_until;
+      docs->push_back(std::move(d));
+    }
+    *next = str(res.next);
+  }
+  xdr_free((xdrproc_t)xdr_dsrpc_list_docs_res, (char*)&res);
   return ok ? 0 : -1;
 }
 

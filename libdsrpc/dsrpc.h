@@ -80,6 +80,24 @@ int ds_compGetStatus(DSCLIENT* client, const char* docid, const char* name, int 
                      const char* options, DsCompStatus* status);
 int ds_docGetStatus(DSCLIENT* client, const char* docid, DsDocStatus* status);
 int ds_getAttributes(DSCLIENT* client, const char* docid, std::vector<DsAttribute>* attributes);
+// The same with a component `name`: its RETAIN_UNTIL instead of the
+// document's (besides TYPE, LOCKED).
+int ds_getCompAttributes(DSCLIENT* client, const char* docid, const char* name,
+                         std::vector<DsAttribute>* attributes);
+// One entry of a document listing.
+struct DsListedDoc {
+  std::string docid;
+  int64_t created = 0;
+  std::string type;
+  bool reserved = false;  // reserved, no component ever stored
+  bool locked = false;
+  int64_t retainUntil = 0;
+};
+// One page of the documents of `archiv_id` after `after` (RC_LIST_DOCS);
+// `next` receives the id to continue after, "" when done.
+int ds_listDocs(DSCLIENT* client, const char* archiv_id, const char* after, int64_t since,
+                int64_t until, const char* type, int limit, std::vector<DsListedDoc>* docs,
+                std::string* next);
 int ds_reserveDocid(DSCLIENT* client, std::string* docid);
 int ds_listComps(DSCLIENT* client, const char* docid, std::vector<std::string>* names);
 // Sets an attribute of component `name` of the open document.
