@@ -38,6 +38,15 @@ inline int countOf(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// The lines of `text`, without their line ends.
+inline std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream s(text);
+  std::string line;
+  while (std::getline(s, line)) lines.push_back(line);
+  return lines;
+}
+
 // A child process whose stdout and stderr go to files.
 class Child {
  public:

@@ -20,16 +20,9 @@ namespace {
 using testsupport::Child;
 using testsupport::countOf;
 using testsupport::readFile;
+using testsupport::splitLines;
 using testsupport::TempDir;
 using testsupport::writeFile;
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::stringstream s(text);
-  std::string line;
-  while (std::getline(s, line)) lines.push_back(line);
-  return lines;
-}
 
 class BoundedInput : public ::testing::Test {
  protected:

@@ -28,16 +28,9 @@ namespace {
 
 using testsupport::Child;
 using testsupport::readFile;
+using testsupport::splitLines;
 using testsupport::TempDir;
 using testsupport::writeFile;
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::stringstream s(text);
-  std::string line;
-  while (std::getline(s, line)) lines.push_back(line);
-  return lines;
-}
 
 std::string crcOf(const std::string& data) {
   uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data.data()),
