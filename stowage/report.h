@@ -15,7 +15,9 @@ void reportToProtocol(Document* document, Log& log, int line, int level, const c
     __attribute__((format(printf, 5, 6)));
 
 // Operator notifications 400 to 412 and 414 (source "SRV", category
-// "BASE", severity "ERR", 414 "WRN"), with their fixed texts.
+// "BASE", severity "ERR", 414 "WRN"), with their fixed texts. (413, the
+// exposed key file, and 415/416, the archive outage, are sent where they
+// happen, with severity "WRN".)
 enum NotificationId {
   kWrongStatement = 400,
   kCannotOpenDocument = 401,
