@@ -915,11 +915,18 @@ TEST_F(StowageE2E, AFailedDocumentGivesUpItsUnusedReservation) {
   const std::string requests = server_->logText();
   EXPECT_EQ(testsupport::countOf(requests, "POST /archives/A1/docids"), 1) << requests;
   EXPECT_EQ(testsupport::countOf(requests, "DELETE /archives/A1/docids/"), 1) << requests;
-  // Nothing is left in the archive.
-  std::string left;
-  for (const auto& e : std::filesystem::directory_iterator(server_->root() + "/archives/A1"))
-    if (e.is_directory()) left += e.path().filename().string() + " ";
-  EXPECT_EQ(left, "") << left;
+  // Nothing is left in the archive, whichever engine keeps it.
+  std::string command = TestServer::programPath() + " reservations";
+  for (const auto& a : server_->storeArgs()) command += " '" + a + "'";
+  command += " A1 2>&1";
+  std::string listed;
+  FILE* p = popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) listed.append(buffer, n);
+  EXPECT_EQ(pclose(p), 0) << listed;
+  EXPECT_EQ(listed, "0 reservation(s)\n");
 }
 
 TEST_F(StowageE2E, HttpsWithClientCertificateOnly) {
