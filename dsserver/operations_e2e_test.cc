@@ -19,26 +19,6 @@
 
 namespace {
 
-struct Ran {
-  int status = -1;
-  std::string out;
-};
-
-// Runs dsserver with `args` (each quoted), standard error with the output.
-Ran runDsserver(const std::vector<std::string>& args) {
-  std::string cmd = TestServer::programPath();
-  for (const auto& a : args) cmd += " '" + a + "'";
-  cmd += " 2>&1";
-  Ran run;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buffer[4096];
-  size_t n;
-  while (p && (n = fread(buffer, 1, sizeof buffer, p)) > 0) run.out.append(buffer, n);
-  int st = p ? pclose(p) : -1;
-  run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return run;
-}
-
 std::string fileText(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
@@ -114,7 +94,7 @@ TEST(Operations, CheckConfigShowsWhereEachSettingCameFrom) {
   std::vector<std::string> args = {"check-config",    "--root", server.workDir() + "/store",
                                    "--config",        conf,     "--users",
                                    server.usersFile()};
-  Ran bad = runDsserver(args);
+  ProgramRun bad = runDsserver(args);
   EXPECT_EQ(bad.status, 1) << bad.out;
   for (const std::string& line : std::vector<std::string>{
            "ds-port                8181",
@@ -127,18 +107,18 @@ TEST(Operations, CheckConfigShowsWhereEachSettingCameFrom) {
     EXPECT_NE(bad.out.find(line), std::string::npos) << line << "\n" << bad.out;
 
   std::ofstream(conf) << "archive A1\n";
-  Ran good = runDsserver(args);
+  ProgramRun good = runDsserver(args);
   EXPECT_EQ(good.status, 0) << good.out;
   EXPECT_NE(good.out.find("the configuration is ok"), std::string::npos) << good.out;
   // What the server itself would refuse, check-config refuses too; it
   // starts nothing and creates no store.
-  Ran noUsers = runDsserver({"check-config", "--root", server.workDir() + "/store", "--config",
-                             conf, "--bind", "0.0.0.0", "--no-auth"});
+  ProgramRun noUsers = runDsserver({"check-config", "--root", server.workDir() + "/store",
+                                    "--config", conf, "--bind", "0.0.0.0", "--no-auth"});
   EXPECT_EQ(noUsers.status, 1);
   EXPECT_NE(noUsers.out.find("--no-auth is taken only on a loopback"), std::string::npos)
       << noUsers.out;
   EXPECT_FALSE(std::filesystem::exists(server.workDir() + "/store"));
-  Ran version = runDsserver({"--version"});
+  ProgramRun version = runDsserver({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("dsserver ", 0), 0u) << version.out;
 }
@@ -155,7 +135,7 @@ TEST(Operations, UnusedReservationsAreListedAndOldOnesRemoved) {
 
   std::vector<std::string> args = {"reservations"};
   for (const auto& a : server.storeArgs()) args.push_back(a);
-  Ran list = runDsserver([&] {
+  ProgramRun list = runDsserver([&] {
     auto a = args;
     a.push_back("A1");
     return a;
@@ -185,7 +165,7 @@ TEST(Operations, UnusedReservationsAreListedAndOldOnesRemoved) {
   ASSERT_EQ(utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
   auto a = args;
   a.insert(a.end(), {"--older-than", "1d", "--remove", "A1"});
-  Ran removed = runDsserver(a);
+  ProgramRun removed = runDsserver(a);
   EXPECT_EQ(removed.status, 0) << removed.out;
   EXPECT_NE(removed.out.find("removed " + old), std::string::npos) << removed.out;
   EXPECT_NE(removed.out.find("1 reservation(s) removed, 1 found"), std::string::npos);

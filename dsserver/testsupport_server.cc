@@ -314,11 +314,11 @@ int listenOnLoopback(int* port) {
   return fd;
 }
 
-ScrubRun runScrub(const TestServer& server, const std::string& docid) {
-  std::string cmd = TestServer::programPath() + " scrub";
-  for (const auto& a : server.storeArgs()) cmd += " '" + a + "'";
-  cmd += " A1 " + docid + " 2>&1";
-  ScrubRun run;
+ProgramRun runDsserver(const std::vector<std::string>& args) {
+  std::string cmd = TestServer::programPath();
+  for (const auto& a : args) cmd += " '" + a + "'";
+  cmd += " 2>&1";
+  ProgramRun run;
   FILE* p = popen(cmd.c_str(), "r");
   char buffer[4096];
   size_t n;
@@ -326,6 +326,14 @@ ScrubRun runScrub(const TestServer& server, const std::string& docid) {
   int st = p ? pclose(p) : -1;
   run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return run;
+}
+
+ScrubRun runScrub(const TestServer& server, const std::string& docid) {
+  std::vector<std::string> args = {"scrub"};
+  for (const auto& a : server.storeArgs()) args.push_back(a);
+  args.push_back("A1");
+  if (!docid.empty()) args.push_back(docid);
+  return runDsserver(args);
 }
 
 namespace {

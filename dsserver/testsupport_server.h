@@ -152,11 +152,16 @@ bool changeStoredByte(const TestServer& server, const std::string& doc, const st
 bool radosObjects(const TestServer& server, const std::string& archive,
                   std::vector<std::string>* names, std::string* error);
 
-// What `dsserver scrub <store options> A1 [docid]` printed and its status.
-struct ScrubRun {
+// What a run of the built dsserver printed (standard error with the
+// output) and its exit status.
+struct ProgramRun {
   int status = -1;
   std::string out;
 };
+// Runs the built dsserver with `args`, each quoted.
+ProgramRun runDsserver(const std::vector<std::string>& args);
+// `dsserver scrub <store options> A1 [docid]`.
+using ScrubRun = ProgramRun;
 ScrubRun runScrub(const TestServer& server, const std::string& docid = "");
 
 #endif  // STOWAGE_DSSERVER_TESTSUPPORT_SERVER_H_

@@ -916,17 +916,12 @@ TEST_F(StowageE2E, AFailedDocumentGivesUpItsUnusedReservation) {
   EXPECT_EQ(testsupport::countOf(requests, "POST /archives/A1/docids"), 1) << requests;
   EXPECT_EQ(testsupport::countOf(requests, "DELETE /archives/A1/docids/"), 1) << requests;
   // Nothing is left in the archive, whichever engine keeps it.
-  std::string command = TestServer::programPath() + " reservations";
-  for (const auto& a : server_->storeArgs()) command += " '" + a + "'";
-  command += " A1 2>&1";
-  std::string listed;
-  FILE* p = popen(command.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) listed.append(buffer, n);
-  EXPECT_EQ(pclose(p), 0) << listed;
-  EXPECT_EQ(listed, "0 reservation(s)\n");
+  std::vector<std::string> args = {"reservations"};
+  for (const auto& a : server_->storeArgs()) args.push_back(a);
+  args.push_back("A1");
+  ProgramRun listed = runDsserver(args);
+  EXPECT_EQ(listed.status, 0) << listed.out;
+  EXPECT_EQ(listed.out, "0 reservation(s)\n");
 }
 
 TEST_F(StowageE2E, HttpsWithClientCertificateOnly) {
@@ -1274,7 +1269,7 @@ TEST_F(StowageE2E, StatementsReadOnlyTheDocumentAndTheAllowedDirectories) {
   };
   std::vector<std::string> dirs;
   for (size_t i = 0; i < cases.size(); ++i) {
-    char prefix[8];
+    char prefix[24];
     snprintf(prefix, sizeof prefix, "%02zu-", i);
     std::string dir = doc(prefix + cases[i].name, cases[i].commands, {{"f.txt", "F"}}, "bad");
     ASSERT_EQ(symlink("/etc/shadow", (dir + "/shadow").c_str()), 0);
