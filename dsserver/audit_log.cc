@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "dsserver/options.h"
 #include "libdswire/digest.h"
 #include "libdswire/wire.h"
 
@@ -20,26 +21,10 @@ const char kAuditUsage[] =
     "                      checks the chain; exit 0 when whole\n";
 
 bool takeAuditOptions(std::vector<std::string>* args, AuditOptions* options, std::string* error) {
-  std::vector<std::string> rest;
-  for (size_t i = 0; i < args->size(); ++i) {
-    std::string a = (*args)[i];
-    size_t eq = a.find('=');
-    std::string v;
-    if (a.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-      v = a.substr(eq + 1);
-      a.erase(eq);
-    }
-    if (a != "--audit-log" && a != "--audit-rotate-size") {
-      rest.push_back((*args)[i]);
-      continue;
-    }
-    if (eq == std::string::npos) {
-      if (i + 1 >= args->size()) {
-        *error = a + " needs a value";
-        return false;
-      }
-      v = (*args)[++i];
-    }
+  auto wanted = [](const std::string& a) {
+    return a == "--audit-log" || a == "--audit-rotate-size";
+  };
+  auto take = [options](const std::string& a, const std::string& v, std::string* error) {
     if (a == "--audit-log") {
       if (v.empty()) {
         *error = "--audit-log needs a file name";
@@ -51,9 +36,9 @@ bool takeAuditOptions(std::vector<std::string>* args, AuditOptions* options, std
       *error = "bad value '" + v + "' for " + a + " (at least 4096)";
       return false;
     }
-  }
-  *args = rest;
-  return true;
+    return true;
+  };
+  return takeOptions(args, wanted, take, error);
 }
 
 namespace audit {

@@ -297,3 +297,35 @@ bool parseOptions(const std::vector<std::string>& args, Options* options, std::s
   }
   return true;
 }
+
+bool takeOptions(std::vector<std::string>* args,
+                 const std::function<bool(const std::string& name)>& wanted,
+                 const std::function<bool(const std::string& name, const std::string& value,
+                                          std::string* error)>& take,
+                 std::string* error) {
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < args->size(); ++i) {
+    std::string name = (*args)[i];
+    size_t eq = name.find('=');
+    std::string value;
+    bool inline_ = name.compare(0, 2, "--") == 0 && eq != std::string::npos;
+    if (inline_) {
+      value = name.substr(eq + 1);
+      name.erase(eq);
+    }
+    if (!wanted(name)) {
+      rest.push_back((*args)[i]);
+      continue;
+    }
+    if (!inline_) {
+      if (i + 1 >= args->size()) {
+        *error = name + " needs a value";
+        return false;
+      }
+      value = (*args)[++i];
+    }
+    if (!take(name, value, error)) return false;
+  }
+  *args = rest;
+  return true;
+}

@@ -3,6 +3,7 @@
 #define STOWAGE_DSSERVER_OPTIONS_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -70,5 +71,13 @@ bool applyStoreOption(const std::string& name, const std::string& value, StoreCh
 bool checkStoreChoice(const StoreChoice& choice, std::string* error);
 // "ID[:POOL[:APPTYPE]]".
 bool parseArchive(const std::string& text, ArchiveConfig* out);
+// Takes out of `args` each option that `wanted` names ("--name value" or
+// "--name=value") and hands it to `take`; the other arguments stay, in
+// order. False with *error for a missing value or when `take` refuses.
+bool takeOptions(std::vector<std::string>* args,
+                 const std::function<bool(const std::string& name)>& wanted,
+                 const std::function<bool(const std::string& name, const std::string& value,
+                                          std::string* error)>& take,
+                 std::string* error);
 
 #endif  // STOWAGE_DSSERVER_OPTIONS_H_

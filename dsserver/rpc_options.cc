@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "dsserver/options.h"
 #include "libdswire/wire.h"
 
 const char kRpcUsage[] =
@@ -52,30 +53,12 @@ const IntOption* findIntOption(const std::string& name) {
 }  // namespace
 
 bool takeRpcOptions(std::vector<std::string>* args, RpcOptions* options, std::string* error) {
-  std::vector<std::string> rest;
-  for (size_t i = 0; i < args->size(); ++i) {
-    std::string a = (*args)[i];
-    size_t eq = a.find('=');
-    std::string v;
-    if (a.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-      v = a.substr(eq + 1);
-      a.erase(eq);
-    }
+  auto wanted = [](const std::string& a) { return a == "--users" || findIntOption(a); };
+  auto take = [options](const std::string& a, const std::string& v, std::string* error) {
     const IntOption* number = findIntOption(a);
-    if (!number && a != "--users") {
-      rest.push_back((*args)[i]);
-      continue;
-    }
-    if (eq == std::string::npos) {
-      if (i + 1 >= args->size()) {
-        *error = a + " needs a value";
-        return false;
-      }
-      v = (*args)[++i];
-    }
     if (!number) {
       options->usersFile = v;
-      continue;
+      return true;
     }
     int64_t n = 0;
     if (!wire::parseInt64(v, &n) || n < number->low || n > number->high) {
@@ -84,7 +67,7 @@ bool takeRpcOptions(std::vector<std::string>* args, RpcOptions* options, std::st
       return false;
     }
     options->*(number->field) = static_cast<int>(n);
-  }
-  *args = rest;
-  return true;
+    return true;
+  };
+  return takeOptions(args, wanted, take, error);
 }
