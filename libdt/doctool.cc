@@ -186,9 +186,16 @@ int Doctool::parseArgv(int argc, char** argv) {
         testPath = value;
       }
       // -env: its packages were read by init.
-    } else if (parseOneArgument(argc, argv, &i) == 0) {
-      printUsage();
-      exit(0);
+    } else {
+      // An option nobody knows is a mistake of whoever started the tool (a
+      // unit file, a script): it must not look like a normal end.
+      int option = i;
+      if (parseOneArgument(argc, argv, &i) == 0) {
+        if (i != option) missingValue(this, argv[option]);
+        fprintf(stderr, "unknown option '%s'\n", arg);
+        printUsage();
+        exit(1);
+      }
     }
   }
   return 1;

@@ -326,10 +326,11 @@ TEST_F(StowageProgramTest, HelpPrintsUsageAndEndsWithZero) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err.rfind(usageHead("stowage", "DT_X"), 0), 0u) << r.err;
 
-  // An option nobody knows prints the usage as well.
+  // An option nobody knows is named, followed by the usage, and is an error.
   r = run({"-bogus"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err.rfind(usageHead("stowage", "stowage"), 0), 0u) << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("unknown option '-bogus'\n" + usageHead("stowage", "stowage"), 0), 0u)
+      << r.err;
 }
 
 TEST_F(StowageProgramTest, ProgramNameComesFromFirstArgument) {
@@ -395,7 +396,8 @@ TEST_F(StowageProgramTest, CheckShowsWhereEachSettingCameFromAndWarnsOfUnknownNa
 
 TEST_F(StowageProgramTest, OptionWithoutItsValueIsRejected) {
   for (const char* option :
-       {"-type", "-kwhost", "-loglevel", "-logfile", "-parafile", "-P", "-testpath", "-env"}) {
+       {"-type", "-kwhost", "-loglevel", "-logfile", "-parafile", "-P", "-testpath", "-env",
+        "-updtime"}) {
     Result r = run({option});
     EXPECT_EQ(r.status, 1) << option;
     std::string first = r.err.substr(0, r.err.find('\n') + 1);
