@@ -395,9 +395,8 @@ TEST_F(StowageProgramTest, CheckShowsWhereEachSettingCameFromAndWarnsOfUnknownNa
 }
 
 TEST_F(StowageProgramTest, OptionWithoutItsValueIsRejected) {
-  for (const char* option :
-       {"-type", "-kwhost", "-loglevel", "-logfile", "-parafile", "-P", "-testpath", "-env",
-        "-updtime"}) {
+  for (const char* option : {"-type", "-kwhost", "-loglevel", "-logfile", "-parafile", "-P",
+                             "-testpath", "-env", "-updtime"}) {
     Result r = run({option});
     EXPECT_EQ(r.status, 1) << option;
     std::string first = r.err.substr(0, r.err.find('\n') + 1);
