@@ -341,8 +341,27 @@ int dsctlRun(int argc, const char* const* argv, FILE* out, FILE* err) {
     return dscSetLock(docid, aid, cmd == "lock") ? kDone : fail(err, ("cannot " + cmd).c_str());
   }
   if (cmd == "lists") {
-    fflush(out);
-    printLists();
+    if (!json) {
+      fflush(out);
+      printLists();
+      return kDone;
+    }
+    std::vector<DscArchiveEntry> archives;
+    std::vector<DscHostEntry> hosts;
+    if (!dscGetLists(&archives, &hosts)) return fail(err, "cannot update the list of archives");
+    std::string text = "{\"archives\": [";
+    for (size_t i = 0; i < archives.size(); ++i) {
+      const DscArchiveEntry& a = archives[i];
+      text += std::string(i ? ",\n  " : "\n  ") + "{\"host\": " + jsonString(a.host) +
+              ", \"aid\": " + jsonString(a.aid) + ", \"pool\": " + jsonString(a.pool) +
+              ", \"type\": " + jsonString(a.type) + "}";
+    }
+    text += archives.empty() ? "],\n \"hosts\": [" : "\n ],\n \"hosts\": [";
+    for (size_t i = 0; i < hosts.size(); ++i)
+      text += std::string(i ? ",\n  " : "\n  ") + "{\"name\": " + jsonString(hosts[i].name) +
+              ", \"connected\": " + (hosts[i].connected ? "true" : "false") + "}";
+    text += hosts.empty() ? "]}\n" : "\n ]}\n";
+    fputs(text.c_str(), out);
     return kDone;
   }
   // version

@@ -204,6 +204,13 @@ TEST_F(DsctlTest, ServerListsAndVersion) {
   ASSERT_EQ(0, run({"lists"})) << err_;
   EXPECT_EQ(0u, out_.find("  DS-host  AID   pool "));
   EXPECT_NE(std::string::npos, out_.find(" A1 "));
+
+  ASSERT_EQ(0, run({"--json", "lists"})) << err_;
+  EXPECT_EQ(0u, out_.find("{\"archives\": [\n  {\"host\": ")) << out_;
+  EXPECT_NE(std::string::npos, out_.find("\"aid\": \"A1\"")) << out_;
+  // (Over HTTP the transport keeps no host connections of its own.)
+  EXPECT_NE(std::string::npos, out_.find("\n \"hosts\": [")) << out_;
+  EXPECT_EQ(out_.size() - 3, out_.rfind("]}\n")) << out_;
 }
 
 // ls lists stored documents and reservations that never got a component,

@@ -229,6 +229,18 @@ int dscTableRead(const char* table, char** list);
 // Prints the archive and host lists to standard output.
 void printLists();
 
+// One line of the archive list and one archive host, as printLists shows them.
+struct DscArchiveEntry {
+  String host, aid, pool, type, r3dest, r3vers, r3prot;
+};
+struct DscHostEntry {
+  String name;
+  bool connected = false;
+};
+// Refreshes the archive list and returns both lists; 0 when the refresh
+// failed (the lists are then those known before).
+int dscGetLists(std::vector<DscArchiveEntry>* archives, std::vector<DscHostEntry>* hosts);
+
 // R/3 configuration of one destination.
 struct S_R3INFO {
   String destination;

@@ -262,3 +262,14 @@ void printLists() {
   printAidList(dsc.aidList);
   printHostList(hosts);
 }
+
+int dscGetLists(std::vector<DscArchiveEntry>* archives, std::vector<DscHostEntry>* hosts) {
+  LOG_SCOPE("dsc", "dscGetLists");
+  int ok = updateAidList(1);
+  archives->clear();
+  for (const AidEntry& e : dsc.aidList)
+    archives->push_back({e.host, e.aid, e.pool, e.type, e.r3dest, e.r3vers, e.r3prot});
+  hosts->clear();
+  for (const HostEntry& h : transport().hosts()) hosts->push_back({h.name, h.connected});
+  return ok;
+}
