@@ -4,21 +4,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "libdsc2/http_create_retry.h"
 #include "libdsc2/state.h"
 #include "libdswire/wire.h"
 #include "libio/io.h"
 
 namespace {
-
-// True when the server (or the library, before sending) refused the
-// request itself: a bad value, name or id. Repeating a refused create as an
-// update would store the component without what the create was refused for
-// (a retention period, for one); only "exists" and faults of the transfer
-// or the server lead to the update.
-bool dshRefusedRequest(int err) {
-  if (err == DSH_ERR_PARAMETER) return true;
-  return err >= DSH_ERR_HTTP_BASE + 400 && err < DSH_ERR_HTTP_BASE + 500 && err != DSH_ERR_EXISTS;
-}
 
 int notOnHttp(Log& log, const char* function) {
   DSC_ERROR("the function call %s() is not supported for HTTP protocol", function);
@@ -45,9 +36,6 @@ int HttpTransport::failed() {
   error_ = TransportError();
   error_.number = dshGetLastErrno(handle_);
   error_.text = errorText();
-  error_.refused = dshRefusedRequest(error_.number);
-  error_.timeout = error_.number == DSH_ERR_TIMEOUT;
-  error_.connection = error_.number == DSH_ERR_CONNECTION;
   error_.notFound = error_.number == DSH_ERR_NOT_FOUND;
   return 0;
 }

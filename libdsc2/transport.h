@@ -28,12 +28,7 @@ struct TransportError {
   // is nothing left to try: a quiet operation failed before it reached the
   // archive, or on a transport that does not try anew.
   bool reported = false;
-  // The server (or the library, before sending) refused the request itself:
-  // a bad value, name or id.
-  bool refused = false;
-  bool timeout = false;     // no answer in time; it may have been stored
-  bool connection = false;  // no connection; nothing was sent
-  bool notFound = false;    // no such archive, document or component
+  bool notFound = false;  // no such archive, document or component
 };
 
 // What a component write carries.
@@ -82,7 +77,7 @@ class Transport {
  public:
   virtual ~Transport() = default;
 
-  const TransportError& lastError() const { return error_; }
+  virtual const TransportError& lastError() const { return error_; }
 
   // ---- session ----
   // 1 when the transport refreshes the archive lists itself (the client's
@@ -123,6 +118,14 @@ class Transport {
   virtual int isArchive(Log& log, const char* archiv_id) = 0;
 
   // ---- components ----
+  // A component of the open document from a file or a buffer, created, or
+  // replaced where the transport's policy says so; reports its failure.
+  // `first` and `second` (DSC_ERROR_TEXT_SIZE bytes, may be null) receive
+  // the texts of failed attempts before the last one. As it is here: one
+  // create, whose failure ends the call (HttpCreateRetry adds HTTP's
+  // retries).
+  virtual int storeFile(Log& log, const CompWrite& w, const char* file, char* first, char* second);
+  virtual int storeBuffer(Log& log, const CompWrite& w, const char* buffer, int length);
   // Quiet: a component of the open document from a file or a buffer, as a
   // new component (create) or replacing one (update).
   virtual int createFile(Log& log, const CompWrite& w, const char* file) = 0;
@@ -206,7 +209,7 @@ class Transport {
                             int64_t* retain_until, int* locked);
   // Called as a failure is reported: keeps what kind it was (DSC_FAIL_...).
   virtual void noteFailure() { failureKind_ = DSC_FAIL_OTHER; }
-  int failureKind() const { return failureKind_; }
+  virtual int failureKind() const { return failureKind_; }
 
  protected:
   TransportError error_;
