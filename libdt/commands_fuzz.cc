@@ -19,8 +19,12 @@ namespace {
 const std::string& workDir() {
   static const std::string dir = [] {
     Log::setLogFile("/dev/null");
-    char tmpl[] = "/tmp/commandsfuzzXXXXXX";
-    const char* made = mkdtemp(tmpl);
+    // In memory where there is a tmpfs: every input is written, synced and
+    // renamed, which on a disk would bound the rate at its syncs.
+    char shm[] = "/dev/shm/commandsfuzzXXXXXX";
+    char tmp[] = "/tmp/commandsfuzzXXXXXX";
+    const char* made = mkdtemp(shm);
+    if (!made) made = mkdtemp(tmp);
     if (!made) abort();
     return std::string(made);
   }();
