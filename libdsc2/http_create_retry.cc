@@ -51,12 +51,13 @@ void describeCreate(char* out, const CompWrite& w, bool twice, const std::string
 // weaker protection. Returns 1 stored, 0 failed, -1 go on with the update.
 int HttpCreateRetry::createOrUpdateRetained(Log& log, const CompWrite& w, const char* file) {
   CompState st;
-  if (!compState(log, w.archiveId, w.docid, w.name, &st)) {
+  TransportError error;
+  if (!compState(log, w.archiveId, w.docid, w.name, &st, &error)) {
     DSC_ERROR(
         "cannot make sure that component '%s' of document '%s' of archive "
         "'%s' gets the retention period '%s'; the call of function "
         "dshGetCompStatus() failed: '%s'",
-        w.name, w.docid, str(w.archiveId), w.retentionPeriod, lastError().text.c_str());
+        w.name, w.docid, str(w.archiveId), w.retentionPeriod, error.text.c_str());
     return 0;
   }
   if (st.exists) {
@@ -78,13 +79,13 @@ int HttpCreateRetry::createOrUpdateRetained(Log& log, const CompWrite& w, const 
           "component '%s' is not in the archive; creating it once more, since "
           "an update would store it without its retention period",
           w.name);
-  if (createFile(log, w, file) == 1) return 1;
+  if (createFile(log, w, file, &error)) return 1;
   DSC_ERROR(
       "component '%s' of document '%s' of archive '%s' is not in the archive "
       "and cannot be created with the retention period '%s' (an update would "
       "store it without); the call of function dshDsCreateFile3() failed: "
       "'%s'",
-      w.name, w.docid, str(w.archiveId), w.retentionPeriod, lastError().text.c_str());
+      w.name, w.docid, str(w.archiveId), w.retentionPeriod, error.text.c_str());
   return 0;
 }
 
@@ -112,8 +113,8 @@ void HttpCreateRetry::waitAfter(Log& log, int number) {
 
 int HttpCreateRetry::storeFile(Log& log, const CompWrite& w, const char* file, char* first,
                                char* second) {
-  if (createFile(log, w, file) == 1) return 1;
-  TransportError e = lastError();
+  TransportError e;
+  if (createFile(log, w, file, &e)) return 1;
   if (e.reported) return 0;
   log.msg(__LINE__, 9, "last error no: %d", e.number);
   if (first) {
@@ -132,11 +133,12 @@ int HttpCreateRetry::storeFile(Log& log, const CompWrite& w, const char* file, c
     return 0;
   }
   waitAfter(log, e.number);
+  TransportError last = e;
   if (e.number == DSH_ERR_CONNECTION) {
-    if (createFile(log, w, file) == 1) return 1;
-    log.msg(__LINE__, 9, "last error no: %d", lastError().number);
+    if (createFile(log, w, file, &last)) return 1;
+    log.msg(__LINE__, 9, "last error no: %d", last.number);
     if (second) {
-      describeCreate(second, w, true, lastError().text);
+      describeCreate(second, w, true, last.text);
       log.msg(__LINE__, 9, "%s Will try an update now.", second);
     }
   }
@@ -144,25 +146,26 @@ int HttpCreateRetry::storeFile(Log& log, const CompWrite& w, const char* file, c
     int done = createOrUpdateRetained(log, w, file);
     if (done >= 0) return done;
   }
-  if (updateFile(log, w, file) == 1) return 1;
+  if (updateFile(log, w, file, &last)) return 1;
   DSC_ERROR(
       "Cannot update component '%s' of document '%s' of archive '%s' of "
       "type '%s' of app_type='%s' of timestamp='%s' of "
       "retention_period='%s' of storage_tier='%s': the call of function "
       "dshDsCreateFile3() and dshDsUpdateFile3() failed: '%s'",
       w.name, w.docid, str(w.archiveId), str(w.type), str(w.appType), str(w.timestamp),
-      str(w.retentionPeriod), str(w.storageTier), lastError().text.c_str());
+      str(w.retentionPeriod), str(w.storageTier), last.text.c_str());
   return 0;
 }
 
 int HttpCreateRetry::storeBuffer(Log& log, const CompWrite& w, const char* buffer, int length) {
-  if (createBuffer(log, w, buffer, length)) return 1;
-  if (lastError().reported) return 0;
-  if (!dshRefusedRequest(lastError().number) && updateBuffer(log, w, buffer, length)) return 1;
+  TransportError error;
+  if (createBuffer(log, w, buffer, length, &error)) return 1;
+  if (error.reported) return 0;
+  if (!dshRefusedRequest(error.number) && updateBuffer(log, w, buffer, length, &error)) return 1;
   DSC_ERROR(
       "cannot create component '%s' of document '%s' of archive '%s' of "
       "type '%s' of app_type='%s': the call of function dshDsCreate() and "
       "dshDsUpdate() failed: '%s'",
-      w.name, w.docid, str(w.archiveId), str(w.type), str(w.appType), lastError().text.c_str());
+      w.name, w.docid, str(w.archiveId), str(w.type), str(w.appType), error.text.c_str());
   return 0;
 }

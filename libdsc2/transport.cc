@@ -3,18 +3,23 @@
 
 #include "libdsc2/state.h"
 
-int Transport::storeFile(Log& log, const CompWrite& w, const char* file, char*, char*) {
-  if (createFile(log, w, file) == 1) return 1;
-  if (!lastError().reported)
+namespace {
+
+int createFailed(Log& log, const CompWrite& w, const TransportError& error) {
+  if (!error.reported)
     DSC_ERROR("cannot create component '%s' of document '%s' of archive '%s': '%s'", w.name,
-              w.docid, str(w.archiveId), lastError().text.c_str());
+              w.docid, str(w.archiveId), error.text.c_str());
   return 0;
 }
 
+}  // namespace
+
+int Transport::storeFile(Log& log, const CompWrite& w, const char* file, char*, char*) {
+  TransportError error;
+  return createFile(log, w, file, &error) ? 1 : createFailed(log, w, error);
+}
+
 int Transport::storeBuffer(Log& log, const CompWrite& w, const char* buffer, int length) {
-  if (createBuffer(log, w, buffer, length) == 1) return 1;
-  if (!lastError().reported)
-    DSC_ERROR("cannot create component '%s' of document '%s' of archive '%s': '%s'", w.name,
-              w.docid, str(w.archiveId), lastError().text.c_str());
-  return 0;
+  TransportError error;
+  return createBuffer(log, w, buffer, length, &error) ? 1 : createFailed(log, w, error);
 }

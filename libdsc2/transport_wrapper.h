@@ -16,7 +16,6 @@ class TransportWrapper : public Transport {
   explicit TransportWrapper(std::unique_ptr<Transport> target) : target_(std::move(target)) {}
   Transport* target() const { return target_.get(); }
 
-  const TransportError& lastError() const override { return target_->lastError(); }
   int failureKind() const override { return target_->failureKind(); }
   void noteFailure() override { target_->noteFailure(); }
 
@@ -60,22 +59,24 @@ class TransportWrapper : public Transport {
   int storeBuffer(Log& log, const CompWrite& w, const char* buffer, int length) override {
     return target_->storeBuffer(log, w, buffer, length);
   }
-  int createFile(Log& log, const CompWrite& w, const char* file) override {
-    return target_->createFile(log, w, file);
+  bool createFile(Log& log, const CompWrite& w, const char* file, TransportError* error) override {
+    return target_->createFile(log, w, file, error);
   }
-  int updateFile(Log& log, const CompWrite& w, const char* file) override {
-    return target_->updateFile(log, w, file);
+  bool updateFile(Log& log, const CompWrite& w, const char* file, TransportError* error) override {
+    return target_->updateFile(log, w, file, error);
   }
-  int createBuffer(Log& log, const CompWrite& w, const char* buffer, int length) override {
-    return target_->createBuffer(log, w, buffer, length);
+  bool createBuffer(Log& log, const CompWrite& w, const char* buffer, int length,
+                    TransportError* error) override {
+    return target_->createBuffer(log, w, buffer, length, error);
   }
-  int updateBuffer(Log& log, const CompWrite& w, const char* buffer, int length) override {
-    return target_->updateBuffer(log, w, buffer, length);
+  bool updateBuffer(Log& log, const CompWrite& w, const char* buffer, int length,
+                    TransportError* error) override {
+    return target_->updateBuffer(log, w, buffer, length, error);
   }
   const char* lastDigest() override { return target_->lastDigest(); }
-  int compState(Log& log, const char* archiv_id, const char* docid, const char* name,
-                CompState* state) override {
-    return target_->compState(log, archiv_id, docid, name, state);
+  bool compState(Log& log, const char* archiv_id, const char* docid, const char* name,
+                 CompState* state, TransportError* error) override {
+    return target_->compState(log, archiv_id, docid, name, state, error);
   }
   int addComp(Log& log, const char* docid, const char* archiv_id, const char* name,
               const char* type, const char* buffer, int length, const char* app_type) override {
