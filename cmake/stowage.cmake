@@ -47,7 +47,11 @@ endfunction()
 
 # stowage_fuzz(name SOURCES fuzz.cc ... LIBS lib ... [SECONDS n])
 # A libFuzzer target, built only in the fuzz build (clang), and run by ctest
-# for a bounded time with the label "fuzz".
+# for a bounded time with the label "fuzz". Its seed corpus is the committed
+# fuzz/corpus/<stem>/ (stem: the first source's name without "_fuzz.cc"),
+# read only; what a run finds goes to <build>/corpus/<name>/. Each target is
+# listed in <build>/fuzz-targets.txt as "<name> <program> <seed dir>" for
+# scripts/fuzz-campaign.
 function(stowage_fuzz name)
   if(NOT STOWAGE_FUZZ)
     return()
@@ -60,10 +64,20 @@ function(stowage_fuzz name)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   add_dependencies(fuzzers ${name})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  list(GET F_SOURCES 0 first)
+  get_filename_component(stem ${first} NAME_WE)
+  string(REGEX REPLACE "_fuzz$" "" stem ${stem})
+  set(seeds ${CMAKE_SOURCE_DIR}/fuzz/corpus/${stem})
   set(corpus ${CMAKE_BINARY_DIR}/corpus/${name})
   file(MAKE_DIRECTORY ${corpus})
-  add_test(NAME ${name} COMMAND ${name} -max_total_time=${F_SECONDS} -rss_limit_mb=2048 ${corpus})
+  set(dirs ${corpus})
+  if(IS_DIRECTORY ${seeds})
+    list(APPEND dirs ${seeds})
+  endif()
+  add_test(NAME ${name} COMMAND ${name} -max_total_time=${F_SECONDS} -rss_limit_mb=2048 ${dirs})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+  file(APPEND ${CMAKE_BINARY_DIR}/fuzz-targets.txt
+       "${name} ${CMAKE_CURRENT_BINARY_DIR}/${name} ${seeds}\n")
 endfunction()
 
 # stowage_bench(name SOURCES b.cc ... LIBS lib ...)

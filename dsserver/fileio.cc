@@ -69,8 +69,7 @@ bool replaceFile(const std::string& tmpDir, const std::string& dir, const std::s
   if (fd < 0) return false;
   bool ok = true;
   if (like)
-    ok = ::fchown(fd, like->st_uid, like->st_gid) == 0 &&
-         ::fchmod(fd, like->st_mode & 07777) == 0;
+    ok = ::fchown(fd, like->st_uid, like->st_gid) == 0 && ::fchmod(fd, like->st_mode & 07777) == 0;
   ok = ok && writeAll(fd, content.data(), content.size()) && syncFd(fd);
   if (ok)
     ok = ::close(fd) == 0;

@@ -20,6 +20,7 @@
 #include <climits>
 #include <vector>
 
+#include "dsserver/chunked_body.h"
 #include "dsserver/listen.h"
 #include "dsserver/logtext.h"
 
@@ -49,7 +50,6 @@ struct Pacer {
 const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr size_t kPiece = 256 * 1024;
 constexpr size_t kMaxChunkLine = 1024;
-constexpr size_t kMaxTrailer = 65536;
 
 }  // namespace
 
@@ -342,54 +342,24 @@ bool HttpConnection::readBody(HttpBody* body,
     body->done_ = true;
     return true;
   }
-  std::string line;
-  for (;;) {
-    if (takeLine(&pacer, &line) != kData) break;
-    size_t ext = line.find(';');
-    std::string hex = line.substr(0, ext);
-    while (!hex.empty() && (hex.back() == ' ' || hex.back() == '\t')) hex.pop_back();
-    if (hex.empty() || hex.size() > 15) break;
-    int64_t size = 0;
-    bool good = true;
-    for (char c : hex) {
-      int v = (c >= '0' && c <= '9')   ? c - '0'
-              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                       : -1;
-      if (v < 0) good = false;
-      size = size * 16 + (v < 0 ? 0 : v);
+  // The connection as the decoder's source, paced as the rest of the body.
+  struct Source : ChunkSource {
+    HttpConnection* c;
+    Pacer* pacer;
+    bool line(std::string* line) override { return c->takeLine(pacer, line) == kData; }
+    bool take(char* to, size_t want, size_t* got) override {
+      return c->take(pacer, to, want, got) == kData;
     }
-    if (!good) break;
-    if (size == 0) {
-      // Trailer fields up to the empty line.
-      size_t trailer = 0;
-      while (takeLine(&pacer, &line) == kData) {
-        if (line.empty()) {
-          body->done_ = true;
-          return true;
-        }
-        trailer += line.size();
-        if (trailer > kMaxTrailer) break;
-        size_t colon = line.find(':');
-        if (colon == 0 || colon == std::string::npos) break;
-        std::string value = line.substr(colon + 1);
-        size_t b = value.find_first_not_of(" \t");
-        size_t e = value.find_last_not_of(" \t");
-        body->trailers_.emplace_back(line.substr(0, colon),
-                                     b == std::string::npos ? "" : value.substr(b, e - b + 1));
-      }
-      break;
-    }
-    while (size > 0) {
-      if (take(&pacer, piece.data(), static_cast<size_t>(std::min<int64_t>(size, kPiece)),
-               &pieceLength) != kData) {
-        body->failed_ = true;
-        return false;
-      }
-      size -= static_cast<int64_t>(pieceLength);
-      deliver();
-    }
-    if (takeLine(&pacer, &line) != kData || !line.empty()) break;
+  } source;
+  source.c = this;
+  source.pacer = &pacer;
+  auto chunk = [&](size_t length) {
+    pieceLength = length;
+    deliver();
+  };
+  if (readChunkedBody(&source, piece.data(), piece.size(), chunk, &body->trailers_)) {
+    body->done_ = true;
+    return true;
   }
   body->failed_ = true;
   return false;

@@ -21,9 +21,9 @@
 
 #include "libdsrpc/dsrpc.h"
 #include "libdsrpc/dsrpc_errors.h"
-#include "libdsrpc/dsrpc_prot.h"
 #include "libdsrpc/socket.h"
 #include "libdsrpc/testsupport_rpc_server.h"
+#include "libdswire/dsrpc_prot.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "libdsrpc/dsrpc_prot.h"
+#include "libdswire/dsrpc_prot.h"
 
 const size_t kMaxRpcRecord = DSRPC_MAX_CHUNK + 64 * 1024;
 

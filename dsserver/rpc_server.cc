@@ -17,7 +17,7 @@
 #include "dsserver/rpc_call.h"
 #include "dsserver/rpc_record.h"
 #include "dsserver/rpc_service.h"
-#include "libdsrpc/dsrpc_prot.h"
+#include "libdswire/dsrpc_prot.h"
 
 namespace {
 

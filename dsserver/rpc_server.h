@@ -1,6 +1,6 @@
 // The RPC server of dsserver: the write and read components on one TCP
 // port, the administration service on another (records:
-// libdsrpc/dsrpc_prot.x), served by RpcService over the same store as the
+// libdswire/dsrpc_prot.x), served by RpcService over the same store as the
 // HTTP services.
 //
 // On the document port a connection that has not logged on within a few

@@ -1,4 +1,4 @@
-// The RPC programs of dsserver (records: libdsrpc/dsrpc_prot.x): the write
+// The RPC programs of dsserver (records: libdswire/dsrpc_prot.x): the write
 // component, the read component and the administration service, over the
 // same store as the HTTP services. RpcServer (dsserver/rpc_server.h) takes
 // the calls off the connections and hands them here one at a time.
@@ -24,8 +24,8 @@
 #include "dsserver/rpc_call.h"
 #include "dsserver/store.h"
 #include "dsserver/users.h"
-#include "libdsrpc/dsrpc_prot.h"
 #include "libdswire/digest.h"
+#include "libdswire/dsrpc_prot.h"
 #include "libdswire/scram.h"
 
 // Strings of a reply live here until it is sent.

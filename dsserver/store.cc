@@ -20,9 +20,9 @@ bool Store::retentionEnd(const std::string& text, int64_t created, int64_t* unti
   return true;
 }
 
-StoreStatus Store::search(const std::string& aid, const std::string& docid,
-                          const std::string& name, const std::string& pattern, int64_t from,
-                          int maxHits, std::vector<int64_t>* hits) {
+StoreStatus Store::search(const std::string& aid, const std::string& docid, const std::string& name,
+                          const std::string& pattern, int64_t from, int maxHits,
+                          std::vector<int64_t>* hits) {
   hits->clear();
   if (pattern.empty() || pattern.size() > 4096)
     return {StoreError::kBadRequest, "the pattern must have 1 to 4096 bytes"};

@@ -54,9 +54,11 @@ CephCluster::~CephCluster() {
 void CephCluster::startGuard() {
   // A script still at work (the test ended while a cluster started) goes
   // first, so that nothing starts behind the stop.
-  std::string command = "p=$(cat '" + dir_ + "/ceph-micro.pid' 2>/dev/null) && kill -KILL -- -$p "
-                        "2>/dev/null; /bin/sh '" + scriptPath() + "' stop '" + dir_ +
-                        "' >/dev/null 2>&1; rm -rf '" + dir_ + "'";
+  std::string command = "p=$(cat '" + dir_ +
+                        "/ceph-micro.pid' 2>/dev/null) && kill -KILL -- -$p "
+                        "2>/dev/null; /bin/sh '" +
+                        scriptPath() + "' stop '" + dir_ + "' >/dev/null 2>&1; rm -rf '" + dir_ +
+                        "'";
   std::vector<std::string> argv = {"/bin/sh", "-c", command};
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());

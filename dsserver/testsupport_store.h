@@ -44,8 +44,8 @@ inline std::string said(const StoreStatus& s) {
 }
 
 inline StoreStatus putComp(Store* store, const std::string& doc, const std::string& name,
-                           const std::string& data, bool create,
-                           const std::string& retention = "", const std::string& digest = "") {
+                           const std::string& data, bool create, const std::string& retention = "",
+                           const std::string& digest = "") {
   std::unique_ptr<UploadSink> file;
   CompMeta meta;
   meta.retention = retention;

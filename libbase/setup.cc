@@ -272,6 +272,8 @@ const char* setupOrigin(const char* name) {
   return found == origins().end() ? nullptr : found->second.c_str();
 }
 
+void forgetSetupOrigins() { origins().clear(); }
+
 int readSetupFile(const char* path) {
   LOG_SCOPE("(global)", "readSetupFile");
   log.msg(__LINE__, 9, "par:(path='%s')", logStr(path));

@@ -17,6 +17,9 @@ int readSetupFile(const char* path);
 // The setup file that last set the variable `name` in this process, or null
 // when none did (it came from the environment, or is not set).
 const char* setupOrigin(const char* name);
+// Forgets where variables came from (tests and fuzzing, which read many
+// packages in one process).
+void forgetSetupOrigins();
 // Expands "key=value" ($NAME, $(NAME), ${NAME}, \$, %NAME%) and puts it into
 // the environment; 0 on success.
 int putenvExpanded(const char* text);

@@ -12,7 +12,7 @@
 #include <algorithm>
 
 #include "libdsc2/state.h"
-#include "libdsrpc/dsrpc.h"
+#include "libio/io.h"
 
 namespace {
 
@@ -42,21 +42,17 @@ bool bufferParams(Log& log, const char* buffer, int length) {
 // Opens `file` for appending (created with mode 0666).
 int openTarget(Log& log, const char* file, bool truncate) {
   int flags = O_CREAT | O_RDWR | O_APPEND | (truncate ? O_TRUNC : 0);
-  int fd = nfsOpen(file, flags, 0666);
+  int fd = io::openFile(file, flags, 0666);
   if (fd < 0)
-    DSC_ERROR(
-        "cannot open file '%s'; the call of function nfsOpen('%s',..) "
-        "failed:'%s'",
-        file, file, strerror(errno));
+    DSC_ERROR("cannot open file '%s'; the call of function open('%s',..) failed:'%s'", file, file,
+              strerror(errno));
   return fd;
 }
 
 int finishTarget(Log& log, int fd, const char* file) {
-  if (nfsClose(fd) != 0) {
-    DSC_ERROR(
-        "cannot write file '%s'; the call of function nfsClose() "
-        "failed:'%s'",
-        file, strerror(errno));
+  if (!io::syncClose(fd)) {
+    DSC_ERROR("cannot write file '%s'; the call of function fsync() or close() failed:'%s'", file,
+              strerror(errno));
     return 0;
   }
   return 1;
@@ -72,11 +68,9 @@ int readPieces(Log& log, const char* docid, const char* archiv_id, const char* n
     int64_t want = std::min(kPiece, length - done);
     if (!transport().readPart(log, docid, archiv_id, name, offset + done, want, buf.data()))
       return 0;
-    if (nfsWrite(fd, buf.data(), static_cast<size_t>(want)) != want) {
-      DSC_ERROR(
-          "cannot write file '%s'; the call of function nfsWrite() "
-          "failed:'%s'",
-          file, strerror(errno));
+    if (!io::writeAll(fd, buf.data(), static_cast<size_t>(want))) {
+      DSC_ERROR("cannot write file '%s'; the call of function write() failed:'%s'", file,
+                strerror(errno));
       return 0;
     }
     done += want;
@@ -97,7 +91,7 @@ int readMember(Log& log, const char* docid, const char* archiv_id, const Place& 
   if (fd < 0) return 0;
   if (!readPieces(log, place.docid.c_str(), archiv_id, place.name.c_str(), place.offset,
                   place.length, fd, file)) {
-    nfsClose(fd);
+    close(fd);
     unlink(part.c_str());
     return 0;
   }
@@ -266,7 +260,7 @@ int dscReadPartComp(const char* docid, const char* archiv_id, const char* name, 
   if (fd < 0) return 0;
   if (!readPieces(log, place.docid.c_str(), archiv_id, place.name.c_str(), offset, length, fd,
                   file)) {
-    nfsClose(fd);
+    close(fd);
     return 0;
   }
   return finishTarget(log, fd, file);

@@ -1,6 +1,7 @@
 // The client's decisions when it stores a component, over the in-memory
-// transport: what follows a failed create, retention periods, the texts the
-// caller gets. The transports themselves: http_e2e_test.cc (real server),
+// transport: what follows a failed create under HTTP's policy
+// (HttpCreateRetry) and without it, retention periods, the texts the caller
+// gets. The transports themselves: http_e2e_test.cc (real server),
 // rpc_transport_test.cc.
 #include <string.h>
 
@@ -9,29 +10,20 @@
 
 #include <gtest/gtest.h>
 
+#include "libdsc2/http_create_retry.h"
 #include "libdsc2/testsupport_fixture.h"
+#include "libdsh/dsh.h"
 
 namespace {
 
 using dsctest::FakeTest;
 using Calls = std::vector<std::string>;
 
-TransportError refused() {
-  TransportError e = dsctest::failure(11400, "bad request");
-  e.refused = true;
-  return e;
-}
-TransportError timeout() {
-  TransportError e = dsctest::failure(11218, "timed out");
-  e.timeout = true;
-  return e;
-}
-TransportError lost() {
-  TransportError e = dsctest::failure(11003, "connection lost");
-  e.connection = true;
-  return e;
-}
-TransportError serverFault() { return dsctest::failure(11500, "server fault"); }
+// Failures as the HTTP transport leaves them: libdsh's error numbers.
+TransportError refused() { return dsctest::failure(DSH_ERR_BAD_REQUEST, "bad request"); }
+TransportError timeout() { return dsctest::failure(DSH_ERR_TIMEOUT, "timed out"); }
+TransportError lost() { return dsctest::failure(DSH_ERR_CONNECTION, "connection lost"); }
+TransportError serverFault() { return dsctest::failure(DSH_ERR_SERVER, "server fault"); }
 TransportError reported() {
   TransportError e = dsctest::failure(0, "can't copy file as component to DS");
   e.reported = true;
@@ -50,7 +42,16 @@ struct CreateCase {
   const char* error;  // start of dscErrorText on failure
 };
 
-class CreateThenUpdate : public FakeTest, public ::testing::WithParamInterface<CreateCase> {};
+// The in-memory transport under HTTP's create-then-update policy.
+class RetryTest : public FakeTest {
+ protected:
+  void SetUp() override {
+    FakeTest::SetUp();
+    dsc.transport = std::make_unique<HttpCreateRetry>(std::move(dsc.transport));
+  }
+};
+
+class CreateThenUpdate : public RetryTest, public ::testing::WithParamInterface<CreateCase> {};
 
 TEST_P(CreateThenUpdate, FollowsTheFailure) {
   const CreateCase& c = GetParam();
@@ -180,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "dshDsUpdateFile3() failed: 'server fault'"}),
     [](const ::testing::TestParamInfo<CreateCase>& info) { return info.param.name; });
 
-TEST_F(FakeTest, ReadTimeoutSetsTheWait) {
+TEST_F(RetryTest, ReadTimeoutSetsTheWait) {
   setenv("DSH_READ_TIMEOUT", "0", 1);
   char docid[64] = "";
   ASSERT_EQ(1, dscOpenDoc(docid, "A1", "FAX"));
@@ -203,7 +204,7 @@ struct RetentionCase {
   const char* stored;  // retention the archive holds afterwards, or null
 };
 
-class RetentionAfterCreate : public FakeTest,
+class RetentionAfterCreate : public RetryTest,
                              public ::testing::WithParamInterface<RetentionCase> {};
 
 TEST_P(RetentionAfterCreate, IsKeptOrTheComponentFails) {
@@ -308,7 +309,7 @@ TEST_F(FakeTest, StoredComponentsLeaveTheirDigestInTheLog) {
   EXPECT_FALSE(logged("component 'd' of document"));
 }
 
-TEST_F(FakeTest, BufferComponentsAreUpdatedUnlessRefused) {
+TEST_F(RetryTest, BufferComponentsAreUpdatedUnlessRefused) {
   char docid[64] = "";
   ASSERT_EQ(1, dscOpenDoc(docid, "A1", "FAX"));
   ASSERT_EQ(1, dscCpStringComp("A1", "", "b", "T", "abc", 3, ""));
@@ -332,6 +333,29 @@ TEST_F(FakeTest, BufferComponentsAreUpdatedUnlessRefused) {
 
   EXPECT_EQ(0, dscCpStringComp("A1", "", "r", "T", nullptr, 1, ""));
   EXPECT_STREQ("wrong function parameter: name='r' len=1", dscErrorText);
+}
+
+// Without HTTP's policy (the RPC transport) a failed create ends the call,
+// whatever the failure: nothing is waited for, created again or updated.
+TEST_F(FakeTest, WithoutThePolicyAFailedCreateIsFinal) {
+  char docid[64] = "";
+  ASSERT_EQ(1, dscOpenDoc(docid, "A1", "FAX"));
+  for (const TransportError& e : {serverFault(), lost(), timeout(), refused()}) {
+    SCOPED_TRACE(e.text);
+    fake_->calls.clear();
+    fake_->failNext("createFile", e);
+    std::string path = file("in", "bytes");
+    EXPECT_EQ(0, dscCpComp2("A1", "", "comp", "T", path.c_str(), "", "", "30"));
+    EXPECT_EQ(Calls{"createFile(F000001,comp)"}, fake_->calls);
+    EXPECT_EQ(
+        "cannot create component 'comp' of document 'F000001' of archive 'A1': '" + e.text + "'",
+        std::string(dscErrorText));
+    fake_->failNext("createBuffer", e);
+    EXPECT_EQ(0, dscCpStringComp("A1", "", "b", "T", "x", 1, ""));
+    EXPECT_EQ(0, fake_->count("updateBuffer"));
+  }
+  EXPECT_TRUE(sleeps_.empty());
+  EXPECT_TRUE(fake_->docs[docid].empty());
 }
 
 TEST_F(FakeTest, ArgumentsAreCheckedBeforeTheTransport) {

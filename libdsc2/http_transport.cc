@@ -4,21 +4,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "libdsc2/http_create_retry.h"
 #include "libdsc2/state.h"
 #include "libdswire/wire.h"
 #include "libio/io.h"
 
 namespace {
-
-// True when the server (or the library, before sending) refused the
-// request itself: a bad value, name or id. Repeating a refused create as an
-// update would store the component without what the create was refused for
-// (a retention period, for one); only "exists" and faults of the transfer
-// or the server lead to the update.
-bool dshRefusedRequest(int err) {
-  if (err == DSH_ERR_PARAMETER) return true;
-  return err >= DSH_ERR_HTTP_BASE + 400 && err < DSH_ERR_HTTP_BASE + 500 && err != DSH_ERR_EXISTS;
-}
 
 int notOnHttp(Log& log, const char* function) {
   DSC_ERROR("the function call %s() is not supported for HTTP protocol", function);
@@ -41,15 +32,12 @@ std::string HttpTransport::errorText() {
   return out;
 }
 
-int HttpTransport::failed() {
-  error_ = TransportError();
-  error_.number = dshGetLastErrno(handle_);
-  error_.text = errorText();
-  error_.refused = dshRefusedRequest(error_.number);
-  error_.timeout = error_.number == DSH_ERR_TIMEOUT;
-  error_.connection = error_.number == DSH_ERR_CONNECTION;
-  error_.notFound = error_.number == DSH_ERR_NOT_FOUND;
-  return 0;
+bool HttpTransport::failed(TransportError* error) {
+  *error = TransportError();
+  error->number = dshGetLastErrno(handle_);
+  error->text = errorText();
+  error->notFound = error->number == DSH_ERR_NOT_FOUND;
+  return false;
 }
 
 int HttpTransport::open(Log& log, const char* adm_host) {
@@ -266,41 +254,43 @@ int HttpTransport::isArchive(Log& log, const char* archiv_id) {
 
 // ---- components ----
 
-int HttpTransport::createFile(Log&, const CompWrite& w, const char* file) {
+bool HttpTransport::createFile(Log&, const CompWrite& w, const char* file, TransportError* error) {
   if (dshDsCreateFile3(handle_, w.archiveId, w.docid, w.name, w.type, file, w.appType, w.timestamp,
                        w.retentionPeriod, "", w.storageTier) == 1)
-    return 1;
-  return failed();
+    return true;
+  return failed(error);
 }
 
-int HttpTransport::updateFile(Log&, const CompWrite& w, const char* file) {
+bool HttpTransport::updateFile(Log&, const CompWrite& w, const char* file, TransportError* error) {
   if (dshDsUpdateFile3(handle_, w.archiveId, w.docid, w.name, w.type, file, w.appType, w.timestamp,
                        w.storageTier) == 1)
-    return 1;
-  return failed();
+    return true;
+  return failed(error);
 }
 
-int HttpTransport::createBuffer(Log&, const CompWrite& w, const char* buffer, int length) {
+bool HttpTransport::createBuffer(Log&, const CompWrite& w, const char* buffer, int length,
+                                 TransportError* error) {
   if (dshDsCreate(handle_, w.archiveId, w.docid, w.name, w.type, buffer, length, w.appType))
-    return 1;
-  return failed();
+    return true;
+  return failed(error);
 }
 
-int HttpTransport::updateBuffer(Log&, const CompWrite& w, const char* buffer, int length) {
+bool HttpTransport::updateBuffer(Log&, const CompWrite& w, const char* buffer, int length,
+                                 TransportError* error) {
   if (dshDsUpdate(handle_, w.archiveId, w.docid, w.name, w.type, buffer, length, w.appType))
-    return 1;
-  return failed();
+    return true;
+  return failed(error);
 }
 
 const char* HttpTransport::lastDigest() { return dshGetLastDigest(handle_); }
 
-int HttpTransport::compState(Log&, const char* archiv_id, const char* docid, const char* name,
-                             CompState* state) {
+bool HttpTransport::compState(Log&, const char* archiv_id, const char* docid, const char* name,
+                              CompState* state, TransportError* error) {
   DshCompStatus st;
-  if (!dshGetCompStatus(handle_, archiv_id, docid, name, &st, 1)) return failed();
+  if (!dshGetCompStatus(handle_, archiv_id, docid, name, &st, 1)) return failed(error);
   state->exists = strcmp(st.status, "ONLINE") == 0;
   state->retentionPeriod = st.retentionPeriod;
-  return 1;
+  return true;
 }
 
 int HttpTransport::addComp(Log& log, const char* docid, const char* archiv_id, const char* name,

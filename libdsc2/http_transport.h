@@ -44,13 +44,15 @@ class HttpTransport : public Transport {
   int reserveDocid(Log& log, char* docid, const char* archiv_id) override;
   int isArchive(Log& log, const char* archiv_id) override;
 
-  int createFile(Log& log, const CompWrite& w, const char* file) override;
-  int updateFile(Log& log, const CompWrite& w, const char* file) override;
-  int createBuffer(Log& log, const CompWrite& w, const char* buffer, int length) override;
-  int updateBuffer(Log& log, const CompWrite& w, const char* buffer, int length) override;
+  bool createFile(Log& log, const CompWrite& w, const char* file, TransportError* error) override;
+  bool updateFile(Log& log, const CompWrite& w, const char* file, TransportError* error) override;
+  bool createBuffer(Log& log, const CompWrite& w, const char* buffer, int length,
+                    TransportError* error) override;
+  bool updateBuffer(Log& log, const CompWrite& w, const char* buffer, int length,
+                    TransportError* error) override;
   const char* lastDigest() override;
-  int compState(Log& log, const char* archiv_id, const char* docid, const char* name,
-                CompState* state) override;
+  bool compState(Log& log, const char* archiv_id, const char* docid, const char* name,
+                 CompState* state, TransportError* error) override;
   int addComp(Log& log, const char* docid, const char* archiv_id, const char* name,
               const char* type, const char* buffer, int length, const char* app_type) override;
   int appendComp(Log& log, const char* docid, const char* archiv_id, const char* name,
@@ -111,8 +113,8 @@ class HttpTransport : public Transport {
  private:
   // The library's last error text ("NULL" when none).
   std::string errorText();
-  // Fills error_ from the library's last error; returns 0.
-  int failed();
+  // Fills `error` from the library's last error; returns false.
+  bool failed(TransportError* error);
 
   DshHandle* handle_ = nullptr;
   char openArchiveId_[128] = "";

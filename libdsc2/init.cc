@@ -92,7 +92,7 @@ int dscInit(const char* adm_host, const char* user, const char* passwd, int upda
   // stay.
   dsc.unreachable = false;
   if (dsc.http) {
-    if (!httpTransport()) dsc.transport = std::make_unique<HttpTransport>();
+    if (!httpTransport()) dsc.transport = newHttpTransport();
     if (!httpTransport()->open(log, adm_host)) return 0;
   } else if (!dynamic_cast<RpcTransport*>(dsc.transport.get())) {
     dsc.transport = std::make_unique<RpcTransport>();

@@ -128,11 +128,11 @@ int RpcTransport::writeBufferAndClose(Log& log, const char* archiv_id, const cha
 namespace {
 
 // Marks a failure as reported: there is nothing more to try over RPC.
-int reported(TransportError* error) {
+bool reported(TransportError* error) {
   *error = TransportError();
   error->reported = true;
   error->text = dscErrorText;
-  return 0;
+  return false;
 }
 
 }  // namespace
@@ -274,11 +274,12 @@ int RpcTransport::isArchive(Log& log, const char* archiv_id) {
 
 // ---- components ----
 
-int RpcTransport::createFile(Log& log, const CompWrite& w, const char* file) {
-  if (!haveOpenDoc(log)) return reported(&error_);
+bool RpcTransport::createFile(Log& log, const CompWrite& w, const char* file,
+                              TransportError* error) {
+  if (!haveOpenDoc(log)) return reported(error);
   char pool[101];
   std::string bare;
-  if (!prepareComp(log, w, false, pool, &bare)) return reported(&error_);
+  if (!prepareComp(log, w, false, pool, &bare)) return reported(error);
   DsHost* h = current;
   setAttributes(w.appType, w.timestamp, w.retentionPeriod, w.storageTier);
   if (dsn_compWrite(h->handle, h->descriptor, w.name, pool, file, bare.c_str(), DS_CREAT) != 0) {
@@ -288,20 +289,22 @@ int RpcTransport::createFile(Log& log, const CompWrite& w, const char* file) {
         "comp_type='%s',DS_CREAT) failed:'%s'",
         h->name, h->descriptor, w.name, pool, file, bare.c_str(), dsErr());
     dsClose();
-    return reported(&error_);
+    return reported(error);
   }
-  return 1;
+  return true;
 }
 
-int RpcTransport::updateFile(Log& log, const CompWrite& w, const char* file) {
-  return createFile(log, w, file);
+bool RpcTransport::updateFile(Log& log, const CompWrite& w, const char* file,
+                              TransportError* error) {
+  return createFile(log, w, file, error);
 }
 
-int RpcTransport::createBuffer(Log& log, const CompWrite& w, const char* buffer, int length) {
-  if (!haveOpenDoc(log)) return reported(&error_);
+bool RpcTransport::createBuffer(Log& log, const CompWrite& w, const char* buffer, int length,
+                                TransportError* error) {
+  if (!haveOpenDoc(log)) return reported(error);
   char pool[101];
   std::string bare;
-  if (!prepareComp(log, w, true, pool, &bare)) return reported(&error_);
+  if (!prepareComp(log, w, true, pool, &bare)) return reported(error);
   DsHost* h = current;
   setAttributes(w.appType, w.timestamp, w.retentionPeriod, w.storageTier);
   if (ds_compWriteBuffer(h->handle, h->descriptor, w.name, pool, buffer, length, bare.c_str(),
@@ -312,33 +315,34 @@ int RpcTransport::createBuffer(Log& log, const CompWrite& w, const char* buffer,
         "buffer,len=%d,comp_type='%s',DS_CREAT) failed:'%s'",
         h->name, h->descriptor, w.name, pool, length, bare.c_str(), dsErr());
     dsClose();
-    return reported(&error_);
+    return reported(error);
   }
-  return 1;
+  return true;
 }
 
-int RpcTransport::updateBuffer(Log& log, const CompWrite& w, const char* buffer, int length) {
-  return createBuffer(log, w, buffer, length);
+bool RpcTransport::updateBuffer(Log& log, const CompWrite& w, const char* buffer, int length,
+                                TransportError* error) {
+  return createBuffer(log, w, buffer, length, error);
 }
 
 const char* RpcTransport::lastDigest() {
   return current ? dsrpcLastDigest(current->handle) : nullptr;
 }
 
-int RpcTransport::compState(Log&, const char*, const char* docid, const char* name,
-                            CompState* state) {
+bool RpcTransport::compState(Log&, const char*, const char* docid, const char* name,
+                             CompState* state, TransportError* error) {
   *state = CompState();
   DsHost* h = current;
   DsCompStatus st;
   if (!h || !h->connected || ds_compGetStatus(h->handle, docid, name, -1, "", &st) != 0) {
-    error_ = TransportError();
-    error_.number = dsErrNo();
-    error_.text = h ? dsErr() : "not connected";
-    error_.notFound = error_.number == DSRPC_NOT_FOUND;
-    return 0;
+    *error = TransportError();
+    error->number = dsErrNo();
+    error->text = h ? dsErr() : "not connected";
+    error->notFound = error->number == DSRPC_NOT_FOUND;
+    return false;
   }
   state->exists = true;
-  return 1;
+  return true;
 }
 
 int RpcTransport::addComp(Log& log, const char* docid, const char* archiv_id, const char* name,

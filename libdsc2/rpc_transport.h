@@ -76,13 +76,15 @@ class RpcTransport : public Transport {
   int reserveDocid(Log& log, char* docid, const char* archiv_id) override;
   int isArchive(Log& log, const char* archiv_id) override;
 
-  int createFile(Log& log, const CompWrite& w, const char* file) override;
-  int updateFile(Log& log, const CompWrite& w, const char* file) override;
-  int createBuffer(Log& log, const CompWrite& w, const char* buffer, int length) override;
-  int updateBuffer(Log& log, const CompWrite& w, const char* buffer, int length) override;
+  bool createFile(Log& log, const CompWrite& w, const char* file, TransportError* error) override;
+  bool updateFile(Log& log, const CompWrite& w, const char* file, TransportError* error) override;
+  bool createBuffer(Log& log, const CompWrite& w, const char* buffer, int length,
+                    TransportError* error) override;
+  bool updateBuffer(Log& log, const CompWrite& w, const char* buffer, int length,
+                    TransportError* error) override;
   const char* lastDigest() override;
-  int compState(Log& log, const char* archiv_id, const char* docid, const char* name,
-                CompState* state) override;
+  bool compState(Log& log, const char* archiv_id, const char* docid, const char* name,
+                 CompState* state, TransportError* error) override;
   int addComp(Log& log, const char* docid, const char* archiv_id, const char* name,
               const char* type, const char* buffer, int length, const char* app_type) override;
   int appendComp(Log& log, const char* docid, const char* archiv_id, const char* name,

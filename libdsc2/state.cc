@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "libbf/bf.h"
+#include "libdsc2/http_create_retry.h"
 #include "libdsc2/http_transport.h"
 
 char dscErrorText[DSC_ERROR_TEXT_SIZE];
@@ -28,12 +29,20 @@ void systemSleep(int seconds) {
 int64_t (*dscNow)() = systemNow;
 void (*dscSleep)(int) = systemSleep;
 
+std::unique_ptr<Transport> newHttpTransport() {
+  return std::make_unique<HttpCreateRetry>(std::make_unique<HttpTransport>());
+}
+
 Transport& transport() {
-  if (!dsc.transport) dsc.transport = std::make_unique<HttpTransport>();
+  if (!dsc.transport) dsc.transport = newHttpTransport();
   return *dsc.transport;
 }
 
-HttpTransport* httpTransport() { return dynamic_cast<HttpTransport*>(dsc.transport.get()); }
+HttpTransport* httpTransport() {
+  Transport* t = dsc.transport.get();
+  if (auto* wrapper = dynamic_cast<TransportWrapper*>(t)) t = wrapper->target();
+  return dynamic_cast<HttpTransport*>(t);
+}
 
 void dscReset() {
   dsc = DscState();

@@ -103,8 +103,11 @@ void dscFormatDateTime(int64_t when, int utc_flag, char* date, char* time);
 // The transport dscInit chose; before dscInit one over HTTP without a
 // connection, whose calls fail.
 Transport& transport();
-// The HTTP transport when it is the one in use, else null.
+// The HTTP transport when it is the one in use (under its create-then-update
+// policy, HttpCreateRetry), else null.
 HttpTransport* httpTransport();
+// A new HTTP transport under its create-then-update policy.
+std::unique_ptr<Transport> newHttpTransport();
 
 // A size text read as strtoll with base 0 does ("0x10" is 16, "010" is 8);
 // 0 when it holds no number or is out of range.

@@ -25,9 +25,9 @@ int FakeTransport::enter(const std::string& op, const std::string& args) {
   calls.push_back(op + "(" + args + ")");
   auto it = faults_.find(op);
   if (it == faults_.end() || it->second.empty()) return 1;
-  error_ = it->second.front();
+  fault_ = it->second.front();
   it->second.pop_front();
-  if (error_.reported) dscSetErrorText("%s", error_.text.c_str());
+  if (fault_.reported) dscSetErrorText("%s", fault_.text.c_str());
   return 0;
 }
 
@@ -44,18 +44,24 @@ int FakeTransport::reserveDocid(Log&, char* docid, const char*) {
   return 1;
 }
 
-int FakeTransport::store(const CompWrite& w, const std::string& data, bool create) {
+bool FakeTransport::store(const CompWrite& w, const std::string& data, bool create,
+                          TransportError* error) {
   std::map<std::string, Comp>& doc = docs[w.docid];
   if (create && doc.count(w.name)) {
-    error_ = TransportError();
-    error_.text = "component exists";
-    return 0;
+    *error = TransportError();
+    error->text = "component exists";
+    return false;
   }
   Comp& c = doc[w.name];
   if (create) c.retentionPeriod = w.retentionPeriod ? w.retentionPeriod : "";
   c.data = data;
   c.type = w.type ? w.type : "";
-  return 1;
+  return true;
+}
+
+bool FakeTransport::failed(TransportError* error) {
+  *error = fault_;
+  return false;
 }
 
 namespace {
@@ -67,35 +73,37 @@ std::string contentOf(const char* file) {
 
 }  // namespace
 
-int FakeTransport::createFile(Log&, const CompWrite& w, const char* file) {
-  if (!enter("createFile", std::string(w.docid) + "," + w.name)) return 0;
-  return store(w, contentOf(file), true);
+bool FakeTransport::createFile(Log&, const CompWrite& w, const char* file, TransportError* error) {
+  if (!enter("createFile", std::string(w.docid) + "," + w.name)) return failed(error);
+  return store(w, contentOf(file), true, error);
 }
 
-int FakeTransport::updateFile(Log&, const CompWrite& w, const char* file) {
-  if (!enter("updateFile", std::string(w.docid) + "," + w.name)) return 0;
-  return store(w, contentOf(file), false);
+bool FakeTransport::updateFile(Log&, const CompWrite& w, const char* file, TransportError* error) {
+  if (!enter("updateFile", std::string(w.docid) + "," + w.name)) return failed(error);
+  return store(w, contentOf(file), false, error);
 }
 
-int FakeTransport::createBuffer(Log&, const CompWrite& w, const char* buffer, int length) {
-  if (!enter("createBuffer", std::string(w.docid) + "," + w.name)) return 0;
-  return store(w, std::string(buffer ? buffer : "", length), true);
+bool FakeTransport::createBuffer(Log&, const CompWrite& w, const char* buffer, int length,
+                                 TransportError* error) {
+  if (!enter("createBuffer", std::string(w.docid) + "," + w.name)) return failed(error);
+  return store(w, std::string(buffer ? buffer : "", length), true, error);
 }
 
-int FakeTransport::updateBuffer(Log&, const CompWrite& w, const char* buffer, int length) {
-  if (!enter("updateBuffer", std::string(w.docid) + "," + w.name)) return 0;
-  return store(w, std::string(buffer ? buffer : "", length), false);
+bool FakeTransport::updateBuffer(Log&, const CompWrite& w, const char* buffer, int length,
+                                 TransportError* error) {
+  if (!enter("updateBuffer", std::string(w.docid) + "," + w.name)) return failed(error);
+  return store(w, std::string(buffer ? buffer : "", length), false, error);
 }
 
-int FakeTransport::compState(Log&, const char*, const char* docid, const char* name,
-                             CompState* state) {
-  if (!enter("compState", std::string(docid) + "," + name)) return 0;
+bool FakeTransport::compState(Log&, const char*, const char* docid, const char* name,
+                              CompState* state, TransportError* error) {
+  if (!enter("compState", std::string(docid) + "," + name)) return failed(error);
   *state = CompState();
   auto d = docs.find(docid);
-  if (d == docs.end() || !d->second.count(name)) return 1;
+  if (d == docs.end() || !d->second.count(name)) return true;
   state->exists = true;
   state->retentionPeriod = d->second[name].retentionPeriod;
-  return 1;
+  return true;
 }
 
 int FakeTransport::isComp(Log&, const char* docid, const char*, const char* name) {
@@ -112,7 +120,8 @@ int FakeTransport::compSize(Log&, const char* docid, const char*, const char* na
 
 int FakeTransport::createForBlocks(Log&, const CompWrite& w, int64_t) {
   if (!enter("createForBlocks", std::string(w.docid) + "," + w.name)) return 0;
-  return store(w, "", false);
+  TransportError error;
+  return store(w, "", false, &error) ? 1 : 0;
 }
 
 int FakeTransport::writeBlock(Log&, const Block& b, const char* buf, int len, int64_t offset) {

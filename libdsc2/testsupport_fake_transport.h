@@ -53,13 +53,15 @@ class FakeTransport : public Transport {
   int reserveDocid(Log& log, char* docid, const char* archiv_id) override;
   int isArchive(Log&, const char*) override { return 1; }
 
-  int createFile(Log& log, const CompWrite& w, const char* file) override;
-  int updateFile(Log& log, const CompWrite& w, const char* file) override;
-  int createBuffer(Log& log, const CompWrite& w, const char* buffer, int length) override;
-  int updateBuffer(Log& log, const CompWrite& w, const char* buffer, int length) override;
+  bool createFile(Log& log, const CompWrite& w, const char* file, TransportError* error) override;
+  bool updateFile(Log& log, const CompWrite& w, const char* file, TransportError* error) override;
+  bool createBuffer(Log& log, const CompWrite& w, const char* buffer, int length,
+                    TransportError* error) override;
+  bool updateBuffer(Log& log, const CompWrite& w, const char* buffer, int length,
+                    TransportError* error) override;
   const char* lastDigest() override { return digest; }
-  int compState(Log& log, const char* archiv_id, const char* docid, const char* name,
-                CompState* state) override;
+  bool compState(Log& log, const char* archiv_id, const char* docid, const char* name,
+                 CompState* state, TransportError* error) override;
   int addComp(Log&, const char*, const char*, const char*, const char*, const char*, int,
               const char*) override {
     return 1;
@@ -117,11 +119,14 @@ class FakeTransport : public Transport {
   void mtaGiveUp() override { calls.push_back("mtaGiveUp"); }
 
  private:
-  // Records the call; 0 when a failure of `op` is due.
+  // Records the call; 0 when a failure of `op` is due (then in fault_).
   int enter(const std::string& op, const std::string& args);
-  int store(const CompWrite& w, const std::string& data, bool create);
+  bool store(const CompWrite& w, const std::string& data, bool create, TransportError* error);
+  // Hands out the failure enter found due; false.
+  bool failed(TransportError* error);
 
   std::map<std::string, std::deque<TransportError>> faults_;
+  TransportError fault_;
   std::string open_;
   int nextId_ = 1;
 };

@@ -4,10 +4,12 @@
 //
 // Every operation gets the Log scope of the dsc function that called it, so
 // that its messages read as that function's. Unless stated, an operation
-// returns 1 for success and 0 for failure; a failure has set dscErrorText
-// and logged it (DSC_ERROR), and lastError() tells what went wrong. The
-// few "quiet" operations marked below report nothing themselves: they leave
-// the error in lastError() for the caller, who decides on what follows.
+// returns 1 for success and 0 for failure, and a failure has set
+// dscErrorText and logged it (DSC_ERROR): what the dsc function then
+// returns as it is. The few "quiet" operations marked below, whose failure
+// the caller weighs before anything is reported (HttpCreateRetry's policy),
+// return false and hand the error out through their `error` parameter
+// instead; nothing else carries an error between them and the caller.
 #ifndef STOWAGE_LIBDSC2_TRANSPORT_H_
 #define STOWAGE_LIBDSC2_TRANSPORT_H_
 
@@ -20,7 +22,7 @@
 #include "libdsc2/dsc.h"
 #include "log/log.h"
 
-// What the last failed call left.
+// What a failed quiet operation hands out.
 struct TransportError {
   int number = 0;    // the library's own error number
   std::string text;  // the library's own error text
@@ -28,12 +30,7 @@ struct TransportError {
   // is nothing left to try: a quiet operation failed before it reached the
   // archive, or on a transport that does not try anew.
   bool reported = false;
-  // The server (or the library, before sending) refused the request itself:
-  // a bad value, name or id.
-  bool refused = false;
-  bool timeout = false;     // no answer in time; it may have been stored
-  bool connection = false;  // no connection; nothing was sent
-  bool notFound = false;    // no such archive, document or component
+  bool notFound = false;  // no such archive, document or component
 };
 
 // What a component write carries.
@@ -82,8 +79,6 @@ class Transport {
  public:
   virtual ~Transport() = default;
 
-  const TransportError& lastError() const { return error_; }
-
   // ---- session ----
   // 1 when the transport refreshes the archive lists itself (the client's
   // own refresh interval then does not apply).
@@ -123,18 +118,30 @@ class Transport {
   virtual int isArchive(Log& log, const char* archiv_id) = 0;
 
   // ---- components ----
+  // A component of the open document from a file or a buffer, created, or
+  // replaced where the transport's policy says so; reports its failure.
+  // `first` and `second` (DSC_ERROR_TEXT_SIZE bytes, may be null) receive
+  // the texts of failed attempts before the last one. As it is here: one
+  // create, whose failure ends the call (HttpCreateRetry adds HTTP's
+  // retries).
+  virtual int storeFile(Log& log, const CompWrite& w, const char* file, char* first, char* second);
+  virtual int storeBuffer(Log& log, const CompWrite& w, const char* buffer, int length);
   // Quiet: a component of the open document from a file or a buffer, as a
   // new component (create) or replacing one (update).
-  virtual int createFile(Log& log, const CompWrite& w, const char* file) = 0;
-  virtual int updateFile(Log& log, const CompWrite& w, const char* file) = 0;
-  virtual int createBuffer(Log& log, const CompWrite& w, const char* buffer, int length) = 0;
-  virtual int updateBuffer(Log& log, const CompWrite& w, const char* buffer, int length) = 0;
+  virtual bool createFile(Log& log, const CompWrite& w, const char* file,
+                          TransportError* error) = 0;
+  virtual bool updateFile(Log& log, const CompWrite& w, const char* file,
+                          TransportError* error) = 0;
+  virtual bool createBuffer(Log& log, const CompWrite& w, const char* buffer, int length,
+                            TransportError* error) = 0;
+  virtual bool updateBuffer(Log& log, const CompWrite& w, const char* buffer, int length,
+                            TransportError* error) = 0;
   // SHA-256 of the last component stored; null when the transport does not
   // tell.
   virtual const char* lastDigest() = 0;
   // Quiet: whether the component exists and under which retention period.
-  virtual int compState(Log& log, const char* archiv_id, const char* docid, const char* name,
-                        CompState* state) = 0;
+  virtual bool compState(Log& log, const char* archiv_id, const char* docid, const char* name,
+                         CompState* state, TransportError* error) = 0;
   virtual int addComp(Log& log, const char* docid, const char* archiv_id, const char* name,
                       const char* type, const char* buffer, int length, const char* app_type) = 0;
   virtual int appendComp(Log& log, const char* docid, const char* archiv_id, const char* name,
@@ -206,10 +213,9 @@ class Transport {
                             int64_t* retain_until, int* locked);
   // Called as a failure is reported: keeps what kind it was (DSC_FAIL_...).
   virtual void noteFailure() { failureKind_ = DSC_FAIL_OTHER; }
-  int failureKind() const { return failureKind_; }
+  virtual int failureKind() const { return failureKind_; }
 
  protected:
-  TransportError error_;
   int failureKind_ = DSC_FAIL_OTHER;
 };
 

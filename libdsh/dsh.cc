@@ -1,8 +1,8 @@
-// The dsh... functions over libcurl: one easy handle (and so one kept-alive
-// connection) per DshHandle; bodies stream from and to files.
+// The dsh... functions over an HTTP engine (libcurl's, curl_engine.cc): one
+// engine (and so one kept-alive connection) per DshHandle; bodies stream
+// from and to files.
 #include "libdsh/dsh.h"
 
-#include <curl/curl.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -15,11 +15,13 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "libdsh/http_engine.h"
 #include "libdswire/digest.h"
 #include "libdswire/member_id.h"
 #include "libdswire/wire.h"
@@ -73,7 +75,7 @@ void copyField(char* dest, size_t size, const std::string& value) {
 // Where an upload body comes from: the metadata block, then a file
 // descriptor or a memory buffer, then the SHA-256 of that data as 64 hex
 // digits, computed while the data streams past.
-struct UploadSource {
+struct UploadSource : EngineBody {
   std::string meta;
   int fd = -1;
   const char* buffer = nullptr;
@@ -85,7 +87,15 @@ struct UploadSource {
   std::string digest;      // set once the data was read to its end
   bool withDigest = true;  // false: the body is the data alone
   int64_t dataEnd() const { return static_cast<int64_t>(meta.size()) + length; }
-  int64_t total() const { return dataEnd() + (withDigest ? wire::kDigestSuffixLength : 0); }
+  int64_t total() const override {
+    return dataEnd() + (withDigest ? wire::kDigestSuffixLength : 0);
+  }
+  ssize_t read(char* out, size_t n) override;
+  bool seek(int64_t offset) override {
+    if (offset < 0 || offset > total()) return false;
+    position = offset;
+    return true;
+  }
 };
 
 // Copies up to n data bytes at dataPos to out; the count, or -1.
@@ -98,7 +108,7 @@ ssize_t readData(UploadSource* src, char* out, size_t n, int64_t dataPos) {
   return got > 0 ? static_cast<ssize_t>(got) : -1;  // 0: the file shrank
 }
 
-// Brings the running digest to data position `to`: libcurl rewinds a body
+// Brings the running digest to data position `to`: the engine rewinds a body
 // it has to send again, and the digest follows. True when it could.
 bool hashUpTo(UploadSource* src, int64_t to) {
   if (src->hashed > to) {
@@ -116,9 +126,9 @@ bool hashUpTo(UploadSource* src, int64_t to) {
   return true;
 }
 
-size_t readCallback(char* out, size_t size, size_t count, void* user) {
-  auto* src = static_cast<UploadSource*>(user);
-  size_t want = size * count;
+// The body: the metadata block, the data and its digest behind it.
+ssize_t UploadSource::read(char* out, size_t want) {
+  UploadSource* src = this;
   size_t done = 0;
   int64_t metaLength = static_cast<int64_t>(src->meta.size());
   while (done < want && src->position < src->total()) {
@@ -133,7 +143,7 @@ size_t readCallback(char* out, size_t size, size_t count, void* user) {
       if (src->digest.empty()) {
         if (!hashUpTo(src, src->length)) {
           src->failed = true;
-          return CURL_READFUNC_ABORT;
+          return -1;
         }
         src->digest = src->sha.finish();
       }
@@ -150,7 +160,7 @@ size_t readCallback(char* out, size_t size, size_t count, void* user) {
     ssize_t got = hashing && !hashUpTo(src, dataPos) ? -1 : readData(src, out + done, n, dataPos);
     if (got < 0) {
       src->failed = true;  // the file shrank or cannot be read
-      return CURL_READFUNC_ABORT;
+      return -1;
     }
     n = static_cast<size_t>(got);
     if (hashing) {
@@ -160,20 +170,12 @@ size_t readCallback(char* out, size_t size, size_t count, void* user) {
     done += n;
     src->position += static_cast<int64_t>(n);
   }
-  return done;
-}
-
-int seekCallback(void* user, curl_off_t offset, int origin) {
-  auto* src = static_cast<UploadSource*>(user);
-  if (origin != SEEK_SET || offset < 0 || offset > src->total()) return CURL_SEEKFUNC_CANTSEEK;
-  src->position = offset;
-  return CURL_SEEKFUNC_OK;
+  return static_cast<ssize_t>(done);
 }
 
 // Where a download goes: a file descriptor or a memory buffer with a limit.
 // The body of a refusal always goes to `errorBody`.
 struct DownloadSink {
-  CURL* curl = nullptr;
   int fd = -1;
   char* buffer = nullptr;
   int64_t capacity = 0;
@@ -184,37 +186,35 @@ struct DownloadSink {
   Sha256* sha = nullptr;  // digest of the data received, when wanted
 };
 
-size_t writeCallback(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<DownloadSink*>(user);
-  size_t n = size * count;
-  long code = 0;
-  curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &code);
+// A piece of the answer's body: a refusal's (kept up to a limit) or the
+// data. False when the data cannot be taken.
+bool receive(DownloadSink* sink, long code, const char* data, size_t n) {
   if (code < 200 || code >= 300) {
     size_t room = kMaxErrorBody - std::min(kMaxErrorBody, sink->errorBody.size());
     sink->errorBody.append(data, std::min(room, n));
-    return n;
+    return true;
   }
   if (sink->fd >= 0) {
     if (!io::writeAll(sink->fd, data, n)) {
       sink->failed = true;
-      return 0;
+      return false;
     }
   } else if (sink->buffer) {
     if (sink->received + static_cast<int64_t>(n) > sink->capacity) {
       sink->failed = true;
-      return 0;
+      return false;
     }
     memcpy(sink->buffer + sink->received, data, n);
   } else if (sink->text) {
     if (sink->text->size() + n > kMaxTextBody) {
       sink->failed = true;
-      return 0;
+      return false;
     }
     sink->text->append(data, n);
   }
   if (sink->sha) sink->sha->update(data, n);
   sink->received += static_cast<int64_t>(n);
-  return n;
+  return true;
 }
 
 struct HeaderValues {
@@ -225,9 +225,8 @@ struct HeaderValues {
   std::string digestSuffix;
 };
 
-size_t headerCallback(char* data, size_t size, size_t count, void* user) {
-  auto* values = static_cast<HeaderValues*>(user);
-  size_t n = size * count;
+// One header line of the answer: keeps the values libdsh reads.
+void takeHeader(HeaderValues* values, const char* data, size_t n) {
   std::string line(data, n);
   size_t colon = line.find(':');
   if (colon != std::string::npos) {
@@ -247,32 +246,6 @@ size_t headerCallback(char* data, size_t size, size_t count, void* user) {
     else if (strcasecmp(name.c_str(), wire::kDigestSuffixHeader) == 0)
       values->digestSuffix = value;
   }
-  return n;
-}
-
-// Watches a transfer: when no byte moved either way for `timeout` seconds,
-// the server is taken as gone (client time-out).
-struct Watchdog {
-  int timeout = 0;
-  std::chrono::steady_clock::time_point last;
-  curl_off_t up = -1, down = -1;
-  bool fired = false;
-};
-
-int progressCallback(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
-  auto* w = static_cast<Watchdog*>(user);
-  auto now = std::chrono::steady_clock::now();
-  if (dlnow != w->down || ulnow != w->up) {
-    w->down = dlnow;
-    w->up = ulnow;
-    w->last = now;
-    return 0;
-  }
-  if (now - w->last >= std::chrono::seconds(w->timeout)) {
-    w->fired = true;
-    return 1;
-  }
-  return 0;
 }
 
 struct MtaState {
@@ -290,7 +263,7 @@ struct MtaState {
 }  // namespace
 
 struct DshHandle {
-  CURL* curl = nullptr;
+  std::unique_ptr<HttpEngine> engine;
   std::string scheme;
   std::string host;      // as used in URLs (IPv6 in brackets)
   std::string hostName;  // as given
@@ -373,122 +346,74 @@ struct Request {
 
 struct Reply {
   long status = 0;
-  CURLcode curl = CURLE_OK;
+  EngineFault fault = EngineFault::kNone;
   HeaderValues headers;
   std::string errorBody;
 };
 
-int curlErrorNumber(CURLcode rc) {
-  switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT:
+int engineErrorNumber(EngineFault fault) {
+  switch (fault) {
+    case EngineFault::kTimeout:
       return DSH_ERR_TIMEOUT;
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_CRL_BADFILE:
+    case EngineFault::kTls:
       return DSH_ERR_TLS;
-    case CURLE_OUT_OF_MEMORY:
+    case EngineFault::kInternal:
       return DSH_ERR_INTERNAL;
-    case CURLE_URL_MALFORMAT:
+    case EngineFault::kBadUrl:
       return DSH_ERR_PARAMETER;
     default:
       return DSH_ERR_CONNECTION;
   }
 }
 
+// The request as the engine takes it.
+EngineRequest engineRequest(DshHandle* h, const Request& req) {
+  EngineRequest e;
+  e.method = req.method;
+  e.url = req.url;
+  e.body = req.upload;
+  e.freshConnection = !req.replayable && req.method != "GET";
+  e.connectTimeout = h->connectTimeout;
+  e.readTimeout = h->readTimeout;
+  e.caFile = h->caFile;
+  e.certFile = h->certFile;
+  e.keyFile = h->keyFile;
+  e.credentials = h->credentials;
+  if (h->credentials) {
+    e.user = h->authUser;
+    e.password = h->authPassword;
+  }
+  if (h->userSet)
+    e.headers.push_back(std::string(wire::kUserHeader) + ": " + wire::encode(h->user));
+  if (h->applicationSet)
+    e.headers.push_back(std::string(wire::kApplicationHeader) + ": " +
+                        wire::encode(h->application));
+  if (req.upload && req.hasMeta)
+    e.headers.push_back(std::string(wire::kMetaLengthHeader) + ": " +
+                        std::to_string(req.upload->meta.size()));
+  if (req.upload && req.upload->withDigest)
+    e.headers.push_back(std::string(wire::kDigestSuffixHeader) + ": " + wire::kDigestSuffixKind);
+  return e;
+}
+
 // Sends one request once. True when the server answered with 2xx;
 // otherwise the handle's error is set (and reply->status tells a refusal
 // from a transport failure, 0).
 bool performOnce(DshHandle* h, const Request& req, Reply* reply) {
-  CURL* c = h->curl;
-  curl_easy_reset(c);
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(h->connectTimeout));
-  Watchdog watchdog;
-  watchdog.timeout = h->readTimeout;
-  watchdog.last = std::chrono::steady_clock::now();
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progressCallback);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watchdog);
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-  // libcurl sends a request again by itself when a kept-alive connection
-  // turns out to be closed; a request that must not arrive twice (an
-  // append, a delete) gets a connection of its own instead.
-  if (!req.replayable && req.method != "GET") curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!h->caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, h->caFile.c_str());
-  if (!h->certFile.empty()) {
-    curl_easy_setopt(c, CURLOPT_SSLCERT, h->certFile.c_str());
-    curl_easy_setopt(c, CURLOPT_SSLKEY, h->keyFile.c_str());
-  }
-  if (h->credentials) {
-    curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(c, CURLOPT_USERNAME, h->authUser.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, h->authPassword.c_str());
-  }
-
-  struct curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Expect:");
-  if (h->userSet)
-    headers = curl_slist_append(
-        headers, (std::string(wire::kUserHeader) + ": " + wire::encode(h->user)).c_str());
-  if (h->applicationSet)
-    headers = curl_slist_append(
-        headers,
-        (std::string(wire::kApplicationHeader) + ": " + wire::encode(h->application)).c_str());
-  if (req.upload && req.hasMeta)
-    headers = curl_slist_append(headers, (std::string(wire::kMetaLengthHeader) + ": " +
-                                          std::to_string(req.upload->meta.size()))
-                                             .c_str());
-
-  if (req.upload && req.upload->withDigest)
-    headers = curl_slist_append(
-        headers, (std::string(wire::kDigestSuffixHeader) + ": " + wire::kDigestSuffixKind).c_str());
-  if (req.method == "PUT") {
-    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE,
-                     static_cast<curl_off_t>(req.upload ? req.upload->total() : 0));
-  } else if (req.method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(req.upload ? req.upload->total() : 0));
-    if (!req.upload) curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
-  } else if (req.method == "DELETE") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
-  } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  }
-  if (req.upload) {
-    req.upload->position = 0;
-    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, readCallback);
-    curl_easy_setopt(c, CURLOPT_READDATA, req.upload);
-    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, seekCallback);
-    curl_easy_setopt(c, CURLOPT_SEEKDATA, req.upload);
-  }
+  EngineRequest request = engineRequest(h, req);
+  // The password leaves with the request only.
+  struct Wipe {
+    EngineRequest* r;
+    ~Wipe() { io::wipe(r->password.data(), r->password.size()); }
+  } wipe{&request};
   DownloadSink discard;
   DownloadSink* sink = req.download ? req.download : &discard;
-  sink->curl = c;
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeCallback);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, sink);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, headerCallback);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply->headers);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  char curlError[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curlError);
-
-  CURLcode rc = curl_easy_perform(c);
-  reply->curl = rc;
-  curl_slist_free_all(headers);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply->status);
+  EngineResult result;
+  h->engine->perform(
+      request, [&](const char* data, size_t n) { takeHeader(&reply->headers, data, n); },
+      [&](long code, const char* data, size_t n) { return receive(sink, code, data, n); }, &result);
+  reply->fault = result.fault;
+  reply->status = result.status;
   reply->errorBody = sink->errorBody;
   if (req.upload && req.upload->failed) {
     setError(h, req.op, DSH_ERR_LOCAL_FILE,
@@ -502,9 +427,9 @@ bool performOnce(DshHandle* h, const Request& req, Reply* reply) {
              req.adms);
     return false;
   }
-  if (rc != CURLE_OK) {
-    int number = watchdog.fired ? DSH_ERR_TIMEOUT : curlErrorNumber(rc);
-    std::string cause = curlError[0] ? curlError : curl_easy_strerror(rc);
+  if (result.fault != EngineFault::kNone) {
+    int number = engineErrorNumber(result.fault);
+    std::string cause = result.cause;
     if (number == DSH_ERR_TIMEOUT)
       cause = "no answer within " + std::to_string(h->readTimeout) +
               " seconds (client time-out): " + cause;
@@ -545,17 +470,9 @@ enum class Failure {
 Failure classify(const Reply& reply) {
   if (reply.status == 503) return Failure::kNotSent;
   if (reply.status != 0) return Failure::kFinal;
-  switch (reply.curl) {
-    case CURLE_COULDNT_CONNECT:
-      return Failure::kNotSent;
-    case CURLE_GOT_NOTHING:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_PARTIAL_FILE:
-      return Failure::kMaySent;
-    default:
-      return Failure::kFinal;
-  }
+  if (reply.fault == EngineFault::kNotReached) return Failure::kNotSent;
+  if (reply.fault == EngineFault::kBroken) return Failure::kMaySent;
+  return Failure::kFinal;
 }
 
 int outageAge(const DshHandle* h) {
@@ -767,8 +684,15 @@ extern "C" {
 DshHandle* dshOpen(const char* primaryHost, const char* secondaryHost, int admsPort, int dsPort,
                    const char* mode, int flags, const char* applicationName) {
   (void)flags;
-  static std::once_flag curlInit;
-  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return dshOpenWithEngine(newCurlEngine(), primaryHost, secondaryHost, admsPort, dsPort, mode,
+                           applicationName);
+}
+
+}  // extern "C"
+
+DshHandle* dshOpenWithEngine(std::unique_ptr<HttpEngine> engine, const char* primaryHost,
+                             const char* secondaryHost, int admsPort, int dsPort, const char* mode,
+                             const char* applicationName) {
   auto setOpenError = [](int number, const std::string& text, bool unreachable = false) {
     std::lock_guard<std::mutex> guard(openErrorMutex);
     openErrno = number;
@@ -786,11 +710,12 @@ DshHandle* dshOpen(const char* primaryHost, const char* secondaryHost, int admsP
     return nullptr;
   }
   auto* h = new (std::nothrow) DshHandle;
-  if (!h || !(h->curl = curl_easy_init())) {
+  if (!h || !engine) {
     delete h;
     setOpenError(DSH_ERR_INTERNAL, "dshOpen: cannot set up the HTTP client");
     return nullptr;
   }
+  h->engine = std::move(engine);
   h->scheme = m;
   h->dsPort = dsPort;
   h->admsPort = admsPort;
@@ -823,11 +748,12 @@ DshHandle* dshOpen(const char* primaryHost, const char* secondaryHost, int admsP
   return nullptr;
 }
 
+extern "C" {
+
 void dshClose(DshHandle* h) {
   if (!h) return;
   clearCredentials(h);
   if (h->mta.appendFile) fclose(h->mta.appendFile);
-  if (h->curl) curl_easy_cleanup(h->curl);
   delete h;
 }
 

@@ -6,8 +6,8 @@
 
 #include "libdsrpc/dsrpc.h"
 #include "libdsrpc/dsrpc_errors.h"
-#include "libdsrpc/dsrpc_prot.h"
 #include "libdsrpc/socket.h"
+#include "libdswire/dsrpc_prot.h"
 #include "log/log.h"
 
 struct ADMSCLIENT {

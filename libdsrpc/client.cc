@@ -25,10 +25,10 @@
 
 #include "libdsrpc/dsrpc.h"
 #include "libdsrpc/dsrpc_errors.h"
-#include "libdsrpc/dsrpc_prot.h"
 #include "libdsrpc/socket.h"
 #include "libdswire/digest.h"
 #include "libdswire/digest_field.h"
+#include "libdswire/dsrpc_prot.h"
 #include "libdswire/scram.h"
 #include "libio/io.h"
 #include "log/log.h"

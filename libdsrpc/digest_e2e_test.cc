@@ -21,11 +21,11 @@
 #include "libbase/testsupport_files.h"
 #include "libdsrpc/dsrpc.h"
 #include "libdsrpc/dsrpc_errors.h"
-#include "libdsrpc/dsrpc_prot.h"
 #include "libdsrpc/socket.h"
 #include "libdsrpc/testsupport_old_server_proxy.h"
 #include "libdsrpc/testsupport_rpc_server.h"
 #include "libdswire/digest.h"
+#include "libdswire/dsrpc_prot.h"
 #include "libdswire/scram.h"
 
 namespace {

@@ -21,27 +21,11 @@ int nfsStat(const char* path, int64_t* size) {
 }
 
 int nfsOpen(const char* path, int flags, int mode) {
-  if (!path) {
-    errno = EINVAL;
-    return -1;
-  }
-  int fd;
-  do {
-    fd = open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return io::openFile(path, flags, static_cast<mode_t>(mode));
 }
 
 ssize_t nfsWrite(int fd, const void* buffer, size_t len) {
   return io::writeAll(fd, buffer, len) ? static_cast<ssize_t>(len) : -1;
 }
 
-int nfsClose(int fd) {
-  if (fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
-    int e = errno;
-    close(fd);
-    errno = e;
-    return -1;
-  }
-  return close(fd);
-}
+int nfsClose(int fd) { return io::syncClose(fd) ? 0 : -1; }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "dsserver/testsupport_server.h"
-#include "libdsrpc/dsrpc_prot.h"
+#include "libdswire/dsrpc_prot.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Numbers that the records of the document service RPC programs
-// (libdsrpc/dsrpc_prot.x) carry: the error numbers the server sends in its
+// (libdswire/dsrpc_prot.x) carry: the error numbers the server sends in its
 // results, and the open modes.
 #ifndef STOWAGE_LIBDSWIRE_RPC_CODES_H_
 #define STOWAGE_LIBDSWIRE_RPC_CODES_H_

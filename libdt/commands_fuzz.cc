@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the statement split and, as a COMMANDS file, to
 // reading, lookups, deletion and the write-back; the written file must read
 // back as the statements kept plus the new one.
+#include <dirent.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -16,13 +17,33 @@
 
 namespace {
 
+// The work directory; a plain array, so that it outlives the exit handler
+// that removes it.
+char workPath[64];
+
+// Removes the work directory and what the last input left in it.
+void removeWorkDir() {
+  std::string dir = workPath;
+  if (DIR* d = opendir(workPath)) {
+    while (struct dirent* e = readdir(d))
+      if (e->d_name[0] != '.') unlink((dir + "/" + e->d_name).c_str());
+    closedir(d);
+  }
+  rmdir(workPath);
+}
+
 const std::string& workDir() {
   static const std::string dir = [] {
     Log::setLogFile("/dev/null");
-    char tmpl[] = "/tmp/commandsfuzzXXXXXX";
-    const char* made = mkdtemp(tmpl);
-    if (!made) abort();
-    return std::string(made);
+    // In memory where there is a tmpfs: every input is written, synced and
+    // renamed, which on a disk would bound the rate at its syncs.
+    snprintf(workPath, sizeof workPath, "/dev/shm/commandsfuzzXXXXXX");
+    if (!mkdtemp(workPath)) {
+      snprintf(workPath, sizeof workPath, "/tmp/commandsfuzzXXXXXX");
+      if (!mkdtemp(workPath)) abort();
+    }
+    atexit(removeWorkDir);
+    return std::string(workPath);
   }();
   return dir;
 }

@@ -7,6 +7,28 @@
 
 namespace io {
 
+int openFile(const char* path, int flags, mode_t mode) {
+  if (!path) {
+    errno = EINVAL;
+    return -1;
+  }
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool syncClose(int fd) {
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+    int error = errno;
+    ::close(fd);
+    errno = error;
+    return false;
+  }
+  return ::close(fd) == 0;
+}
+
 bool writeAll(int fd, const void* data, size_t length) {
   const char* p = static_cast<const char*>(data);
   while (length > 0) {

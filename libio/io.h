@@ -12,6 +12,12 @@
 
 namespace io {
 
+// open(2) with O_CLOEXEC added, repeated after EINTR; the descriptor or -1.
+int openFile(const char* path, int flags, mode_t mode);
+// Makes the file's data durable (fsync; a descriptor that cannot be synced,
+// such as a pipe or a read-only file system, is closed as it is) and closes
+// it; false on an error (errno), the descriptor closed either way.
+bool syncClose(int fd);
 // Writes all `length` bytes; false on an error (errno; EIO when the
 // descriptor takes nothing).
 bool writeAll(int fd, const void* data, size_t length);

@@ -60,4 +60,29 @@ TEST(Io, PositionedWritesAndReadsAndSmallFiles) {
   close(fd);
 }
 
+TEST(Io, OpenedFilesAreClosedDurablyAndFailuresLeaveErrno) {
+  std::string dir = testsupport::makeTempDir("io");
+  std::string path = dir + "/f";
+  int fd = io::openFile(path.c_str(), O_CREAT | O_RDWR | O_APPEND, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);  // never leaks into a child
+  ASSERT_TRUE(io::writeAll(fd, "abc", 3));
+  EXPECT_TRUE(io::syncClose(fd));
+  std::string content;
+  ASSERT_TRUE(io::readFile(path, 10, &content));
+  EXPECT_EQ(content, "abc");
+
+  EXPECT_EQ(io::openFile((dir + "/missing/f").c_str(), O_RDONLY, 0), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(io::openFile(nullptr, O_RDONLY, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+  // A pipe cannot be synced; it is closed all the same.
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  EXPECT_TRUE(io::syncClose(p[1]));
+  EXPECT_TRUE(io::syncClose(p[0]));
+  EXPECT_FALSE(io::syncClose(p[0]));
+  EXPECT_EQ(errno, EBADF);
+}
+
 }  // namespace
