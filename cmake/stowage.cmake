@@ -77,8 +77,10 @@ function(stowage_bench name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
 
-# stowage_library(name LIBS dep ... [TEST_LIBS dep ...] [EXCLUDE file.cc ...])
-# The library of the current folder: every .cc except tests (*_test.cc),
+# stowage_library(name LIBS dep ... [TEST_LIBS dep ...] [EXCLUDE file.cc ...]
+#                  [DIRS sub ...])
+# The library of the current folder (and of its subfolders DIRS, when the
+# folder is split by layer): every .cc except tests (*_test.cc),
 # fuzz targets (*_fuzz.cc), programs (*_main.cc, main.cc) and the EXCLUDE
 # files (built by the folder's own rules). Each *_test.cc becomes a test
 # program <name>_<file>; each *_fuzz.cc a fuzz target.
@@ -86,8 +88,12 @@ endfunction()
 # them that start a dsserver (TestServer) run on both storage engines (see
 # stowage_rados_test), and those named *_rados_e2e_test.cc on rados only.
 function(stowage_library name)
-  cmake_parse_arguments(L "" "" "LIBS;TEST_LIBS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(L "" "" "LIBS;TEST_LIBS;EXCLUDE;DIRS" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  foreach(d ${L_DIRS})
+    file(GLOB more CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cc)
+    list(APPEND all ${more})
+  endforeach()
   set(sources)
   set(tests)
   set(fuzzers)
