@@ -2,11 +2,6 @@
 
 #include <string.h>
 
-std::string& rpcCallStatus() {
-  thread_local std::string status;
-  return status;
-}
-
 bool callArgs(RpcCall* c, xdrproc_t proc, void* args) { return proc(&c->in, args); }
 
 void callFreeArgs(RpcCall*, xdrproc_t proc, void* args) {
@@ -34,11 +29,11 @@ void acceptedReply(RpcCall* c, enum accept_stat stat, xdrproc_t proc, void* res,
   msg.acpted_rply.ar_verf = _null_auth;
   msg.acpted_rply.ar_stat = stat;
   if (stat != SUCCESS)
-    rpcCallStatus() = stat == GARBAGE_ARGS    ? "garbage-args"
-                      : stat == PROC_UNAVAIL  ? "proc-unavail"
-                      : stat == PROG_UNAVAIL  ? "prog-unavail"
-                      : stat == PROG_MISMATCH ? "prog-mismatch"
-                                              : "system-error";
+    c->status = stat == GARBAGE_ARGS    ? "garbage-args"
+                : stat == PROC_UNAVAIL  ? "proc-unavail"
+                : stat == PROG_UNAVAIL  ? "prog-unavail"
+                : stat == PROG_MISMATCH ? "prog-mismatch"
+                                        : "system-error";
   if (stat == SUCCESS) {
     msg.acpted_rply.ar_results.where = static_cast<caddr_t>(res);
     msg.acpted_rply.ar_results.proc = proc;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "dsserver/front/users.h"
+
 // What a connection has shown of itself.
 struct RpcPeer {
   std::string address;    // client address, for limits
@@ -16,15 +18,22 @@ struct RpcPeer {
   std::string exchange;   // its logon in progress, if any
 };
 
-// One call on a connection: its arguments to decode and the reply to send.
+// One call on a connection: its arguments to decode, the reply to send and
+// what serving it found out. Everything about one call travels here, so
+// calls of different connections can be served at once.
 struct RpcCall {
   XDR in;                        // positioned at the arguments
   const char* record = nullptr;  // the bytes `in` decodes
   uint32_t xid = 0;
   std::string reply;             // the encoded reply message, empty until there is one
-  std::string method = "other";  // procedure name, for the metrics
+  std::string method = "other";  // procedure name, for the metrics and messages
   RpcPeer* peer = nullptr;
   int delayMs = 0;  // wait this long before the reply goes out
+  // For the metrics: the service's error number ("0" success) or the RPC
+  // refusal ("garbage-args" and the like).
+  std::string status = "0";
+  Role need = Role::kAdmin;  // the least role its procedure needs
+  std::string user;          // the session's user, once the call has shown a valid one
 };
 
 bool callArgs(RpcCall* c, xdrproc_t proc, void* args);
@@ -40,9 +49,5 @@ void callNoProc(RpcCall* c);
 // Whether the arguments decoded from the record encode to the very same
 // bytes. A string with a NUL byte would otherwise be cut there and used.
 bool canonical(RpcCall* c, xdrproc_t proc, void* args, u_int start);
-
-// The status of the call in hand on this thread, for the metrics: the
-// service's error number ("0" success) or the RPC refusal.
-std::string& rpcCallStatus();
 
 #endif  // STOWAGE_DSSERVER_RPC_CALL_H_

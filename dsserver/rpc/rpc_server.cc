@@ -25,48 +25,6 @@ int64_t now() { return static_cast<int64_t>(::time(nullptr)); }
 
 }  // namespace
 
-// Decodes one call record and leaves the reply in call->reply (empty: the
-// record was no call, and the connection ends).
-void RpcServer::serveRecord(bool admsPort, std::string& record, RpcCall* call) {
-  struct rpc_msg msg;
-  memset(&msg, 0, sizeof msg);
-  char auth[2 * MAX_AUTH_BYTES];
-  msg.rm_call.cb_cred.oa_base = auth;
-  msg.rm_call.cb_verf.oa_base = auth + MAX_AUTH_BYTES;
-  xdrmem_create(&call->in, record.data(), static_cast<u_int>(record.size()), XDR_DECODE);
-  call->record = record.data();
-  if (!xdr_callmsg(&call->in, &msg) || msg.rm_direction != CALL) return;
-  call->xid = msg.rm_xid;
-  if (msg.rm_call.cb_rpcvers != RPC_MSG_VERSION) {
-    struct rpc_msg reply;
-    memset(&reply, 0, sizeof reply);
-    reply.rm_xid = msg.rm_xid;
-    reply.rm_direction = REPLY;
-    reply.rm_reply.rp_stat = MSG_DENIED;
-    reply.rjcted_rply.rj_stat = RPC_MISMATCH;
-    reply.rjcted_rply.rj_vers.low = RPC_MSG_VERSION;
-    reply.rjcted_rply.rj_vers.high = RPC_MSG_VERSION;
-    encodeReply(call, &reply, nullptr, nullptr);
-    return;
-  }
-  rpcprog_t program = msg.rm_call.cb_prog;
-  bool known = admsPort ? program == DSRPC_ADMS_PROGRAM
-                        : program == DSRPC_WC_PROGRAM || program == DSRPC_RC_PROGRAM;
-  if (!known) {
-    acceptedReply(call, PROG_UNAVAIL, nullptr, nullptr);
-    return;
-  }
-  if (msg.rm_call.cb_vers != DSRPC_VERSION) {
-    acceptedReply(call, PROG_MISMATCH, nullptr, nullptr, DSRPC_VERSION, DSRPC_VERSION);
-    return;
-  }
-  call->method = RpcService::procName(program, msg.rm_call.cb_proc);
-  std::lock_guard<std::mutex> guard(serviceMutex_);
-  service_->current = call;
-  service_->call(program, msg.rm_call.cb_proc, call);
-  service_->current = nullptr;
-}
-
 void RpcServer::serveConnection(int fd, bool admsPort, RpcPeer peer) {
   std::string record;
   Metrics::process().connectionOpened("rpc");
@@ -89,21 +47,17 @@ void RpcServer::serveConnection(int fd, bool admsPort, RpcPeer peer) {
     auto start = std::chrono::steady_clock::now();
     RpcCall call;
     call.peer = &peer;
-    rpcCallStatus() = "0";
-    serveRecord(admsPort, record, &call);
+    service_->serveRecord(admsPort, record, &call);
     xdr_destroy(&call.in);
     Metrics::process().countRequest(
-        admsPort ? "rpc-adms" : "rpc-ds", call.method, rpcCallStatus(),
+        admsPort ? "rpc-adms" : "rpc-ds", call.method, call.status,
         static_cast<int64_t>(record.size()), static_cast<int64_t>(call.reply.size()),
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (call.delayMs > 0 && !stopping_)
       std::this_thread::sleep_for(std::chrono::milliseconds(call.delayMs));
     if (call.reply.empty() || !writeRecord(fd, call.reply)) break;
   }
-  if (!peer.exchange.empty()) {
-    std::lock_guard<std::mutex> guard(serviceMutex_);
-    service_->dropExchange(peer.exchange);
-  }
+  if (!peer.exchange.empty()) service_->dropExchange(peer.exchange);
   // Told under the lock: once stop() sees the set empty, this thread
   // touches nothing of the server any more.
   Metrics::process().connectionClosed("rpc");
@@ -153,7 +107,6 @@ void RpcServer::acceptLoop() {
       std::thread([this, fd, adms, peer] { serveConnection(fd, adms, peer); }).detach();
     }
     if (now() - lastSweep > 60) {
-      std::lock_guard<std::mutex> guard(serviceMutex_);
       service_->sweep();
       lastSweep = now();
     }
@@ -161,9 +114,7 @@ void RpcServer::acceptLoop() {
 }
 
 RpcServer::RpcServer(Store* store, const Adms* adms, Users users, FILE* log, AuditLog* audit)
-    : service_(std::make_unique<RpcService>(store, adms, std::move(users), log)) {
-  service_->audit = audit;
-}
+    : service_(std::make_unique<RpcService>(store, adms, std::move(users), log, audit)) {}
 
 RpcServer::~RpcServer() { stop(); }
 
@@ -176,7 +127,7 @@ bool RpcServer::start(const std::string& bind, const RpcOptions& options, std::s
     dsFd_ = -1;
     return false;
   }
-  service_->dsPort = dsPort_;
+  service_->setDsPort(dsPort_);
   options_ = options;
   running_ = true;
   thread_ = std::thread([this] { acceptLoop(); });

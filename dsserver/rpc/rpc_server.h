@@ -10,8 +10,8 @@
 // one port cannot take the slots of the other. Each connection has a
 // thread of its own; a record may not exceed one data chunk plus its
 // fields and must arrive whole within one deadline from its first byte, so
-// a slow or malformed peer holds up nobody else. The calls themselves are
-// served one at a time.
+// a slow or malformed peer holds up nobody else. Calls of different
+// connections are served at once (RpcService says what it locks).
 #ifndef STOWAGE_DSSERVER_RPC_SERVER_H_
 #define STOWAGE_DSSERVER_RPC_SERVER_H_
 
@@ -32,7 +32,6 @@
 
 class AuditLog;
 class RpcService;
-struct RpcCall;
 struct RpcPeer;
 
 class RpcServer {
@@ -49,10 +48,8 @@ class RpcServer {
  private:
   void acceptLoop();
   void serveConnection(int fd, bool admsPort, RpcPeer peer);
-  void serveRecord(bool admsPort, std::string& record, RpcCall* call);
 
   std::unique_ptr<RpcService> service_;
-  std::mutex serviceMutex_;  // one call at a time in the service
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   int dsFd_ = -1;

@@ -1,7 +1,19 @@
 // The RPC programs of dsserver (records: libdsrpc/dsrpc_prot.x): the write
 // component, the read component and the administration service, over the
 // same store as the HTTP services. RpcServer (dsserver/rpc/rpc_server.h) takes
-// the calls off the connections and hands them here one at a time.
+// the records off the connections and hands them here, from a thread per
+// connection: calls of different connections are served at once.
+//
+// Its procedures are written in four files: the dispatch (rpc_service.cc),
+// logons and sessions (rpc_logon.cc), uploads and the meta document index
+// (rpc_uploads.cc), and reads (rpc_reads.cc).
+//
+// Locking: the sessions and the logons in progress are kept under
+// sessionsMutex_; each session has a mutex of its own, held by a call while
+// it works on the session's open documents and uploads, so calls of one
+// session take turns while those of different sessions run side by side.
+// The store, the audit trail, the metrics and the logon throttle are safe
+// to use from several threads (as the HTTP front end uses them).
 //
 // A client logs on with SCRAM-SHA-256 against the users file and gets a
 // session that every later call carries, with the user's role; each
@@ -16,6 +28,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,21 +68,27 @@ struct Outcome {
 
 class RpcService {
  public:
-  RpcService(Store* store, const Adms* adms, Users users, FILE* log);
+  // `audit`: where every change and refused logon is recorded before it is
+  // answered; null: nowhere. `log`: the log, or null.
+  RpcService(Store* store, const Adms* adms, Users users, FILE* log, AuditLog* audit = nullptr);
 
-  int dsPort = 0;
-  // Where every change and refused logon is recorded before it is
-  // answered; null: nowhere.
-  AuditLog* audit = nullptr;
-  // The call in hand (calls are served one at a time).
-  RpcCall* current = nullptr;
+  // The document port named in logon answers (the read component's port).
+  void setDsPort(int port) { dsPort_ = port; }
 
-  // Serves one call of procedure `proc` of `program`.
+  // Serves one call record that came on the document port (or, with
+  // `admsPort`, the administration port): decodes the call, checks its
+  // program and version and runs the procedure. Leaves the reply in
+  // call->reply (empty: the record was no call, and the connection ends)
+  // and its status in call->status. call->peer: the connection's state.
+  void serveRecord(bool admsPort, std::string& record, RpcCall* call);
+  // Serves one decoded call of procedure `proc` of `program`.
   void call(rpcprog_t program, rpcproc_t proc, RpcCall* x);
   // Procedure names for the metrics; "other" for unknown ones.
   static std::string procName(rpcprog_t program, rpcproc_t proc);
+  // Forgets expired sessions and logons in progress.
   void sweep();
-  void dropExchange(const std::string& id) { exchanges_.erase(id); }
+  // Forgets the logon in progress `id` (its connection went).
+  void dropExchange(const std::string& id);
 
  private:
   enum class Kind { kComponent, kAppend, kMetaData, kMetaIndex, kMemberData, kMemberIndex };
@@ -102,9 +121,10 @@ class RpcService {
     CompMeta attrs;
   };
   struct Session {
-    std::string user;
-    Role role = Role::kRead;
-    int64_t lastUsed = 0;
+    std::string user;         // fixed once made
+    Role role = Role::kRead;  // fixed once made
+    int64_t lastUsed = 0;     // under sessionsMutex_
+    std::mutex mutex;         // for all below
     int next = 1;
     std::map<int, OpenDoc> docs;
     std::map<int, Upload> uploads;
@@ -115,13 +135,30 @@ class RpcService {
     int64_t started = 0;
     std::string address;
   };
+  // A session held by one call: its mutex is locked while the object
+  // lives, and the session stays alive even when it expires meanwhile.
+  class SessionRef {
+   public:
+    SessionRef() = default;
+    explicit SessionRef(std::shared_ptr<Session> s) : s_(std::move(s)), lock_(s_->mutex) {}
+    explicit operator bool() const { return s_ != nullptr; }
+    Session* operator->() const { return s_.get(); }
+    Session* get() const { return s_.get(); }
+
+   private:
+    std::shared_ptr<Session> s_;
+    std::unique_lock<std::mutex> lock_;
+  };
   // The session of `token`, when it is valid and its role may call the
-  // procedure in hand.
-  Session* session(const char* token, Outcome* o);
+  // procedure of `x` (x->need); sets x->user.
+  SessionRef session(RpcCall* x, const char* token, Outcome* o);
+  // Ends the session of `token` (a logoff).
+  void endSession(const std::string& token);
+  void sweepLocked();  // sweep() with sessionsMutex_ held
   Outcome findDoc(const char* docid, std::string* aid);
   // The session, then the document: what most procedures start with.
-  Outcome sessionDoc(const char* token, const char* docid, std::string* aid);
-  Outcome docInfo(const dsrpc_doc_args& a, DocInfo* info);
+  Outcome sessionDoc(RpcCall* x, const char* token, const char* docid, std::string* aid);
+  Outcome docInfo(RpcCall* x, const dsrpc_doc_args& a, DocInfo* info);
 
   // One handler per procedure, found in the tables below.
   struct Procedure {
@@ -166,40 +203,52 @@ class RpcService {
   void rcCompInfo(RpcCall* x);
   void rcListDocs(RpcCall* x);
   void admsCommand(RpcCall* x);
-  void logLine(const std::string& line);
+  // "<time> <peer> dsserver rpc: <line>" (x: the call, or null).
+  void logLine(RpcCall* x, const std::string& line);
   // `o` for a change the store made (o.good()) once its audit record is
   // written; the I/O error when the record cannot be.
-  Outcome audited(Outcome o, const char* action, const std::string& aid, const std::string& docid,
-                  const std::string& comp, int64_t size = -1, const std::string& sha256 = "");
-  void auditRefusedLogon(const std::string& user);
+  Outcome audited(RpcCall* x, Outcome o, const char* action, const std::string& aid,
+                  const std::string& docid, const std::string& comp, int64_t size = -1,
+                  const std::string& sha256 = "");
+  void auditRefusedLogon(RpcCall* x, const std::string& user);
 
-  Outcome logonStart(const dsrpc_logon_start_args& a, dsrpc_logon_start_res* r, Reply* reply);
-  Outcome logonFinish(const dsrpc_logon_finish_args& a, dsrpc_logon_finish_res* r, Reply* reply);
-  Outcome docOpen(const dsrpc_doc_open_args& a, dsrpc_doc_open_res* r, Reply* reply);
-  Outcome docClose(const dsrpc_descriptor_args& a, bool cleanup);
-  Outcome setAttribute(const dsrpc_set_attribute_args& a);
+  Outcome logonStart(RpcCall* x, const dsrpc_logon_start_args& a, dsrpc_logon_start_res* r,
+                     Reply* reply);
+  Outcome logonFinish(RpcCall* x, const dsrpc_logon_finish_args& a, dsrpc_logon_finish_res* r,
+                      Reply* reply);
+  // Under sessionsMutex_: a refusal when `address` has too many logons in
+  // progress, or all addresses together.
+  Outcome exchangeRoom(const std::string& address) const;
+  Outcome docOpen(RpcCall* x, const dsrpc_doc_open_args& a, dsrpc_doc_open_res* r, Reply* reply);
+  Outcome docClose(RpcCall* x, const dsrpc_descriptor_args& a, bool cleanup);
+  Outcome setAttribute(RpcCall* x, const dsrpc_set_attribute_args& a);
   // `attrs`: what the component is stored with beyond its type (the
   // procedures that carry it), or null.
-  Outcome compCreate(const dsrpc_comp_create_args& a, const dsrpc_comp_attrs* attrs, int* handle);
-  Outcome appendOpen(const dsrpc_append_open_args& a, const dsrpc_comp_attrs* attrs, int* handle);
-  Outcome write(const dsrpc_write_args& a);
+  Outcome compCreate(RpcCall* x, const dsrpc_comp_create_args& a, const dsrpc_comp_attrs* attrs,
+                     int* handle);
+  Outcome appendOpen(RpcCall* x, const dsrpc_append_open_args& a, const dsrpc_comp_attrs* attrs,
+                     int* handle);
+  Outcome write(RpcCall* x, const dsrpc_write_args& a);
   // `claimed`: the client's digest field (WC_CLOSE_DIGEST), or null.
-  Outcome close(const char* token, int handle, int commitWanted, const dsrpc_digest* claimed);
-  Outcome commit(Session* s, Upload* u);
+  Outcome close(RpcCall* x, const char* token, int handle, int commitWanted,
+                const dsrpc_digest* claimed);
+  // With the session's mutex held.
+  Outcome commit(RpcCall* x, Session* s, Upload* u);
   // *size and *digest: of the whole component ("" = no digest kept).
-  Outcome read(const dsrpc_read_args& a, int64_t* size, std::string* digest,
+  Outcome read(RpcCall* x, const dsrpc_read_args& a, int64_t* size, std::string* digest,
                std::vector<char>* buffer);
-  Outcome compInfo(const dsrpc_comp_status_args& a, CompMeta* meta, int64_t* size);
+  Outcome compInfo(RpcCall* x, const dsrpc_comp_status_args& a, CompMeta* meta, int64_t* size);
 
-  Store* store_;
-  std::string callUser_;  // the session user of the call in hand
-  const Adms* adms_;
-  Users users_;
-  FILE* log_;
-  std::string mockSecret_;
-  std::map<std::string, Session> sessions_;
-  std::map<std::string, Exchange> exchanges_;
-  const Procedure* calling_ = nullptr;  // the procedure in hand
+  Store* const store_;
+  const Adms* const adms_;
+  const Users users_;
+  FILE* const log_;
+  AuditLog* const audit_;
+  const std::string mockSecret_;
+  int dsPort_ = 0;  // set before the first call
+  std::mutex sessionsMutex_;
+  std::map<std::string, std::shared_ptr<Session>> sessions_;  // under sessionsMutex_
+  std::map<std::string, Exchange> exchanges_;                 // under sessionsMutex_
 };
 
 #endif  // STOWAGE_DSSERVER_RPC_SERVICE_H_
