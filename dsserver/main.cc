@@ -127,8 +127,11 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // Every fsync of the server shows in its metrics, the store's and the
+  // audit trail's alike.
+  fileio::setSyncMetrics(&Metrics::process());
   std::unique_ptr<Store> stored;
-  StoreStatus opened = openStore(options.store, options.archives, &stored);
+  StoreStatus opened = openStore(options.store, options.archives, &stored, &Metrics::process());
   if (!opened.ok()) {
     fprintf(stderr, "dsserver: %s\n", opened.text.c_str());
     return 1;

@@ -1,9 +1,10 @@
 // Counters of dsserver and their Prometheus text rendering, served on the
 // administration port as GET /metrics.
 //
-// The front ends call countRequest once per answered request, the store
-// calls observeFsync for every fsync and countStored for every committed
-// document or component. All calls are thread-safe.
+// The front ends call countRequest once per answered request; the store,
+// handed the registry as its StoreMetrics, calls observeFsync for every
+// fsync and countStored for every committed document or component. All
+// calls are thread-safe.
 #ifndef STOWAGE_DSSERVER_METRICS_H_
 #define STOWAGE_DSSERVER_METRICS_H_
 
@@ -14,7 +15,9 @@
 #include <string>
 #include <tuple>
 
-class Metrics {
+#include "dsserver/store/store_metrics.h"
+
+class Metrics : public StoreMetrics {
  public:
   // The one registry of the process.
   static Metrics& process();
@@ -23,9 +26,9 @@ class Metrics {
   // "rpc-wc", ...); a method outside the known set is counted as "other".
   void countRequest(const std::string& service, const std::string& method,
                     const std::string& status, int64_t bytesIn, int64_t bytesOut, double seconds);
-  void observeFsync(double seconds);
+  void observeFsync(double seconds) override;
   // A new document (documents = 1) and/or stored component bytes.
-  void countStored(const std::string& archive, int64_t documents, int64_t bytes);
+  void countStored(const std::string& archive, int64_t documents, int64_t bytes) override;
   // Shows an archive with zero counts before anything is stored in it.
   void declareArchive(const std::string& archive);
   void connectionOpened(const std::string& service);

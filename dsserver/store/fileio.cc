@@ -9,9 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-
-#include "dsserver/ops/metrics.h"
 
 namespace fileio {
 
@@ -34,12 +33,21 @@ bool copyRange(int in, int64_t inOffset, int out, int64_t length) {
   return true;
 }
 
+namespace {
+
+std::atomic<StoreMetrics*> g_syncMetrics{nullptr};
+
+}  // namespace
+
+void setSyncMetrics(StoreMetrics* sink) { g_syncMetrics = sink; }
+
 bool syncFd(int fd) {
   auto start = std::chrono::steady_clock::now();
   bool ok = ::fsync(fd) == 0;
   int saved = errno;
-  Metrics::process().observeFsync(
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  StoreMetrics::orNone(g_syncMetrics)
+      ->observeFsync(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   errno = saved;
   return ok;
 }
@@ -69,8 +77,7 @@ bool replaceFile(const std::string& tmpDir, const std::string& dir, const std::s
   if (fd < 0) return false;
   bool ok = true;
   if (like)
-    ok = ::fchown(fd, like->st_uid, like->st_gid) == 0 &&
-         ::fchmod(fd, like->st_mode & 07777) == 0;
+    ok = ::fchown(fd, like->st_uid, like->st_gid) == 0 && ::fchmod(fd, like->st_mode & 07777) == 0;
   ok = ok && writeAll(fd, content.data(), content.size()) && syncFd(fd);
   if (ok)
     ok = ::close(fd) == 0;

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <string>
+
 #include <vector>
+#include "dsserver/store/store_metrics.h"
 
 #include "libio/io.h"
 
@@ -22,8 +24,11 @@ using io::writeAll;
 // another.
 bool copyRange(int in, int64_t inOffset, int out, int64_t length);
 // fsync of an open file; every fsync of the store goes through here, so
-// its latency shows in the metrics.
+// its latency shows in the metrics (setSyncMetrics).
 bool syncFd(int fd);
+// Where syncFd reports each fsync from now on (null: nowhere). Set once by
+// the server before it starts work.
+void setSyncMetrics(StoreMetrics* sink);
 // Starts writing [offset, offset + length) of fd to disk and returns
 // without waiting, so that a later syncFd has less left to do. Durability
 // still needs syncFd; errors show there.

@@ -4,7 +4,7 @@
 #include "dsserver/store/rados/rados_store.h"
 
 StoreStatus openStore(const StoreChoice& choice, const std::vector<ArchiveConfig>& archives,
-                      std::unique_ptr<Store>* out) {
+                      std::unique_ptr<Store>* out, StoreMetrics* metrics) {
   StoreStatus s;
   if (choice.engine == "rados") {
     RadosConfig config;
@@ -12,12 +12,12 @@ StoreStatus openStore(const StoreChoice& choice, const std::vector<ArchiveConfig
     config.pool = choice.pool;
     config.id = choice.cephId;
     config.nsPrefix = choice.cephNamespace;
-    auto store = std::make_unique<RadosStore>(config, archives);
+    auto store = std::make_unique<RadosStore>(config, archives, metrics);
     s = store->open();
     if (s.ok()) *out = std::move(store);
     return s;
   }
-  auto store = std::make_unique<FileStore>(choice.root, archives);
+  auto store = std::make_unique<FileStore>(choice.root, archives, metrics);
   s = store->open();
   if (s.ok()) *out = std::move(store);
   return s;

@@ -7,8 +7,10 @@
 
 #include "dsserver/ops/options.h"
 #include "dsserver/store/store.h"
+#include "dsserver/store/store_metrics.h"
 
+// `metrics`: what the store reports to (null: nothing).
 StoreStatus openStore(const StoreChoice& choice, const std::vector<ArchiveConfig>& archives,
-                      std::unique_ptr<Store>* out);
+                      std::unique_ptr<Store>* out, StoreMetrics* metrics = nullptr);
 
 #endif  // STOWAGE_DSSERVER_OPEN_STORE_H_

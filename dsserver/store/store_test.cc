@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -53,6 +55,19 @@ std::string sha(const std::string& data) {
   return s.finish();
 }
 
+// What an engine reported to its sink, in sum.
+class CountingMetrics : public StoreMetrics {
+ public:
+  void countStored(const std::string& archive, int64_t d, int64_t b) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    documents[archive] += d;
+    bytes[archive] += b;
+  }
+  void observeFsync(double) override {}
+  std::mutex mutex;
+  std::map<std::string, int64_t> documents, bytes;
+};
+
 class StoreTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -71,12 +86,12 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     store_.reset();
     std::vector<ArchiveConfig> archives{{"A1", "P1", ""}};
     if (GetParam() == "rados") {
-      auto store = std::make_unique<RadosStore>(rados_, archives);
+      auto store = std::make_unique<RadosStore>(rados_, archives, &metrics_);
       StoreStatus s = store->open();
       ASSERT_TRUE(s.ok()) << s.text;
       store_ = std::move(store);
     } else {
-      auto store = std::make_unique<FileStore>(dir_.file("root"), archives);
+      auto store = std::make_unique<FileStore>(dir_.file("root"), archives, &metrics_);
       StoreStatus s = store->open();
       ASSERT_TRUE(s.ok()) << s.text;
       store_ = std::move(store);
@@ -98,8 +113,20 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
 
   testsupport::TempDir dir_;
   RadosConfig rados_;
+  CountingMetrics metrics_;
   std::unique_ptr<Store> store_;
 };
+
+TEST_P(StoreTest, ReportsNewDocumentsAndStoredBytesToItsSink) {
+  std::string d1;
+  ASSERT_TRUE(store_->reserveDocId("A1", "", &d1).ok());
+  EXPECT_EQ(said(put(d1, "c", "one", true)), "created");
+  EXPECT_EQ(said(put(d1, "c", "three", false)), "ok");
+  EXPECT_EQ(said(append(d1, "c", "xy")), "ok");
+  EXPECT_EQ(said(put(d1, "c", "refused", true)), "exists");
+  EXPECT_EQ(metrics_.documents["A1"], 1);
+  EXPECT_EQ(metrics_.bytes["A1"], 3 + 5 + 2);
+}
 
 TEST_P(StoreTest, CreateUpdateAndRefusals) {
   EXPECT_EQ(said(put("d1", "c", "one", true)), "created");

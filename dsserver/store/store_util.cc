@@ -72,4 +72,12 @@ StoreStatus checkNewComponent(const std::string& docid, const std::string& name,
   return okStatus();
 }
 
+StoreStatus checkChangeable(const std::string& docid, bool locked, const std::string& type) {
+  if (locked) return fail(StoreError::kLocked, "document '" + docid + "' is locked");
+  if (type == "MTA")
+    return fail(StoreError::kMetaDocument,
+                "components of meta document '" + docid + "' change only by adding members");
+  return okStatus();
+}
+
 }  // namespace storeutil

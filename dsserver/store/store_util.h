@@ -35,6 +35,9 @@ bool isMemberId(const std::string& docid);
 // reserved, created, written, appended to, deleted or locked. A member id
 // may not, so that nothing can stand in for a member.
 StoreStatus checkOwnDocId(const std::string& docid);
+// The components of an ordinary document change only while it is unlocked;
+// those of a meta document (`type` "MTA") only by adding members.
+StoreStatus checkChangeable(const std::string& docid, bool locked, const std::string& type);
 // Checks the document id, name and attributes of a component about to be
 // uploaded, and sets its creation time and the end of its retention.
 StoreStatus checkNewComponent(const std::string& docid, const std::string& name, CompMeta* meta);

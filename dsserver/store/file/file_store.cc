@@ -14,7 +14,6 @@
 #include <set>
 #include <vector>
 
-#include "dsserver/ops/metrics.h"
 #include "dsserver/store/comp_header.h"
 #include "dsserver/store/file/temp_file.h"
 #include "dsserver/store/fileio.h"
@@ -42,16 +41,6 @@ using metaindex::kDataName;
 using metaindex::kIndexName;
 constexpr int64_t kIndexHeaderLength = metaindex::kHeaderLength;
 constexpr int64_t kRecordLength = metaindex::kRecordLength;
-
-// The components of an ordinary document change only while it is unlocked;
-// those of a meta document only by adding members.
-StoreStatus checkChangeable(const std::string& docid, const DocInfo& info) {
-  if (info.locked) return fail(StoreError::kLocked, "document '" + docid + "' is locked");
-  if (info.type == "MTA")
-    return fail(StoreError::kMetaDocument,
-                "components of meta document '" + docid + "' change only by adding members");
-  return okStatus();
-}
 
 StoreStatus ioFailure(const std::string& what) {
   return fail(StoreError::kIo, what + ": " + fileio::errnoText());
@@ -207,9 +196,10 @@ class FileReader : public ComponentReader {
 
 // ---- FileStore ---------------------------------------------------------------
 
-FileStore::FileStore(std::string root, std::vector<ArchiveConfig> archives)
+FileStore::FileStore(std::string root, std::vector<ArchiveConfig> archives, StoreMetrics* metrics)
     : root_(std::move(root)),
       archives_(std::move(archives)),
+      metrics_(StoreMetrics::orNone(metrics)),
       archiveSync_([this](const std::string& dir) { return syncArchiveDir(dir); }) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
 }
@@ -456,7 +446,7 @@ StoreStatus FileStore::ensureDoc(const std::string& aid, const std::string& doci
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
       return ioFailure("cannot create document " + docid);
     fresh = true;
-    Metrics::process().countStored(aid, 1, 0);
+    metrics_->countStored(aid, 1, 0);
   }
   DocInfo info;
   if (!fresh && !readDocAttrs(dir, &info))
@@ -503,7 +493,7 @@ StoreStatus FileStore::reserveDocId(const std::string& aid, const std::string& w
       continue;
     }
     *id = candidate;
-    Metrics::process().countStored(aid, 1, 0);
+    metrics_->countStored(aid, 1, 0);
     return okStatus(true);
   }
   return fail(StoreError::kIo, "no free document id found");
@@ -561,7 +551,7 @@ StoreStatus FileStore::commitComponent(const std::string& aid, const std::string
     attrs = fileio::exists(dir + "/" + kDocAttrs);
     if (attrs && !readDocAttrs(dir, &info))
       return ioFailure("cannot read attributes of document " + docid);
-    StoreStatus changeable = checkChangeable(docid, info);
+    StoreStatus changeable = storeutil::checkChangeable(docid, info.locked, info.type);
     if (!changeable.ok()) return changeable;
     existed = fileio::exists(target);
   } else if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -605,7 +595,7 @@ StoreStatus FileStore::commitComponent(const std::string& aid, const std::string
   }
   if (!fileio::syncDir(dir) || (!attrs && !archiveSync_.sync(archiveDir(aid))))
     return ioFailure("cannot sync document " + docid);
-  Metrics::process().countStored(aid, 0, file->size() - header);
+  metrics_->countStored(aid, 0, file->size() - header);
   return okStatus(create || !existed);
 }
 
@@ -630,7 +620,7 @@ StoreStatus FileStore::commitAppend(const std::string& aid, const std::string& d
   DocInfo info;
   s = readExistingDoc(dir, docid, &info);
   if (!s.ok()) return s;
-  s = checkChangeable(docid, info);
+  s = storeutil::checkChangeable(docid, info.locked, info.type);
   if (!s.ok()) return s;
   std::string target = dir + "/" + compFileName(name);
   Fd old(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
@@ -656,7 +646,7 @@ StoreStatus FileStore::commitAppend(const std::string& aid, const std::string& d
   if (!fileio::syncDir(dir) ||
       (!fileio::exists(dir + "/" + kDocAttrs) && !archiveSync_.sync(archiveDir(aid))))
     return ioFailure("cannot sync document " + docid);
-  Metrics::process().countStored(aid, 0, data->size());
+  metrics_->countStored(aid, 0, data->size());
   return okStatus();
 }
 
@@ -720,7 +710,7 @@ StoreStatus FileStore::startMeta(const std::string& aid, const std::string& base
     fileio::syncDir(dir);
     return failed;
   }
-  Metrics::process().countStored(aid, 0, length);
+  metrics_->countStored(aid, 0, length);
   return okStatus(true);
 }
 
@@ -777,7 +767,7 @@ StoreStatus FileStore::addMember(const std::string& aid, const std::string& base
     if (::ftruncate(dataFd.fd, dataEnd) == 0) fileio::syncFd(dataFd.fd);
     return failed;
   }
-  Metrics::process().countStored(aid, 1, length);
+  metrics_->countStored(aid, 1, length);
   return okStatus(true);
 }
 
@@ -978,7 +968,7 @@ StoreStatus FileStore::deleteComp(const std::string& aid, const std::string& doc
   DocInfo info;
   s = readExistingDoc(dir, docid, &info);
   if (!s.ok()) return s;
-  s = checkChangeable(docid, info);
+  s = storeutil::checkChangeable(docid, info.locked, info.type);
   if (!s.ok()) return s;
   std::string path = dir + "/" + compFileName(name);
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -43,12 +43,14 @@
 
 #include "dsserver/store/file/group_sync.h"
 #include "dsserver/store/store.h"
+#include "dsserver/store/store_metrics.h"
 
 class TempFile;
 
 class FileStore : public Store {
  public:
-  FileStore(std::string root, std::vector<ArchiveConfig> archives);
+  // `metrics`: what it reports to (null: nothing).
+  FileStore(std::string root, std::vector<ArchiveConfig> archives, StoreMetrics* metrics = nullptr);
   ~FileStore() override;
   FileStore(const FileStore&) = delete;
   FileStore& operator=(const FileStore&) = delete;
@@ -134,6 +136,7 @@ class FileStore : public Store {
 
   std::string root_;
   std::vector<ArchiveConfig> archives_;
+  StoreMetrics* metrics_;  // never null
   std::string instance_;
   std::mutex idMutex_;
   int64_t nextId_ = 0;  // of the current instance

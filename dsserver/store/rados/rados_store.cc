@@ -14,7 +14,6 @@
 #include <rados/librados.hpp>
 #include <set>
 
-#include "dsserver/ops/metrics.h"
 #include "dsserver/store/comp_header.h"
 #include "dsserver/store/store_util.h"
 #include "libdswire/digest.h"
@@ -565,20 +564,15 @@ void bumpGen(librados::ObjectWriteOperation* op, const RadosStore::Head& head) {
 // Another server changed the head between the read and the write.
 bool raced(int rc) { return rc == -ECANCELED || rc == -ENOENT || rc == -EEXIST; }
 
-StoreStatus checkChangeable(const std::string& docid, const RadosStore::Head& head) {
-  if (head.locked()) return fail(StoreError::kLocked, "document '" + docid + "' is locked");
-  if (head.type() == "MTA")
-    return fail(StoreError::kMetaDocument,
-                "components of meta document '" + docid + "' change only by adding members");
-  return okStatus();
-}
-
 }  // namespace
 
 // ---- RadosStore --------------------------------------------------------------
 
-RadosStore::RadosStore(RadosConfig config, std::vector<ArchiveConfig> archives)
-    : config_(std::move(config)), archives_(std::move(archives)) {}
+RadosStore::RadosStore(RadosConfig config, std::vector<ArchiveConfig> archives,
+                       StoreMetrics* metrics)
+    : config_(std::move(config)),
+      archives_(std::move(archives)),
+      metrics_(StoreMetrics::orNone(metrics)) {}
 
 RadosStore::~RadosStore() {
   stopCleaner();
@@ -927,7 +921,7 @@ StoreStatus RadosStore::reserveDocId(const std::string& aid, const std::string& 
     }
     if (rc < 0) return radosFailure("cannot create document", rc);
     *id = candidate;
-    Metrics::process().countStored(aid, 1, 0);
+    metrics_->countStored(aid, 1, 0);
     return okStatus(true);
   }
   return fail(StoreError::kIo, "no free document id found");
@@ -1019,7 +1013,7 @@ StoreStatus RadosStore::commitComponent(const std::string& aid, const std::strin
     if (!head.exists) {
       newHead(&op, "", fresh.meta.retainUntil);
     } else {
-      s = checkChangeable(docid, head);
+      s = storeutil::checkChangeable(docid, head.locked(), head.type());
       if (!s.ok()) return s;
       if (existed && create)
         return fail(StoreError::kExists,
@@ -1050,8 +1044,8 @@ StoreStatus RadosStore::commitComponent(const std::string& aid, const std::strin
       sink->committed = true;
       conn_->unregister({sink->registryKey()});
       if (existed) dropUploads(aid, old);
-      if (!head.exists) Metrics::process().countStored(aid, 1, 0);
-      Metrics::process().countStored(aid, 0, fresh.size);
+      if (!head.exists) metrics_->countStored(aid, 1, 0);
+      metrics_->countStored(aid, 0, fresh.size);
       return okStatus(create || !existed);
     }
     if (existed) {
@@ -1079,7 +1073,7 @@ StoreStatus RadosStore::commitAppend(const std::string& aid, const std::string& 
     s = readHead(aid, docid, {key}, false, &head);
     if (!s.ok()) return s;
     if (!head.exists) return fail(StoreError::kNoDocument, "no document '" + docid + "'");
-    s = checkChangeable(docid, head);
+    s = storeutil::checkChangeable(docid, head.locked(), head.type());
     if (!s.ok()) return s;
     if (!head.has(key)) return fail(StoreError::kNoComponent, "no component '" + name + "'");
     Record rec;
@@ -1105,7 +1099,7 @@ StoreStatus RadosStore::commitAppend(const std::string& aid, const std::string& 
     if (rc == 0) {
       sink->committed = true;
       conn_->unregister({sink->registryKey()});
-      Metrics::process().countStored(aid, 0, sink->extent.length);
+      metrics_->countStored(aid, 0, sink->extent.length);
       return okStatus();
     }
     if (!raced(rc)) return radosFailure("cannot append to component '" + name + "'", rc);
@@ -1189,8 +1183,8 @@ StoreStatus RadosStore::commitMember(const std::string& aid, const std::string& 
     if (rc == 0) {
       sink->committed = true;
       conn_->unregister({sink->registryKey()});
-      if (!head.exists) Metrics::process().countStored(aid, 1, 0);
-      Metrics::process().countStored(aid, index == 1 ? 0 : 1, member.size);
+      if (!head.exists) metrics_->countStored(aid, 1, 0);
+      metrics_->countStored(aid, index == 1 ? 0 : 1, member.size);
       return okStatus(true);
     }
     if (!raced(rc)) return radosFailure("cannot add member to '" + base + "'", rc);
@@ -1445,7 +1439,7 @@ StoreStatus RadosStore::deleteComp(const std::string& aid, const std::string& do
     s = readHead(aid, docid, {key}, false, &head);
     if (!s.ok()) return s;
     if (!head.exists) return fail(StoreError::kNoDocument, "no document '" + docid + "'");
-    s = checkChangeable(docid, head);
+    s = storeutil::checkChangeable(docid, head.locked(), head.type());
     if (!s.ok()) return s;
     if (!head.has(key)) return fail(StoreError::kNoComponent, "no component '" + name + "'");
     Record rec;

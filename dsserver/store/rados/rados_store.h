@@ -66,6 +66,7 @@
 #include <vector>
 
 #include "dsserver/store/store.h"
+#include "dsserver/store/store_metrics.h"
 
 struct RadosConfig {
   std::string confFile;  // ceph.conf
@@ -84,7 +85,9 @@ class RadosStore : public Store {
  public:
   static constexpr int64_t kChunkSize = 4 << 20;
 
-  RadosStore(RadosConfig config, std::vector<ArchiveConfig> archives);
+  // `metrics`: what it reports to (null: nothing).
+  RadosStore(RadosConfig config, std::vector<ArchiveConfig> archives,
+             StoreMetrics* metrics = nullptr);
   ~RadosStore() override;
   RadosStore(const RadosStore&) = delete;
   RadosStore& operator=(const RadosStore&) = delete;
@@ -159,6 +162,7 @@ class RadosStore : public Store {
 
   RadosConfig config_;
   std::vector<ArchiveConfig> archives_;
+  StoreMetrics* metrics_;  // never null
   std::shared_ptr<Connection> conn_;
   std::string instance_;
   std::mutex idMutex_;
