@@ -151,14 +151,15 @@ TEST(LogonThrottle, StaysBoundedUnderManyNames) {
 TEST(Users, ReadsOldAndNewLinesAndRefusesBadOnes) {
   testsupport::TempDir dir;
   std::string file = dir.path() + "/users", error;
-  ASSERT_TRUE(Users::addUser(file, "old", "pw", Role::kAdmin, 4096, &error)) << error;
+  // A password that base64 key text cannot hold by chance ('-').
+  ASSERT_TRUE(Users::addUser(file, "old", "pw-Pencil-9", Role::kAdmin, 4096, &error)) << error;
   std::string line;
   {
     std::ifstream in(file);
     std::getline(in, line);
   }
   EXPECT_EQ(line.compare(0, 10, "old:admin:"), 0) << line;
-  EXPECT_EQ(line.find("pw"), std::string::npos);
+  EXPECT_EQ(line.find("pw-Pencil-9"), std::string::npos);
   std::string keys = line.substr(10);
   {
     std::ofstream out(file);
