@@ -402,7 +402,25 @@ std::string HttpBody::trailer(const std::string& name) const {
 }
 
 bool HttpBody::read(const std::function<bool(const char*, size_t)>& sink) {
-  return connection_->readBody(this, sink);
+  return connection_ ? connection_->readBody(this, sink) : readMemory(sink);
+}
+
+bool HttpBody::readMemory(const std::function<bool(const char*, size_t)>& sink) {
+  if (done_) return true;
+  if (failed_) return false;
+  bool wanted = true;
+  for (size_t at = 0; at < data_.size(); at += piece_) {
+    size_t n = std::min(piece_, data_.size() - at);
+    bytesRead_ += static_cast<int64_t>(n);
+    if (wanted && !sink(data_.data() + at, n)) wanted = false;
+  }
+  if (cutShort_) {
+    failed_ = true;
+    return false;
+  }
+  trailers_ = dataTrailers_;
+  done_ = true;
+  return true;
 }
 
 bool HttpConnection::answer(const HttpRequest& request, HttpResponse& res, bool closing,

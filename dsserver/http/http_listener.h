@@ -35,9 +35,21 @@ struct HttpLimits {
 
 class HttpConnection;
 
-// The body of a request, read on demand by the handler.
+// The body of a request, read on demand by the handler: from the
+// connection it came on, or from memory.
 class HttpBody {
  public:
+  // A body held in memory, for callers without a connection (the route
+  // tests): `data` comes in pieces of at most `piece` bytes, then the
+  // `trailers`; with `cutShort`, the body breaks off after `data` as when
+  // a client goes away in the middle of it.
+  explicit HttpBody(std::string data, HttpHeaders trailers = {}, bool cutShort = false,
+                    size_t piece = 65536)
+      : data_(std::move(data)),
+        dataTrailers_(std::move(trailers)),
+        cutShort_(cutShort),
+        piece_(piece ? piece : 1) {}
+
   // Hands every piece to `sink`; once `sink` returns false the rest is read
   // and dropped. True when the whole body arrived (an empty body at once).
   bool read(const std::function<bool(const char*, size_t)>& sink);
@@ -51,8 +63,13 @@ class HttpBody {
   friend class HttpConnection;
   HttpBody(HttpConnection* connection, const HttpRequest* request)
       : connection_(connection), request_(request) {}
-  HttpConnection* connection_;
-  const HttpRequest* request_;
+  bool readMemory(const std::function<bool(const char*, size_t)>& sink);
+  HttpConnection* connection_ = nullptr;  // null: the body is in memory
+  const HttpRequest* request_ = nullptr;
+  std::string data_;
+  HttpHeaders dataTrailers_;
+  bool cutShort_ = false;
+  size_t piece_ = 65536;
   bool done_ = false;    // read to its end
   bool failed_ = false;  // broke off: the connection cannot carry on
   int64_t bytesRead_ = 0;
