@@ -5,7 +5,9 @@
 // the audit trail, the metrics) must come out whole: every client reads back
 // exactly what it wrote, the shared component holds every append once, the
 // audit trail verifies and the server still serves. Bounded: a fixed number
-// of rounds per client, every call under the client's timeout.
+// of rounds per client, every call under the client's timeout. Built with
+// ThreadSanitizer, a race in the server stops it and fails the test (run
+// with TSAN_OPTIONS=suppressions=dsserver/rpc/tsan.supp for libtirpc's own).
 #include <gtest/gtest.h>
 
 #include <algorithm>
