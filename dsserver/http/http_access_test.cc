@@ -192,7 +192,7 @@ TEST(Users, AddingAUserKeepsTheFilesModeOwnerAndGroup) {
   ASSERT_TRUE(Users::addUser(file, "first", "pw", Role::kWrite, 4096, &error)) << error;
   struct stat st;
   ASSERT_EQ(stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);  // a new file: its owner's only
+  EXPECT_EQ(st.st_mode & 0777, 0600u);              // a new file: its owner's only
   gid_t group = getuid() == 0 ? 65534 : st.st_gid;  // nogroup, where a change is allowed
   ASSERT_EQ(chown(file.c_str(), st.st_uid, group), 0);
   ASSERT_EQ(chmod(file.c_str(), 0640), 0);
