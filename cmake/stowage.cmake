@@ -29,6 +29,8 @@ function(stowage_test name)
     ENVIRONMENT "STOWAGE_BUILD_DIR=${CMAKE_BINARY_DIR};STOWAGE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 
+include(${CMAKE_CURRENT_LIST_DIR}/both_engines.cmake)
+
 # stowage_rados_test(name)
 # Registers the test program `name` a second time, as <name>_rados, with
 # STOWAGE_TEST_ENGINE=rados: its dsservers (TestServer) then keep their data
@@ -38,6 +40,7 @@ function(stowage_rados_test name)
   if(NOT STOWAGE_TESTS)
     return()
   endif()
+  set_property(GLOBAL APPEND PROPERTY STOWAGE_RADOS_VARIANTS ${name})
   add_test(NAME ${name}_rados COMMAND ${name})
   get_test_property(${name} TIMEOUT timeout)
   get_test_property(${name} ENVIRONMENT env)
@@ -91,17 +94,24 @@ function(stowage_bench name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
 
-# stowage_library(name LIBS dep ... [TEST_LIBS dep ...] [EXCLUDE file.cc ...])
-# The library of the current folder: every .cc except tests (*_test.cc),
+# stowage_library(name LIBS dep ... [TEST_LIBS dep ...] [EXCLUDE file.cc ...]
+#                  [DIRS sub ...])
+# The library of the current folder (and of its subfolders DIRS, when the
+# folder is split by layer): every .cc except tests (*_test.cc),
 # fuzz targets (*_fuzz.cc), programs (*_main.cc, main.cc) and the EXCLUDE
 # files (built by the folder's own rules). Each *_test.cc becomes a test
 # program <name>_<file>; each *_fuzz.cc a fuzz target.
 # Tests whose file name ends in _e2e_test.cc get the label "e2e"; those of
-# them that start a dsserver (TestServer) run on both storage engines (see
-# stowage_rados_test), and those named *_rados_e2e_test.cc on rados only.
+# them named in STOWAGE_BOTH_ENGINES_TESTS (both_engines.cmake) run on both
+# storage engines (see stowage_rados_test), and those named
+# *_rados_e2e_test.cc on rados only.
 function(stowage_library name)
-  cmake_parse_arguments(L "" "" "LIBS;TEST_LIBS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(L "" "" "LIBS;TEST_LIBS;EXCLUDE;DIRS" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  foreach(d ${L_DIRS})
+    file(GLOB more CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cc)
+    list(APPEND all ${more})
+  endforeach()
   set(sources)
   set(tests)
   set(fuzzers)
@@ -137,16 +147,26 @@ function(stowage_library name)
       set(labels e2e)
     endif()
     stowage_test(${name}_${stem} SOURCES ${t} LIBS ${name} ${L_TEST_LIBS} LABELS ${labels})
-    # Read at configure time: an edit that starts using TestServer reconfigures.
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${t})
-    file(READ ${t} text)
-    string(FIND "${text}" "TestServer" uses_server)
-    if(stem MATCHES "_e2e_test$" AND uses_server GREATER -1)
+    if(stem MATCHES "_e2e_test$" AND "${name}_${stem}" IN_LIST STOWAGE_BOTH_ENGINES_TESTS)
       stowage_rados_test(${name}_${stem})
     endif()
   endforeach()
   foreach(f ${fuzzers})
     get_filename_component(stem ${f} NAME_WE)
     stowage_fuzz(${name}_${stem} SOURCES ${f} LIBS ${name})
+  endforeach()
+endfunction()
+
+# Fails the configuration when a name in STOWAGE_BOTH_ENGINES_TESTS got no
+# RADOS variant (a typo, or a test that went): called once, at the end.
+function(stowage_check_both_engines)
+  if(NOT STOWAGE_TESTS)
+    return()
+  endif()
+  get_property(made GLOBAL PROPERTY STOWAGE_RADOS_VARIANTS)
+  foreach(t ${STOWAGE_BOTH_ENGINES_TESTS})
+    if(NOT t IN_LIST made)
+      message(FATAL_ERROR "both_engines.cmake names ${t}, which is no end-to-end test")
+    endif()
   endforeach()
 endfunction()

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dsserver/testsupport_server.h"
+#include "dsserver/testing/testsupport_server.h"
 #include "libbase/testsupport_files.h"
 #include "libbf/testsupport_credentials.h"
 #include "libdsc2/dsc.h"

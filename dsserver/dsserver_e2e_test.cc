@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "dsserver/testsupport_server.h"
+#include "dsserver/testing/testsupport_server.h"
 #include "libdsh/dsh.h"
 
 namespace {

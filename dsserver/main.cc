@@ -13,23 +13,23 @@
 #include <string>
 #include <vector>
 
-#include "dsserver/audit_command.h"
-#include "dsserver/audit_file.h"
-#include "dsserver/audit_rados.h"
-#include "dsserver/check_config.h"
-#include "dsserver/fileio.h"
-#include "dsserver/http_access.h"
-#include "dsserver/http_server.h"
-#include "dsserver/metrics.h"
-#include "dsserver/open_store.h"
-#include "dsserver/options.h"
-#include "dsserver/rados_store.h"
-#include "dsserver/reservations.h"
-#include "dsserver/rpc_options.h"
-#include "dsserver/rpc_server.h"
-#include "dsserver/scrub.h"
-#include "dsserver/users.h"
-#include "dsserver/version.h"
+#include "dsserver/audit/audit_command.h"
+#include "dsserver/audit/audit_file.h"
+#include "dsserver/audit/audit_rados.h"
+#include "dsserver/front/users.h"
+#include "dsserver/http/http_access.h"
+#include "dsserver/http/http_server.h"
+#include "dsserver/ops/check_config.h"
+#include "dsserver/ops/metrics.h"
+#include "dsserver/ops/options.h"
+#include "dsserver/ops/reservations.h"
+#include "dsserver/ops/scrub.h"
+#include "dsserver/ops/version.h"
+#include "dsserver/rpc/rpc_options.h"
+#include "dsserver/rpc/rpc_server.h"
+#include "dsserver/store/fileio.h"
+#include "dsserver/store/open_store.h"
+#include "dsserver/store/rados/rados_store.h"
 
 namespace {
 
@@ -127,8 +127,11 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // Every fsync of the server shows in its metrics, the store's and the
+  // audit trail's alike.
+  fileio::setSyncMetrics(&Metrics::process());
   std::unique_ptr<Store> stored;
-  StoreStatus opened = openStore(options.store, options.archives, &stored);
+  StoreStatus opened = openStore(options.store, options.archives, &stored, &Metrics::process());
   if (!opened.ok()) {
     fprintf(stderr, "dsserver: %s\n", opened.text.c_str());
     return 1;

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dsserver/testsupport_server.h"
+#include "dsserver/testing/testsupport_server.h"
 #include "libdsc2/http_transport.h"
 #include "libdsc2/testsupport_fixture.h"
 

@@ -13,8 +13,8 @@
 #include <sstream>
 #include <string>
 
-#include "dsserver/testsupport_bitflip_proxy.h"
-#include "dsserver/testsupport_server.h"
+#include "dsserver/testing/testsupport_bitflip_proxy.h"
+#include "dsserver/testing/testsupport_server.h"
 #include "libbase/testsupport_files.h"
 #include "libdsh/dsh.h"
 #include "libdswire/digest.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "dsserver/testsupport_server.h"
+#include "dsserver/testing/testsupport_server.h"
 #include "libbase/testsupport_files.h"
 #include "libdsh/dsh.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "dsserver/testsupport_bitflip_proxy.h"
+#include "dsserver/testing/testsupport_bitflip_proxy.h"
 #include "libbase/testsupport_files.h"
 #include "libdsrpc/dsrpc.h"
 #include "libdsrpc/dsrpc_errors.h"

@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "dsserver/testsupport_server.h"
+#include "dsserver/testing/testsupport_server.h"
 #include "libdswire/dsrpc_prot.h"
 
 namespace {

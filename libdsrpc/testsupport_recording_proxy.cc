@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "dsserver/testsupport_server.h"
+#include "dsserver/testing/testsupport_server.h"
 
 RecordingProxy::RecordingProxy(int target) : target_(target) {
   listen_ = listenOnLoopback(&port_);

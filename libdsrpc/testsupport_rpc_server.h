@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "dsserver/testsupport_server.h"
+#include "dsserver/testing/testsupport_server.h"
 #include "libdsrpc/dsrpc.h"
 
 class RpcTestServer {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "dsserver/testsupport_server.h"
+#include "dsserver/testing/testsupport_server.h"
 #include "kwsim/testsupport.h"
 #include "libbf/testsupport_credentials.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dsserver/testsupport_bitflip_proxy.h"
+#include "dsserver/testing/testsupport_bitflip_proxy.h"
 #include "kwsim/testsupport.h"
 #include "libbf/bf.h"
 #include "libdsh/dsh.h"

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "dsserver/testsupport_bitflip_proxy.h"
-#include "dsserver/testsupport_server.h"
+#include "dsserver/testing/testsupport_bitflip_proxy.h"
+#include "dsserver/testing/testsupport_server.h"
 #include "kwsim/testsupport.h"
 #include "libbf/testsupport_credentials.h"
 #include "libdsh/dsh.h"

@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "dsserver/testsupport_server.h"
+#include "dsserver/testing/testsupport_server.h"
 #include "libdsh/dsh.h"
 
 namespace {

@@ -1,0 +1,3 @@
+#include "dsserver/ops/version.h"
+
+const char* serverVersion() { return STOWAGE_VERSION; }

@@ -1,3 +1,0 @@
-#include "dsserver/version.h"
-
-const char* serverVersion() { return STOWAGE_VERSION; }
