@@ -25,6 +25,8 @@ main{max-width:68rem;margin:0 auto;padding:1rem}
 h1{font-size:1.35rem;margin:.2rem 0 .8rem;word-break:break-all}
 h2{font-size:1.1rem;margin:1.4rem 0 .5rem}
 section{background:#fff;border:1px solid #d8dee4;border-radius:6px;padding:.8rem;margin:0 0 1rem}
+section>h2:first-child{margin-top:0}
+@media (max-width:40rem){main{padding:.5rem}th,td{padding:.25rem .35rem}}
 .scroll{overflow-x:auto}
 table{border-collapse:collapse;width:100%;font-size:.9rem}
 th,td{text-align:left;padding:.3rem .5rem;border-bottom:1px solid #e4e8ec;vertical-align:top}

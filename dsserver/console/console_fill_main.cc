@@ -1,7 +1,8 @@
-// dss_console_fill ROOT ARCHIVE COUNT: stores COUNT generated documents in
-// archive ARCHIVE of a file root, through the store's own interface, for
-// the console's browser test and benchmark. Run it before the server
-// starts on that root.
+// dss_console_fill ROOT ARCHIVE COUNT [MANIFEST]: stores COUNT generated
+// documents in archive ARCHIVE of a file root, through the store's own
+// interface, for the console's browser test and benchmark. Run it before
+// the server starts on that root. MANIFEST receives one line per document
+// as stored: "id created type retainUntil" (TAB-separated).
 //
 // Test data only, so it takes two liberties with the store: its clock is
 // set back per document (document i is made i * 7 seconds before now, so
@@ -54,7 +55,7 @@ namespace {
 
 const char* kTypes[] = {"application/pdf", "image/tiff", "text/plain", "text/xml"};
 
-bool storeOne(Store& store, const std::string& aid, int64_t i, int64_t* bytes) {
+bool storeOne(Store& store, const std::string& aid, int64_t i, int64_t* bytes, FILE* manifest) {
   std::string id;
   StoreStatus s = store.reserveDocId(aid, "", &id);
   CompMeta meta;
@@ -80,6 +81,11 @@ bool storeOne(Store& store, const std::string& aid, int64_t i, int64_t* bytes) {
     return false;
   }
   *bytes += static_cast<int64_t>(data.size());
+  int64_t until = 0;
+  Store::retentionEnd(meta.retention, fakeNow, &until);
+  if (manifest)
+    fprintf(manifest, "%s\t%lld\t%s\t%lld\n", id.c_str(), static_cast<long long>(fakeNow.load()),
+            meta.type.c_str(), static_cast<long long>(until));
   return true;
 }
 
@@ -87,10 +93,15 @@ bool storeOne(Store& store, const std::string& aid, int64_t i, int64_t* bytes) {
 
 int main(int argc, char** argv) {
   char* end = nullptr;
-  long long count = argc == 4 ? strtoll(argv[3], &end, 10) : -1;
-  if (argc != 4 || *end != '\0' || count < 0 || count > 10000000) {
-    fprintf(stderr, "usage: dss_console_fill ROOT ARCHIVE COUNT\n");
+  long long count = argc == 4 || argc == 5 ? strtoll(argv[3], &end, 10) : -1;
+  if (count < 0 || *end != '\0' || count > 10000000) {
+    fprintf(stderr, "usage: dss_console_fill ROOT ARCHIVE COUNT [MANIFEST]\n");
     return 2;
+  }
+  FILE* manifest = argc == 5 ? fopen(argv[4], "w") : nullptr;
+  if (argc == 5 && !manifest) {
+    perror(argv[4]);
+    return 1;
   }
   ArchiveConfig archive;
   archive.id = argv[2];
@@ -107,7 +118,7 @@ int main(int argc, char** argv) {
   // The oldest first, so ids and times rise together.
   for (long long i = count - 1; i >= 0; --i) {
     fakeNow = start - 600 - i * 7;
-    if (!storeOne(store, archive.id, i, &bytes)) return 1;
+    if (!storeOne(store, archive.id, i, &bytes, manifest)) return 1;
   }
   // A reservation's age is that of its directory.
   for (int r = 0; r < 3; ++r) {
@@ -116,8 +127,15 @@ int main(int argc, char** argv) {
     struct timeval old[2] = {{start - 2 * 86400, 0}, {start - 2 * 86400, 0}};
     std::string dir = std::string(argv[1]) + "/archives/" + archive.id + "/" + id;
     if (utimes(dir.c_str(), old) != 0) perror(dir.c_str());
+    if (manifest)
+      fprintf(manifest, "%s\t%lld\t\t0\n", id.c_str(),
+              static_cast<long long>(start - 2 * 86400));
   }
   fakeNow = 0;
+  if (manifest && fclose(manifest) != 0) {
+    perror(argv[4]);
+    return 1;
+  }
   sync();
   struct timespec t1;
   clock_gettime(CLOCK_MONOTONIC, &t1);
