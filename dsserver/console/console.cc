@@ -36,7 +36,7 @@ dl{display:grid;grid-template-columns:max-content 1fr;gap:.2rem 1rem;margin:0}
 dt{font-weight:600}dd{margin:0;word-break:break-all}
 .charts{display:grid;grid-template-columns:repeat(auto-fit,minmax(17rem,1fr));gap:1rem}
 figure.chart{margin:0}figure.chart svg{width:100%;height:auto;display:block}
-figcaption{font-size:.85rem;margin-bottom:.2rem}
+figcaption{font-size:.85rem;margin-bottom:.2rem;min-height:2.6em}
 rect.docs{fill:#2f7d4f}rect.reqs{fill:#3569a8}rect.errs{fill:#c0392b}
 line.axis{stroke:#888}svg text{font-size:11px;fill:#555}svg text.end{text-anchor:end}
 form{display:flex;flex-wrap:wrap;gap:.5rem;align-items:end;margin:0 0 .6rem}

@@ -79,8 +79,9 @@ class ConsoleTest(unittest.TestCase):
 
     def shot(self, name, driver=None):
         driver = driver or self.admin
-        height = driver.execute_script("return document.documentElement.scrollHeight")
         width = driver.get_window_size()["width"]
+        driver.set_window_size(width, 600)
+        height = driver.execute_script("return document.documentElement.scrollHeight")
         driver.set_window_size(width, min(max(height + 140, 600), 5000))
         driver.save_screenshot(os.path.join(SHOTS, name + ".png"))
 

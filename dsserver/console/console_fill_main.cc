@@ -128,8 +128,7 @@ int main(int argc, char** argv) {
     std::string dir = std::string(argv[1]) + "/archives/" + archive.id + "/" + id;
     if (utimes(dir.c_str(), old) != 0) perror(dir.c_str());
     if (manifest)
-      fprintf(manifest, "%s\t%lld\t\t0\n", id.c_str(),
-              static_cast<long long>(start - 2 * 86400));
+      fprintf(manifest, "%s\t%lld\t\t0\n", id.c_str(), static_cast<long long>(start - 2 * 86400));
   }
   fakeNow = 0;
   if (manifest && fclose(manifest) != 0) {

@@ -146,9 +146,10 @@ TEST_F(DocIndexTest, FollowsChangesAndTotals) {
   EXPECT_EQ(2, t.withoutDigest);
   EXPECT_EQ(before + 1, Series::process().documentsPerHour().back());
   ASSERT_TRUE(store_->setLock("A1", "d1", true).ok());
-  EXPECT_TRUE(ids(PageQuery()).size() == 2 && index_->select("A1", [](const IndexedDoc& d) {
-    return d.locked;
-  }, 10, &t.documents).size() == 1);
+  EXPECT_TRUE(ids(PageQuery()).size() == 2 &&
+              index_->select(
+                        "A1", [](const IndexedDoc& d) { return d.locked; }, 10, &t.documents)
+                      .size() == 1);
   ASSERT_TRUE(store_->setLock("A1", "d1", false).ok());
   ASSERT_TRUE(store_->deleteDoc("A1", "d1").ok());
   ASSERT_TRUE(store_->removeReservation("A1", "r1").ok());

@@ -119,12 +119,13 @@ std::string barChart(const std::string& title, const std::vector<int64_t>& value
                      const std::string& firstLabel, const std::string& lastLabel,
                      const std::string& barClass) {
   const int width = 480, height = 120, top = 8, bottom = 20;
-  int64_t most = 1;
+  int64_t most = 0;
   int64_t sum = 0;
   for (int64_t v : values) {
     most = std::max(most, v);
     sum += v;
   }
+  int64_t scale = std::max<int64_t>(most, 1);
   std::string out = "<figure class=\"chart\"><figcaption>" + escape(title) + " (" +
                     std::to_string(sum) + " in all, at most " + std::to_string(most) +
                     ")</figcaption><svg viewBox=\"0 0 " + std::to_string(width) + " " +
@@ -134,7 +135,7 @@ std::string barChart(const std::string& title, const std::vector<int64_t>& value
   int plot = height - top - bottom;
   char buf[256];
   for (size_t i = 0; i < values.size(); ++i) {
-    double h = values[i] == 0 ? 0 : std::max(1.0, static_cast<double>(values[i]) * plot / most);
+    double h = values[i] == 0 ? 0 : std::max(1.0, static_cast<double>(values[i]) * plot / scale);
     snprintf(buf, sizeof buf,
              "<rect class=\"%s\" x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\">"
              "<title>%lld</title></rect>",

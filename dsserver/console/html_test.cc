@@ -10,7 +10,9 @@ TEST(HtmlTest, EscapesEverythingThatCouldEndTextOrAttribute) {
   } cases[] = {
       {"plain ü 日本", "plain ü 日本"},
       {"<script>\"'&", "&lt;script&gt;&quot;&#39;&amp;"},
-      {std::string("a\0b", 3), "a\xef\xbf\xbd" "b"},
+      {std::string("a\0b", 3),
+       "a\xef\xbf\xbd"
+       "b"},
       {"\x1b[31m", "\xef\xbf\xbd[31m"},
       {"\xff\xfe<", "\xef\xbf\xbd\xef\xbf\xbd&lt;"},
       {"\xc0\xbc", "\xef\xbf\xbd\xef\xbf\xbd"},  // an overlong '<'
