@@ -22,7 +22,7 @@ header{background:#1f3a5a;color:#fff;padding:.5rem 1rem;display:flex;flex-wrap:w
 header a{color:#fff;text-decoration:none;font-weight:600}
 header .who{margin-left:auto;font-size:.85rem;opacity:.85}
 main{max-width:68rem;margin:0 auto;padding:1rem}
-h1{font-size:1.35rem;margin:.2rem 0 .8rem;word-break:break-all}
+h1{font-size:1.35rem;margin:.2rem 0 .8rem;overflow-wrap:anywhere}
 h2{font-size:1.1rem;margin:1.4rem 0 .5rem}
 section{background:#fff;border:1px solid #d8dee4;border-radius:6px;padding:.8rem;margin:0 0 1rem}
 section>h2:first-child{margin-top:0}
@@ -32,8 +32,9 @@ table{border-collapse:collapse;width:100%;font-size:.9rem}
 th,td{text-align:left;padding:.3rem .5rem;border-bottom:1px solid #e4e8ec;vertical-align:top}
 td.num,th.num{text-align:right;white-space:nowrap}
 td.hash,td.id{font-family:ui-monospace,monospace;word-break:break-all;font-size:.82rem}
+#components,#audit{min-width:46rem}#docs{min-width:36rem}
 dl{display:grid;grid-template-columns:max-content 1fr;gap:.2rem 1rem;margin:0}
-dt{font-weight:600}dd{margin:0;word-break:break-all}
+dt{font-weight:600}dd{margin:0;overflow-wrap:anywhere}
 .charts{display:grid;grid-template-columns:repeat(auto-fit,minmax(17rem,1fr));gap:1rem}
 figure.chart{margin:0}figure.chart svg{width:100%;height:auto;display:block}
 figcaption{font-size:.85rem;margin-bottom:.2rem;min-height:2.6em}
@@ -97,7 +98,7 @@ void Console::serve(const HttpRequest& req, const std::string& user, Role role, 
     return;
   }
   const auto& s = t.segments;
-  if (s.size() == 1) {
+  if (s.size() == 1 || (s.size() == 2 && s[1].empty())) {
     overview(who, res);
   } else if (s.size() == 2 && s[1] == "style.css") {
     res.status = 200;

@@ -164,7 +164,7 @@ bool DocIndex::page(const std::string& aid, const PageQuery& q, Page* out,
   int scanned = 0;
   if (!q.newer) {
     auto it = q.cursor.empty() ? first : docs.upper_bound(cursor);
-    if (!q.cursor.empty() && first != docs.end() && docs.key_comp()(it->first, first->first))
+    if (it != docs.end() && first != docs.end() && docs.key_comp()(it->first, first->first))
       it = first;
     for (; it != docs.end(); ++it) {
       if (q.from > 0 && it->first.first < q.from) break;

@@ -82,6 +82,14 @@ TEST_F(DocIndexTest, PagesWalkEveryDocumentOnceBothWays) {
   EXPECT_EQ("d014", back.docs.front().id);
   EXPECT_EQ("d005", back.docs.back().id);
   EXPECT_EQ(p2.prev, back.prev);
+  // From behind the oldest document, inside a date range or not: nothing.
+  q.newer = false;
+  q.cursor = DocIndex::cursorOf(p3.docs.back());
+  EXPECT_TRUE(ids(q).empty());
+  q.to = time(nullptr) + 3600;
+  EXPECT_TRUE(ids(q).empty());
+  q.cursor = p1.next;  // the date range starts the walk no later than the cursor
+  EXPECT_EQ("d014", ids(q).front());
 }
 
 TEST_F(DocIndexTest, FiltersAndDateRange) {
