@@ -3,6 +3,8 @@
 #include <sys/statvfs.h>
 #include <time.h>
 
+#include <algorithm>
+
 #include "dsserver/console/html.h"
 #include "dsserver/console/scrub_record.h"
 #include "dsserver/console/series.h"
@@ -32,12 +34,12 @@ table{border-collapse:collapse;width:100%;font-size:.9rem}
 th,td{text-align:left;padding:.3rem .5rem;border-bottom:1px solid #e4e8ec;vertical-align:top}
 td.num,th.num{text-align:right;white-space:nowrap}
 td.hash,td.id{font-family:ui-monospace,monospace;word-break:break-all;font-size:.82rem}
-#components,#audit{min-width:46rem}#docs{min-width:36rem}
+#components,#audit{min-width:46rem}td.hash{min-width:22rem}#docs{min-width:36rem}
 dl{display:grid;grid-template-columns:max-content 1fr;gap:.2rem 1rem;margin:0}
 dt{font-weight:600}dd{margin:0;overflow-wrap:anywhere}
 .charts{display:grid;grid-template-columns:repeat(auto-fit,minmax(17rem,1fr));gap:1rem}
 figure.chart{margin:0}figure.chart svg{width:100%;height:auto;display:block}
-figcaption{font-size:.85rem;margin-bottom:.2rem;min-height:2.6em}
+figcaption{font-size:.85rem;margin-bottom:.2rem;min-height:2.9em}
 rect.docs{fill:#2f7d4f}rect.reqs{fill:#3569a8}rect.errs{fill:#c0392b}
 line.axis{stroke:#888}svg text{font-size:11px;fill:#555}svg text.end{text-anchor:end}
 form{display:flex;flex-wrap:wrap;gap:.5rem;align-items:end;margin:0 0 .6rem}
@@ -77,8 +79,13 @@ void countAnswer(const HttpRequest& req, const HttpResponse& res) {
     if (name == wire::kErrorHeader) f.reason = printable(value, 100);
   // The service's error answers are "<word>: <text>": the text says why.
   if (!res.source && res.body.compare(0, f.reason.size() + 2, f.reason + ": ") == 0)
-    f.reason = printable(res.body.substr(0, res.body.find('\n')), 300);
-  Series::process().countRequest(res.abort ? 499 : res.status, f);
+    f.reason =
+        res.body.substr(0, std::min<size_t>(res.body.find('\n'), 300));  // escaped when shown
+  f.status = res.abort ? 499 : res.status;
+  // A 401 to a request without credentials is a client asking for the
+  // challenge, not a failure; one with wrong credentials is.
+  bool failed = f.status >= 400 && (f.status != 401 || req.hasHeader("Authorization"));
+  Series::process().countRequest(failed, f);
 }
 
 Console::Console(Store* store, DocIndex* index, ConsoleInfo info)

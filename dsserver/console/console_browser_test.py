@@ -334,6 +334,17 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(401, status)
         self.assertIn("Basic", headers["www-authenticate"])
 
+    def test_9c_overview_lists_the_failures_and_counts_them(self):
+        # The refusals of the tests before are among the last failures.
+        self.open("/console")
+        failures = self.admin.find_element(By.ID, "failures").text
+        self.assertIn("PATCH", failures)
+        self.assertIn("405 method-not-allowed", failures)
+        self.assertIn("wrong user or password", failures)
+        caption = self.admin.find_elements(By.CSS_SELECTOR, "figcaption")[2].text
+        self.assertNotIn("(0 in all", caption)
+        self.shot("overview-failures")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

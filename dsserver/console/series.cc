@@ -43,16 +43,15 @@ void Series::countDocument(int64_t now) {
   documents_.add(clock(now) / 3600);
 }
 
-void Series::countRequest(int status, const Failure& failure, int64_t now) {
+void Series::countRequest(bool failed, const Failure& failure, int64_t now) {
   int64_t t = clock(now);
   std::lock_guard<std::mutex> guard(mutex_);
   requests_.add(t / 60);
-  if (status < 400 || status == 401) return;
+  if (!failed) return;
   errors_.add(t / 60);
   Failure& f = failures_[nextFailure_];
   f = failure;
   f.time = t;
-  f.status = status;
   nextFailure_ = (nextFailure_ + 1) % kFailures;
   if (failureCount_ < kFailures) ++failureCount_;
 }

@@ -28,10 +28,9 @@ class Series {
 
   // `now` in seconds since the epoch; the calls take the clock when absent.
   void countDocument(int64_t now = -1);
-  // One answered request; an answer of 400 or more counts as an error and
-  // is kept among the last failures (a 401 that only asks for credentials
-  // is no failure).
-  void countRequest(int status, const Failure& failure, int64_t now = -1);
+  // One answered request; a failed one (the caller says which) counts as an
+  // error and is kept among the last failures.
+  void countRequest(bool failed, const Failure& failure, int64_t now = -1);
 
   // Oldest first; the last element is the running hour or minute.
   std::vector<int64_t> documentsPerHour(int64_t now = -1) const;

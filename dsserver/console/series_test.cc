@@ -31,18 +31,19 @@ TEST(SeriesTest, ErrorsAndLastFailures) {
   for (int i = 0; i < 30; ++i) {
     Series::Failure f;
     f.target = "/t" + std::to_string(i);
-    s.countRequest(i % 3 == 0 ? 404 : 200, f, t + i);
+    s.countRequest(i % 3 == 0, f, t + i);
   }
-  Series::Failure challenge;
-  s.countRequest(401, challenge, t + 31);  // asks for credentials: no failure
-  EXPECT_EQ(31, s.requestsPerMinute(t + 31).back());
+  EXPECT_EQ(30, s.requestsPerMinute(t + 31).back());
   EXPECT_EQ(10, s.errorsPerMinute(t + 31).back());
   std::vector<Series::Failure> last = s.lastFailures();
   ASSERT_EQ(10u, last.size());
   EXPECT_EQ("/t27", last.front().target);
-  EXPECT_EQ(404, last.front().status);
-  for (int i = 0; i < 30; ++i) s.countRequest(500, Series::Failure(), t + 40);
+  EXPECT_EQ("/t0", last.back().target);
+  for (int i = 0; i < 30; ++i) s.countRequest(true, Series::Failure(), t + 40);
   EXPECT_EQ(Series::kFailures, s.lastFailures().size());
+  // The next minute starts from nothing.
+  EXPECT_EQ(0, s.errorsPerMinute(t + 100).back());
+  EXPECT_EQ(40, s.errorsPerMinute(t + 100)[Series::kMinutes - 2]);
 }
 
 }  // namespace
