@@ -16,6 +16,8 @@
 #include "dsserver/audit/audit_command.h"
 #include "dsserver/audit/audit_file.h"
 #include "dsserver/audit/audit_rados.h"
+#include "dsserver/console/console.h"
+#include "dsserver/console/indexed_store.h"
 #include "dsserver/front/users.h"
 #include "dsserver/http/http_access.h"
 #include "dsserver/http/http_server.h"
@@ -136,7 +138,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "dsserver: %s\n", opened.text.c_str());
     return 1;
   }
-  Store& store = *stored;
+  // Every front end changes the store through the console's index.
+  DocIndex index(stored.get(), options.archives);
+  IndexedStore indexed(stored.get(), &index);
+  Store& store = indexed;
+  index.start();
   // The audit trail opens before any service, so no change goes
   // unrecorded.
   std::unique_ptr<AuditLog> audit;
@@ -198,6 +204,20 @@ int main(int argc, char** argv) {
             users.size());
   }
   HttpServer server(options, &store, options.noAuth ? nullptr : &users, log, audit.get());
+  ConsoleInfo consoleInfo;
+  consoleInfo.version = serverVersion();
+  consoleInfo.engine = options.store.engine;
+  consoleInfo.where = options.store.engine == "rados" ? "RADOS pool " + options.store.pool
+                                                      : "root " + options.store.root;
+  if (options.store.engine == "file") consoleInfo.root = options.store.root;
+  if (audit && !(auditOptions.file.empty() && rados)) consoleInfo.auditPath = auditPath;
+  consoleInfo.auth = !options.noAuth;
+  consoleInfo.tls = !options.certFile.empty();
+  consoleInfo.started = static_cast<int64_t>(time(nullptr));
+  Console console(&store, &index, consoleInfo);
+  server.setConsole([&console](const HttpRequest& req, const std::string& user, Role role,
+                               HttpResponse& res) { console.serve(req, user, role, res); });
+  server.setAnswerObserver(countAnswer);
   if (!server.start(&error)) {
     fprintf(stderr, "dsserver: %s\n", error.c_str());
     if (rpc) rpc->stop();

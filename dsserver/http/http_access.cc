@@ -176,8 +176,10 @@ bool HttpAccess::checkSource(const HttpRequest& req, HttpResponse& res) const {
   return true;
 }
 
-bool HttpAccess::authorize(const HttpRequest& req, Role need, HttpResponse& res, std::string* who) {
+bool HttpAccess::authorize(const HttpRequest& req, Role need, HttpResponse& res, std::string* who,
+                           Role* granted) {
   if (who) who->clear();
+  if (granted) *granted = Role::kAdmin;
   if (need == Role::kAnyone || !config_.users) return true;
   if (!config_.basicAllowed) {
     refuseLogon(res, "Basic credentials are taken only over TLS (https) on this port");
@@ -231,5 +233,6 @@ bool HttpAccess::authorize(const HttpRequest& req, Role need, HttpResponse& res,
     return false;
   }
   if (who) *who = user;
+  if (granted) *granted = role;
   return true;
 }

@@ -85,8 +85,10 @@ class HttpAccess {
   // Step 1. False with the answer in `res`.
   bool checkSource(const HttpRequest& req, HttpResponse& res) const;
   // Step 2 for a route that needs `need`. False with the answer in `res`;
-  // true with the user who logged on in *user (empty when none was asked).
-  bool authorize(const HttpRequest& req, Role need, HttpResponse& res, std::string* user = nullptr);
+  // true with the user who logged on in *user (empty when none was asked)
+  // and the user's role in *granted (admin when none was asked).
+  bool authorize(const HttpRequest& req, Role need, HttpResponse& res, std::string* user = nullptr,
+                 Role* granted = nullptr);
 
  private:
   AccessConfig config_;

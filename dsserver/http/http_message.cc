@@ -237,6 +237,8 @@ const char* reasonPhrase(int status) {
       return "Created";
     case 206:
       return "Partial Content";
+    case 303:
+      return "See Other";
     case 400:
       return "Bad Request";
     case 401:
@@ -245,6 +247,8 @@ const char* reasonPhrase(int status) {
       return "Forbidden";
     case 404:
       return "Not Found";
+    case 405:
+      return "Method Not Allowed";
     case 408:
       return "Request Timeout";
     case 409:

@@ -97,6 +97,7 @@ bool HttpServer::start(std::string* error) {
                                     req.method, std::to_string(res.status), in, out,
                                     static_cast<double>(us) / 1e6);
     logRequest(req, res, in + out, us / 1000);
+    if (observer_) observer_(req, res);
   };
   auto connections = [](int delta) {
     if (delta > 0)
@@ -208,6 +209,10 @@ void HttpServer::routeAdms(const HttpRequest& req, HttpBody& body, HttpResponse&
   const Route* route = nullptr;
   if (!parseTarget(req.target, &t)) {
     sendError(res, 400, "bad-request", "malformed request target");
+  } else if (console_ && !t.segments.empty() && t.segments[0] == "console") {
+    std::string user;
+    Role role = Role::kAnyone;
+    if (access_.authorize(req, Role::kRead, res, &user, &role)) console_(req, user, role, res);
   } else {
     for (const Route& r : kRoutes)
       if (req.method == r.method && t.segments.size() == 1 && t.segments[0] == r.path) route = &r;

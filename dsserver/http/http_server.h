@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +39,16 @@ class HttpServer {
   // Stops accepting, finishes the requests in hand.
   void stop();
 
+  // The operator's console: the administration port's requests below
+  // /console, once their source and a logon with the role read are checked,
+  // with the user and role. Set before start().
+  using ConsoleRoute = std::function<void(const HttpRequest& req, const std::string& user,
+                                          Role role, HttpResponse& res)>;
+  void setConsole(ConsoleRoute route) { console_ = std::move(route); }
+  // Told of every answered request of both ports. Set before start().
+  using AnswerObserver = std::function<void(const HttpRequest& req, const HttpResponse& res)>;
+  void setAnswerObserver(AnswerObserver observer) { observer_ = std::move(observer); }
+
  private:
   // Each port: one request in, its answer out.
   void routeDs(const HttpRequest& req, HttpBody& body, HttpResponse& res);
@@ -61,6 +72,8 @@ class HttpServer {
   SSL_CTX* tls_ = nullptr;
   std::unique_ptr<HttpListener> ds_, adms_server_;
   int dsPort_ = 0, admsPort_ = 0;
+  ConsoleRoute console_;
+  AnswerObserver observer_;
 };
 
 #endif  // STOWAGE_DSSERVER_HTTP_SERVER_H_

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "dsserver/console/scrub_record.h"
 #include "dsserver/ops/options.h"
 #include "dsserver/store/comp_header.h"
 #include "dsserver/store/fileio.h"
@@ -295,7 +297,22 @@ int scrubMain(int argc, char** argv) {
               rest[0].c_str());
       return 1;
     }
-    c = scrubArchive(choice.root, rest[0], docid, rate * 1024 * 1024, stdout, progress);
+    // A whole archive's result is kept for the console, findings and all.
+    std::vector<std::string> findings;
+    FILE* out = docid.empty() ? teeLines(stdout, &findings) : nullptr;
+    c = scrubArchive(choice.root, rest[0], docid, rate * 1024 * 1024, out ? out : stdout, progress);
+    if (out) {
+      fclose(out);
+      ScrubRecord record{static_cast<int64_t>(time(nullptr)),
+                         c.components,
+                         c.bytes,
+                         c.mismatches,
+                         c.unreadable,
+                         c.withoutDigest,
+                         findings};
+      if (!writeScrubRecord(choice.root, rest[0], record, &error))
+        fprintf(stderr, "dsserver scrub: result not kept for the console: %s\n", error.c_str());
+    }
   } else {
     std::unique_ptr<Store> store;
     ArchiveConfig archive;
