@@ -83,6 +83,9 @@ struct RadosConfig {
 class RadosStore : public Store {
  public:
   static constexpr int64_t kChunkSize = 4 << 20;
+  // Components up to this size are kept in their document's head, written
+  // with the record in the compound write that commits them.
+  static constexpr int64_t kInlineMax = 64 << 10;
 
   RadosStore(RadosConfig config, std::vector<ArchiveConfig> archives);
   ~RadosStore() override;
