@@ -140,8 +140,8 @@ struct RadosStore::Record {
         !wire::parseInt64(f["offset"], &offset))
       return false;
     inlined = 0;
-    if (f.count("inline") && (!wire::parseInt64(f["inline"], &inlined) || inlined < 0 ||
-                              inlined > size))
+    if (f.count("inline") &&
+        (!wire::parseInt64(f["inline"], &inlined) || inlined < 0 || inlined > size))
       return false;
     data.clear();
     const std::string& list = f["data"];
@@ -176,7 +176,7 @@ struct RadosStore::Record {
 };
 
 bool RadosStore::Record::parseFrom(const std::map<std::string, bufferlist>& omap,
-                                  const std::string& key) {
+                                   const std::string& key) {
   auto it = omap.find(key);
   if (it == omap.end() || !parse(text(it->second))) return false;
   bytes.clear();
@@ -341,10 +341,11 @@ namespace {
 // A chunk is written while the next one arrives, with at most
 // kChunksInFlight writes outstanding, so an upload holds at most
 // kChunksInFlight + 1 chunks in memory. A component that ends within
-// kInlineMax bytes, before any chunk went out, is kept inline instead.
+// kInlineMax bytes is kept inline instead, with no chunk and no
+// registration.
 class RadosSink : public UploadSink {
  public:
-  static constexpr int kChunksInFlight = 3;
+  static constexpr int kChunksInFlight = RadosStore::kChunksInFlight;
 
   RadosSink(std::shared_ptr<RadosStore::Connection> conn, std::string aid, std::string upload,
             std::string docid, std::string key, CompMeta meta)
@@ -940,8 +941,11 @@ void RadosStore::cleanVanishedInstances() {
           Record rec;
           if (!got.empty() && rec.parse(text(got.begin()->second)) && rec.references(upload))
             continue;  // committed before its server vanished
-          for (int64_t n = 0; io.remove(chunkName(upload, n)) == 0; ++n) {
-          }
+          // Chunk writes in flight when the server died may have landed
+          // out of order: up to kChunksInFlight - 1 missing chunks can lie
+          // between landed ones.
+          for (int64_t n = 0, missing = 0; missing < kChunksInFlight; ++n)
+            missing = io.remove(chunkName(upload, n)) == 0 ? 0 : missing + 1;
         }
       }
       if (!ok) continue;
@@ -1119,7 +1123,7 @@ void RadosStore::dropUploads(const std::string& aid, const Record& record) {
 // Sets the record of component `name` and the bytes it keeps inline, and
 // drops inline bytes of the record it replaces.
 static void putRecord(librados::ObjectWriteOperation* op, const std::string& name,
-               const RadosStore::Record& record, const RadosStore::Record* old) {
+                      const RadosStore::Record& record, const RadosStore::Record* old) {
   std::map<std::string, bufferlist> values{{compKey(name), bl(record.format())}};
   if (record.inlined > 0)
     values[inlineKey(name)] = bl(record.bytes);
@@ -1446,8 +1450,8 @@ StoreStatus RadosStore::openRecord(const std::string& aid, const std::string& do
     return fail(StoreError::kIo, "damaged record of component '" + name + "'");
   if (meta) *meta = record->meta;
   if (reader)
-    *reader = std::make_unique<RadosReader>(conn_, aid, record->data, record->meta.digest,
-                                            record->bytes);
+    *reader =
+        std::make_unique<RadosReader>(conn_, aid, record->data, record->meta.digest, record->bytes);
   return okStatus();
 }
 

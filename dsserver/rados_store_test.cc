@@ -221,6 +221,7 @@ TEST_F(RadosStoreTest, UploadsOfAVanishedServerAreRemovedByTheNextOne) {
   ASSERT_TRUE(dead);
   std::string instance = dead->instance();
   ASSERT_TRUE(testsupport::putComp(dead.get(), "d", "kept", std::string(5 << 20, 'k'), true).ok());
+  std::set<std::string> kept = chunks();
   std::unique_ptr<UploadSink> sink;
   ASSERT_TRUE(dead->beginComponent("A1", "d", "lost", CompMeta(), false, &sink).ok());
   std::string piece(1 << 20, 'l');
@@ -235,6 +236,14 @@ TEST_F(RadosStoreTest, UploadsOfAVanishedServerAreRemovedByTheNextOne) {
   auto next = open();
   ASSERT_TRUE(next);
   EXPECT_EQ(chunks().size(), 4u);
+  // Writes in flight when a server dies land in any order: the first
+  // chunk of the lost upload never came, the second did.
+  std::string first;
+  for (const auto& c : chunks())
+    if (!kept.count(c) && c.substr(c.size() - 2) == ".0") first = c;
+  ASSERT_FALSE(first.empty());
+  io_.set_namespace(config_.nsPrefix + ".A1");
+  ASSERT_EQ(io_.remove(first), 0);
   // The watch lapses after its timeout; the next look removes the lost
   // upload and keeps the committed one.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
@@ -474,8 +483,11 @@ TEST_F(RadosStoreTest, DocumentsOfTheChunkOnlyLayoutStillWork) {
   io_.set_namespace(config_.nsPrefix + ".A1");
   librados::ObjectWriteOperation head;
   head.create(true);
-  for (const auto& [k, v] : std::map<std::string, std::string>{
-           {"type", ""}, {"created", "1700000000"}, {"retain", "0"}, {"locked", "0"}, {"gen", "0"}}) {
+  for (const auto& [k, v] : std::map<std::string, std::string>{{"type", ""},
+                                                               {"created", "1700000000"},
+                                                               {"retain", "0"},
+                                                               {"locked", "0"},
+                                                               {"gen", "0"}}) {
     librados::bufferlist b;
     b.append(v);
     head.setxattr(k.c_str(), b);
