@@ -1151,10 +1151,10 @@ StoreStatus RadosStore::commitComponent(const std::string& aid, const std::strin
   } else {
     fresh.data = {sink->extent};
   }
-  auto stored = [&](bool newHead) {
+  auto stored = [&](bool madeHead) {
     sink->committed = true;
     if (!sink->inlined) conn_->unregister({sink->registryKey()});
-    if (newHead) Metrics::process().countStored(aid, 1, 0);
+    if (madeHead) Metrics::process().countStored(aid, 1, 0);
     Metrics::process().countStored(aid, 0, fresh.size);
   };
   if (create) {

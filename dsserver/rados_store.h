@@ -66,7 +66,8 @@
 // those the target head references (committed just before the crash), and
 // it leaves the list (after marking it looks for watchers once more, and
 // stops when its server came back). A server that lost its watch commits
-// nothing until it has it back, and its cluster operations give up after
+// no upload that has chunks until it has it back (one kept inline has
+// nothing another server removes), and its cluster operations give up after
 // 20 seconds, before a watch lapses (30), so no commit lands after another
 // server removed its chunks; when its instance was ended meanwhile, it
 // drops the uploads begun under it and claims a new instance. Instance objects are
