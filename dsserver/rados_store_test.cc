@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <list>
 #include <rados/librados.hpp>
 #include <set>
@@ -431,6 +432,40 @@ TEST_F(RadosStoreTest, SmallComponentsStayInTheHeadLargeOnesGoToChunks) {
   EXPECT_EQ(info.comps[0].size, static_cast<int64_t>(limit + 1));
   ASSERT_TRUE(other->deleteDoc("A1", id).ok());
   EXPECT_TRUE(chunks().empty());
+}
+
+// The OSD's count of client operations so far; -1 when it cannot be read.
+int64_t osdOps(librados::Rados* rados) {
+  librados::bufferlist in, out;
+  std::string status;
+  if (rados->osd_command(0, R"({"prefix": "perf dump"})", in, &out, &status) < 0) return -1;
+  std::string dump = out.to_str();
+  size_t at = dump.find("\"osd\"");
+  if (at != std::string::npos) at = dump.find("\"op\":", at);
+  if (at == std::string::npos) return -1;
+  return std::strtoll(dump.c_str() + at + 5, nullptr, 10);
+}
+
+// Every operation a document waits for is a round trip to the OSD: a small
+// one takes its reservation and the write that commits it, nothing else
+// (the allowance covers the watches' pings of the stores still open).
+TEST_F(RadosStoreTest, ASmallDocumentCostsTwoOperations) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  std::string first;  // the first id also records the id mark
+  ASSERT_TRUE(store->reserveDocId("A1", "", &first).ok());
+  int64_t before = osdOps(&rados_);
+  ASSERT_GE(before, 0) << "cannot read the OSD's counters";
+  const int documents = 20;
+  for (int i = 0; i < documents; ++i) {
+    std::string id;
+    ASSERT_TRUE(store->reserveDocId("A1", "", &id).ok());
+    ASSERT_EQ(said(testsupport::putComp(store.get(), id, "c", std::string(4096, 'd'), true)),
+              "created");
+  }
+  int64_t spent = osdOps(&rados_) - before;
+  EXPECT_GE(spent, 2 * documents);
+  EXPECT_LE(spent, 2 * documents + 3);
 }
 
 // The guarded write that stores a new component without reading the head
