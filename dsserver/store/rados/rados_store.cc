@@ -82,6 +82,10 @@ std::string attr(const std::map<std::string, bufferlist>& attrs, const char* nam
 
 std::string headName(const std::string& docid) { return "d." + docid; }
 std::string compKey(const std::string& name) { return "c." + name; }
+// The bytes of a small component, kept beside its record.
+std::string inlineKey(const std::string& name) { return "i." + name; }
+// Whether an omap key of a head holds a component or member record.
+bool isRecordKey(const std::string& key) { return key.compare(0, 2, "i.") != 0; }
 std::string memberKey(int index) {
   char key[16];
   snprintf(key, sizeof key, "m.%07d", index);
@@ -106,6 +110,10 @@ struct Extent {
 struct RadosStore::Record {
   CompMeta meta;
   int64_t size = 0;
+  // The first `inlined` bytes are the value of the head's omap key
+  // "i.<name>", the rest are in `data`. Records written before small
+  // components were kept inline have none.
+  int64_t inlined = 0;
   std::vector<Extent> data;
   int64_t offset = 0;  // members: where in META_DOCUMENT
 
@@ -114,6 +122,7 @@ struct RadosStore::Record {
     compMetaToFields(meta, &f);
     f["size"] = std::to_string(size);
     f["offset"] = std::to_string(offset);
+    if (inlined > 0) f["inline"] = std::to_string(inlined);
     std::string extents;
     for (const auto& e : data) {
       if (!extents.empty()) extents += ",";
@@ -128,6 +137,10 @@ struct RadosStore::Record {
     if (!wire::parseFields(value, &f)) return false;
     if (!compMetaFromFields(f, &meta) || !wire::parseInt64(f["size"], &size) ||
         !wire::parseInt64(f["offset"], &offset))
+      return false;
+    inlined = 0;
+    if (f.count("inline") &&
+        (!wire::parseInt64(f["inline"], &inlined) || inlined < 0 || inlined > size))
       return false;
     data.clear();
     const std::string& list = f["data"];
@@ -149,12 +162,29 @@ struct RadosStore::Record {
     return true;
   }
 
+  // The inline bytes, from key "i.<name>" of the head (not formatted).
+  std::string bytes;
+  // Parses the record `key` of a head read with its inline key too.
+  bool parseFrom(const std::map<std::string, bufferlist>& omap, const std::string& key);
+
   bool references(const std::string& upload) const {
     for (const auto& e : data)
       if (e.upload == upload) return true;
     return false;
   }
 };
+
+bool RadosStore::Record::parseFrom(const std::map<std::string, bufferlist>& omap,
+                                   const std::string& key) {
+  auto it = omap.find(key);
+  if (it == omap.end() || !parse(text(it->second))) return false;
+  bytes.clear();
+  if (inlined == 0) return true;
+  auto in = omap.find(inlineKey(key.substr(2)));
+  if (in == omap.end() || static_cast<int64_t>(in->second.length()) != inlined) return false;
+  bytes = text(in->second);
+  return true;
+}
 
 // A document head as read: its attributes and the omap entries asked for.
 struct RadosStore::Head {
@@ -197,9 +227,15 @@ struct RadosStore::Connection : librados::WatchCtx2 {
   std::atomic<bool> watchLost{false};
   std::atomic<bool> abandoned{false};
   std::atomic<int64_t> uploads{0};
+  std::atomic<int64_t> gens{0};
+  // Writes no answer waits for (registry entries of uploads that were
+  // committed or dropped): reaped once complete, waited for at the end.
+  std::mutex pendingMutex;
+  std::vector<librados::AioCompletion*> pending;
 
   ~Connection() override {
     if (!connected) return;
+    reap(true);
     if (!abandoned && watching) store.unwatch2(watchHandle);
     archives.clear();
     store.close();
@@ -244,6 +280,10 @@ struct RadosStore::Connection : librados::WatchCtx2 {
   int registerUploads(const std::map<std::string, std::string>& entries) {
     return registerUploads(entries, current());
   }
+  // Drops registry entries without waiting: an entry left by a crash
+  // costs the cleaner a look at the head that references the upload.
+  // Writes of one client to one object apply in order, so a later
+  // registration of the same key is not undone.
   void unregister(const std::set<std::string>& keys) {
     if (abandoned || keys.empty()) return;
     std::string object;
@@ -253,7 +293,35 @@ struct RadosStore::Connection : librados::WatchCtx2 {
     }
     librados::ObjectWriteOperation op;
     op.omap_rm_keys(keys);
-    store.operate(object, &op);
+    librados::AioCompletion* done = librados::Rados::aio_create_completion();
+    if (store.aio_operate(object, done, &op) < 0) {
+      done->release();
+      return;
+    }
+    std::lock_guard<std::mutex> guard(pendingMutex);
+    pending.push_back(done);
+    reapLocked(false);
+  }
+  void reap(bool all) {
+    std::lock_guard<std::mutex> guard(pendingMutex);
+    reapLocked(all);
+  }
+  void reapLocked(bool all) {
+    auto kept = pending.begin();
+    for (auto* c : pending) {
+      if (all) c->wait_for_complete();
+      if (c->is_complete())
+        c->release();
+      else
+        *kept++ = c;
+    }
+    pending.erase(kept, pending.end());
+  }
+  // A value of the head attribute gen that no server ever wrote before:
+  // a guard on gen fails after any change, however many came between.
+  std::string newGen() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return instanceObject.substr(instanceObject.find('.') + 1) + "." + std::to_string(++gens);
   }
   int current() {
     std::lock_guard<std::mutex> guard(mutex);
@@ -269,8 +337,15 @@ namespace {
 
 // Data on its way into chunk objects. Registered with the server's
 // instance before the first chunk is written; removed unless committed.
+// A chunk is written while the next one arrives, with at most
+// kChunksInFlight writes outstanding, so an upload holds at most
+// kChunksInFlight + 1 chunks in memory. A component that ends within
+// kInlineMax bytes is kept inline instead, with no chunk and no
+// registration.
 class RadosSink : public UploadSink {
  public:
+  static constexpr int kChunksInFlight = RadosStore::kChunksInFlight;
+
   RadosSink(std::shared_ptr<RadosStore::Connection> conn, std::string aid, std::string upload,
             std::string docid, std::string key, CompMeta meta)
       : generation_(conn->current()),
@@ -282,6 +357,7 @@ class RadosSink : public UploadSink {
     extent.upload = std::move(upload);
   }
   ~RadosSink() override {
+    waitAll();
     if (committed || conn_->abandoned) return;
     conn_->removeChunks(conn_->io(aid_), extent.upload, chunks_);
     if (registered_) conn_->unregister({registryKey()});
@@ -290,6 +366,7 @@ class RadosSink : public UploadSink {
   RadosSink& operator=(const RadosSink&) = delete;
 
   bool write(const char* data, size_t length) override {
+    if (!error_.empty()) return false;
     while (length > 0) {
       size_t room = static_cast<size_t>(extent.chunk) - buffer_.length();
       size_t n = std::min(room, length);
@@ -304,12 +381,20 @@ class RadosSink : public UploadSink {
   int64_t size() const override { return extent.length; }
   std::string lastError() const override { return error_; }
 
-  // Writes what is left and registers the upload for the record `key` of
-  // head `docid`; false when that fails.
-  bool finish(const std::string& aid, const std::string& docid, const std::string& key) {
+  // Writes what is left (or, with `mayInline`, keeps a small component
+  // for the head) and registers the upload for the record `key` of head
+  // `docid`; false when that fails.
+  bool finish(const std::string& aid, const std::string& docid, const std::string& key,
+              bool mayInline) {
     if (aid != aid_) {
       error_ = "the upload belongs to another archive";
       return false;
+    }
+    if (!error_.empty()) return false;
+    inlined = mayInline && chunks_ == 0 && extent.length <= RadosStore::kInlineMax;
+    if (inlined) {
+      inlineBytes = buffer_;
+      return true;
     }
     if (registered_ && (docid != docid_ || key != key_)) {
       docid_ = docid;
@@ -323,6 +408,7 @@ class RadosSink : public UploadSink {
     docid_ = docid;
     key_ = key;
     if (buffer_.length() > 0 && !flush()) return false;
+    if (!waitAll()) return false;
     if (!conn_->alive(generation_)) {
       error_ = "this server lost its watch on the cluster; the upload is dropped";
       return false;
@@ -335,6 +421,9 @@ class RadosSink : public UploadSink {
   Extent extent;
   CompMeta meta;
   bool committed = false;
+  // Set by finish(): the data is `inlineBytes` and no chunk was written.
+  bool inlined = false;
+  bufferlist inlineBytes;
 
  private:
   bool flush() {
@@ -346,20 +435,41 @@ class RadosSink : public UploadSink {
       }
       registered_ = true;
     }
-    int rc = conn_->io(aid_).write_full(chunkName(extent.upload, chunks_), buffer_);
+    if (static_cast<int>(inFlight_.size()) >= kChunksInFlight && !waitOldest()) return false;
+    bufferlist out;
+    out.swap(buffer_);
+    librados::AioCompletion* done = librados::Rados::aio_create_completion();
+    int rc = conn_->io(aid_).aio_write_full(chunkName(extent.upload, chunks_), done, out);
+    // Counted before the outcome is known: removal after a failure takes
+    // every chunk that may have been written.
+    ++chunks_;
     if (rc < 0) {
+      done->release();
       error_ = std::string("cannot write a chunk: ") + strerror(-rc);
       return false;
     }
-    ++chunks_;
-    buffer_.clear();
+    inFlight_.push_back(done);
     return true;
+  }
+  bool waitOldest() {
+    librados::AioCompletion* done = inFlight_.front();
+    inFlight_.erase(inFlight_.begin());
+    done->wait_for_complete();
+    int rc = done->get_return_value();
+    done->release();
+    if (rc < 0 && error_.empty()) error_ = std::string("cannot write a chunk: ") + strerror(-rc);
+    return error_.empty();
+  }
+  bool waitAll() {
+    while (!inFlight_.empty()) waitOldest();
+    return error_.empty();
   }
 
   int generation_;
   std::shared_ptr<RadosStore::Connection> conn_;
   std::string aid_, docid_, key_;
   bufferlist buffer_;
+  std::vector<librados::AioCompletion*> inFlight_;
   int64_t chunks_ = 0;
   bool registered_ = false;
   std::string error_;
@@ -369,15 +479,18 @@ RadosSink* sinkOf(UploadSink* data) { return dynamic_cast<RadosSink*>(data); }
 
 StoreStatus foreignUpload() { return fail(StoreError::kIo, "the upload belongs to another store"); }
 
-// Reads across the chunks of a list of extents.
+// Reads the bytes kept inline, then across the chunks of a list of
+// extents.
 class RadosReader : public ComponentReader {
  public:
   RadosReader(std::shared_ptr<RadosStore::Connection> conn, std::string aid,
-              std::vector<Extent> data, std::string digest)
+              std::vector<Extent> data, std::string digest, std::string inlined = "")
       : conn_(std::move(conn)),
         io_(&conn_->io(aid)),
+        inlined_(std::move(inlined)),
         data_(std::move(data)),
         digest_(std::move(digest)) {
+    length_ = static_cast<int64_t>(inlined_.size());
     for (const auto& e : data_) {
       starts_.push_back(length_);
       length_ += e.length;
@@ -388,6 +501,14 @@ class RadosReader : public ComponentReader {
   bool read(int64_t offset, char* buffer, size_t length) const override {
     if (offset < 0 || offset + static_cast<int64_t>(length) > length_)
       return failed("read beyond the end");
+    if (offset < static_cast<int64_t>(inlined_.size())) {
+      size_t n = std::min(length, inlined_.size() - static_cast<size_t>(offset));
+      memcpy(buffer, inlined_.data() + offset, n);
+      buffer += n;
+      offset += static_cast<int64_t>(n);
+      length -= n;
+    }
+    if (length == 0) return true;
     // The extent holding `offset`: the last that starts at or before it.
     size_t i = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) -
                                    starts_.begin());
@@ -426,6 +547,7 @@ class RadosReader : public ComponentReader {
 
   std::shared_ptr<RadosStore::Connection> conn_;
   librados::IoCtx* io_;
+  std::string inlined_;
   std::vector<Extent> data_;
   std::vector<int64_t> starts_;
   int64_t length_ = 0;
@@ -545,20 +667,22 @@ void guardRecord(librados::ObjectWriteOperation* op, const std::string& key,
 }
 
 // The attributes of a new head.
-void newHead(librados::ObjectWriteOperation* op, const std::string& type, int64_t retainUntil) {
+void newHead(librados::ObjectWriteOperation* op, const std::string& type, int64_t retainUntil,
+             const std::string& gen) {
   op->create(true);
   op->setxattr("type", bl(type));
   op->setxattr("created", bl(std::to_string(now())));
   op->setxattr("retain", bl(std::to_string(retainUntil)));
   op->setxattr("locked", bl("0"));
-  op->setxattr("gen", bl("0"));
+  op->setxattr("gen", bl(gen));
 }
 
-// A change of the attributes or of the set of components: gen moves on.
-void bumpGen(librados::ObjectWriteOperation* op, const RadosStore::Head& head) {
-  std::string gen = attr(head.attrs, "gen");
-  guardAttr(op, "gen", gen);
-  op->setxattr("gen", bl(std::to_string(number(head.attrs, "gen") + 1)));
+// A change of the attributes or of the set of components: gen moves on,
+// to `gen`, a value it never had (heads written before held numbers).
+void bumpGen(librados::ObjectWriteOperation* op, const RadosStore::Head& head,
+             const std::string& gen) {
+  guardAttr(op, "gen", attr(head.attrs, "gen"));
+  op->setxattr("gen", bl(gen));
 }
 
 // Another server changed the head between the read and the write.
@@ -811,8 +935,11 @@ void RadosStore::cleanVanishedInstances() {
           Record rec;
           if (!got.empty() && rec.parse(text(got.begin()->second)) && rec.references(upload))
             continue;  // committed before its server vanished
-          for (int64_t n = 0; io.remove(chunkName(upload, n)) == 0; ++n) {
-          }
+          // Chunk writes in flight when the server died may have landed
+          // out of order: up to kChunksInFlight - 1 missing chunks can lie
+          // between landed ones.
+          for (int64_t n = 0, missing = 0; missing < kChunksInFlight; ++n)
+            missing = io.remove(chunkName(upload, n)) == 0 ? 0 : missing + 1;
         }
       }
       if (!ok) continue;
@@ -912,7 +1039,7 @@ StoreStatus RadosStore::reserveDocId(const std::string& aid, const std::string& 
       if (!s.ok()) return s;
     }
     librados::ObjectWriteOperation op;
-    newHead(&op, "", 0);
+    newHead(&op, "", 0, conn_->newGen());
     int rc = conn_->io(aid).operate(headName(candidate), &op);
     if (rc == -EEXIST) {
       if (!wanted.empty())
@@ -987,6 +1114,18 @@ void RadosStore::dropUploads(const std::string& aid, const Record& record) {
   conn_->unregister(keys);
 }
 
+// Sets the record of component `name` and the bytes it keeps inline, and
+// drops inline bytes of the record it replaces.
+static void putRecord(librados::ObjectWriteOperation* op, const std::string& name,
+                      const RadosStore::Record& record, const RadosStore::Record* old) {
+  std::map<std::string, bufferlist> values{{compKey(name), bl(record.format())}};
+  if (record.inlined > 0)
+    values[inlineKey(name)] = bl(record.bytes);
+  else if (old && old->inlined > 0)
+    op->omap_rm_keys({inlineKey(name)});
+  op->omap_set(values);
+}
+
 StoreStatus RadosStore::commitComponent(const std::string& aid, const std::string& docid,
                                         const std::string& name, UploadSink* data,
                                         const std::string& digest, bool create) {
@@ -995,23 +1134,56 @@ StoreStatus RadosStore::commitComponent(const std::string& aid, const std::strin
   StoreStatus s = checkOwnIds(aid, docid);
   if (!s.ok()) return s;
   std::string key = compKey(name);
-  if (!sink->finish(aid, docid, key)) return fail(StoreError::kIo, sink->lastError());
+  if (!sink->finish(aid, docid, key, true)) return fail(StoreError::kIo, sink->lastError());
   Record fresh;
   fresh.meta = sink->meta;
   fresh.meta.digest = digest;
   fresh.size = sink->extent.length;
-  fresh.data = {sink->extent};
-  std::string value = fresh.format();
+  if (sink->inlined) {
+    fresh.inlined = fresh.size;
+    fresh.bytes = text(sink->inlineBytes);
+  } else {
+    fresh.data = {sink->extent};
+  }
+  auto stored = [&](bool madeHead) {
+    sink->committed = true;
+    if (!sink->inlined) conn_->unregister({sink->registryKey()});
+    if (madeHead) metrics_->countStored(aid, 1, 0);
+    metrics_->countStored(aid, 0, fresh.size);
+  };
+  if (create) {
+    // The usual case, a new component of a reserved document, in one
+    // write without reading the head first: guarded on what the read
+    // would have checked. When a guard fails (or there is no head) the
+    // loop below reads and decides.
+    librados::ObjectWriteOperation op;
+    int cmpRc = 0;
+    guardAttr(&op, "locked", "0");
+    guardAttr(&op, "type", "");
+    guardRecord(&op, key, "", &cmpRc);
+    if (fresh.meta.retainUntil != 0) {
+      guardAttr(&op, "retain", "0");
+      op.setxattr("retain", bl(std::to_string(fresh.meta.retainUntil)));
+    }
+    op.setxattr("gen", bl(conn_->newGen()));
+    putRecord(&op, name, fresh, nullptr);
+    int rc = conn_->io(aid).operate(headName(docid), &op);
+    if (rc == 0) {
+      stored(false);
+      return okStatus(true);
+    }
+    if (!raced(rc)) return radosFailure("cannot store component '" + name + "'", rc);
+  }
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     Head head;
-    s = readHead(aid, docid, {key}, false, &head);
+    s = readHead(aid, docid, {key, inlineKey(name)}, false, &head);
     if (!s.ok()) return s;
     librados::ObjectWriteOperation op;
     int cmpRc = 0;
     bool existed = head.has(key);
     Record old;
     if (!head.exists) {
-      newHead(&op, "", fresh.meta.retainUntil);
+      newHead(&op, "", fresh.meta.retainUntil, conn_->newGen());
     } else {
       s = storeutil::checkChangeable(docid, head.locked(), head.type());
       if (!s.ok()) return s;
@@ -1019,12 +1191,14 @@ StoreStatus RadosStore::commitComponent(const std::string& aid, const std::strin
         return fail(StoreError::kExists,
                     "component '" + name + "' of document '" + docid + "' exists");
       if (existed) {
-        if (!old.parse(head.value(key))) return fail(StoreError::kIo, "damaged record of " + name);
+        if (!old.parseFrom(head.omap, key))
+          return fail(StoreError::kIo, "damaged record of " + name);
         // Write-once: a component under retention is only "replaced" by
         // the very bytes it holds (a repeated upload), which changes
         // nothing.
         if (retentionRuns(old.meta.retainUntil)) {
-          RadosReader was(conn_, aid, old.data, ""), given(conn_, aid, fresh.data, "");
+          RadosReader was(conn_, aid, old.data, "", old.bytes),
+              given(conn_, aid, fresh.data, "", fresh.bytes);
           if (sameBytes(was, given)) return okStatus();
           return underRetention("component '" + name + "'");
         }
@@ -1034,18 +1208,15 @@ StoreStatus RadosStore::commitComponent(const std::string& aid, const std::strin
       guardRecord(&op, key, existed ? head.value(key) : "", &cmpRc);
       int64_t retain = longer(head.retainUntil(), fresh.meta.retainUntil);
       if (retain != head.retainUntil()) op.setxattr("retain", bl(std::to_string(retain)));
-      if (!existed || retain != head.retainUntil()) bumpGen(&op, head);
+      if (!existed || retain != head.retainUntil()) bumpGen(&op, head, conn_->newGen());
     }
-    op.omap_set({{key, bl(value)}});
+    putRecord(&op, name, fresh, existed ? &old : nullptr);
     if (existed && !registerGarbage(aid, docid, key, old))
       return fail(StoreError::kIo, "cannot register the replaced data");
     int rc = conn_->io(aid).operate(headName(docid), &op);
     if (rc == 0) {
-      sink->committed = true;
-      conn_->unregister({sink->registryKey()});
+      stored(!head.exists);
       if (existed) dropUploads(aid, old);
-      if (!head.exists) metrics_->countStored(aid, 1, 0);
-      metrics_->countStored(aid, 0, fresh.size);
       return okStatus(create || !existed);
     }
     if (existed) {
@@ -1067,24 +1238,24 @@ StoreStatus RadosStore::commitAppend(const std::string& aid, const std::string& 
   s = checkCompName(name);
   if (!s.ok()) return s;
   std::string key = compKey(name);
-  if (!sink->finish(aid, docid, key)) return fail(StoreError::kIo, sink->lastError());
+  if (!sink->finish(aid, docid, key, false)) return fail(StoreError::kIo, sink->lastError());
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     Head head;
-    s = readHead(aid, docid, {key}, false, &head);
+    s = readHead(aid, docid, {key, inlineKey(name)}, false, &head);
     if (!s.ok()) return s;
     if (!head.exists) return fail(StoreError::kNoDocument, "no document '" + docid + "'");
     s = storeutil::checkChangeable(docid, head.locked(), head.type());
     if (!s.ok()) return s;
     if (!head.has(key)) return fail(StoreError::kNoComponent, "no component '" + name + "'");
     Record rec;
-    if (!rec.parse(head.value(key))) return fail(StoreError::kIo, "damaged record of " + name);
+    if (!rec.parseFrom(head.omap, key)) return fail(StoreError::kIo, "damaged record of " + name);
     if (retentionRuns(rec.meta.retainUntil)) return underRetention("component '" + name + "'");
     Record grown = rec;
     grown.data.push_back(sink->extent);
     grown.size += sink->extent.length;
     if (!rec.meta.digest.empty()) {
       // The digest covers the whole component, old and new bytes.
-      RadosReader was(conn_, aid, rec.data, ""), added(conn_, aid, {sink->extent}, "");
+      RadosReader was(conn_, aid, rec.data, "", rec.bytes), added(conn_, aid, {sink->extent}, "");
       grown.meta.digest = digestOf({&was, &added});
       if (grown.meta.digest.empty())
         return fail(StoreError::kIo, "cannot read component '" + name + "'");
@@ -1124,7 +1295,7 @@ StoreStatus RadosStore::commitMember(const std::string& aid, const std::string& 
     return fail(StoreError::kBadRequest,
                 "malformed retention period '" + member.meta.retention + "'");
   std::string key = memberKey(index);
-  if (!sink->finish(aid, base, key)) return fail(StoreError::kIo, sink->lastError());
+  if (!sink->finish(aid, base, key, false)) return fail(StoreError::kIo, sink->lastError());
   member.size = sink->extent.length;
   member.data = {sink->extent};
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -1148,12 +1319,12 @@ StoreStatus RadosStore::commitMember(const std::string& aid, const std::string& 
         if (head.locked()) return fail(StoreError::kLocked, "document '" + base + "' is locked");
         guardAttr(&op, "type", head.type());
         guardAttr(&op, "locked", "0");
-        bumpGen(&op, head);
+        bumpGen(&op, head, conn_->newGen());
         op.setxattr("type", bl("MTA"));
         op.setxattr("retain",
                     bl(std::to_string(longer(head.retainUntil(), member.meta.retainUntil))));
       } else {
-        newHead(&op, "MTA", member.meta.retainUntil);
+        newHead(&op, "MTA", member.meta.retainUntil, conn_->newGen());
       }
     } else {
       s = readHead(aid, base, {}, false, &head);
@@ -1173,7 +1344,7 @@ StoreStatus RadosStore::commitMember(const std::string& aid, const std::string& 
       int64_t retain = longer(head.retainUntil(), member.meta.retainUntil);
       if (retain != head.retainUntil()) {
         op.setxattr("retain", bl(std::to_string(retain)));
-        bumpGen(&op, head);
+        bumpGen(&op, head, conn_->newGen());
       }
     }
     op.setxattr("next", bl(std::to_string(index + 1)));
@@ -1228,7 +1399,7 @@ StoreStatus RadosStore::openRecord(const std::string& aid, const std::string& do
     return okStatus();
   }
   Head head;
-  s = readHead(aid, docid, {compKey(name), memberKey(1)}, false, &head);
+  s = readHead(aid, docid, {compKey(name), inlineKey(name), memberKey(1)}, false, &head);
   if (!s.ok()) return s;
   if (!head.exists) return fail(StoreError::kNoDocument, "no document '" + docid + "'");
   StoreStatus none =
@@ -1269,11 +1440,12 @@ StoreStatus RadosStore::openRecord(const std::string& aid, const std::string& do
     return okStatus();
   }
   if (!head.has(compKey(name))) return none;
-  if (!record->parse(head.value(compKey(name))))
+  if (!record->parseFrom(head.omap, compKey(name)))
     return fail(StoreError::kIo, "damaged record of component '" + name + "'");
   if (meta) *meta = record->meta;
   if (reader)
-    *reader = std::make_unique<RadosReader>(conn_, aid, record->data, record->meta.digest);
+    *reader =
+        std::make_unique<RadosReader>(conn_, aid, record->data, record->meta.digest, record->bytes);
   return okStatus();
 }
 
@@ -1359,7 +1531,7 @@ StoreStatus RadosStore::docRetention(const std::string& docid, const Head& head)
   if (retentionRuns(head.retainUntil())) return held;
   for (const auto& [k, v] : head.omap) {
     Record r;
-    if (r.parse(text(v)) && retentionRuns(r.meta.retainUntil)) return held;
+    if (isRecordKey(k) && r.parse(text(v)) && retentionRuns(r.meta.retainUntil)) return held;
   }
   return okStatus();
 }
@@ -1384,7 +1556,7 @@ StoreStatus RadosStore::deleteDoc(const std::string& aid, const std::string& doc
     for (const auto& [k, v] : head.omap) {
       cmp[k] = {v, LIBRADOS_CMPXATTR_OP_EQ};
       Record r;
-      if (r.parse(text(v))) records.emplace_back(k, r);
+      if (isRecordKey(k) && r.parse(text(v))) records.emplace_back(k, r);
     }
     int cmpRc = 0;
     if (!cmp.empty() && head.type() != "MTA") op.omap_cmp(cmp, &cmpRc);
@@ -1450,7 +1622,7 @@ StoreStatus RadosStore::deleteComp(const std::string& aid, const std::string& do
     guardAttr(&op, "locked", "0");
     guardAttr(&op, "type", head.type());
     guardRecord(&op, key, head.value(key), &cmpRc);
-    op.omap_rm_keys({key});
+    op.omap_rm_keys({key, inlineKey(name)});
     if (!registerGarbage(aid, docid, key, rec))
       return fail(StoreError::kIo, "cannot register the data of '" + name + "'");
     int rc = conn_->io(aid).operate(headName(docid), &op);
@@ -1481,7 +1653,7 @@ StoreStatus RadosStore::setLock(const std::string& aid, const std::string& docid
       if (!s.ok()) return s;
     }
     librados::ObjectWriteOperation op;
-    bumpGen(&op, head);
+    bumpGen(&op, head, conn_->newGen());
     op.setxattr("locked", bl(locked ? "1" : "0"));
     int rc = conn_->io(aid).operate(headName(docid), &op);
     if (rc == 0) return okStatus();

@@ -9,7 +9,14 @@
 //                      next and end), components in its omap:
 //                        "c.<name>"     a component record: the attributes,
 //                                       size, SHA-256 and the data extents
+//                        "i.<name>"     the bytes of a component of at most
+//                                       kInlineMax bytes, which then has no
+//                                       chunks (records without "inline"
+//                                       hold all data in chunks)
 //                        "m.<%07d>"     a meta document member record
+//                      gen takes a value no server wrote before at every
+//                      change it stands for, so a guard on it fails after
+//                      any change, however many came between
 //   u.<upload>.<n>     chunk n (at most kChunkSize bytes) of an upload's data
 // and the store-wide namespace "<prefix>:store" holds
 //   instance.<8hex>    one per server start, made by an exclusive create: its
@@ -30,12 +37,26 @@
 // for that state). Chunks of a replaced or deleted component go after
 // the commit.
 //
+// Round trips. A new component (create) is one guarded write without a
+// read first: cmpxattr of locked "0", of type "" and, when it brings a
+// retention, of retain "0", and omap_cmp of its absent record; only when
+// a guard fails (or there is no head yet) is the head read. A small
+// component's bytes go with its record, so a small document costs its
+// reservation and that one write. A larger upload writes each chunk while
+// the next one arrives (kChunksInFlight at most) and waits for them all
+// before its commit. The removal of registry entries of committed or
+// dropped uploads is not waited for.
+//
 // What survives a crash: a committed component is whole (its head write
-// came last); a reservation is its head; nothing else. Every upload is
-// registered in its server's instance object before its first chunk is
-// written, and so are the uploads of a replaced or deleted component
-// before the head write that drops them; chunks are removed from the last
-// to the first, so what is left of an upload is always chunks 0..k.
+// came last; inline bytes are part of it); a reservation is its head;
+// nothing else. Every upload is registered in its server's instance
+// object before its first chunk is written, and so are the uploads of a
+// replaced or deleted component before the head write that drops them;
+// chunks are removed from the last to the first. What is left of an
+// upload is chunks 0..k with gaps of fewer than kChunksInFlight chunks
+// (writes in flight land in any order), which the cleanup steps over. A
+// registry entry whose removal was lost names an upload its target head
+// references, which the cleanup keeps.
 //
 // A server watches its own instance object; a watch lapses when its client
 // dies. At open, and every cleanInterval seconds after (for a server that
@@ -45,7 +66,8 @@
 // those the target head references (committed just before the crash), and
 // it leaves the list (after marking it looks for watchers once more, and
 // stops when its server came back). A server that lost its watch commits
-// nothing until it has it back, and its cluster operations give up after
+// no upload that has chunks until it has it back (one kept inline has
+// nothing another server removes), and its cluster operations give up after
 // 20 seconds, before a watch lapses (30), so no commit lands after another
 // server removed its chunks; when its instance was ended meanwhile, it
 // drops the uploads begun under it and claims a new instance. Instance objects are
@@ -84,6 +106,12 @@ struct RadosConfig {
 class RadosStore : public Store {
  public:
   static constexpr int64_t kChunkSize = 4 << 20;
+  // Components up to this size are kept in their document's head, written
+  // with the record in the compound write that commits them.
+  static constexpr int64_t kInlineMax = 64 << 10;
+  // Chunk writes of one upload outstanding at a time: its memory is
+  // bounded by kChunksInFlight + 1 chunks.
+  static constexpr int kChunksInFlight = 3;
 
   // `metrics`: what it reports to (null: nothing).
   RadosStore(RadosConfig config, std::vector<ArchiveConfig> archives,

@@ -7,16 +7,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <list>
 #include <rados/librados.hpp>
 #include <set>
 #include <thread>
 
 #include "dsserver/ops/scrub.h"
+#include "dsserver/store/comp_header.h"
 #include "dsserver/testing/testsupport_ceph.h"
 #include "dsserver/testing/testsupport_store.h"
 #include "libdswire/digest.h"
 #include "libdswire/member_id.h"
+#include "libdswire/wire.h"
 
 namespace {
 
@@ -60,6 +63,17 @@ class RadosStoreTest : public ::testing::Test {
     return out;
   }
   std::set<std::string> chunks() { return objects(config_.nsPrefix + ".A1", "u."); }
+  // Chunk writes and registry removals go out without being waited for:
+  // whether `done` holds within ten seconds.
+  template <typename Done>
+  static bool soon(Done done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
 
   RadosConfig config_;
   librados::Rados rados_;
@@ -77,7 +91,9 @@ TEST_F(RadosStoreTest, TwoServersCreatingOneComponentOneWins) {
     for (int t = 0; t < 4; ++t)
       threads.emplace_back([&, t] {
         Store* store = t % 2 ? a.get() : b.get();
-        StoreStatus s = testsupport::putComp(store, doc, "c", "writer" + std::to_string(t), true);
+        // Larger than kept inline: each writer's data goes to a chunk.
+        std::string data = "writer" + std::to_string(t) + std::string(RadosStore::kInlineMax, '.');
+        StoreStatus s = testsupport::putComp(store, doc, "c", data, true);
         if (s.ok()) ++wins;
         if (s.error == StoreError::kExists) ++exists;
       });
@@ -174,7 +190,7 @@ TEST_F(RadosStoreTest, DataOfUploadsNotCommittedGoes) {
     std::unique_ptr<UploadSink> sink;
     ASSERT_TRUE(store->beginComponent("A1", "d", "c", CompMeta(), false, &sink).ok());
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(sink->write(piece.data(), piece.size()));
-    EXPECT_EQ(chunks().size(), 2u);  // two whole chunks are out
+    EXPECT_TRUE(soon([&] { return chunks().size() == 2u; }));  // two whole chunks are out
   }
   EXPECT_TRUE(chunks().empty());
   // Replaced and deleted components take their chunks along.
@@ -192,10 +208,13 @@ TEST_F(RadosStoreTest, DataOfUploadsNotCommittedGoes) {
   ASSERT_TRUE(store->deleteDoc("A1", "d").ok());
   EXPECT_TRUE(chunks().empty());
   // Nothing of this server's uploads stays registered.
-  std::map<std::string, librados::bufferlist> registered;
   io_.set_namespace(store->storeNamespace());
-  ASSERT_EQ(io_.omap_get_vals2("instance." + store->instance(), "", 100, &registered, nullptr), 0);
-  EXPECT_TRUE(registered.empty());
+  EXPECT_TRUE(soon([&] {
+    std::map<std::string, librados::bufferlist> registered;
+    return io_.omap_get_vals2("instance." + store->instance(), "", 100, &registered, nullptr) ==
+               0 &&
+           registered.empty();
+  }));
 }
 
 TEST_F(RadosStoreTest, UploadsOfAVanishedServerAreRemovedByTheNextOne) {
@@ -203,11 +222,12 @@ TEST_F(RadosStoreTest, UploadsOfAVanishedServerAreRemovedByTheNextOne) {
   ASSERT_TRUE(dead);
   std::string instance = dead->instance();
   ASSERT_TRUE(testsupport::putComp(dead.get(), "d", "kept", std::string(5 << 20, 'k'), true).ok());
+  std::set<std::string> kept = chunks();
   std::unique_ptr<UploadSink> sink;
   ASSERT_TRUE(dead->beginComponent("A1", "d", "lost", CompMeta(), false, &sink).ok());
   std::string piece(1 << 20, 'l');
   for (int i = 0; i < 9; ++i) ASSERT_TRUE(sink->write(piece.data(), piece.size()));
-  EXPECT_EQ(chunks().size(), 4u);
+  EXPECT_TRUE(soon([&] { return chunks().size() == 4u; }));
   // The server ends without a word; it restarts at once, while its old
   // watch has not lapsed yet.
   dead->abandon();
@@ -217,6 +237,14 @@ TEST_F(RadosStoreTest, UploadsOfAVanishedServerAreRemovedByTheNextOne) {
   auto next = open();
   ASSERT_TRUE(next);
   EXPECT_EQ(chunks().size(), 4u);
+  // Writes in flight when a server dies land in any order: the first
+  // chunk of the lost upload never came, the second did.
+  std::string first;
+  for (const auto& c : chunks())
+    if (!kept.count(c) && c.substr(c.size() - 2) == ".0") first = c;
+  ASSERT_FALSE(first.empty());
+  io_.set_namespace(config_.nsPrefix + ".A1");
+  ASSERT_EQ(io_.remove(first), 0);
   // The watch lapses after its timeout; the next look removes the lost
   // upload and keeps the committed one.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
@@ -247,10 +275,12 @@ TEST_F(RadosStoreTest, AServerTakenForVanishedGoesOnUnderANewInstance) {
   librados::bufferlist when;
   when.append("1");
   ASSERT_EQ(io_.setxattr("instance." + before, "ended", when), 0);
-  EXPECT_EQ(said(testsupport::putComp(store.get(), "d", "c", "lost", true)), "io");
-  EXPECT_EQ(said(testsupport::putComp(store.get(), "d", "c", "kept", true)), "created");
+  // Larger than kept inline: the data goes to chunks under the instance.
+  std::string padding(RadosStore::kInlineMax, '.');
+  EXPECT_EQ(said(testsupport::putComp(store.get(), "d", "c", "lost" + padding, true)), "io");
+  EXPECT_EQ(said(testsupport::putComp(store.get(), "d", "c", "kept" + padding, true)), "created");
   EXPECT_NE(store->instance(), before);
-  EXPECT_EQ(testsupport::readComp(store.get(), "d", "c"), "kept");
+  EXPECT_EQ(testsupport::readComp(store.get(), "d", "c"), "kept" + padding);
   EXPECT_EQ(chunks().size(), 1u);
   std::string id;
   ASSERT_TRUE(store->reserveDocId("A1", "", &id).ok());
@@ -353,6 +383,187 @@ TEST_F(RadosStoreTest, ScrubFindsDamagedChunks) {
   EXPECT_EQ(c.unreadable, 0);
   EXPECT_NE(printed.find("MISMATCH A1 d b: "), std::string::npos) << printed;
   EXPECT_NE(printed.find("NO DIGEST A1 e old"), std::string::npos) << printed;
+}
+
+TEST_F(RadosStoreTest, SmallComponentsStayInTheHeadLargeOnesGoToChunks) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  const size_t limit = static_cast<size_t>(RadosStore::kInlineMax);
+  std::string small(limit, 's'), large(limit + 1, 'l');
+  std::string id;
+  ASSERT_TRUE(store->reserveDocId("A1", "", &id).ok());
+  ASSERT_EQ(said(testsupport::putComp(store.get(), id, "small", small, true)), "created");
+  ASSERT_EQ(said(testsupport::putComp(store.get(), id, "empty", "", true)), "created");
+  EXPECT_TRUE(chunks().empty());
+  ASSERT_EQ(said(testsupport::putComp(store.get(), id, "large", large, true)), "created");
+  EXPECT_EQ(chunks().size(), 1u);
+  EXPECT_EQ(testsupport::readComp(store.get(), id, "small"), small);
+  EXPECT_EQ(testsupport::readComp(store.get(), id, "empty"), "");
+  EXPECT_EQ(testsupport::readComp(store.get(), id, "large"), large);
+  // An append goes to a chunk after the inline bytes; reads cross the seam.
+  ASSERT_TRUE(testsupport::appendComp(store.get(), id, "small", "tail").ok());
+  EXPECT_EQ(testsupport::readComp(store.get(), id, "small"), small + "tail");
+  std::unique_ptr<ComponentReader> reader;
+  ASSERT_TRUE(store->openRead("A1", id, "small", &reader).ok());
+  char seam[6] = {};
+  ASSERT_TRUE(reader->read(static_cast<int64_t>(limit) - 2, seam, 6));
+  EXPECT_EQ(std::string(seam, 6), "sstail");
+  // Replacing either way, and deleting, leaves no bytes of the old data.
+  ASSERT_EQ(said(testsupport::putComp(store.get(), id, "small", large, false)), "ok");
+  ASSERT_EQ(said(testsupport::putComp(store.get(), id, "large", "now small", false)), "ok");
+  EXPECT_EQ(testsupport::readComp(store.get(), id, "small"), large);
+  EXPECT_EQ(testsupport::readComp(store.get(), id, "large"), "now small");
+  EXPECT_EQ(chunks().size(), 1u);
+  ASSERT_TRUE(store->deleteComp("A1", id, "large").ok());
+  ASSERT_TRUE(store->deleteComp("A1", id, "empty").ok());
+  io_.set_namespace(config_.nsPrefix + ".A1");
+  std::map<std::string, librados::bufferlist> omap;
+  ASSERT_EQ(io_.omap_get_vals2("d." + id, "", 100, &omap, nullptr), 0);
+  std::set<std::string> keys;
+  for (const auto& [k, v] : omap) keys.insert(k);
+  EXPECT_EQ(keys, std::set<std::string>{"c.small"});
+  // Another server sees the same, and a second create is refused.
+  auto other = open();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(said(testsupport::putComp(other.get(), id, "small", "x", true)), "exists");
+  DocInfo info;
+  ASSERT_TRUE(other->docStatus("A1", id, &info).ok());
+  ASSERT_EQ(info.comps.size(), 1u);
+  EXPECT_EQ(info.comps[0].size, static_cast<int64_t>(limit + 1));
+  ASSERT_TRUE(other->deleteDoc("A1", id).ok());
+  EXPECT_TRUE(chunks().empty());
+}
+
+// The OSD's count of client operations so far; -1 when it cannot be read.
+int64_t osdOps(librados::Rados* rados) {
+  librados::bufferlist in, out;
+  std::string status;
+  if (rados->osd_command(0, R"({"prefix": "perf dump"})", in, &out, &status) < 0) return -1;
+  std::string dump = out.to_str();
+  size_t at = dump.find("\"osd\"");
+  if (at != std::string::npos) at = dump.find("\"op\":", at);
+  if (at == std::string::npos) return -1;
+  return std::strtoll(dump.c_str() + at + 5, nullptr, 10);
+}
+
+// Every operation a document waits for is a round trip to the OSD: a small
+// one takes its reservation and the write that commits it, nothing else
+// (the allowance covers the watches' pings of the stores still open).
+TEST_F(RadosStoreTest, ASmallDocumentCostsTwoOperations) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  std::string first;  // the first id also records the id mark
+  ASSERT_TRUE(store->reserveDocId("A1", "", &first).ok());
+  int64_t before = osdOps(&rados_);
+  ASSERT_GE(before, 0) << "cannot read the OSD's counters";
+  const int documents = 20;
+  for (int i = 0; i < documents; ++i) {
+    std::string id;
+    ASSERT_TRUE(store->reserveDocId("A1", "", &id).ok());
+    ASSERT_EQ(said(testsupport::putComp(store.get(), id, "c", std::string(4096, 'd'), true)),
+              "created");
+  }
+  int64_t spent = osdOps(&rados_) - before;
+  EXPECT_GE(spent, 2 * documents);
+  EXPECT_LE(spent, 2 * documents + 3);
+}
+
+// The guarded write that stores a new component without reading the head
+// first must refuse what the read would have refused.
+TEST_F(RadosStoreTest, ANewComponentHonoursWhatTheHeadSays) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  std::string locked, meta, retained;
+  ASSERT_TRUE(store->reserveDocId("A1", "", &locked).ok());
+  ASSERT_TRUE(store->setLock("A1", locked, true).ok());
+  ASSERT_TRUE(store->reserveDocId("A1", "", &meta).ok());
+  ASSERT_EQ(said(testsupport::putMember(store.get(), meta, 1, "m")), "created");
+  ASSERT_TRUE(store->reserveDocId("A1", "", &retained).ok());
+  ASSERT_EQ(said(testsupport::putComp(store.get(), retained, "a", "a", true, "infinite")),
+            "created");
+  struct Case {
+    std::string doc, name, retention, expect;
+  } cases[] = {
+      {locked, "c", "", "locked"},
+      {meta, "c", "", "meta-document"},
+      {retained, "a", "", "exists"},
+      // A shorter retention keeps the document's longer one.
+      {retained, "b", "1", "created"},
+      {"fresh", "c", "1", "created"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(said(testsupport::putComp(store.get(), c.doc, c.name, "data", true, c.retention)),
+              c.expect)
+        << c.doc << " " << c.name;
+  DocInfo info;
+  ASSERT_TRUE(store->docStatus("A1", retained, &info).ok());
+  EXPECT_EQ(info.retainUntil, -1);
+  ASSERT_TRUE(store->docStatus("A1", "fresh", &info).ok());
+  EXPECT_GT(info.retainUntil, 0);
+  // A commit moves gen on, so a reservation that got a component in the
+  // meantime is not removed as empty.
+  std::string id;
+  ASSERT_TRUE(store->reserveDocId("A1", "", &id).ok());
+  ASSERT_EQ(said(testsupport::putComp(store.get(), id, "c", "data", true)), "created");
+  EXPECT_EQ(said(store->removeReservation("A1", id)), "exists");
+}
+
+// A document as servers before inline components wrote it: numeric gen,
+// every component in chunk objects, no inline key.
+TEST_F(RadosStoreTest, DocumentsOfTheChunkOnlyLayoutStillWork) {
+  std::string data = "stored the old way";
+  Sha256 sha;
+  sha.update(data.data(), data.size());
+  std::string digest = sha.finish();
+  io_.set_namespace(config_.nsPrefix + ".A1");
+  librados::ObjectWriteOperation head;
+  head.create(true);
+  for (const auto& [k, v] : std::map<std::string, std::string>{{"type", ""},
+                                                               {"created", "1700000000"},
+                                                               {"retain", "0"},
+                                                               {"locked", "0"},
+                                                               {"gen", "0"}}) {
+    librados::bufferlist b;
+    b.append(v);
+    head.setxattr(k.c_str(), b);
+  }
+  wire::Fields f;
+  CompMeta meta;
+  meta.type = "text/plain";
+  meta.created = 1700000000;
+  meta.digest = digest;
+  compMetaToFields(meta, &f);
+  f["size"] = std::to_string(data.size());
+  f["offset"] = "0";
+  f["data"] = "old-1:" + std::to_string(data.size()) + ":4194304";
+  librados::bufferlist record, bytes;
+  record.append(wire::formatFields(f));
+  head.omap_set({{"c.data", record}});
+  ASSERT_EQ(io_.operate("d.old", &head), 0);
+  bytes.append(data);
+  ASSERT_EQ(io_.write_full("u.old-1.0", bytes), 0);
+
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(testsupport::readComp(store.get(), "old", "data"), data);
+  std::vector<std::string> ids;
+  ASSERT_TRUE(store->listDocuments("A1", &ids).ok());
+  EXPECT_EQ(ids, std::vector<std::string>{"old"});
+  FILE* out = fopen("/dev/null", "w");
+  ScrubCounts c = scrubStore(store.get(), "A1", "", 0, out);
+  fclose(out);
+  EXPECT_EQ(c.components, 1);
+  EXPECT_EQ(c.mismatches + c.unreadable + c.withoutDigest, 0);
+  // It changes as any other: an append, a lock, a replacement that goes
+  // inline and takes the old chunk along.
+  ASSERT_TRUE(testsupport::appendComp(store.get(), "old", "data", "+").ok());
+  EXPECT_EQ(testsupport::readComp(store.get(), "old", "data"), data + "+");
+  ASSERT_TRUE(store->setLock("A1", "old", true).ok());
+  EXPECT_EQ(said(testsupport::putComp(store.get(), "old", "new", "n", true)), "locked");
+  ASSERT_TRUE(store->setLock("A1", "old", false).ok());
+  ASSERT_EQ(said(testsupport::putComp(store.get(), "old", "data", "inline now", false)), "ok");
+  EXPECT_EQ(testsupport::readComp(store.get(), "old", "data"), "inline now");
+  EXPECT_TRUE(chunks().empty());
 }
 
 // A cluster of its own: the OSD of the shared one keeps its objects in

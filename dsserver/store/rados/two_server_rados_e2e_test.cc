@@ -191,7 +191,11 @@ int startUpload(int port, const std::string& target, size_t size, size_t sent) {
 TEST_F(TwoServers, ServerKilledMidUploadLeavesNothingHalfVisible) {
   std::string doc = take(dshDsReserveDocId(a_, "A1", ""));
   ASSERT_NE(doc, "<null>");
-  ASSERT_EQ(dshDsCreate(a_, "A1", doc.c_str(), "kept", "", "kept", 4, ""), 1);
+  // Larger than a document's head keeps inline: it has a chunk of its own.
+  std::string kept(128 << 10, 'k');
+  ASSERT_EQ(dshDsCreate(a_, "A1", doc.c_str(), "kept", "", kept.data(),
+                        static_cast<int64_t>(kept.size()), ""),
+            1);
   std::set<std::string> before = chunksOf(*first_);
   ASSERT_FALSE(before.empty()) << "no chunk objects in namespace " << first_->cephNamespace();
 
