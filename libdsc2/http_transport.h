@@ -49,6 +49,8 @@ class HttpTransport : public Transport {
   int createBuffer(Log& log, const CompWrite& w, const char* buffer, int length) override;
   int updateBuffer(Log& log, const CompWrite& w, const char* buffer, int length) override;
   const char* lastDigest() override;
+  void wantCrc32(bool on) override;
+  bool lastCrc32(uint32_t* crc) override;
   int compState(Log& log, const char* archiv_id, const char* docid, const char* name,
                 CompState* state) override;
   int addComp(Log& log, const char* docid, const char* archiv_id, const char* name,

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -80,7 +81,9 @@ struct UploadSource {
   int64_t length = 0;    // bytes of data after the metadata block
   int64_t position = 0;  // over meta + data + digest
   bool failed = false;
-  Sha256 sha;  // of data bytes [0, hashed)
+  Sha256 sha;            // of data bytes [0, hashed)
+  bool withCrc = false;  // also the CRC-32 of the same bytes
+  uLong crc = 0;
   int64_t hashed = 0;
   std::string digest;      // set once the data was read to its end
   bool withDigest = true;  // false: the body is the data alone
@@ -103,6 +106,7 @@ ssize_t readData(UploadSource* src, char* out, size_t n, int64_t dataPos) {
 bool hashUpTo(UploadSource* src, int64_t to) {
   if (src->hashed > to) {
     src->sha.reset();
+    src->crc = crc32_z(0L, Z_NULL, 0);
     src->hashed = 0;
   }
   char piece[64 * 1024];
@@ -111,6 +115,8 @@ bool hashUpTo(UploadSource* src, int64_t to) {
     ssize_t got = readData(src, piece, want, src->hashed);
     if (got < 0) return false;
     src->sha.update(piece, static_cast<size_t>(got));
+    if (src->withCrc)
+      src->crc = crc32_z(src->crc, reinterpret_cast<Bytef*>(piece), static_cast<z_size_t>(got));
     src->hashed += got;
   }
   return true;
@@ -155,6 +161,7 @@ size_t readCallback(char* out, size_t size, size_t count, void* user) {
     n = static_cast<size_t>(got);
     if (hashing) {
       src->sha.update(out + done, n);
+      if (src->withCrc) src->crc = crc32_z(src->crc, reinterpret_cast<Bytef*>(out + done), n);
       src->hashed += got;
     }
     done += n;
@@ -310,6 +317,10 @@ struct DshHandle {
   std::string lastError;
   int lastErrno = 0;
   std::string lastDigest;
+  // dshSetUploadCrc32: the CRC-32 of the next files' data is taken too.
+  bool crcWanted = false;
+  bool lastCrcValid = false;
+  uint32_t lastCrc = 0;
   // The server said at dshOpen that it takes the digest behind the data.
   // Any other server would store the digits as part of the component.
   bool digestSuffix = false;
@@ -468,7 +479,8 @@ bool performOnce(DshHandle* h, const Request& req, Reply* reply) {
   }
   if (req.upload) {
     req.upload->position = 0;
-    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+    // Blocks this large keep SHA-256 and CRC-32 at their full speed.
+    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 1024L * 1024);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, readCallback);
     curl_easy_setopt(c, CURLOPT_READDATA, req.upload);
     curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, seekCallback);
@@ -667,6 +679,7 @@ std::string metaBlock(const char* type, const char* appType, const char* timesta
 int upload(DshHandle* h, const char* op, const std::string& method, const std::string& url,
            UploadSource* source, bool replayable = false) {
   source->withDigest = h->digestSuffix;
+  h->lastCrcValid = false;
   Request req;
   req.op = op;
   req.method = method;
@@ -680,6 +693,9 @@ int upload(DshHandle* h, const char* op, const std::string& method, const std::s
   if (source->digest.empty() && source->hashed == source->length)
     source->digest = source->sha.finish();
   h->lastDigest = source->digest;
+  // The CRC-32 counts only when it is of all the data the server took.
+  h->lastCrcValid = source->withCrc && source->hashed == source->length;
+  h->lastCrc = static_cast<uint32_t>(source->crc);
   return 1;
 }
 
@@ -702,6 +718,8 @@ int uploadFile(DshHandle* h, const char* op, const std::string& method, const st
   source.meta = meta;
   source.fd = fd;
   source.length = st.st_size;
+  source.withCrc = h->crcWanted;
+  source.crc = crc32_z(0L, Z_NULL, 0);
   int rc = upload(h, op, method, url, &source);
   close(fd);
   if (size) *size = st.st_size;
@@ -887,6 +905,16 @@ int dshServerUnreachable(DshHandle* h) {
 }
 
 const char* dshGetLastDigest(DshHandle* h) { return h ? h->lastDigest.c_str() : ""; }
+
+void dshSetUploadCrc32(DshHandle* h, int on) {
+  if (h) h->crcWanted = on != 0;
+}
+
+int dshGetLastCrc32(DshHandle* h, uint32_t* crc) {
+  if (!h || !h->lastCrcValid) return 0;
+  *crc = h->lastCrc;
+  return 1;
+}
 
 int dshGetLastErrno(DshHandle* h) {
   if (!h) {

@@ -948,6 +948,26 @@ TEST_F(StowageE2E, AnotherRunKeepsTheDocidAndAHalfDoneRunIsRecovered) {
   EXPECT_EQ(listed.out, "0 reservation(s)\n");
 }
 
+TEST_F(StowageE2E, ASentFileIsCheckedFromTheDataSentAndAnyOtherFileIsRead) {
+  startServer();
+  const std::string big = binaryBytes(3 * 1024 * 1024 + 5, 4), other = binaryBytes(1000, 5);
+  std::string dir = doc("a-big",
+                        "ARCHIVID A1\nCOMP data application/octet-stream big.bin\nCRC32 " +
+                            crcOf(big) + " big.bin\nCRC32 " + crcOf(other) + " other.bin\n",
+                        {{"big.bin", big}, {"other.bin", other}});
+  ASSERT_EQ(runTestMode(), 0) << out_;
+  EXPECT_EQ(protocol(dir), std::vector<std::string>{"ok"});
+  EXPECT_EQ(readBack(docids(dir)[0], "data"), big);
+  const std::string log = readFile(log_);
+  EXPECT_NE(log.find("file '" + dir + "/big.bin' is unchanged since it was sent"),
+            std::string::npos);
+  EXPECT_EQ(log.find("file '" + dir + "/other.bin' is unchanged since it was sent"),
+            std::string::npos);
+  EXPECT_NE(log.find("the CRC32-checksum of file '" + dir + "/other.bin' (" + crcOf(other) +
+                     ") was successfully verified"),
+            std::string::npos);
+}
+
 TEST_F(StowageE2E, AFailedDocumentGivesUpItsUnusedReservation) {
   startServer();
   std::string missing = doc("a-missing", "ARCHIVID A1\nCOMP data text/plain absent.txt\n", {});
