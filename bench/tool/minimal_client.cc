@@ -3,8 +3,8 @@
 // in name order it reserves a document id (POST /archives/A1/docids) and
 // uploads the file as its component "data" (PUT .../comps/data?mode=create)
 // over one kept-alive connection, with the Basic logon of NETRC_FILE (the
-// password is never on a command line). Nothing is written back. Exit
-// status 0 when every document was stored, 1 otherwise.
+// password is never on a command line). Nothing is written back. It stops
+// at the first failure; exit status 0 when every document was stored.
 #include <curl/curl.h>
 #include <dirent.h>
 #include <stdio.h>
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     curl_easy_setopt(c, CURLOPT_URL, (base + "/archives/A1/docids").c_str());
     if (!ok(c, "reserve")) {
       ++failed;
-      continue;
+      break;
     }
     std::string id = answer.substr(0, answer.find_first_of("\r\n"));
     FILE* in = fopen(file.c_str(), "rb");
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
       perror(file.c_str());
       if (in) fclose(in);
       ++failed;
-      continue;
+      break;
     }
     answer.clear();
     curl_easy_setopt(c, CURLOPT_POST, 0L);
@@ -99,8 +99,12 @@ int main(int argc, char** argv) {
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
     curl_easy_setopt(c, CURLOPT_URL,
                      (base + "/archives/A1/docs/" + id + "/comps/data?mode=create").c_str());
-    if (!ok(c, "upload")) ++failed;
+    bool stored = ok(c, "upload");
     fclose(in);
+    if (!stored) {
+      ++failed;
+      break;
+    }
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(c);
