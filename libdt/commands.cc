@@ -372,7 +372,8 @@ int Commands::writeBuffer() {
   // statement is left).
   if (!deletedMark && !integrated) {
     if (buffer.empty()) return 1;
-    if (!openForRead() || !dropRestoredBackup()) return 0;
+    bool reading = isOpen && (FileH::type == 1 || FileH::type == 2) && recoveryDone;
+    if ((!reading && !openForRead()) || !dropRestoredBackup()) return 0;
     String lines;
     for (const String& l : buffer) {
       lines.append(l);

@@ -180,15 +180,21 @@ TEST_F(CommandsTest, AppendWritesExactlyTheNewLinesWithoutABackup) {
   EXPECT_EQ(again.getValueFor2("LAST"), "no line end");
   EXPECT_EQ(again.getValueFor2("DOCID"), "x");
 
-  // Lines that end in LF or CR LF get nothing extra; a lone CR does.
+  // Lines that end in LF or CR LF get nothing extra; a lone CR does. A
+  // mode the creation mask would cut is kept all the same.
   for (std::string ending : {"\n", "\r\n", "\r"}) {
     testsupport::writeFile(file_, "A 1" + ending);
+    ASSERT_EQ(chmod(file_.c_str(), 0666), 0);
+    mode_t mask = umask(022);
     Commands d(dir_, "tool");
     EXPECT_EQ(d.appendToBuffer1("B 2"), 1);
     EXPECT_EQ(d.writeBuffer(), 1);
     EXPECT_EQ(d.closeCommands(), 1);
+    umask(mask);
     EXPECT_EQ(testsupport::readFile(file_),
               "A 1" + ending + (ending == "\r" ? "\n" : "") + "B 2\n");
+    ASSERT_EQ(stat(file_.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0666u);
   }
 }
 

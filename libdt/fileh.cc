@@ -383,6 +383,17 @@ int FileH::recoverFromBackup() {
 
 namespace {
 
+// The mask of the permission bits the process creates files with, read
+// once (the tool never changes it).
+mode_t creationMask() {
+  static const mode_t mask = [] {
+    mode_t m = umask(022);
+    umask(m);
+    return m;
+  }();
+  return mask;
+}
+
 // Copies the first `length` bytes of `from` to the current end of `to`,
 // in the kernel where the file system can, else through a bounded buffer.
 // False (errno set) on a failure or when `from` is shorter.
@@ -434,20 +445,29 @@ int FileH::replaceAppending(int from, const String& lines) {
   char last = '\n';
   if (keep > 0 && !lines.empty() && pread(from, &last, 1, keep - 1) != 1) last = '\n';
   String tail = last == '\n' ? lines : "\n" + lines;
+  // The new file is created here (a leftover of a killed run is removed
+  // first), so it has the mode it was created with.
   step("replace:open");
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const mode_t mode = old.st_mode & 07777;
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777);
+  if (fd < 0 && errno == EEXIST && unlink(tmp.c_str()) == 0)
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777);
   if (fd < 0) {
     log.msg(__LINE__, 3, "cannot open file %s: errno=%s", tmp.c_str(), strerror(errno));
     return 0;
   }
   // The new file takes the old one's owner (where the process may give it)
   // and mode, so the pipeline and the other tools keep their access.
-  if ((old.st_uid != kUser || old.st_gid != kGroup) && fchown(fd, old.st_uid, old.st_gid) != 0) {
+  bool chowned = old.st_uid != kUser || old.st_gid != kGroup;
+  if (chowned && fchown(fd, old.st_uid, old.st_gid) != 0) {
     log.msg(__LINE__, 5, "file '%s' keeps the owner of this process: fchown() failed:'%s'",
             fileName.c_str(), strerror(errno));
   }
+  // Only where the creation could not give the mode (the mask, bits
+  // beyond 0777, or a change of owner, which clears some of them).
   const char* failed = nullptr;
-  if (fchmod(fd, old.st_mode & 07777) != 0) failed = "fchmod";
+  if ((chowned || ((mode & 0777) & ~creationMask()) != mode) && fchmod(fd, mode) != 0)
+    failed = "fchmod";
   step("replace:copy");
   if (!failed && !copyPrefix(from, fd, keep)) failed = "copy";
   step("replace:write");
