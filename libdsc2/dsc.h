@@ -77,6 +77,13 @@ int dscCpComp2(const char* archiv_id, const char* pool, const char* name, const 
                const char* retention_period);
 int dscCpComp(const char* archiv_id, const char* pool, const char* name, const char* type,
               const char* file, const char* app_type);
+// With `on` non-zero, the components copied from files afterwards also give
+// the CRC-32 (zlib) of the data sent, taken from the same reads that send
+// it (HTTP only); 0 switches that off.
+void dscSetCompCrc32(int on);
+// 1 with *crc the CRC-32 of all the data of the component the last
+// successful dscCpComp3 sent, when it was taken; else 0.
+int dscGetLastCrc32(uint32_t* crc);
 // Stores `len` bytes of `buffer` as a component of the open document.
 int dscCpStringComp(const char* archiv_id, const char* pool, const char* name, const char* type,
                     const char* buffer, int len, const char* app_type);

@@ -284,6 +284,10 @@ bool HttpTransport::updateBuffer(Log&, const CompWrite& w, const char* buffer, i
 
 const char* HttpTransport::lastDigest() { return dshGetLastDigest(handle_); }
 
+void HttpTransport::wantCrc32(bool on) { dshSetUploadCrc32(handle_, on ? 1 : 0); }
+
+bool HttpTransport::lastCrc32(uint32_t* crc) { return dshGetLastCrc32(handle_, crc) == 1; }
+
 bool HttpTransport::compState(Log&, const char* archiv_id, const char* docid, const char* name,
                               CompState* state, TransportError* error) {
   DshCompStatus st;

@@ -51,6 +51,8 @@ class HttpTransport : public Transport {
   bool updateBuffer(Log& log, const CompWrite& w, const char* buffer, int length,
                     TransportError* error) override;
   const char* lastDigest() override;
+  void wantCrc32(bool on) override;
+  bool lastCrc32(uint32_t* crc) override;
   bool compState(Log& log, const char* archiv_id, const char* docid, const char* name,
                  CompState* state, TransportError* error) override;
   int addComp(Log& log, const char* docid, const char* archiv_id, const char* name,

@@ -139,6 +139,12 @@ class Transport {
   // SHA-256 of the last component stored; null when the transport does not
   // tell.
   virtual const char* lastDigest() = 0;
+  // Whether the files stored next also give the CRC-32 of the data sent,
+  // taken from the reads that send it; and that CRC-32 of the last file
+  // stored (false when it was not taken). A transport that cannot keeps
+  // these defaults.
+  virtual void wantCrc32(bool) {}
+  virtual bool lastCrc32(uint32_t*) { return false; }
   // Quiet: whether the component exists and under which retention period.
   virtual bool compState(Log& log, const char* archiv_id, const char* docid, const char* name,
                          CompState* state, TransportError* error) = 0;

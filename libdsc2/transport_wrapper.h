@@ -74,6 +74,8 @@ class TransportWrapper : public Transport {
     return target_->updateBuffer(log, w, buffer, length, error);
   }
   const char* lastDigest() override { return target_->lastDigest(); }
+  void wantCrc32(bool on) override { target_->wantCrc32(on); }
+  bool lastCrc32(uint32_t* crc) override { return target_->lastCrc32(crc); }
   bool compState(Log& log, const char* archiv_id, const char* docid, const char* name,
                  CompState* state, TransportError* error) override {
     return target_->compState(log, archiv_id, docid, name, state, error);

@@ -129,7 +129,8 @@ void CurlEngine::setMethod(const EngineRequest& req) {
   }
   if (req.body) {
     req.body->seek(0);
-    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+    // Blocks this large keep SHA-256 and CRC-32 at their full speed.
+    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 1024L * 1024);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, readCallback);
     curl_easy_setopt(c, CURLOPT_READDATA, req.body);
     curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, seekCallback);

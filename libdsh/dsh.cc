@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -82,7 +83,9 @@ struct UploadSource : EngineBody {
   int64_t length = 0;    // bytes of data after the metadata block
   int64_t position = 0;  // over meta + data + digest
   bool failed = false;
-  Sha256 sha;  // of data bytes [0, hashed)
+  Sha256 sha;            // of data bytes [0, hashed)
+  bool withCrc = false;  // also the CRC-32 of the same bytes
+  uLong crc = 0;
   int64_t hashed = 0;
   std::string digest;      // set once the data was read to its end
   bool withDigest = true;  // false: the body is the data alone
@@ -113,6 +116,7 @@ ssize_t readData(UploadSource* src, char* out, size_t n, int64_t dataPos) {
 bool hashUpTo(UploadSource* src, int64_t to) {
   if (src->hashed > to) {
     src->sha.reset();
+    src->crc = crc32_z(0L, Z_NULL, 0);
     src->hashed = 0;
   }
   char piece[64 * 1024];
@@ -121,6 +125,8 @@ bool hashUpTo(UploadSource* src, int64_t to) {
     ssize_t got = readData(src, piece, want, src->hashed);
     if (got < 0) return false;
     src->sha.update(piece, static_cast<size_t>(got));
+    if (src->withCrc)
+      src->crc = crc32_z(src->crc, reinterpret_cast<Bytef*>(piece), static_cast<z_size_t>(got));
     src->hashed += got;
   }
   return true;
@@ -165,6 +171,7 @@ ssize_t UploadSource::read(char* out, size_t want) {
     n = static_cast<size_t>(got);
     if (hashing) {
       src->sha.update(out + done, n);
+      if (src->withCrc) src->crc = crc32_z(src->crc, reinterpret_cast<Bytef*>(out + done), n);
       src->hashed += got;
     }
     done += n;
@@ -283,6 +290,10 @@ struct DshHandle {
   std::string lastError;
   int lastErrno = 0;
   std::string lastDigest;
+  // dshSetUploadCrc32: the CRC-32 of the next files' data is taken too.
+  bool crcWanted = false;
+  bool lastCrcValid = false;
+  uint32_t lastCrc = 0;
   // The server said at dshOpen that it takes the digest behind the data.
   // Any other server would store the digits as part of the component.
   bool digestSuffix = false;
@@ -584,6 +595,7 @@ std::string metaBlock(const char* type, const char* appType, const char* timesta
 int upload(DshHandle* h, const char* op, const std::string& method, const std::string& url,
            UploadSource* source, bool replayable = false) {
   source->withDigest = h->digestSuffix;
+  h->lastCrcValid = false;
   Request req;
   req.op = op;
   req.method = method;
@@ -597,6 +609,9 @@ int upload(DshHandle* h, const char* op, const std::string& method, const std::s
   if (source->digest.empty() && source->hashed == source->length)
     source->digest = source->sha.finish();
   h->lastDigest = source->digest;
+  // The CRC-32 counts only when it is of all the data the server took.
+  h->lastCrcValid = source->withCrc && source->hashed == source->length;
+  h->lastCrc = static_cast<uint32_t>(source->crc);
   return 1;
 }
 
@@ -619,6 +634,8 @@ int uploadFile(DshHandle* h, const char* op, const std::string& method, const st
   source.meta = meta;
   source.fd = fd;
   source.length = st.st_size;
+  source.withCrc = h->crcWanted;
+  source.crc = crc32_z(0L, Z_NULL, 0);
   int rc = upload(h, op, method, url, &source);
   close(fd);
   if (size) *size = st.st_size;
@@ -813,6 +830,16 @@ int dshServerUnreachable(DshHandle* h) {
 }
 
 const char* dshGetLastDigest(DshHandle* h) { return h ? h->lastDigest.c_str() : ""; }
+
+void dshSetUploadCrc32(DshHandle* h, int on) {
+  if (h) h->crcWanted = on != 0;
+}
+
+int dshGetLastCrc32(DshHandle* h, uint32_t* crc) {
+  if (!h || !h->lastCrcValid) return 0;
+  *crc = h->lastCrc;
+  return 1;
+}
 
 int dshGetLastErrno(DshHandle* h) {
   if (!h) {

@@ -204,6 +204,14 @@ char *dshGetLastError(DshHandle *handle);
  * server gets the data alone). "" before the first. Valid until the next
  * call on the handle. */
 const char *dshGetLastDigest(DshHandle *handle);
+/* With `on` non-zero, every later upload of a file also takes the CRC-32
+ * (zlib) of its data, from the same reads that feed the upload and its
+ * SHA-256; 0 switches that off (the default). */
+void dshSetUploadCrc32(DshHandle *handle, int on);
+/* 1 with *crc the CRC-32 of all the data of the last file the handle
+ * stored, when that upload took it (dshSetUploadCrc32) and succeeded; 0
+ * otherwise. Any other call that sends data makes it 0. */
+int dshGetLastCrc32(DshHandle *handle, uint32_t *crc);
 /* Number of the last error (DSH_ERR_...), 0 when there was none. With a null
  * handle: the number of the last failed dshOpen. */
 int dshGetLastErrno(DshHandle *handle);

@@ -61,20 +61,6 @@ char** heapArray(const StringArray& items) {
   return array;
 }
 
-// True when the file's last byte is not a line feed (an empty or missing
-// file ends no line).
-bool endsInsideALine(const String& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char last = '\n';
-  struct stat status;
-  if (fstat(fd, &status) == 0 && status.st_size > 0) {
-    if (pread(fd, &last, 1, status.st_size - 1) != 1) last = '\n';
-  }
-  close(fd);
-  return last != '\n';
-}
-
 }  // namespace
 
 namespace {
@@ -103,15 +89,28 @@ Commands::~Commands() {
 
 int Commands::openForRead() {
   LOG_SCOPE("Commands", "openForRead");
+  bool reading = isOpen && (FileH::type == 1 || FileH::type == 2);
+  if (!reading && !closeCommands()) return 0;
+  int restoredBefore = restored;
+  if (!recoverFromBackup()) {
+    closeCommands();
+    return 0;
+  }
+  // A stream that already reads the file as it now is starts over: the
+  // file is not opened a second time.
+  if (reading && restored == restoredBefore && fseeko(fp, 0, SEEK_SET) == 0) return 1;
   if (!closeCommands()) return 0;
-  if (!recoverFromBackup()) return 0;
   return openFile(2, 0);
 }
 
 int Commands::openForWrite() {
   LOG_SCOPE("Commands", "openForWrite");
   if (!closeCommands()) return 0;
-  if (!makeBackupCopy()) return 0;
+  // No backup: the rewrite goes to a temporary file that replaces COMMANDS
+  // on close. A leftover backup is restored first, then removed, so that it
+  // can never be restored over the new file.
+  if (!recoverFromBackup() || !dropRestoredBackup()) return 0;
+  replacesOnRewrite = 1;
   return openFile(4, 0);
 }
 
@@ -138,6 +137,7 @@ int Commands::openCommands() {
   } else {
     regular = S_ISREG(status.st_mode);
   }
+  replacesOnRewrite = 0;
   return openFile(regular ? 9 : 4, 0);
 }
 
@@ -159,7 +159,7 @@ int Commands::readAll() {
   const CommandsLimits& limit = limits();
   char text[200];
   struct stat status;
-  if (stat(fileName.c_str(), &status) == 0 && status.st_size > limit.maxBytes) {
+  if (fstat(fileno(fp), &status) == 0 && status.st_size > limit.maxBytes) {
     snprintf(text, sizeof text, "it has %lld bytes, more than the %lld allowed",
              static_cast<long long>(status.st_size), static_cast<long long>(limit.maxBytes));
     limitFault = text;
@@ -364,16 +364,27 @@ int Commands::integrateChanges() {
 
 int Commands::writeBuffer() {
   LOG_SCOPE("Commands", "writeBuffer");
-  // Only additions: append exactly the new lines. Once statements were
-  // deleted or the additions integrated, the file is rewritten from memory
-  // (also when no statement is left).
+  // Only additions: the file becomes its old bytes, unchanged, and the new
+  // lines, by one durable replace (no backup, so a later run never goes
+  // back to the file before this write). The old bytes are read through the
+  // stream that read the statements. Once statements were deleted or the
+  // additions integrated, the file is rewritten from memory (also when no
+  // statement is left).
   if (!deletedMark && !integrated) {
     if (buffer.empty()) return 1;
-    if (!openForAppend()) return 0;
-    // A last line without line end would swallow the first new statement.
-    if (endsInsideALine(fileName) && !writeToFile("\n")) return 0;
-    int rc = write2(buffer);
-    buffer.clear();
+    bool reading = isOpen && (FileH::type == 1 || FileH::type == 2) && recoveryDone;
+    if ((!reading && !openForRead()) || !dropRestoredBackup()) return 0;
+    String lines;
+    for (const String& l : buffer) {
+      lines.append(l);
+      lines.append("\n");
+    }
+    int rc = replaceAppending(fileno(fp), lines);
+    int err = errno;
+    closeCommands();
+    // A failed write changed nothing: the lines stay for a later one.
+    if (rc) buffer.clear();
+    errno = err;
     return rc;
   }
   if (!openForWrite()) return 0;

@@ -1,6 +1,9 @@
 // The COMMANDS file of a document directory: key/value statements read once
-// into memory, additions buffered, deletions marked, written back through
-// the backup of FileH.
+// into memory, additions buffered, deletions marked, written back by one
+// durable replace (COMMANDS is the old or the new file at every moment, and
+// no backup is left that a later run could go back to). A backup of this
+// tool type left by an earlier run or version is still restored before a
+// read, and removed before the next write.
 #ifndef STOWAGE_LIBDT_COMMANDS_H_
 #define STOWAGE_LIBDT_COMMANDS_H_
 
@@ -42,12 +45,18 @@ class Commands : private FileH {
   static void setLimits(const CommandsLimits& limits);
   static const CommandsLimits& limits();
 
-  // Over "<directory>/COMMANDS"; the backup is "COMMANDS.<type>".
+  // Over "<directory>/COMMANDS"; a backup is "COMMANDS.<type>", a rewrite
+  // on its way "COMMANDS.<type>.new".
   Commands(const String& directory, const String& type);
   ~Commands() override;
 
+  // Restores a leftover backup first; a stream already reading the file
+  // starts over instead of a second open.
   int openForRead();
+  // A rewrite, which replaces the file on closeCommands.
   int openForWrite();
+  // An append in place after a backup, which stays; writeBuffer does not
+  // use it.
   int openForAppend();
   // Opens for read and append (creating the file); no backup, no recovery.
   int openCommands();
@@ -84,8 +93,10 @@ class Commands : private FileH {
   int deleteFromCommands3(const CommandsEntries& entry);
 
   int integrateChanges();
-  // Appends the buffered lines, or rewrites the file after deletions or
-  // integration. The file stays open until closeCommands.
+  // Only additions: the old bytes and the buffered lines replace the file,
+  // on disk before 1 is returned. After deletions or integration: the file
+  // is rewritten from memory, and replaced on closeCommands. A failure
+  // before anything reached the file keeps the buffer for a later call.
   int writeBuffer();
 
   int write1(const String& line);

@@ -151,10 +151,11 @@ TEST_F(CommandsTest, ReadFailures) {
   EXPECT_EQ(all.count(), 0u);
 }
 
-TEST_F(CommandsTest, AppendWritesExactlyTheNewLinesAfterABackup) {
+TEST_F(CommandsTest, AppendWritesExactlyTheNewLinesWithoutABackup) {
   // Odd bytes and a last line without line end stay as they were.
   std::string old = std::string("A 1\r\nB\t2\n\xff") + '\0' + "junk\nLAST no line end";
   testsupport::writeFile(file_, old);
+  ASSERT_EQ(chmod(file_.c_str(), 0640), 0);
   Commands c(dir_, "tool");
   EXPECT_EQ(c.findKey("A"), 1);
   EXPECT_EQ(c.appendToBuffer1("DOCID x"), 1);
@@ -166,7 +167,12 @@ TEST_F(CommandsTest, AppendWritesExactlyTheNewLinesAfterABackup) {
   EXPECT_EQ(c.closeCommands(), 1);
   // The last old line gets its line end, so it stays a statement of its own.
   EXPECT_EQ(testsupport::readFile(file_), old + "\nDOCID x\nMORE  two blanks \n\n");
-  EXPECT_EQ(testsupport::readFile(backup_), old);
+  // Replaced in one step: no backup, no temporary file, the mode kept.
+  EXPECT_FALSE(testsupport::fileExists(backup_));
+  EXPECT_FALSE(testsupport::fileExists(backup_ + ".new"));
+  struct stat status;
+  ASSERT_EQ(stat(file_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
   // The buffer was written once.
   EXPECT_EQ(c.writeBuffer(), 1);
   EXPECT_EQ(testsupport::readFile(file_), old + "\nDOCID x\nMORE  two blanks \n\n");
@@ -174,16 +180,21 @@ TEST_F(CommandsTest, AppendWritesExactlyTheNewLinesAfterABackup) {
   EXPECT_EQ(again.getValueFor2("LAST"), "no line end");
   EXPECT_EQ(again.getValueFor2("DOCID"), "x");
 
-  // Lines that end in LF or CR LF get nothing extra; a lone CR does.
+  // Lines that end in LF or CR LF get nothing extra; a lone CR does. A
+  // mode the creation mask would cut is kept all the same.
   for (std::string ending : {"\n", "\r\n", "\r"}) {
-    std::filesystem::remove(backup_);
     testsupport::writeFile(file_, "A 1" + ending);
+    ASSERT_EQ(chmod(file_.c_str(), 0666), 0);
+    mode_t mask = umask(022);
     Commands d(dir_, "tool");
     EXPECT_EQ(d.appendToBuffer1("B 2"), 1);
     EXPECT_EQ(d.writeBuffer(), 1);
     EXPECT_EQ(d.closeCommands(), 1);
+    umask(mask);
     EXPECT_EQ(testsupport::readFile(file_),
               "A 1" + ending + (ending == "\r" ? "\n" : "") + "B 2\n");
+    ASSERT_EQ(stat(file_.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0666u);
   }
 }
 
@@ -208,7 +219,8 @@ TEST_F(CommandsTest, DeletionsRewriteTheFileInNormalForm) {
   EXPECT_EQ(c.writeBuffer(), 1);
   EXPECT_EQ(c.closeCommands(), 1);
   EXPECT_EQ(testsupport::readFile(file_), "A\t1\nEMPTY\t\nK\tw\nNEW  line\n");
-  EXPECT_EQ(testsupport::readFile(backup_), "K v\nA  1\nK v\nEMPTY\nK w\n");
+  EXPECT_FALSE(testsupport::fileExists(backup_));
+  EXPECT_FALSE(testsupport::fileExists(backup_ + ".new"));
 }
 
 TEST_F(CommandsTest, DeleteAListStopsAtTheFirstMiss) {
@@ -249,7 +261,7 @@ TEST_F(CommandsTest, DeletingEveryStatementEmptiesTheFile) {
   EXPECT_EQ(c.writeBuffer(), 1);
   EXPECT_EQ(c.closeCommands(), 1);
   EXPECT_EQ(testsupport::readFile(file_), "");
-  EXPECT_EQ(testsupport::readFile(backup_), "ONLY one\n");
+  EXPECT_FALSE(testsupport::fileExists(backup_));
 }
 
 TEST_F(CommandsTest, ReadingRestoresALeftoverBackupOfTheSameType) {
@@ -261,12 +273,33 @@ TEST_F(CommandsTest, ReadingRestoresALeftoverBackupOfTheSameType) {
   EXPECT_EQ(c.readAll(all), 1);
   EXPECT_EQ(pairsOf(all), (Pairs{{"A", "1"}, {"B", "2"}}));
   EXPECT_EQ(testsupport::readFile(file_), "A 1\nB 2\n");
-  // The restored backup is the reference for this run's write.
+  // The restored backup is the reference for this run's write, and is
+  // gone once that write is on disk: a later run of the same type reads
+  // what this one wrote, not the backup.
   EXPECT_EQ(c.appendToBuffer1("C 3"), 1);
   EXPECT_EQ(c.writeBuffer(), 1);
   EXPECT_EQ(c.closeCommands(), 1);
   EXPECT_EQ(testsupport::readFile(file_), "A 1\nB 2\nC 3\n");
+  EXPECT_FALSE(testsupport::fileExists(backup_));
+  Commands rerun(dir_, "tool");
+  EXPECT_EQ(rerun.getValueFor2("C"), "3");
+  EXPECT_EQ(testsupport::readFile(file_ + ".other"), "X 9\n");  // another type's backup stays
+
+  // The same for a rewrite; a run that only reads keeps the backup (the
+  // file equals it).
+  testsupport::writeFile(backup_, "A 1\nB 2\n");
+  testsupport::writeFile(file_, "torn");
+  {
+    Commands reader(dir_, "tool");
+    EXPECT_EQ(reader.getValueFor2("B"), "2");
+  }
   EXPECT_EQ(testsupport::readFile(backup_), "A 1\nB 2\n");
+  Commands rewriter(dir_, "tool");
+  EXPECT_EQ(rewriter.deleteFromCommands1("A", "1"), 1);
+  EXPECT_EQ(rewriter.writeBuffer(), 1);
+  EXPECT_EQ(rewriter.closeCommands(), 1);
+  EXPECT_EQ(testsupport::readFile(file_), "B\t2\n");
+  EXPECT_FALSE(testsupport::fileExists(backup_));
 }
 
 TEST_F(CommandsTest, WriteFailuresKeepTheBufferAndTheFile) {

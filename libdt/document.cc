@@ -31,16 +31,19 @@ int Document::hasReadPermission() {
   LOG_SCOPE("Document", "hasReadPermission");
   // COMMANDS missing beside a backup of this tool type (left by an earlier
   // version that moved COMMANDS away while it made the backup): restore it
-  // first.
+  // first. One status query tells that and whether COMMANDS is a directory.
   struct stat status;
-  String backup = commands->fileName + "." + type;
-  if (stat(commands->fileName.c_str(), &status) != 0 && errno == ENOENT &&
-      stat(backup.c_str(), &status) == 0) {
-    if (!commands->recoverFromBackup()) return 0;
+  int found = stat(commands->fileName.c_str(), &status);
+  if (found != 0 && errno == ENOENT) {
+    String backup = commands->fileName + "." + type;
+    if (stat(backup.c_str(), &status) == 0) {
+      if (!commands->recoverFromBackup()) return 0;
+      found = stat(commands->fileName.c_str(), &status);
+    }
   }
   // A directory opens for reading but holds no statement: it is no
   // readable COMMANDS, and the caller learns why from errno.
-  if (stat(commands->fileName.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+  if (found == 0 && S_ISDIR(status.st_mode)) {
     log.msg(__LINE__, 3, "cannot open file %s: errno=%s", commands->fileName.c_str(),
             strerror(EISDIR));
     errno = EISDIR;

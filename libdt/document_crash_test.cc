@@ -1,5 +1,7 @@
 // A tool killed at any instant of its write must leave a document that the
-// next run of the same tool type reads whole: the old statements, complete.
+// next run of the same tool type reads whole: the old statements or the new
+// ones, complete, never a mix; and once a run has completed, no later run
+// goes back to the statements before it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -8,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +32,10 @@ int stepsSeen = 0;
 void killAtStep(const char*) {
   if (++stepsSeen == killAt) raise(SIGKILL);
 }
+
+std::vector<std::string> stepNames;
+
+void recordStep(const char* name) { stepNames.push_back(name); }
 
 enum class Mode { kAppend, kRewrite };
 
@@ -60,10 +67,41 @@ class CrashTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  void reset() {
+  // A fresh document; with `leftover` as a run that died before this
+  // version left it: a backup with the old statements and a torn COMMANDS.
+  void reset(bool leftover = false) {
     std::filesystem::remove(commands_ + ".tool");
     std::filesystem::remove(dir_ + "/KWprotocol");
-    testsupport::writeFile(commands_, old_);
+    testsupport::writeFile(commands_, leftover ? old_.substr(0, old_.size() / 2) : old_);
+    if (leftover) testsupport::writeFile(commands_ + ".tool", old_);
+  }
+
+  // COMMANDS after one completed run.
+  std::string newFile(Mode mode) const {
+    std::string text;
+    if (mode == Mode::kAppend) {
+      text = old_;
+    } else {
+      for (int i = 0; i < 1000; ++i) {
+        if (i != 500) text += "KEY" + std::to_string(i) + "\tvalue " + std::to_string(i) + "\n";
+      }
+    }
+    for (int i = 0; i < 20; ++i) {
+      text += std::string("DOCID") + (mode == Mode::kAppend ? " " : "\t") + "doc" +
+              std::to_string(i) + "\n";
+    }
+    return text;
+  }
+
+  // True when `text` is the old file followed by the lines of any number of
+  // completed appending runs.
+  bool oldPlusWholeRuns(const std::string& text) const {
+    std::string run = newFile(Mode::kAppend).substr(old_.size());
+    if (text.compare(0, old_.size(), old_) != 0) return false;
+    for (size_t at = old_.size(); at < text.size(); at += run.size()) {
+      if (text.compare(at, run.size(), run) != 0) return false;
+    }
+    return true;
   }
 
   // Starts a child that runs the tool `runs` times (0: forever), stopping
@@ -79,8 +117,13 @@ class CrashTest : public ::testing::Test {
     return pid;
   }
 
-  // What the next run of the same tool type finds.
-  void expectOldStatementsWhole(const std::string& where) {
+  // What the next run of the same tool type finds: the old file or the file
+  // after `mode`'s run (or, with `severalRuns`, after any number of
+  // appending runs), read whole.
+  // With `written`, the run was killed after its write of COMMANDS was
+  // complete: only the new file will do.
+  void expectOldOrNewWhole(const std::string& where, Mode mode, bool severalRuns = false,
+                           bool written = false) {
     SCOPED_TRACE(where);
     if (testsupport::fileExists(commands_ + ".tool")) {
       EXPECT_EQ(testsupport::readFile(commands_ + ".tool"), old_);
@@ -89,15 +132,15 @@ class CrashTest : public ::testing::Test {
     ASSERT_EQ(d.hasReadPermission(), 1);
     List<CommandsEntries> all;
     ASSERT_EQ(d.getAllValuesFromCommands(all), 1);
-    ASSERT_EQ(all.count(), 1000u);
-    int i = 0;
-    for (const CommandsEntries& e : all) {
-      ASSERT_EQ(e.key, "KEY" + std::to_string(i));
-      ASSERT_EQ(e.value, "value " + std::to_string(i));
-      ++i;
-    }
     EXPECT_EQ(d.closeAll(), 1);
-    EXPECT_EQ(testsupport::readFile(commands_), old_);
+    std::string now = testsupport::readFile(commands_);
+    bool whole = now == old_ || now == newFile(mode) || (severalRuns && oldPlusWholeRuns(now));
+    ASSERT_TRUE(whole) << "COMMANDS is neither the old nor a new file (" << now.size() << " bytes)";
+    if (written) {
+      ASSERT_EQ(now, newFile(mode)) << "a completed write was undone";
+    }
+    // The statements read are those of the whole file.
+    EXPECT_EQ(static_cast<long>(all.count()), std::count(now.begin(), now.end(), '\n'));
     // Protocol lines are whole or absent.
     std::string protocol = testsupport::readFile(dir_ + "/KWprotocol");
     static const std::regex kLines(
@@ -107,10 +150,24 @@ class CrashTest : public ::testing::Test {
 
   // Kills the tool at every step of its sequence (every `stride`-th step
   // past the first 60) and checks the document after each kill.
-  void killAtEveryStep(Mode mode, int stride) {
+  void killAtEveryStep(Mode mode, int stride, bool leftover = false) {
+    // The steps of one whole run, by name; from the step after which
+    // COMMANDS is written and synced, a kill must leave the new file.
+    reset(leftover);
+    stepNames.clear();
+    setFileHStepHook(recordStep);
+    toolRun(dir_, mode);
+    setFileHStepHook(nullptr);
+    auto at = [](const char* name, size_t from = 0) {
+      return static_cast<size_t>(std::find(stepNames.begin() + from, stepNames.end(), name) -
+                                 stepNames.begin());
+    };
+    size_t written =
+        mode == Mode::kAppend ? at("replace:done") : at("close:done", at("close:rename"));
+    ASSERT_LT(written, stepNames.size());
     int steps = 0;
     for (int step = 1;; step += step < 60 ? 1 : stride) {
-      reset();
+      reset(leftover);
       pid_t pid = startTool(mode, step, 1);
       int status = 0;
       ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -119,10 +176,25 @@ class CrashTest : public ::testing::Test {
         break;
       }
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-      expectOldStatementsWhole("killed at step " + std::to_string(step));
+      expectOldOrNewWhole("killed at step " + std::to_string(step), mode, false,
+                          static_cast<size_t>(step) > written);
       ++steps;
     }
-    EXPECT_GT(steps, 30);
+    // The kills covered the whole run (every step, or every stride-th), the
+    // steps that write and replace COMMANDS among them.
+    if (stride == 1) {
+      EXPECT_EQ(static_cast<size_t>(steps), stepNames.size());
+    }
+    std::vector<std::string> needed = {"close:fsync"};
+    if (mode == Mode::kAppend) {
+      for (const char* name :
+           {"replace:copy", "replace:fsync", "replace:rename", "replace:renamed"})
+        needed.push_back(name);
+    } else {
+      needed.push_back("close:rename");
+    }
+    if (leftover) needed.insert(needed.end(), {"recover:copy", "recover:renamed", "backup:drop"});
+    for (const std::string& name : needed) EXPECT_LT(at(name.c_str()), stepNames.size()) << name;
   }
 
   std::string dir_, commands_, old_;
@@ -132,9 +204,14 @@ TEST_F(CrashTest, AppendingToolKilledAtEveryStep) { killAtEveryStep(Mode::kAppen
 
 TEST_F(CrashTest, RewritingToolKilledAtEveryStep) { killAtEveryStep(Mode::kRewrite, 37); }
 
+TEST_F(CrashTest, ToolKilledAtEveryStepAfterALeftoverBackup) {
+  killAtEveryStep(Mode::kAppend, 1, true);
+}
+
 TEST_F(CrashTest, FinishedRunLeavesTheNewFileWhole) {
   for (Mode mode : {Mode::kAppend, Mode::kRewrite}) {
-    reset();
+    SCOPED_TRACE(mode == Mode::kAppend ? "append" : "rewrite");
+    reset(mode == Mode::kRewrite);
     pid_t pid = startTool(mode, 0, 1);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -147,8 +224,12 @@ TEST_F(CrashTest, FinishedRunLeavesTheNewFileWhole) {
     EXPECT_EQ(all.last().key + " " + all.last().value, "DOCID doc19");
     EXPECT_EQ(next.findKeyInCommands("KEY500"), mode == Mode::kAppend ? 1 : 0);
     EXPECT_EQ(next.closeAll(), 1);
-    // ...while a rerun of the same tool starts again from its backup.
-    expectOldStatementsWhole("finished run");
+    // ...and so does a rerun of the same tool: nothing is left that would
+    // take it back to the old statements.
+    EXPECT_FALSE(testsupport::fileExists(commands_ + ".tool"));
+    EXPECT_FALSE(testsupport::fileExists(commands_ + ".tool.new"));
+    expectOldOrNewWhole("finished run", mode);
+    EXPECT_EQ(testsupport::readFile(commands_), newFile(mode));
   }
 }
 
@@ -173,8 +254,9 @@ TEST_F(CrashTest, ToolKilledAtRandomMoments) {
     usleep(static_cast<useconds_t>(us));
     kill(pid, SIGKILL);
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    expectOldStatementsWhole("seed " + std::to_string(seed) + ", killed after " +
-                             std::to_string(us) + " us");
+    expectOldOrNewWhole(
+        "seed " + std::to_string(seed) + ", killed after " + std::to_string(us) + " us",
+        Mode::kAppend, true);
     if (HasFatalFailure()) return;
   }
 }

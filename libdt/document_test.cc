@@ -119,7 +119,7 @@ TEST_F(DocumentTest, AppendedStatementsFollowTheOldLines) {
   EXPECT_EQ(d.appendToCommands("DOCID y"), 1);
   EXPECT_EQ(d.closeCommands(), 1);
   EXPECT_EQ(testsupport::readFile(commands_), "A 1\r\nB  2\nDOCID x\nDOCID y\n");
-  EXPECT_EQ(testsupport::readFile(backup_), "A 1\r\nB  2\n");
+  EXPECT_FALSE(testsupport::fileExists(backup_));
   EXPECT_EQ(d.closeAll(), 1);
   EXPECT_EQ(lineCount(testsupport::readFile(commands_)), 4);
 }
@@ -280,9 +280,11 @@ TEST_F(DocumentTest, FullDiskLosesNothing) {
     CHILD_CHECK(d.appendToProtocol("line") == 1);
     CHILD_CHECK(d.closeCommands() == 0);
     CHILD_CHECK(d.closeAll() == 0);
-    // The failed backup was undone: COMMANDS whole, no stale backup.
+    // The failed replace was undone: COMMANDS whole, no backup, no
+    // temporary file.
     CHILD_CHECK(testsupport::readFile(commands) == old);
     CHILD_CHECK(!testsupport::fileExists(commands + ".tool"));
+    CHILD_CHECK(!testsupport::fileExists(commands + ".tool.new"));
     {
       Document fresh(mnt, "tool", 0);
       List<CommandsEntries> all;
@@ -292,7 +294,7 @@ TEST_F(DocumentTest, FullDiskLosesNothing) {
     CHILD_CHECK(unlink(filler.c_str()) == 0);
     CHILD_CHECK(d.closeAll() == 1);
     CHILD_CHECK(testsupport::readFile(commands) == old + "DOCID x\n");
-    CHILD_CHECK(testsupport::readFile(commands + ".tool") == old);
+    CHILD_CHECK(!testsupport::fileExists(commands + ".tool"));
     return 0;
   });
   if (rc == 77) GTEST_SKIP() << "cannot mount a small tmpfs here (no mount namespace)";

@@ -1,9 +1,12 @@
 #include "libdt/fileh.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <memory>
 
@@ -89,7 +92,7 @@ int FileH::openFile(int type, int quiet) {
   // A file kept by a backup is never truncated in place: a rewrite goes to
   // a temporary file that replaces it on close.
   String path = fileName;
-  if (backupMade && truncates(type)) {
+  if ((backupMade || replacesOnRewrite) && truncates(type)) {
     path = rewritePath(fileName + "." + suffix);
     replacePath = path;
   }
@@ -373,7 +376,144 @@ int FileH::recoverFromBackup() {
   step("recover:done");
   backupMade = 1;
   recoveryDone = 1;
+  restored = 1;
   log.msg(__LINE__, 8, "%s is now recovered from %s", fileName.c_str(), backup.c_str());
+  return 1;
+}
+
+namespace {
+
+// The mask of the permission bits the process creates files with, read
+// once (the tool never changes it).
+mode_t creationMask() {
+  static const mode_t mask = [] {
+    mode_t m = umask(022);
+    umask(m);
+    return m;
+  }();
+  return mask;
+}
+
+// Copies the first `length` bytes of `from` to the current end of `to`,
+// in the kernel where the file system can, else through a bounded buffer.
+// False (errno set) on a failure or when `from` is shorter.
+bool copyPrefix(int from, int to, int64_t length) {
+  off_t in = 0;
+  while (in < length) {
+    ssize_t n = copy_file_range(from, &in, to, nullptr, static_cast<size_t>(length - in), 0);
+    if (n > 0) continue;
+    if (n == 0) {
+      errno = ENODATA;
+      return false;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return false;
+    break;
+  }
+  std::unique_ptr<char[]> buffer;
+  constexpr int64_t kBlock = 1 << 16;
+  while (in < length) {
+    if (!buffer) buffer.reset(new char[kBlock]);
+    ssize_t n = pread(from, buffer.get(), static_cast<size_t>(std::min(kBlock, length - in)), in);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENODATA;
+      return false;
+    }
+    if (utlWrite(to, buffer.get(), static_cast<int>(n)) < 0) return false;
+    in += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+int FileH::replaceAppending(int from, const String& lines) {
+  LOG_SCOPE("FileH", "replaceAppending");
+  log.msg(__LINE__, 9, "par:(from=%d,lines='%s')", from, lines.c_str());
+  static const uid_t kUser = geteuid();
+  static const gid_t kGroup = getegid();
+  String tmp = rewritePath(fileName + "." + suffix);
+  struct stat old;
+  if (fstat(from, &old) != 0) {
+    log.msg(__LINE__, 3, "can't access file '%s'; the call of function fstat() failed:'%s'",
+            fileName.c_str(), strerror(errno));
+    return 0;
+  }
+  const int64_t keep = old.st_size;
+  // A last line without line end would swallow the first new line.
+  char last = '\n';
+  if (keep > 0 && !lines.empty() && pread(from, &last, 1, keep - 1) != 1) last = '\n';
+  String tail = last == '\n' ? lines : "\n" + lines;
+  // The new file is created here (a leftover of a killed run is removed
+  // first), so it has the mode it was created with.
+  step("replace:open");
+  const mode_t mode = old.st_mode & 07777;
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777);
+  if (fd < 0 && errno == EEXIST && unlink(tmp.c_str()) == 0)
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777);
+  if (fd < 0) {
+    log.msg(__LINE__, 3, "cannot open file %s: errno=%s", tmp.c_str(), strerror(errno));
+    return 0;
+  }
+  // The new file takes the old one's owner (where the process may give it)
+  // and mode, so the pipeline and the other tools keep their access.
+  bool chowned = old.st_uid != kUser || old.st_gid != kGroup;
+  if (chowned && fchown(fd, old.st_uid, old.st_gid) != 0) {
+    log.msg(__LINE__, 5, "file '%s' keeps the owner of this process: fchown() failed:'%s'",
+            fileName.c_str(), strerror(errno));
+  }
+  // Only where the creation could not give the mode (the mask, bits
+  // beyond 0777, or a change of owner, which clears some of them).
+  const char* failed = nullptr;
+  if ((chowned || ((mode & 0777) & ~creationMask()) != mode) && fchmod(fd, mode) != 0)
+    failed = "fchmod";
+  step("replace:copy");
+  if (!failed && !copyPrefix(from, fd, keep)) failed = "copy";
+  step("replace:write");
+  if (!failed && !tail.empty() && utlWrite(fd, tail.data(), static_cast<int>(tail.size())) < 0)
+    failed = "write";
+  step("replace:fsync");
+  if (!failed && fsync(fd) != 0) failed = "fsync";
+  int err = errno;
+  if (close(fd) != 0 && !failed) {
+    failed = "close";
+    err = errno;
+  }
+  step("replace:rename");
+  if (!failed && rename(tmp.c_str(), fileName.c_str()) != 0) {
+    failed = "rename";
+    err = errno;
+  }
+  if (failed) {
+    log.msg(__LINE__, 3, "can't replace file '%s' by '%s'; the call of function %s() failed:'%s'",
+            fileName.c_str(), tmp.c_str(), failed, strerror(err));
+    unlink(tmp.c_str());
+    errno = err;  // for the caller's message
+    return 0;
+  }
+  step("replace:renamed");
+  if (!utlSyncDirectory(fileName.c_str())) return 0;
+  step("replace:done");
+  log.msg(__LINE__, 9, "replaced file '%s' (%lld bytes kept, %lu added)", fileName.c_str(),
+          static_cast<long long>(keep), static_cast<unsigned long>(tail.size()));
+  return 1;
+}
+
+int FileH::dropRestoredBackup() {
+  LOG_SCOPE("FileH", "dropRestoredBackup");
+  if (!restored) return 1;
+  String backup = fileName + "." + suffix;
+  step("backup:drop");
+  if (unlink(backup.c_str()) != 0 && errno != ENOENT) {
+    log.msg(__LINE__, 3, "cannot unlink('%s') failed: %s", backup.c_str(), strerror(errno));
+    return 0;
+  }
+  // The removal is on disk before the file changes: a crash can never
+  // leave the backup beside a newer file, to be restored over it.
+  if (!utlSyncDirectory(fileName.c_str())) return 0;
+  restored = 0;
+  log.msg(__LINE__, 8, "removed backup '%s', restored into '%s'", backup.c_str(), fileName.c_str());
   return 1;
 }
 

@@ -1,9 +1,11 @@
 // A file of a document directory: a buffered stream with numbered open
-// types, line reading of any length, sync to disk on close, and a backup
-// made before the first write and restored before a later read.
+// types, line reading of any length, sync to disk on close, a backup made
+// before the first write and restored before a later read, and a durable
+// replace that keeps the file whole without a backup.
 #ifndef STOWAGE_LIBDT_FILEH_H_
 #define STOWAGE_LIBDT_FILEH_H_
 
+#include <stdint.h>
 #include <stdio.h>
 
 #include "libbase/base.h"
@@ -38,6 +40,21 @@ class FileH {
   // object.
   int recoverFromBackup();
 
+  // Puts in the file's place its contents as they are now, read through
+  // `from` (an open descriptor of the file, read with pread so its offset
+  // stays), followed by `lines`, with a line feed first when the contents
+  // end inside a line. The new file keeps the old one's mode and, where the
+  // process may give it, its owner. It is written to a temporary file,
+  // synced, renamed over the file, and the directory synced: at every
+  // moment the file is the old or the new one, and the new one is on disk
+  // before 1 is returned. On failure the file is unchanged and the
+  // temporary file gone.
+  int replaceAppending(int from, const String& lines);
+  // Removes a backup that recoverFromBackup restored the file from: the
+  // file holds its contents, on disk, so the backup has done its job; the
+  // removal is on disk before 1 is returned. 1 when there is none.
+  int dropRestoredBackup();
+
   bool operator==(const FileH& other) const;
   bool operator==(const String& name) const;
 
@@ -49,6 +66,11 @@ class FileH {
   int backupMade = 0;
   int recoveryDone = 0;
   int isOpen = 0;
+  // 1 once recoverFromBackup restored the file from a leftover backup.
+  int restored = 0;
+  // Truncating opens write to a temporary file that replaces the file on
+  // close, also without a backup.
+  int replacesOnRewrite = 0;
   // Set while a rewrite goes to a temporary file that replaces the file on
   // close.
   String replacePath;

@@ -1,6 +1,7 @@
 #include "libdt/fileh.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -318,6 +319,57 @@ TEST_F(FileHTest, RecoveryRestoresALeftoverBackup) {
   ASSERT_EQ(g.recoverFromBackup(), 1);
   EXPECT_EQ(testsupport::readFile(file_), "OTHER\n");
   EXPECT_FALSE(testsupport::fileExists(file_ + ".other"));
+}
+
+TEST_F(FileHTest, ReplaceAppendingIsOnDiskBeforeTheFileTakesIt) {
+  // A leftover backup was restored; it is removed, on disk, before the
+  // file changes, so it can never be restored over the new file.
+  testsupport::writeFile(backup_, "OLD 1\nLAST");
+  testsupport::writeFile(file_, "OLD");
+  FileH f(file_, "tool");
+  ASSERT_EQ(f.recoverFromBackup(), 1);
+  ASSERT_EQ(chmod(file_.c_str(), 0640), 0);
+  int fd = open(file_.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(lseek(fd, 3, SEEK_SET), 3);
+  setFileHStepHook(recordStep);
+  events.clear();
+  recording = true;
+  ASSERT_EQ(f.dropRestoredBackup(), 1);
+  ASSERT_EQ(f.replaceAppending(fd, "NEW 1\n"), 1);
+  recording = false;
+  EXPECT_EQ(events, (Lines{"step:backup:drop", "fsync:" + dir_, "step:replace:open",
+                           "step:replace:copy", "step:replace:write", "step:replace:fsync",
+                           "fsync:" + backup_ + ".new", "step:replace:rename",
+                           "step:replace:renamed", "fsync:" + dir_, "step:replace:done"}));
+  // The last line got its line end; the mode is the old file's; the
+  // reader's place in the old file is where it was.
+  EXPECT_EQ(testsupport::readFile(file_), "OLD 1\nLAST\nNEW 1\n");
+  struct stat status;
+  ASSERT_EQ(stat(file_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 3);
+  EXPECT_FALSE(testsupport::fileExists(backup_));
+  EXPECT_FALSE(testsupport::fileExists(backup_ + ".new"));
+  events.clear();
+  recording = true;
+  EXPECT_EQ(f.dropRestoredBackup(), 1);  // nothing left to remove
+  recording = false;
+  EXPECT_TRUE(events.empty());
+  close(fd);
+
+  // A replace that cannot be completed leaves the file and no temporary
+  // file.
+  fd = open(file_.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  unlink(file_.c_str());
+  ASSERT_EQ(mkdir(file_.c_str(), 0755), 0);  // a directory the rename cannot replace
+  EXPECT_EQ(f.replaceAppending(fd, "NEW 2\n"), 0);
+  EXPECT_TRUE(logged("can't replace file '" + file_ + "' by '" + backup_ +
+                     ".new'; the call of function rename() failed:"));
+  EXPECT_FALSE(testsupport::fileExists(backup_ + ".new"));
+  close(fd);
+  rmdir(file_.c_str());
 }
 
 TEST_F(FileHTest, Equality) {

@@ -872,8 +872,8 @@ TEST_F(StowageE2E, AReRunFindsTheArchivedDocumentsAndStoresNothingTwice) {
   ASSERT_NE(memberId.find("MTA"), std::string::npos);
 
   // The answer was lost: the pipeline hands both documents over again, as
-  // they are now (without the framework's backups of the first run, which
-  // would take COMMANDS back to the state before it).
+  // they are now (the first run left no backup; one that an older version
+  // left would take COMMANDS back to the state before it).
   for (const std::string& dir : {plain, member}) {
     for (const char* backup : {"/COMMANDS.stowage", "/KWprotocol.stowage"})
       unlink((dir + backup).c_str());
@@ -903,6 +903,69 @@ TEST_F(StowageE2E, AReRunFindsTheArchivedDocumentsAndStoresNothingTwice) {
   const std::string requests = server_->logText();
   EXPECT_EQ(testsupport::countOf(requests, "/docids"), 2) << requests;
   EXPECT_EQ(testsupport::countOf(requests, "/mta?index="), 1) << requests;
+}
+
+TEST_F(StowageE2E, AnotherRunKeepsTheDocidAndAHalfDoneRunIsRecovered) {
+  startServer();
+  const std::string old = "ARCHIVID A1\nCOMP data text/plain f.txt\n";
+  std::string again = doc("a-again", old, {{"f.txt", "first"}});
+  // Left by a run that died while it wrote: a backup of the statements and
+  // a torn COMMANDS.
+  std::string half = doc("b-half", "ARCHIVID A1\nCOMP da", {{"f.txt", "second"}});
+  writeFile(half + "/COMMANDS.stowage", old);
+
+  EXPECT_EQ(runTestMode(), 0) << out_;
+  ASSERT_EQ(docids(again).size(), 1u);
+  ASSERT_EQ(docids(half).size(), 1u);
+  const std::string againId = docids(again)[0], halfId = docids(half)[0];
+  EXPECT_EQ(readFile(half + "/COMMANDS"), old + "DOCID " + halfId + "\n");
+  EXPECT_EQ(readBack(halfId, "data"), "second");
+  for (const std::string& dir : {again, half}) {
+    EXPECT_FALSE(testsupport::fileExists(dir + "/COMMANDS.stowage")) << dir;
+    EXPECT_FALSE(testsupport::fileExists(dir + "/COMMANDS.stowage.new")) << dir;
+  }
+
+  // Handed over again as they are: each keeps its document id and is
+  // stored under it, with no new id reserved.
+  writeFile(again + "/f.txt", "changed");
+  EXPECT_EQ(runTestMode(), 0) << out_;
+  EXPECT_EQ(result("a-again"), "ok");
+  EXPECT_EQ(result("b-half"), "ok");
+  EXPECT_EQ(readFile(again + "/COMMANDS"), old + "DOCID " + againId + "\n");
+  EXPECT_EQ(readFile(half + "/COMMANDS"), old + "DOCID " + halfId + "\n");
+  EXPECT_EQ(protocol(again), (std::vector<std::string>{"ok", "ok"}));
+  EXPECT_EQ(readBack(againId, "data"), "changed");
+  EXPECT_EQ(readFile(notifications_), "");
+
+  ASSERT_TRUE(server_->stop());
+  const std::string requests = server_->logText();
+  EXPECT_EQ(testsupport::countOf(requests, "POST /archives/A1/docids"), 2) << requests;
+  std::vector<std::string> args = {"reservations"};
+  for (const auto& a : server_->storeArgs()) args.push_back(a);
+  args.push_back("A1");
+  ProgramRun listed = runDsserver(args);
+  EXPECT_EQ(listed.status, 0) << listed.out;
+  EXPECT_EQ(listed.out, "0 reservation(s)\n");
+}
+
+TEST_F(StowageE2E, ASentFileIsCheckedFromTheDataSentAndAnyOtherFileIsRead) {
+  startServer();
+  const std::string big = binaryBytes(3 * 1024 * 1024 + 5, 4), other = binaryBytes(1000, 5);
+  std::string dir = doc("a-big",
+                        "ARCHIVID A1\nCOMP data application/octet-stream big.bin\nCRC32 " +
+                            crcOf(big) + " big.bin\nCRC32 " + crcOf(other) + " other.bin\n",
+                        {{"big.bin", big}, {"other.bin", other}});
+  ASSERT_EQ(runTestMode(), 0) << out_;
+  EXPECT_EQ(protocol(dir), std::vector<std::string>{"ok"});
+  EXPECT_EQ(readBack(docids(dir)[0], "data"), big);
+  const std::string log = readFile(log_);
+  EXPECT_NE(log.find("file '" + dir + "/big.bin' is unchanged since it was sent"),
+            std::string::npos);
+  EXPECT_EQ(log.find("file '" + dir + "/other.bin' is unchanged since it was sent"),
+            std::string::npos);
+  EXPECT_NE(log.find("the CRC32-checksum of file '" + dir + "/other.bin' (" + crcOf(other) +
+                     ") was successfully verified"),
+            std::string::npos);
 }
 
 TEST_F(StowageE2E, AFailedDocumentGivesUpItsUnusedReservation) {

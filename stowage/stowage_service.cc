@@ -399,6 +399,8 @@ class DocumentRun {
   const String& dir_;
   Statements& st_;
   char docId_[kDocIdBufferSize];
+  // Components sent with the CRC-32 of their data, for the CRC32 checks.
+  SentFiles sent_;
 };
 
 int DocumentRun::openMeta(int line) {
@@ -569,6 +571,8 @@ int DocumentRun::transfer(const String& statement) {
   // half old and half new.
   if (fstat(fd.get(), &after) != 0 || fileChanged(before, after))
     return copyFailed(c, "the file was changed or removed while it was sent");
+  uint32_t crc = 0;
+  if (!st_.meta && !st_.checksums.empty() && dscGetLastCrc32(&crc)) sent_.push_back({after, crc});
   toolFigures().addBytesSent(before.st_size);
   return 1;
 }
@@ -602,7 +606,8 @@ int DocumentRun::writeBack() {
 int DocumentRun::verify() {
   if (!st_.verifies.empty() && !verifySizes(doc_, log_, st_.verifies, docId_, st_.archiveId, dir_))
     return 0;
-  return st_.checksums.empty() || verifyChecksums(doc_, log_, st_.checksums, dir_, st_.rules);
+  return st_.checksums.empty() ||
+         verifyChecksums(doc_, log_, st_.checksums, dir_, st_.rules, &sent_);
 }
 
 // "ok" into the protocol, which is then made durable.
@@ -701,6 +706,9 @@ int Stowage::service(const char* docDir) {
     if (stored != 2) return stored && run.verify() && run.finish();
   }
   if (!run.open()) return 0;
+  // A file that a CRC32 statement checks is read once: its CRC-32 comes
+  // from the reads that send it.
+  dscSetCompCrc32(!st.meta && !st.checksums.empty());
   {
     RemovalGuard guard(!st.meta);
     putMainComponentToHeadOfList(st.comps);

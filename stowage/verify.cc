@@ -85,6 +85,19 @@ int descriptorChecksum(int fd, uint32_t* crc) {
   return result;
 }
 
+bool sentChecksum(const SentFiles& sent, const struct stat& now, uint32_t* crc) {
+  for (const SentFile& f : sent) {
+    const struct stat& a = f.after;
+    if (a.st_dev == now.st_dev && a.st_ino == now.st_ino && a.st_size == now.st_size &&
+        a.st_mtim.tv_sec == now.st_mtim.tv_sec && a.st_mtim.tv_nsec == now.st_mtim.tv_nsec &&
+        a.st_ctim.tv_sec == now.st_ctim.tv_sec && a.st_ctim.tv_nsec == now.st_ctim.tv_nsec) {
+      *crc = f.crc;
+      return true;
+    }
+  }
+  return false;
+}
+
 int verifySizes(Document* document, Log& log, const List<String>& statements, const String& docId,
                 const String& archiveId, const String& docDir) {
   // The archived size of each component, asked for once.
@@ -124,7 +137,7 @@ int verifySizes(Document* document, Log& log, const List<String>& statements, co
 }
 
 int verifyChecksums(Document* document, Log& log, const List<String>& statements,
-                    const String& docDir, const FileRules& rules) {
+                    const String& docDir, const FileRules& rules, const SentFiles* sent) {
   // The checksum of each file, read once.
   std::map<String, uint32_t> sums;
   for (const String& value : statements) {
@@ -154,7 +167,13 @@ int verifyChecksums(Document* document, Log& log, const List<String>& statements
       r = 0;
     } else {
       ScopedFd fd(openStatementFile(rules, path, &file, &verdict));
-      if (fd.get() >= 0) {
+      struct stat now;
+      if (fd.get() >= 0 && sent && fstat(fd.get(), &now) == 0 && sentChecksum(*sent, now, &crc)) {
+        log.msg(__LINE__, 9,
+                "file '%s' is unchanged since it was sent: its CRC32 is that of the data sent",
+                path.c_str());
+        r = 1;
+      } else if (fd.get() >= 0) {
         r = descriptorChecksum(fd.get(), &crc);
       } else if (verdict == FileVerdict::kNotRegular) {
         errno = S_ISDIR(file.mode) ? EISDIR : EINVAL;

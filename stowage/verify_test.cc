@@ -107,4 +107,32 @@ TEST_F(FileChecksumTest, UnopenableAndUnreadableFilesAreTold) {
   EXPECT_EQ(errno, EINVAL);
 }
 
+TEST_F(FileChecksumTest, ASentFileCountsOnlyWhileItIsUnchanged) {
+  struct stat sent;
+  ASSERT_EQ(stat(write("sent", "data").c_str(), &sent), 0);
+  SentFiles files = {{sent, 42}};
+  uint32_t crc = 0;
+  EXPECT_TRUE(sentChecksum(files, sent, &crc));
+  EXPECT_EQ(crc, 42u);
+  // Any sign of another file, or of a change since the send, means the
+  // file is read again.
+  void (*const changes[])(struct stat*) = {
+      [](struct stat* s) { s->st_dev += 1; },
+      [](struct stat* s) { s->st_ino += 1; },
+      [](struct stat* s) { s->st_size += 1; },
+      [](struct stat* s) { s->st_mtim.tv_sec += 1; },
+      [](struct stat* s) { s->st_mtim.tv_nsec ^= 1; },
+      [](struct stat* s) { s->st_ctim.tv_sec += 1; },
+      [](struct stat* s) { s->st_ctim.tv_nsec ^= 1; },
+  };
+  for (auto change : changes) {
+    struct stat now = sent;
+    change(&now);
+    crc = 0;
+    EXPECT_FALSE(sentChecksum(files, now, &crc));
+    EXPECT_EQ(crc, 0u);
+  }
+  EXPECT_FALSE(sentChecksum(SentFiles(), sent, &crc));
+}
+
 }  // namespace

@@ -7,9 +7,9 @@
 //   made and the file linked into it, the document directory synced, then
 //   the archive directory that holds the new directory;
 // and what the tool must make durable in the document's directory:
-//   the backup of COMMANDS written, synced, renamed into place and the
-//   directory synced; the DOCID line appended to COMMANDS and synced; the
-//   protocol line appended and synced.
+//   COMMANDS with the DOCID line written anew, synced, renamed over the
+//   old one and the directory synced; the protocol line appended and
+//   synced.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -93,16 +93,15 @@ int main(int argc, char** argv) {
     syncPath(archive);
     // Tool.
     std::string d = pipe + "/doc" + name;
-    writeFile(d + "/COMMANDS.stowage.tmp", commands, O_TRUNC);
-    if (rename((d + "/COMMANDS.stowage.tmp").c_str(), (d + "/COMMANDS.stowage").c_str()) != 0)
+    writeFile(d + "/COMMANDS.stowage.new", commands + "DOCID 0123456789abcdef01234567\n", O_TRUNC);
+    if (rename((d + "/COMMANDS.stowage.new").c_str(), (d + "/COMMANDS").c_str()) != 0)
       die("rename");
     syncPath(d);
-    writeFile(d + "/COMMANDS", "DOCID 0123456789abcdef01234567\n", O_APPEND);
     writeFile(d + "/KWprotocol", "2026/01/01 00:00:00 [stowage] ok\n", O_APPEND);
   }
   clock_gettime(CLOCK_MONOTONIC, &end);
   double seconds = static_cast<double>(end.tv_sec - start.tv_sec) +
                    static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
-  printf("floor=%.6f fsyncs=7\n", seconds / docs);
+  printf("floor=%.6f fsyncs=6\n", seconds / docs);
   return 0;
 }
