@@ -8,8 +8,8 @@
 #include "dsserver/console/html.h"
 #include "dsserver/console/scrub_record.h"
 #include "dsserver/console/series.h"
-#include "dsserver/http/http_answer.h"
 #include "dsserver/front/log_text.h"
+#include "dsserver/http/http_answer.h"
 
 const char Console::kContentSecurityPolicy[] =
     "default-src 'self'; script-src 'none'; object-src 'none'; base-uri 'none'; "

@@ -23,9 +23,9 @@
 
 #include "dsserver/audit/audit_verify.h"
 #include "dsserver/console/doc_index.h"
+#include "dsserver/front/users.h"
 #include "dsserver/http/http_message.h"
 #include "dsserver/store/store.h"
-#include "dsserver/front/users.h"
 #include "libdswire/wire.h"
 
 struct ConsoleInfo {

@@ -20,9 +20,9 @@
 #include <climits>
 #include <vector>
 
-#include "dsserver/http/chunked_body.h"
 #include "dsserver/front/listen_socket.h"
 #include "dsserver/front/log_text.h"
+#include "dsserver/http/chunked_body.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include "dsserver/rpc/rpc_serve.h"
 #include "dsserver/rpc/rpc_service.h"
 #include "dsserver/store/doc_listing.h"
-#include "libdswire/dsrpc_prot.h"
 #include "libdswire/digest_field.h"
+#include "libdswire/dsrpc_prot.h"
 #include "libdswire/wire.h"
 
 using namespace rpcserve;

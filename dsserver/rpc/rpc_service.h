@@ -37,8 +37,8 @@
 #include "dsserver/front/users.h"
 #include "dsserver/rpc/rpc_call.h"
 #include "dsserver/store/store.h"
-#include "libdswire/dsrpc_prot.h"
 #include "libdswire/digest.h"
+#include "libdswire/dsrpc_prot.h"
 #include "libdswire/scram.h"
 
 // Strings of a reply live here until it is sent.

@@ -7,9 +7,9 @@
 #include "dsserver/front/log_text.h"
 #include "dsserver/rpc/rpc_serve.h"
 #include "dsserver/rpc/rpc_service.h"
-#include "libdswire/dsrpc_prot.h"
 #include "libdswire/digest.h"
 #include "libdswire/digest_field.h"
+#include "libdswire/dsrpc_prot.h"
 #include "libdswire/meta_index.h"
 #include "libdswire/wire.h"
 
