@@ -23,8 +23,6 @@ int RpcTestServer::freePort() {
 
 RpcTestServer::RpcTestServer(std::vector<std::string> archives, std::vector<std::string> extraArgs,
                              TestServer::Config base) {
-  rpcPort_ = freePort();
-  rpcAdmsPort_ = freePort();
   std::vector<std::string> baseArgs = std::move(base.extraArgs);
   TestServer::Config config = std::move(base);
   config.archives = std::move(archives);
@@ -39,7 +37,19 @@ RpcTestServer::RpcTestServer(std::vector<std::string> archives, std::vector<std:
 
 RpcTestServer::~RpcTestServer() { server_.reset(); }
 
-bool RpcTestServer::start(std::string* error) { return server_->start(error); }
+// The server chooses its RPC ports at the first start (a port probed
+// free beforehand may be taken by another test by then); later starts
+// keep them, so that clients find a restarted server where it was.
+bool RpcTestServer::start(std::string* error) {
+  if (!server_->start(error)) return false;
+  if (rpcPort_ == 0) {
+    rpcPort_ = server_->portFromFile("rpc");
+    rpcAdmsPort_ = server_->portFromFile("rpcadms");
+    server_->setExtraArg("--rpc-port", std::to_string(rpcPort_));
+    server_->setExtraArg("--rpc-adms-port", std::to_string(rpcAdmsPort_));
+  }
+  return true;
+}
 
 bool RpcTestServer::restart(std::string* error) { return server_->start(error); }
 

@@ -1,6 +1,7 @@
 // A dsserver with its RPC services for tests: a user kUser (role admin)
-// in its users file beside TestServer's, fixed free loopback ports (so a restarted server
-// answers where the old one did) and a logged-on client on demand.
+// in its users file beside TestServer's, the RPC ports the server chose at
+// its first start (so a restarted server answers where the old one did) and
+// a logged-on client on demand.
 #ifndef STOWAGE_LIBDSRPC_TESTSUPPORT_RPC_SERVER_H_
 #define STOWAGE_LIBDSRPC_TESTSUPPORT_RPC_SERVER_H_
 

@@ -217,6 +217,21 @@ bool TestServer::start(std::string* error) {
   return failWith("dsserver ended at start; log: " + logText());
 }
 
+int TestServer::portFromFile(const std::string& key) const {
+  std::ifstream in(work_ + "/ports");
+  std::string name;
+  int port = 0;
+  while (in >> name >> port)
+    if (name == key) return port;
+  return 0;
+}
+
+void TestServer::setExtraArg(const std::string& option, const std::string& value) {
+  std::vector<std::string>& args = config_.extraArgs;
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == option) args[i + 1] = value;
+}
+
 bool TestServer::stop() {
   if (pid_ <= 0) return false;
   ::kill(pid_, SIGTERM);

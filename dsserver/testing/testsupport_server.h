@@ -102,6 +102,11 @@ class TestServer {
   std::string usersFile() const { return work_ + "/users"; }
   // Directory for the test's own files; removed at the end.
   const std::string& workDir() const { return work_; }
+  // The port a started server wrote under `key` in its port file ("rpc",
+  // "rpcadms", ...); 0 when there is none.
+  int portFromFile(const std::string& key) const;
+  // Gives an option of Config::extraArgs a new value for later starts.
+  void setExtraArg(const std::string& option, const std::string& value);
 
   // Path of the built dsserver program.
   static std::string programPath();
