@@ -104,6 +104,11 @@ int readMember(Log& log, const char* docid, const char* archiv_id, const Place& 
     unlink(part.c_str());
     return 0;
   }
+  // The new name is on disk before the caller hears of success.
+  if (!io::syncParentDirectory(file)) {
+    DSC_ERROR("cannot sync the directory of '%s': %s", file, strerror(errno));
+    return 0;
+  }
   return 1;
 }
 

@@ -5,6 +5,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+
 namespace io {
 
 int openFile(const char* path, int flags, mode_t mode) {
@@ -27,6 +29,19 @@ bool syncClose(int fd) {
     return false;
   }
   return ::close(fd) == 0;
+}
+
+bool syncParentDirectory(const char* path) {
+  if (!path || !*path) {
+    errno = EINVAL;
+    return false;
+  }
+  std::string dir = path;
+  size_t slash = dir.find_last_of('/');
+  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  int fd = openFile(dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return false;
+  return syncClose(fd);
 }
 
 bool writeAll(int fd, const void* data, size_t length) {

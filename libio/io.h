@@ -18,6 +18,9 @@ int openFile(const char* path, int flags, mode_t mode);
 // such as a pipe or a read-only file system, is closed as it is) and closes
 // it; false on an error (errno), the descriptor closed either way.
 bool syncClose(int fd);
+// Makes a rename or a new name in the directory holding `path` durable
+// (fsync of that directory); false on an error (errno).
+bool syncParentDirectory(const char* path);
 // Writes all `length` bytes; false on an error (errno; EIO when the
 // descriptor takes nothing).
 bool writeAll(int fd, const void* data, size_t length);

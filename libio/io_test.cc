@@ -85,4 +85,15 @@ TEST(Io, OpenedFilesAreClosedDurablyAndFailuresLeaveErrno) {
   EXPECT_EQ(errno, EBADF);
 }
 
+// A new name is made durable through the directory that holds it.
+TEST(Io, ParentDirectoryIsSynced) {
+  std::string dir = testsupport::makeTempDir("io");
+  EXPECT_TRUE(io::syncParentDirectory((dir + "/new-name").c_str()));
+  EXPECT_TRUE(io::syncParentDirectory("relative-name"));
+  EXPECT_FALSE(io::syncParentDirectory((dir + "/missing/f").c_str()));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(io::syncParentDirectory(""));
+  EXPECT_EQ(errno, EINVAL);
+}
+
 }  // namespace
