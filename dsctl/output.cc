@@ -3,31 +3,13 @@
 #include <stdio.h>
 #include <time.h>
 
-namespace {
-
-// Length of the UTF-8 sequence at `s[i]`, 0 when it is none.
-size_t utf8Length(const std::string& s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  // Overlong forms and values beyond U+10FFFF or in the surrogates.
-  unsigned char c1 = n > 1 ? static_cast<unsigned char>(s[i + 1]) : 0;
-  if ((n == 2 && c < 0xC2) || (n == 3 && c == 0xE0 && c1 < 0xA0) ||
-      (n == 3 && c == 0xED && c1 >= 0xA0) || (n == 4 && c == 0xF0 && c1 < 0x90) ||
-      (n == 4 && (c > 0xF4 || (c == 0xF4 && c1 >= 0x90))))
-    return 0;
-  return n;
-}
-
-}  // namespace
+#include "libdswire/utf8.h"
 
 std::string jsonString(const std::string& text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t n = utf8Length(text, i);
+    size_t n = utf8::sequenceLength(text, i);
     if (n == 0) {
       out += "\\ufffd";
       ++i;

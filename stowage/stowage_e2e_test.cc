@@ -169,6 +169,17 @@ class StowageE2E : public ::testing::Test {
     return handle_;
   }
 
+  // What "dsserver reservations" lists for A1 once the server stopped,
+  // whichever engine keeps the archive ("" when the command failed).
+  std::string unusedReservations() {
+    std::vector<std::string> args = {"reservations"};
+    for (const auto& a : server_->storeArgs()) args.push_back(a);
+    args.push_back("A1");
+    ProgramRun listed = runDsserver(args);
+    EXPECT_EQ(listed.status, 0) << listed.out;
+    return listed.status == 0 ? listed.out : "";
+  }
+
   // A component read back with dsctl ("(unreadable)" when that fails).
   std::string readBack(const std::string& docid, const std::string& comp,
                        const std::string& archiveId = "A1") {
@@ -940,12 +951,7 @@ TEST_F(StowageE2E, AnotherRunKeepsTheDocidAndAHalfDoneRunIsRecovered) {
   ASSERT_TRUE(server_->stop());
   const std::string requests = server_->logText();
   EXPECT_EQ(testsupport::countOf(requests, "POST /archives/A1/docids"), 2) << requests;
-  std::vector<std::string> args = {"reservations"};
-  for (const auto& a : server_->storeArgs()) args.push_back(a);
-  args.push_back("A1");
-  ProgramRun listed = runDsserver(args);
-  EXPECT_EQ(listed.status, 0) << listed.out;
-  EXPECT_EQ(listed.out, "0 reservation(s)\n");
+  EXPECT_EQ(unusedReservations(), "0 reservation(s)\n");
 }
 
 TEST_F(StowageE2E, ASentFileIsCheckedFromTheDataSentAndAnyOtherFileIsRead) {
@@ -979,12 +985,7 @@ TEST_F(StowageE2E, AFailedDocumentGivesUpItsUnusedReservation) {
   EXPECT_EQ(testsupport::countOf(requests, "POST /archives/A1/docids"), 1) << requests;
   EXPECT_EQ(testsupport::countOf(requests, "DELETE /archives/A1/docids/"), 1) << requests;
   // Nothing is left in the archive, whichever engine keeps it.
-  std::vector<std::string> args = {"reservations"};
-  for (const auto& a : server_->storeArgs()) args.push_back(a);
-  args.push_back("A1");
-  ProgramRun listed = runDsserver(args);
-  EXPECT_EQ(listed.status, 0) << listed.out;
-  EXPECT_EQ(listed.out, "0 reservation(s)\n");
+  EXPECT_EQ(unusedReservations(), "0 reservation(s)\n");
 }
 
 TEST_F(StowageE2E, HttpsWithClientCertificateOnly) {

@@ -5,31 +5,17 @@
 
 #include <algorithm>
 
+#include "libdswire/utf8.h"
 #include "libdswire/wire.h"
 
 namespace html {
-
-namespace {
-
-// Length of the UTF-8 sequence at s[i], 0 when it is none.
-size_t utf8Length(const std::string& s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return 0;
-  if (n == 2 && c < 0xc2) return 0;  // overlong
-  return n;
-}
-
-}  // namespace
 
 std::string escape(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     char c = text[i];
-    size_t n = utf8Length(text, i);
+    size_t n = utf8::sequenceLength(text, i);
     if (n == 0 || (n == 1 && (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) && c != '\t')) {
       out += "\xef\xbf\xbd";
       i += n ? n : 1;
