@@ -12,7 +12,13 @@
 #include "log/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] { return Log::setLogFile("/dev/null") != 0; }();
+  static bool quiet = [] {
+    // No message reaches a file: writing them would cost more than the
+    // code under test.
+    Log::setLogFile("/dev/null");
+    for (int level = 1; level <= 3; ++level) Log::setLevelUnCond(level, 0);
+    return true;
+  }();
   (void)quiet;
   std::string line(reinterpret_cast<const char*>(data), size);
   for (int quoted = 0; quoted <= 1; ++quoted) {
