@@ -24,6 +24,7 @@ namespace {
 const std::vector<std::string>& startEnvironment() {
   static const std::vector<std::string> saved = [] {
     Log::setLogFile("/dev/null");
+    for (int level = 1; level <= 3; ++level) Log::setLevelUnCond(level, 0);
     std::vector<std::string> all;
     for (char** e = environ; *e; ++e) all.emplace_back(*e);
     // A few variables for the references to find.

@@ -6,9 +6,16 @@
 #include <string>
 
 #include "libdsc2/state.h"
+#include "log/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = (Log::setLogFile("/dev/null"), true);
+  static bool quiet = [] {
+    // No message reaches a file: writing them would cost more than the
+    // code under test.
+    Log::setLogFile("/dev/null");
+    for (int level = 1; level <= 3; ++level) Log::setLevelUnCond(level, 0);
+    return true;
+  }();
   (void)quiet;
   std::string text(reinterpret_cast<const char*>(data), size);
 

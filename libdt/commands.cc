@@ -156,6 +156,40 @@ int Commands::readAll() {
   }
   limitFault.clear();
   if (!openForRead()) return 0;
+  return readStatements();
+}
+
+int Commands::readFrom(FILE* stream) {
+  LOG_SCOPE("Commands", "readFrom");
+  entries.clear();
+  limitFault.clear();
+  return onStream(stream, 1, &Commands::readStatements);
+}
+
+int Commands::readFrom(FILE* stream, List<CommandsEntries>& out) {
+  int rc = readFrom(stream);
+  out = entries;
+  return rc;
+}
+
+int Commands::onStream(FILE* stream, int openType, int (Commands::*work)()) {
+  LOG_SCOPE("Commands", "onStream");
+  if (!stream || isOpen) {
+    log.msg(__LINE__, 2, "no stream, or '%s' is open", fileName.c_str());
+    return 0;
+  }
+  fp = stream;
+  FileH::type = openType;
+  isOpen = 1;
+  int rc = (this->*work)();
+  fp = nullptr;
+  FileH::type = 0;
+  isOpen = 0;
+  return rc;
+}
+
+int Commands::readStatements() {
+  LOG_SCOPE("Commands", "readStatements");
   const CommandsLimits& limit = limits();
   char text[200];
   struct stat status;
@@ -388,6 +422,16 @@ int Commands::writeBuffer() {
     return rc;
   }
   if (!openForWrite()) return 0;
+  return writeStatements();
+}
+
+int Commands::writeTo(FILE* stream) {
+  LOG_SCOPE("Commands", "writeTo");
+  return onStream(stream, 3, &Commands::writeStatements);
+}
+
+int Commands::writeStatements() {
+  LOG_SCOPE("Commands", "writeStatements");
   for (const CommandsEntries& e : entries) {
     if (e.deleted) continue;
     List<CommandsEntries> one;

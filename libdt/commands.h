@@ -8,6 +8,7 @@
 #define STOWAGE_LIBDT_COMMANDS_H_
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include "libbase/base.h"
 #include "libdt/fileh.h"
@@ -67,6 +68,13 @@ class Commands : private FileH {
   // other failures (the log has those).
   const String& readFault() const { return limitFault; }
   int readAll(List<CommandsEntries>& out);
+  // Reads the statements by readAll's rules (limits, line ends, the
+  // statement split) from `stream` in place of the file, which stays
+  // untouched: a stream from memory, for tests and fuzzing. The object
+  // must have nothing open; the stream is left open. 1 / 0, readFault as
+  // for readAll.
+  int readFrom(FILE* stream);
+  int readFrom(FILE* stream, List<CommandsEntries>& out);
   // Heap array of "key value" strings ending with a null pointer; returns
   // their number. The caller frees each string and the array.
   int readAll(char*** out);
@@ -102,8 +110,19 @@ class Commands : private FileH {
   int write1(const String& line);
   int write2(const List<String>& lines);
   int write3(const List<CommandsEntries>& list);
+  // Writes to `stream` what a rewrite by writeBuffer writes to the file:
+  // the statements not deleted, in normal form, then the buffered lines
+  // (the buffer is emptied). The object must have nothing open; the stream
+  // is left open, not synced. 1 / 0.
+  int writeTo(FILE* stream);
 
  private:
+  // readAll and writeBuffer's rewrite on the open stream.
+  int readStatements();
+  int writeStatements();
+  // Runs `work` on `stream` as if the object had opened it with `openType`.
+  int onStream(FILE* stream, int openType, int (Commands::*work)());
+
   friend class Document;
 
   List<CommandsEntries> entries;

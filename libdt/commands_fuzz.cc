@@ -35,6 +35,7 @@ void removeWorkDir() {
 const std::string& workDir() {
   static const std::string dir = [] {
     Log::setLogFile("/dev/null");
+    for (int level = 1; level <= 3; ++level) Log::setLevelUnCond(level, 0);
     // In memory where there is a tmpfs: every input is written, synced and
     // renamed, which on a disk would bound the rate at its syncs.
     snprintf(workPath, sizeof workPath, "/dev/shm/commandsfuzzXXXXXX");

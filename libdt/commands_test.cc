@@ -1,6 +1,7 @@
 #include "libdt/commands.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,12 +58,14 @@ class CommandsTest : public ::testing::Test {
   std::string dir_, logFile_, file_, backup_;
 };
 
-TEST_F(CommandsTest, ReadsStatementsInFileOrder) {
+struct ReadCase {
+  std::string data;
+  Pairs entries;
+};
+
+std::vector<ReadCase> readCases() {
   std::string nul("N\0L v\0al", 8);
-  struct Case {
-    std::string data;
-    Pairs entries;
-  } cases[] = {
+  return {
       {"", {}},
       {"\n\r\n\n", {}},
       {"KEY value with  blanks  \n", {{"KEY", "value with  blanks  "}}},
@@ -75,7 +78,89 @@ TEST_F(CommandsTest, ReadsStatementsInFileOrder) {
       {nul + "\n", {{std::string("N\0L", 3), std::string("v\0al", 4)}}},
       {"\xff\xfe\x01 \x80\x81\n", {{"\xff\xfe\x01", "\x80\x81"}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(readFile(c.data), c.entries) << c.data;
+}
+
+// A read-only stream over `data` (fmemopen wants at least one byte).
+FILE* memoryStream(const std::string& data) {
+  static char none[1];
+  return data.empty() ? fmemopen(none, 1, "w+")
+                      : fmemopen(const_cast<char*>(data.data()), data.size(), "r");
+}
+
+TEST_F(CommandsTest, ReadsStatementsInFileOrder) {
+  for (const ReadCase& c : readCases()) EXPECT_EQ(readFile(c.data), c.entries) << c.data;
+}
+
+// The stream seam reads through the file's code: the same statements for
+// the same bytes, and the same limits (without a size to check up front,
+// the byte limit holds for what is read).
+TEST_F(CommandsTest, ReadsAStreamLikeTheFile) {
+  for (const ReadCase& c : readCases()) {
+    FILE* stream = memoryStream(c.data);
+    ASSERT_NE(stream, nullptr);
+    Commands commands(dir_, "tool");
+    List<CommandsEntries> all;
+    EXPECT_EQ(commands.readFrom(stream, all), 1) << c.data;
+    EXPECT_EQ(pairsOf(all), c.entries) << c.data;
+    fclose(stream);
+  }
+  EXPECT_FALSE(testsupport::fileExists(file_));
+
+  CommandsLimits saved = Commands::limits();
+  Commands::setLimits({64, 3});
+  struct {
+    std::string data;
+    int result;
+    const char* why;
+  } limited[] = {
+      {"A 1\nB 2\nC 3\n", 1, ""},
+      {"A 1\nB 2\nC 3\nD 4\n", 0, "it has more than the 3 statements allowed"},
+      {"A " + std::string(70, 'x') + "\n", 0, "it has more than the 64 bytes allowed"},
+  };
+  for (const auto& c : limited) {
+    FILE* stream = memoryStream(c.data);
+    Commands commands(dir_, "tool");
+    EXPECT_EQ(commands.readFrom(stream), c.result) << c.data;
+    EXPECT_EQ(commands.readFault(), c.why);
+    fclose(stream);
+  }
+  Commands::setLimits(saved);
+
+  // Not while the object has its own file open.
+  testsupport::writeFile(file_, "K v\n");
+  Commands open(dir_, "tool");
+  ASSERT_EQ(open.openForRead(), 1);
+  FILE* stream = memoryStream("A 1\n");
+  EXPECT_EQ(open.readFrom(stream), 0);
+  fclose(stream);
+  EXPECT_EQ(open.findKey("K"), 1);
+}
+
+// writeTo writes what the rewrite puts in the file, byte for byte.
+TEST_F(CommandsTest, WritesAStreamLikeTheRewrite) {
+  const std::string data = "K v\nA  1\nK v\nEMPTY\n \t \nK w\n";
+  testsupport::writeFile(file_, data);
+  Commands onFile(dir_, "tool");
+  EXPECT_EQ(onFile.deleteFromCommands1("K", "v"), 2);
+  EXPECT_EQ(onFile.appendToBuffer1("NEW  line"), 1);
+  EXPECT_EQ(onFile.writeBuffer(), 1);
+  EXPECT_EQ(onFile.closeCommands(), 1);
+
+  FILE* in = memoryStream(data);
+  Commands inMemory(dir_ + "/elsewhere", "tool");
+  EXPECT_EQ(inMemory.readFrom(in), 1);
+  fclose(in);
+  EXPECT_EQ(inMemory.deleteFromCommands1("K", "v"), 2);
+  EXPECT_EQ(inMemory.appendToBuffer1("NEW  line"), 1);
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(inMemory.writeTo(out), 1);
+  fclose(out);
+  EXPECT_EQ(std::string(text, size), testsupport::readFile(file_));
+  EXPECT_EQ(std::string(text, size), "A\t1\nEMPTY\t\n \t \t\nK\tw\nNEW  line\n");
+  free(text);
 }
 
 TEST_F(CommandsTest, ReadsATenMegabyteLine) {

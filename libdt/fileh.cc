@@ -216,7 +216,7 @@ int FileH::readNextLine(String& line) {
     log.msg(__LINE__, 3, "read from file <%s> to errno= %s ", fileName.c_str(), "file is not open");
     return -1;
   }
-  std::unique_ptr<char[]> piece(new char[kPiece + 1]);
+  if (!piece) piece.reset(new char[kPiece + 1]);
   size_t n = readPiece(fp, piece.get());
   if (n == 0) {
     if (!ferror(fp)) return 0;

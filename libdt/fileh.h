@@ -8,6 +8,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <memory>
+
 #include "libbase/base.h"
 
 class FileH {
@@ -77,6 +79,10 @@ class FileH {
   // What an append open has written so far; it goes out in one write on
   // close.
   String pending;
+
+ private:
+  // readNextLine's buffer, made at its first call and kept for the next.
+  std::unique_ptr<char[]> piece;
 };
 
 // Tests only: called with a short name at each step of the backup,

@@ -12,13 +12,23 @@
 #include "log/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] { return Log::setLogFile("/dev/null") != 0; }();
+  static bool quiet = [] {
+    // No message reaches a file: writing them would cost more than the
+    // code under test.
+    Log::setLogFile("/dev/null");
+    for (int level = 1; level <= 3; ++level) Log::setLevelUnCond(level, 0);
+    return true;
+  }();
   (void)quiet;
   std::string line(reinterpret_cast<const char*>(data), size);
+  // The tokenizer sees the text up to the first NUL, LF or CR; every call
+  // before the end takes at least one character of it, so `seen` + 1 calls
+  // reach the end.
+  size_t seen = strcspn(line.c_str(), "\r\n");
   for (int quoted = 0; quoted <= 1; ++quoted) {
     TextLine t(line.c_str());
     size_t total = 0;
-    for (int calls = 0; calls <= static_cast<int>(size) + 2; ++calls) {
+    for (int calls = 0; calls <= static_cast<int>(seen) + 2; ++calls) {
       char* token = t.getNextToken(quoted);
       if (token) {
         size_t n = strlen(token);
@@ -29,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       TextLine::free(token);
     }
     // Tokens only ever drop characters (quotes, blanks, escapes).
-    if (total > line.size()) abort();
+    if (total > seen) abort();
     // Every line ends: once null came back enough times, it stays null.
     char* after = t.getNextToken(quoted);
     if (after) abort();

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -15,6 +16,9 @@ const size_t kMaxRpcRecord = DSRPC_MAX_CHUNK + 64 * 1024;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How much of a fragment is made room for at a time.
+constexpr size_t kRecordPiece = 64 * 1024;
 
 // Reads exactly n bytes. Before the record's first byte (*deadline unset)
 // waits at most `firstMs` (-1: without limit); that byte sets *deadline to
@@ -45,30 +49,45 @@ bool readFull(int fd, char* p, size_t n, int firstMs, int recordMs,
 }  // namespace
 
 bool readRecord(int fd, std::string* record, int firstMs, int recordMs) {
-  record->clear();
   std::optional<Clock::time_point> deadline;
+  return readRecordFrom(
+      [&](char* p, size_t n) { return readFull(fd, p, n, firstMs, recordMs, &deadline); }, record);
+}
+
+bool readRecordFrom(const RecordSource& source, std::string* record) {
+  record->clear();
   for (;;) {
     unsigned char mark[4];
-    if (!readFull(fd, reinterpret_cast<char*>(mark), 4, firstMs, recordMs, &deadline)) return false;
+    if (!source(reinterpret_cast<char*>(mark), 4)) return false;
     uint32_t header =
         (uint32_t{mark[0]} << 24) | (uint32_t{mark[1]} << 16) | (uint32_t{mark[2]} << 8) | mark[3];
     size_t length = header & 0x7fffffffu;
     if (record->size() + length > kMaxRpcRecord) return false;
-    size_t at = record->size();
-    record->resize(at + length);
-    if (length && !readFull(fd, record->data() + at, length, firstMs, recordMs, &deadline))
-      return false;
+    // The record grows with the bytes that arrive, not with the length a
+    // peer announces.
+    while (length > 0) {
+      size_t piece = std::min(length, kRecordPiece);
+      size_t at = record->size();
+      record->resize(at + piece);
+      if (!source(record->data() + at, piece)) return false;
+      length -= piece;
+    }
     if (header & 0x80000000u) return true;
   }
 }
 
-bool writeRecord(int fd, const std::string& data) {
+std::string recordBytes(const std::string& data) {
   uint32_t header = 0x80000000u | static_cast<uint32_t>(data.size());
   unsigned char mark[4] = {
       static_cast<unsigned char>(header >> 24), static_cast<unsigned char>(header >> 16),
       static_cast<unsigned char>(header >> 8), static_cast<unsigned char>(header)};
   std::string out(reinterpret_cast<char*>(mark), 4);
   out += data;
+  return out;
+}
+
+bool writeRecord(int fd, const std::string& data) {
+  std::string out = recordBytes(data);
   size_t sent = 0;
   while (sent < out.size()) {
     ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);

@@ -4,6 +4,7 @@
 #define STOWAGE_DSSERVER_RPC_RECORD_H_
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 // The longest record taken: one data chunk and the fields around it.
@@ -17,5 +18,14 @@ extern const size_t kMaxRpcRecord;
 bool readRecord(int fd, std::string* record, int firstMs, int recordMs);
 // Sends `data` as one record of one fragment.
 bool writeRecord(int fd, const std::string& data);
+
+// Fills exactly `n` bytes at `p`; false when they cannot all be had.
+using RecordSource = std::function<bool(char* p, size_t n)>;
+// readRecord's decoding of one record over bytes from `source` (a test or
+// fuzzer hands in bytes from memory). False when the source fails or the
+// record grows beyond kMaxRpcRecord.
+bool readRecordFrom(const RecordSource& source, std::string* record);
+// What writeRecord sends for `data`: its mark, then the bytes.
+std::string recordBytes(const std::string& data);
 
 #endif  // STOWAGE_DSSERVER_RPC_RECORD_H_
