@@ -15,6 +15,7 @@
 
 #include "libbase/setup.h"
 #include "log/log.h"
+#include "log/testsupport_quiet.h"
 
 extern char** environ;
 
@@ -23,8 +24,7 @@ namespace {
 // The environment of the process at the start, put back after every input.
 const std::vector<std::string>& startEnvironment() {
   static const std::vector<std::string> saved = [] {
-    Log::setLogFile("/dev/null");
-    for (int level = 1; level <= 3; ++level) Log::setLevelUnCond(level, 0);
+    testsupport::quietLog();
     std::vector<std::string> all;
     for (char** e = environ; *e; ++e) all.emplace_back(*e);
     // A few variables for the references to find.

@@ -7,16 +7,10 @@
 
 #include "libdsc2/state.h"
 #include "log/log.h"
+#include "log/testsupport_quiet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] {
-    // No message reaches a file: writing them would cost more than the
-    // code under test.
-    Log::setLogFile("/dev/null");
-    for (int level = 1; level <= 3; ++level) Log::setLevelUnCond(level, 0);
-    return true;
-  }();
-  (void)quiet;
+  testsupport::quietLog();
   std::string text(reinterpret_cast<const char*>(data), size);
 
   int version = admsParseVersion(text.c_str());

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "libdt/commands.h"
+#include "libdt/testsupport_commands_fuzz.h"
 #include "libdt/utils.h"
 #include "log/log.h"
+#include "log/testsupport_quiet.h"
 
 namespace {
 
@@ -34,8 +36,7 @@ void removeWorkDir() {
 
 const std::string& workDir() {
   static const std::string dir = [] {
-    Log::setLogFile("/dev/null");
-    for (int level = 1; level <= 3; ++level) Log::setLevelUnCond(level, 0);
+    testsupport::quietLog();
     // In memory where there is a tmpfs: every input is written, synced and
     // renamed, which on a disk would bound the rate at its syncs.
     snprintf(workPath, sizeof workPath, "/dev/shm/commandsfuzzXXXXXX");
@@ -49,22 +50,11 @@ const std::string& workDir() {
   return dir;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
-  String key, value;
-  if (getKeyAndVal(bytes, key, value)) {
-    // The cut is at the first CR (an LF before it stays in the text).
-    if (key.empty() || key.find('\r') != String::npos || value.find('\r') != String::npos) {
-      abort();
-    }
-    if (!value.empty() && isBlank(value[0])) abort();
-  } else if (!key.empty() || !value.empty()) {
-    abort();
-  }
+  testsupport::checkStatementSplit(bytes);
 
   const std::string& dir = workDir();
   std::string file = dir + "/COMMANDS";
@@ -77,32 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Commands c(dir, "fuzz");
   List<CommandsEntries> all;
   if (c.readAll(all) != 1) abort();
-  std::vector<CommandsEntries> kept;
-  if (!all.empty()) {
-    // Delete every copy of the first statement (a rewrite); otherwise append.
-    CommandsEntries first = all.first();
-    if (c.deleteFromCommands3(first) < 1) abort();
-    for (const CommandsEntries& e : all) {
-      if (!(e == first)) kept.push_back(e);
-    }
-  }
-  if (c.appendToBuffer1("DOCID fuzz") != 1) abort();
+  std::vector<CommandsEntries> kept = testsupport::rewriteWithDocid(c, all);
   if (c.writeBuffer() != 1 || c.closeCommands() != 1) abort();
 
   Commands again(dir, "other");
   List<CommandsEntries> back;
   if (again.readAll(back) != 1) abort();
-  if (back.count() != kept.size() + 1) abort();
-  size_t i = 0;
-  for (const CommandsEntries& e : back) {
-    if (i == kept.size()) {
-      if (e.key != "DOCID" || e.value != "fuzz") abort();
-    } else if (kept[i].key.find_first_not_of(" \t") != String::npos && !(e == kept[i])) {
-      // Keys of blanks only gain the TAB of the normal form; all others
-      // read back unchanged.
-      abort();
-    }
-    ++i;
-  }
+  testsupport::checkReadBack(back, kept);
   return 0;
 }

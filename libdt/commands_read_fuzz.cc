@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "libdt/commands.h"
+#include "libdt/testsupport_commands_fuzz.h"
 #include "libdt/utils.h"
 #include "log/log.h"
+#include "log/testsupport_quiet.h"
 
 namespace {
 
 // Small enough for inputs to break them now and then.
 constexpr CommandsLimits kSmall = {3000, 40};
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // A stream over `size` bytes at `data` (also for no bytes at all).
 FILE* memoryStream(const void* data, size_t size) {
@@ -30,29 +30,11 @@ FILE* memoryStream(const void* data, size_t size) {
   return fmemopen(const_cast<void*>(data), size, "r");
 }
 
-void checkSplit(const std::string& bytes) {
-  String key, value;
-  if (getKeyAndVal(bytes, key, value)) {
-    // The cut is at the first CR (an LF before it stays in the text).
-    if (key.empty() || key.find('\r') != String::npos || value.find('\r') != String::npos) {
-      abort();
-    }
-    if (!value.empty() && isBlank(value[0])) abort();
-  } else if (!key.empty() || !value.empty()) {
-    abort();
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] {
-    Log::setLogFile("/dev/null");
-    for (int level = 1; level <= 3; ++level) Log::setLevelUnCond(level, 0);
-    return true;
-  }();
-  (void)quiet;
-  checkSplit(std::string(reinterpret_cast<const char*>(data), size));
+  testsupport::quietLog();
+  testsupport::checkStatementSplit(std::string(reinterpret_cast<const char*>(data), size));
 
   // Under the defaults, which no input here reaches.
   Commands::setLimits(CommandsLimits());
@@ -81,16 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Commands::setLimits(CommandsLimits());
 
-  std::vector<CommandsEntries> kept;
-  if (!all.empty()) {
-    // Delete every copy of the first statement (a rewrite).
-    CommandsEntries first = all.first();
-    if (c.deleteFromCommands3(first) < 1) abort();
-    for (const CommandsEntries& e : all) {
-      if (!(e == first)) kept.push_back(e);
-    }
-  }
-  if (c.appendToBuffer1("DOCID fuzz") != 1) abort();
+  std::vector<CommandsEntries> kept = testsupport::rewriteWithDocid(c, all);
   char* text = nullptr;
   size_t length = 0;
   FILE* out = open_memstream(&text, &length);
@@ -105,17 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (again.readFrom(in, back) != 1) abort();
   fclose(in);
   free(text);
-  if (back.count() != kept.size() + 1) abort();
-  size_t i = 0;
-  for (const CommandsEntries& e : back) {
-    if (i == kept.size()) {
-      if (e.key != "DOCID" || e.value != "fuzz") abort();
-    } else if (kept[i].key.find_first_not_of(" \t") != String::npos && !(e == kept[i])) {
-      // Keys of blanks only gain the TAB of the normal form; all others
-      // read back unchanged.
-      abort();
-    }
-    ++i;
-  }
+  testsupport::checkReadBack(back, kept);
   return 0;
 }

@@ -10,16 +10,10 @@
 #include "libdt/splitstring.h"
 #include "libdt/textline.h"
 #include "log/log.h"
+#include "log/testsupport_quiet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool quiet = [] {
-    // No message reaches a file: writing them would cost more than the
-    // code under test.
-    Log::setLogFile("/dev/null");
-    for (int level = 1; level <= 3; ++level) Log::setLevelUnCond(level, 0);
-    return true;
-  }();
-  (void)quiet;
+  testsupport::quietLog();
   std::string line(reinterpret_cast<const char*>(data), size);
   // The tokenizer sees the text up to the first NUL, LF or CR; every call
   // before the end takes at least one character of it, so `seen` + 1 calls
