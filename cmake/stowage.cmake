@@ -52,9 +52,10 @@ endfunction()
 # A libFuzzer target, built only in the fuzz build (clang), and run by ctest
 # for a bounded time with the label "fuzz". Its seed corpus is the committed
 # fuzz/corpus/<stem>/ (stem: the first source's name without "_fuzz.cc"),
-# read only; what a run finds goes to <build>/corpus/<name>/. Each target is
-# listed in <build>/fuzz-targets.txt as "<name> <program> <seed dir>" for
-# scripts/fuzz-campaign.
+# read only; what a run finds goes to <build>/corpus/<name>/. Its longest
+# input is the one fuzz/max_len gives for the stem (0: libFuzzer's own).
+# Each target is listed in <build>/fuzz-targets.txt as
+# "<name> <program> <seed dir> <max len>" for scripts/fuzz-campaign.
 function(stowage_fuzz name)
   if(NOT STOWAGE_FUZZ)
     return()
@@ -77,10 +78,17 @@ function(stowage_fuzz name)
   if(IS_DIRECTORY ${seeds})
     list(APPEND dirs ${seeds})
   endif()
-  add_test(NAME ${name} COMMAND ${name} -max_total_time=${F_SECONDS} -rss_limit_mb=2048 ${dirs})
+  set(max_len 0)
+  file(STRINGS ${CMAKE_SOURCE_DIR}/fuzz/max_len lines REGEX "^${stem} [0-9]+$")
+  if(lines)
+    string(REGEX REPLACE "^${stem} " "" max_len "${lines}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/max_len)
+  add_test(NAME ${name} COMMAND ${name} -max_total_time=${F_SECONDS} -rss_limit_mb=2048
+    -max_len=${max_len} ${dirs})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
   file(APPEND ${CMAKE_BINARY_DIR}/fuzz-targets.txt
-       "${name} ${CMAKE_CURRENT_BINARY_DIR}/${name} ${seeds}\n")
+       "${name} ${CMAKE_CURRENT_BINARY_DIR}/${name} ${seeds} ${max_len}\n")
 endfunction()
 
 # stowage_bench(name SOURCES b.cc ... LIBS lib ...)
