@@ -21,7 +21,7 @@
 namespace {
 
 // Small enough for inputs to break them now and then.
-constexpr CommandsLimits kSmall = {800, 40};
+constexpr CommandsLimits kSmall = {400, 30};
 
 // A stream over `size` bytes at `data` (also for no bytes at all).
 FILE* memoryStream(const void* data, size_t size) {
