@@ -83,7 +83,6 @@ function(stowage_fuzz name)
   if(lines)
     string(REGEX REPLACE "^${stem} " "" max_len "${lines}")
   endif()
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/max_len)
   add_test(NAME ${name} COMMAND ${name} -max_total_time=${F_SECONDS} -rss_limit_mb=2048
     -max_len=${max_len} ${dirs})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
